@@ -1,0 +1,13 @@
+#include "sdk-wrapper/src/global.h"
+
+#include "include/qor.h"
+
+namespace qor_sdk_wrapper {
+
+std::string_view sdk_version() noexcept { return std::string_view(qor_get_sdk_version()); }
+
+uint32_t compatible_model_version() noexcept { return qor_get_compatible_model_version(); }
+
+void set_sdk_id(uint32_t id) noexcept { qor_set_sdk_id(id); }
+
+}  // namespace qor_sdk_wrapper
