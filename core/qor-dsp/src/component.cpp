@@ -1,0 +1,1 @@
+// Component translation unit: keeps the library non-empty.
