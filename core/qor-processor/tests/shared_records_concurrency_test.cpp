@@ -35,7 +35,9 @@ TEST(SharedRecordsConcurrencyTest, SetAndGetWhileTheAudioLoopReads) {
   for (size_t i = 0; i < hop.size(); ++i) hop[i] = 0.5f * std::sin(0.13f * float(i));
 
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::thread audio([&] {
+    while (started.load() < 2) std::this_thread::yield();  // overlap with both contexts
     for (int k = 0; k < kHops; ++k) {
       const float level = processor->enhancement_level.load(std::memory_order_relaxed);
       const bool bypass = processor->bypass.load(std::memory_order_relaxed);
@@ -59,8 +61,9 @@ TEST(SharedRecordsConcurrencyTest, SetAndGetWhileTheAudioLoopReads) {
     auto p = processor;
     auto e = energy_shared;
     auto m = model_shared;
-    uint64_t reads = 0;  // kept so the loads are not optimised away
-    for (int i = 0; !done.load(); ++i) {
+    uint64_t reads = 0;
+    started.fetch_add(1);
+    for (int i = 0; i == 0 || !done.load(); ++i) {
       const float x = float((i + seed) % 10) / 10.0f;
       p->enhancement_level.store(x, std::memory_order_relaxed);
       p->bypass.store(i % 3 == 0, std::memory_order_relaxed);
@@ -81,7 +84,7 @@ TEST(SharedRecordsConcurrencyTest, SetAndGetWhileTheAudioLoopReads) {
       reads += p->audio_delay.load(std::memory_order_relaxed);
       std::this_thread::yield();
     }
-    EXPECT_GT(reads, 0u);  // the delay of 480 samples was read at least once
+    EXPECT_GE(reads, 480u);  // the delay of 480 samples was read at least once
   };
   std::thread first([&] { context(0); });
   std::thread second([&] { context(5); });
