@@ -111,6 +111,31 @@ TEST(EnergyVadTest, RefreshAppliesContextSettings) {
   EXPECT_EQ(vad.decision().minimum_run(), 5u);
 }
 
+// One-sample hops expose the gate's timing: 6 ms attack, the envelope's fall from the peak, 0.1 s hold, 0.4 s release, all at 48000 Hz.
+TEST(EnergyVadTest, GateTimingAtOneSampleHops) {
+  EnergyVad vad(std::nullopt, 48000, 480);
+  vad.configure(48000, 1);
+  const auto loud = tone(0.5f, 4800);
+  long opened = -1, full = -1, closed = -1, falling = -1, shut = -1;
+  for (long n = 0; n < 80000; ++n) {
+    const float x = n < 4800 ? loud[n] : 0.0f;
+    vad.process_hop(std::span<const float>(&x, 1));
+    const auto& g = vad.gate();
+    if (opened < 0 && g.active) opened = n;
+    if (full < 0 && g.gain_position == 1.0f) full = n;
+    if (n >= 4800 && closed < 0 && !g.active) closed = n;
+    if (closed >= 0 && falling < 0 && g.gain_position < 1.0f) falling = n;
+    if (falling >= 0 && shut < 0 && g.gain_position == 0.0f) shut = n;
+  }
+  EXPECT_EQ(opened, 1);  // the first sample above -35 dBFS (sample 0 is 0)
+  EXPECT_GE(full - opened, 288);
+  EXPECT_LE(full - opened, 289);  // 288 steps of 1/288, give or take the f32 sum
+  // The peak envelope (0.5 near sample 4788) falls by 1.2160616e-5 per sample to 0.01.
+  EXPECT_NEAR(closed, 4788 + (0.5 - 0.01) / 1.2160616e-5, 20);
+  EXPECT_EQ(falling - closed, 4800);  // held for 0.1 s
+  EXPECT_NEAR(shut - falling, 19200, 5);  // closed over 0.4 s
+}
+
 TEST(EnergyVadDeathTest, HopOfAnotherLengthStops) {
   EnergyVad vad(std::nullopt, 48000, 480);
   vad.configure(48000, 480);

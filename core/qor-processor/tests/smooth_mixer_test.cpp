@@ -149,6 +149,20 @@ TEST(SmoothMixerTest, ResetClearsDecisionAndGainButKeepsTheThreshold) {
   EXPECT_EQ(path.mixer.decision().threshold(), threshold);
 }
 
+TEST(SmoothMixerTest, SteadyStateFollowsTheDecision) {
+  // Level 1, max dry/wet 0.8, routing off: in speech the output settles at 0.8 wet + 0.2 dry,
+  // outside speech it decays toward silence.
+  Path path(model_settings(), false, 48000, 480);
+  for (int k = 0; k < 40; ++k) path.hop(0.5f, -0.25f, 0.9f, 1.0f, 1.0f);
+  // The restarted one-pole ramp settles within f32 rounding of the full gain.
+  EXPECT_NEAR(path.dry[479], 0.8f * 0.5f + 0.2f * -0.25f, 1e-4f);
+  EXPECT_EQ(path.mixer.wet_share(), 0.8f);
+  // Speech holds for half the 40-hop window, then the gain decays by 1 % per 0.1 s.
+  for (int k = 0; k < 60; ++k) path.hop(0.5f, -0.25f, 0.1f, 1.0f, 1.0f);
+  EXPECT_NEAR(path.dry[479], 0.0f, 1e-6f);
+  EXPECT_EQ(path.mixer.target(), 0.0f);
+}
+
 TEST(SmoothMixerDeathTest, MissingProbabilityStops) {
   Path path(model_settings(), true, 48000, 480);
   EXPECT_FATAL(smooth_mix_hop(path.mixer, path.routing, path.wet, path.dry, std::nullopt, 1.0f,
