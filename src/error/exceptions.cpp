@@ -4,7 +4,6 @@
 #include <string>
 
 #include "sdk-wrapper/src/fault.h"
-#include "src/error/mapping.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
@@ -302,24 +301,3 @@ Ref make_exception(const SdkError& error) {
 }
 
 }  // namespace qor_sdk::error
-
-namespace qor_sdk {
-
-void set_sdk_error(const qor_sdk_wrapper::SdkError& error) noexcept {
-  frame::AcquireLock lock;
-  try {
-    frame::Ref exception = error::make_exception(error);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
-  } catch (const frame::PythonError&) {
-    PyErr_WriteUnraisable(nullptr);
-    frame::set_internal_fault("failed to create the exception of an SDK error: " +
-                                  error.message(),
-                              std::source_location::current());
-  } catch (const qor_sdk_wrapper::Fault& fault) {
-    frame::set_internal_fault(fault.what(), fault.where());
-  } catch (...) {
-    frame::stop_uncaught();
-  }
-}
-
-}  // namespace qor_sdk

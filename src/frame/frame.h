@@ -81,6 +81,20 @@ int call_status(Body&& body) noexcept {
   }
 }
 
+// Frame for property setters: deleting the property raises AttributeError "property has no
+// deleter"; otherwise `body(value)` converts the value (its note naming the property) and only
+// then takes the exclusive borrow and stores it.
+template <class Body>
+int call_setter(PyObject* value, Body&& body) noexcept {
+  return call_status([&] {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+      throw_python_error();
+    }
+    body(value);
+  });
+}
+
 // Frame for release functions: there is no caller to report to, so any failure stops the
 // process.
 template <class Body>

@@ -122,7 +122,7 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   });
 }
 
-// signature(a, b, c, d=None, e=False): the matched values as a tuple (None when omitted).
+// signature(a, b, c, d=None, e=False): the matched values as a tuple (Ellipsis when omitted).
 constexpr Param kSignatureParams[] = {{"a"},
                                       {"b"},
                                       {"c"},
@@ -136,7 +136,7 @@ PyObject* signature(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     kSignature.match(args, nargs, kw, values);
     Ref tuple = frame::checked(PyTuple_New(5));
     for (Py_ssize_t i = 0; i < 5; ++i) {
-      PyObject* v = values[i] != nullptr ? values[i] : Py_None;
+      PyObject* v = values[i] != nullptr ? values[i] : Py_Ellipsis;
       Py_INCREF(v);
       PyTuple_SET_ITEM(tuple.get(), i, v);
     }
