@@ -277,6 +277,32 @@ def test_borrow_conflicts_raise_at_once_while_another_call_holds_the_object(excl
     assert probe.shared() is None
 
 
+def test_property_setter_converts_before_it_borrows():
+    probe = hooks.BorrowProbe()
+    probe.value = 0.1
+    assert probe.value == float(np.float32(0.1))
+    with pytest.raises(AttributeError) as info:
+        del probe.value
+    assert str(info.value) == "property has no deleter"
+    thread, errors = hold_in_thread(probe, True)
+    try:
+        # A value that cannot be converted fails on conversion, before the borrow is tried.
+        with pytest.raises(TypeError) as info:
+            probe.value = "x"
+        assert info.value.__notes__ == ["while processing 'value'"]
+        with pytest.raises(RuntimeError) as info:
+            probe.value = 1.0
+        assert str(info.value) == "Already borrowed"
+        with pytest.raises(RuntimeError) as info:
+            probe.value
+        assert str(info.value) == "Already mutably borrowed"
+    finally:
+        hooks.open_gate()
+        thread.join(10)
+    assert not errors
+    assert probe.value == float(np.float32(0.1))
+
+
 def test_failed_call_returns_its_borrow():
     probe = hooks.BorrowProbe()
     with pytest.raises(TypeError):

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -27,7 +28,8 @@ FUNCTION_NAMES = ["get_sdk_version", "get_compatible_model_version", "set_sdk_id
 
 
 def run_python(code, hooks=False):
-    env = {"PATH": "/usr/bin:/bin"}
+    env = dict(os.environ)
+    env.pop("QOR_SDK_TEST_HOOKS", None)
     if hooks:
         env["QOR_SDK_TEST_HOOKS"] = "1"
     result = subprocess.run(
@@ -99,6 +101,14 @@ def test_functions_are_bound_builtins_of_the_module():
         assert type(function).__name__ == "builtin_function_or_method"
         assert function.__module__ == "qor_sdk"
         assert function.__self__ is qor_sdk
+    assert qor_sdk.set_sdk_id.__text_signature__ == "(id)"
+    assert qor_sdk.set_sdk_id.__doc__ is None
+    assert qor_sdk.get_sdk_version.__text_signature__ == "()"
+    assert qor_sdk.get_sdk_version.__doc__.split("\n")[0] == (
+        "Returns the version of the Kestrova core SDK library used by this package."
+    )
+    assert qor_sdk.get_sdk_version() == "0.25.1"
+    assert qor_sdk.get_compatible_model_version() == 7
 
 
 @pytest.mark.parametrize("name", EXCEPTION_NAMES)
@@ -118,3 +128,32 @@ def test_classes_refuse_subclassing_and_weak_references(name):
     # Exception instances keep the dictionary their base class provides.
     instance.extra = 1
     assert instance.extra == 1
+
+
+def test_ordinary_classes_have_no_dictionary_and_no_weak_references():
+    # The hidden classes are built by the same machinery as the module's ordinary classes.
+    hooks = qor_sdk._testing
+    for obj in (hooks.BorrowProbe(), hooks.sealed()):
+        cls = type(obj)
+        assert cls.__module__ == "qor_sdk"
+        with pytest.raises(AttributeError, match="has no attribute 'extra'"):
+            obj.extra = 1
+        with pytest.raises(TypeError, match="cannot create weak reference"):
+            weakref.ref(obj)
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+
+
+def test_class_without_constructor_cannot_be_instantiated():
+    with pytest.raises(TypeError, match="cannot create 'qor_sdk.Sealed' instances"):
+        qor_sdk._testing.Sealed()
+
+
+def test_class_that_cannot_be_created_is_an_internal_fault(capfd):
+    hooks = qor_sdk._testing
+    with pytest.raises(BaseException) as info:
+        hooks.broken()
+    assert type(info.value) is hooks.internal_fault_class()
+    assert info.value.args == ("An error occurred while initializing class Broken",)
+    # The creation error itself went through the interpreter first.
+    assert "TypeError" in capfd.readouterr().err

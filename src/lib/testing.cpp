@@ -178,7 +178,9 @@ Gate& gate() {
 
 constexpr auto kGateLimit = std::chrono::seconds(20);
 
-struct ProbeFields {};
+struct ProbeFields {
+  float value = 0.0f;
+};
 using Probe = frame::Instance<ProbeFields>;
 
 void hold_gate() {
@@ -226,6 +228,28 @@ PyObject* probe_exclusive(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* probe_get_value(PyObject* self, void*) {
+  return frame::call([self] {
+    Probe* probe = frame::instance<ProbeFields>(self);
+    frame::SharedBorrow borrow(probe->borrow);
+    return frame::from_f32(probe->fields.value);
+  });
+}
+
+int probe_set_value(PyObject* self, PyObject* value, void*) {
+  return frame::call_setter(value, [self](PyObject* new_value) {
+    float converted = frame::convert("value", [&] { return frame::to_f32(new_value); });
+    Probe* probe = frame::instance<ProbeFields>(self);
+    frame::ExclusiveBorrow borrow(probe->borrow);
+    probe->fields.value = converted;
+  });
+}
+
+PyGetSetDef kProbeProperties[] = {
+    {"value", probe_get_value, probe_set_value, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return frame::call([&] {
     static constexpr frame::Signature kNew{"BorrowProbe.__new__()", {}};
@@ -246,6 +270,7 @@ PyType_Slot kProbeSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(probe_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ProbeFields>)},
     {Py_tp_methods, kProbeMethods},
+    {Py_tp_getset, kProbeProperties},
     {0, nullptr},
 };
 
@@ -253,6 +278,36 @@ PyType_Spec kProbeSpec = {"qor_sdk.BorrowProbe", static_cast<int>(sizeof(Probe))
                           Py_TPFLAGS_DEFAULT, kProbeSlots};
 
 frame::LazyClass probe_class{"BorrowProbe", &kProbeSpec};
+
+// A class without a constructor, as the module's context and result classes are: objects
+// come only from the module's own functions (here `sealed()`).
+struct SealedFields {};
+
+PyType_Slot kSealedSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<SealedFields>)},
+    {0, nullptr},
+};
+
+PyType_Spec kSealedSpec = {"qor_sdk.Sealed",
+                           static_cast<int>(sizeof(frame::Instance<SealedFields>)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSealedSlots};
+
+frame::LazyClass sealed_class{"Sealed", &kSealedSpec};
+
+PyObject* sealed(PyObject*, PyObject*) {
+  return frame::call([] { return frame::new_instance(sealed_class.get(), SealedFields{}); });
+}
+
+// A class whose creation fails (its base is not a class), to show how a body reports it.
+PyObject* g_not_a_class = Py_None;
+PyType_Slot kBrokenSlots[] = {{0, nullptr}};
+PyType_Spec kBrokenSpec = {"qor_sdk.Broken", static_cast<int>(sizeof(PyObject)), 0,
+                           Py_TPFLAGS_DEFAULT, kBrokenSlots};
+frame::LazyClass broken_class{"Broken", &kBrokenSpec, &g_not_a_class};
+
+PyObject* broken(PyObject*, PyObject*) {
+  return frame::call([] { return Ref::borrow(reinterpret_cast<PyObject*>(broken_class.get())); });
+}
 
 constexpr Param kTimeoutParams[] = {{"timeout"}};
 constexpr frame::Signature kWaitHeld{"wait_held()", kTimeoutParams};
@@ -307,6 +362,8 @@ PyMethodDef kHooks[] = {
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
+    {"sealed", sealed, METH_NOARGS, nullptr},
+    {"broken", broken, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -318,6 +375,12 @@ void add_test_hooks(PyObject* module) {
   PyTypeObject* probe = probe_class.get_or_create();
   if (probe == nullptr) frame::throw_python_error();
   if (PyModule_AddObjectRef(hooks.get(), "BorrowProbe", reinterpret_cast<PyObject*>(probe)) < 0) {
+    frame::throw_python_error();
+  }
+  PyTypeObject* sealed_type = sealed_class.get_or_create();
+  if (sealed_type == nullptr) frame::throw_python_error();
+  if (PyModule_AddObjectRef(hooks.get(), "Sealed", reinterpret_cast<PyObject*>(sealed_type)) <
+      0) {
     frame::throw_python_error();
   }
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
