@@ -303,6 +303,42 @@ def test_property_setter_converts_before_it_borrows():
     assert probe.value == float(np.float32(0.1))
 
 
+@pytest.mark.parametrize(
+    "value,text",
+    [
+        (None, "'None' is not an instance of 'BorrowProbe'"),
+        (5, "'int' object is not an instance of 'BorrowProbe'"),
+        (qor_sdk.InternalError("x"), "'InternalError' object is not an instance of 'BorrowProbe'"),
+    ],
+)
+def test_module_class_arguments_are_checked(value, text):
+    with pytest.raises(TypeError) as info:
+        hooks.read_probe(value)
+    assert str(info.value) == text
+    assert info.value.__notes__ == ["while processing 'probe'"]
+
+
+def test_module_class_argument_is_read_under_a_shared_borrow():
+    probe = hooks.BorrowProbe()
+    probe.value = 2.5
+    assert hooks.read_probe(probe=probe) == 2.5
+    thread, errors = hold_in_thread(probe, False)
+    try:
+        assert hooks.read_probe(probe) == 2.5
+    finally:
+        hooks.open_gate()
+        thread.join(10)
+    thread, errors = hold_in_thread(probe, True)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            hooks.read_probe(probe)
+        assert str(info.value) == "Already mutably borrowed"
+    finally:
+        hooks.open_gate()
+        thread.join(10)
+    assert not errors
+
+
 def test_failed_call_returns_its_borrow():
     probe = hooks.BorrowProbe()
     with pytest.raises(TypeError):

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sdk-wrapper/src/fault.h"
+#include "src/frame/convert.h"
 
 namespace qor_sdk::frame {
 
@@ -28,6 +29,15 @@ PyTypeObject* LazyClass::get() {
     qor_sdk_wrapper::fault(std::string("An error occurred while initializing class ") + name_);
   }
   return type;
+}
+
+void check_instance(PyObject* object, LazyClass& cls) {
+  if (PyObject_TypeCheck(object, cls.get())) return;
+  if (object == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", cls.name());
+    throw_python_error();
+  }
+  raise_not_instance(object, cls.name());
 }
 
 }  // namespace qor_sdk::frame

@@ -64,6 +64,28 @@ Ref new_instance(PyTypeObject* cls, Fields&& fields) {
   return Ref::steal(object);
 }
 
+// Checks that an argument is an object of `cls`; otherwise raises TypeError
+// "'<type>' object is not an instance of '<class>'" ("'None' is not an instance of '<class>'"
+// for None).
+void check_instance(PyObject* object, LazyClass& cls);
+
+// An argument object of one of the module's classes, read under a shared borrow for the
+// guard's lifetime.
+template <class Fields>
+class Borrowed {
+ public:
+  Borrowed(PyObject* object, LazyClass& cls)
+      : self_((check_instance(object, cls), instance<Fields>(object))), borrow_(self_->borrow) {}
+
+  const Fields& operator*() const noexcept { return self_->fields; }
+  const Fields* operator->() const noexcept { return &self_->fields; }
+  PyObject* object() const noexcept { return reinterpret_cast<PyObject*>(self_); }
+
+ private:
+  Instance<Fields>* self_;
+  SharedBorrow borrow_;
+};
+
 // Release function of an ordinary class: destroys the fields (which release what the object
 // owns), frees the memory through the class's free slot and drops the class reference.
 template <class Fields>

@@ -309,6 +309,20 @@ PyObject* broken(PyObject*, PyObject*) {
   return frame::call([] { return Ref::borrow(reinterpret_cast<PyObject*>(broken_class.get())); });
 }
 
+// read_probe(probe): reads an argument object under a shared borrow.
+constexpr Param kReadProbeParams[] = {{"probe"}};
+constexpr frame::Signature kReadProbe{"read_probe()", kReadProbeParams};
+
+PyObject* read_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    PyObject* values[1];
+    kReadProbe.match(args, nargs, kw, values);
+    frame::Borrowed<ProbeFields> probe = frame::convert(
+        "probe", [&] { return frame::Borrowed<ProbeFields>(values[0], probe_class); });
+    return frame::from_f32(probe->value);
+  });
+}
+
 constexpr Param kTimeoutParams[] = {{"timeout"}};
 constexpr frame::Signature kWaitHeld{"wait_held()", kTimeoutParams};
 
@@ -363,6 +377,7 @@ PyMethodDef kHooks[] = {
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
+    {"read_probe", fastcall(read_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"broken", broken, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
