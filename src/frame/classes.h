@@ -16,7 +16,7 @@ namespace qor_sdk::frame {
 
 class LazyClass {
  public:
-  // `name` is the class name ("Processor"); the spec's name must be "qor_sdk." + name.
+  // `name` is the class name ("Processor"); the type specification's name must be "qor_sdk." + name.
   // `base` points at the base class variable (for example &PyExc_Exception), null for object.
   constexpr LazyClass(const char* name, PyType_Spec* spec, PyObject* const* base = nullptr)
       : name_(name), spec_(spec), base_(base) {}

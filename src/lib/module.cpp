@@ -36,17 +36,18 @@ void add_name(PyObject* module, const char* name, PyObject* value) {
 
 int module_exec(PyObject* module) {
   return frame::call_status([module] {
-    // Steps 1-5: the async runtime (once per process) and its atexit registration.
+    // First the async runtime: built once per process, with shutdown_runtime registered
+    // with atexit; the thread-count variable is read on every execution.
     if (ensure_runtime(module) < 0) frame::throw_python_error();
 
-    // Step 6: the module functions.
+    // Then the module functions.
     Ref module_name = frame::checked(PyModule_GetNameObject(module));
     for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
       Ref function = frame::checked(PyCFunction_NewEx(def, module, module_name.get()));
       add_name(module, def->ml_name, function.get());
     }
 
-    // Step 7: the classes, then the exception classes.
+    // Then the classes, the exception classes last.
     for (frame::LazyClass* cls : module_classes()) {
       PyTypeObject* type = cls->get_or_create();
       if (type == nullptr) frame::throw_python_error();
