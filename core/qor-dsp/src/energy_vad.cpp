@@ -30,11 +30,12 @@ float energy_threshold(float sensitivity) noexcept { return std::pow(10.0f, -sen
 
 EnergyVad::EnergyVad(const std::optional<VadSettings>& settings, uint32_t model_rate,
                      size_t model_hop)
-    : shared_(make_shared_record(settings_or_defaults(settings), model_rate, model_hop)),
-      decision_(energy_threshold(settings_or_defaults(settings).sensitivity),
-                settings_or_defaults(settings).speech_hold_duration.as_seconds_f32(),
-                settings_or_defaults(settings).minimum_speech_duration.as_seconds_f32(),
-                model_rate, model_hop, shared_) {}
+    : EnergyVad(settings_or_defaults(settings), model_rate, model_hop) {}
+
+EnergyVad::EnergyVad(const VadSettings& s, uint32_t model_rate, size_t model_hop)
+    : shared_(make_shared_record(s, model_rate, model_hop)),
+      decision_(energy_threshold(s.sensitivity), s.speech_hold_duration.as_seconds_f32(),
+                s.minimum_speech_duration.as_seconds_f32(), model_rate, model_hop, shared_) {}
 
 void EnergyVad::clear_gate() noexcept { gate_ = GateState{}; }
 

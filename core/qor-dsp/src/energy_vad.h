@@ -40,6 +40,7 @@ class EnergyVad {
 
   // Settings from the model (defaults when absent), at the model's own rate and hop.
   EnergyVad(const std::optional<VadSettings>& settings, uint32_t model_rate, size_t model_hop);
+  EnergyVad(const VadSettings& settings, uint32_t model_rate, size_t model_hop);
 
   // Recomputes the rate-dependent constants for the stream, resizes the gate buffer to `hop`
   // samples and resets the gate and the decision (which publishes the new longest hold).
