@@ -70,7 +70,8 @@ class TripleBuffer {
     // Publishes `merged` when the reader has not taken the previous publication (which it
     // then replaces), otherwise `standalone`; the choice is made atomically with the
     // publication, so each value the reader takes covers every contribution since its
-    // previous take exactly once. `last()` becomes the value published.
+    // previous take exactly once. `last()` becomes the value published. Only for buffers
+    // made by `create` (not `create_without_merging`).
     void publish_merged(const T& standalone, const T& merged) noexcept(kNothrowCopy) {
       publish_merged_with_hook(standalone, merged, [] {});
     }
@@ -82,6 +83,7 @@ class TripleBuffer {
     void publish_merged_with_hook(const T& standalone, const T& merged,
                                   Hook&& between) noexcept(kNothrowCopy) {
       zirvo::check(back_ <= 2, "triple buffer back index out of range");
+      zirvo::check(merging_, "triple buffer made without a merge record");
       // Relaxed: the compare-exchange below validates the observed state.
       uint8_t observed = storage_->state.load(std::memory_order_relaxed);
       for (;;) {
@@ -101,7 +103,11 @@ class TripleBuffer {
     }
 
     // The value of the most recent merging publication (the initial value before any).
-    const T& last() const noexcept { return last_; }
+    // Only for buffers made by `create`.
+    const T& last() const noexcept {
+      zirvo::check(merging_, "triple buffer made without a merge record");
+      return last_;
+    }
 
     uint8_t back_index() const noexcept { return back_; }
     // The shared state byte, for diagnostics and tests.
@@ -111,11 +117,12 @@ class TripleBuffer {
 
    private:
     friend class TripleBuffer;
-    Writer(std::shared_ptr<Storage> storage, const T& initial)
-        : storage_(std::move(storage)), back_(0), last_(initial) {}
+    Writer(std::shared_ptr<Storage> storage, T last, bool merging)
+        : storage_(std::move(storage)), back_(0), merging_(merging), last_(std::move(last)) {}
 
     std::shared_ptr<Storage> storage_;
     uint8_t back_;
+    bool merging_;  // whether `last_` is kept (buffers made by `create`)
     T last_;
   };
 
@@ -183,7 +190,15 @@ class TripleBuffer {
   // writer's back slot is 0 and the reader's front slot is 1. Allocates; call it at set-up.
   static Halves create(const T& initial) {
     auto storage = std::make_shared<Storage>(initial);
-    return Halves{Writer(storage, initial), Reader(std::move(storage))};
+    return Halves{Writer(storage, initial, true), Reader(std::move(storage))};
+  }
+
+  // As `create`, for buffers that only use the plain publication: the writer keeps a
+  // value-initialised T instead of a fourth copy of the initial value as merge record (worth
+  // it when T owns a large buffer).
+  static Halves create_without_merging(const T& initial) {
+    auto storage = std::make_shared<Storage>(initial);
+    return Halves{Writer(storage, T{}, false), Reader(std::move(storage))};
   }
 
  private:

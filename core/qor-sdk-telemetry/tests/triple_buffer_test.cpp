@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/cpp/alloc_counter.h"
+#include "tests/support/cpp/expect_fatal.h"
 
 namespace {
 
@@ -304,6 +305,18 @@ TEST(TripleBufferTest, EitherHalfMayBeReleasedFirst) {
     writer.publish();
     writer.publish_merged(1, 2);
   }
+}
+
+TEST(TripleBufferTest, BufferWithoutMergingPublishesPlainlyAndRefusesToMerge) {
+  auto [w, r] = Buffer::create_without_merging(4);
+  EXPECT_EQ(w.shared_state(), 2);
+  EXPECT_EQ(r.read(), nullptr);
+  EXPECT_EQ(w.back(), 4u);
+  w.back() = 5;
+  EXPECT_FALSE(w.publish());
+  ASSERT_NE(r.read(), nullptr);
+  EXPECT_EQ(*r.read(), 5u);
+  EXPECT_FATAL(w.publish_merged(1, 1), "triple buffer made without a merge record");
 }
 
 TEST(TripleBufferTest, OperationsAfterCreationNeitherAllocateNorLock) {
