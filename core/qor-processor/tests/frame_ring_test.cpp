@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ TEST(FrameRingTest, EmptyWindowAfterCreationAndAfterClear) {
   auto reader = ring->take_reader();
   ASSERT_TRUE(reader);
   EXPECT_FALSE(ring->take_reader()) << "the reader half is handed out once";
+  // The empty window was published once: fresh middle slot 0, reader's front slot 1.
+  EXPECT_EQ(reader->shared_state(), 0 | qor_sdk_telemetry::triple_buffer::kFreshBit);
+  EXPECT_EQ(reader->front_index(), 1);
 
   Seen seen = read_window(*reader);
   EXPECT_EQ(seen.length, 0u);
