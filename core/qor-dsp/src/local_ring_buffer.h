@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "zirvo/src/base/fatal.h"
 
@@ -34,12 +37,24 @@ class LocalRingBuffer {
   // content, restored by clear()). Allocates: initialisation only. Requires prefill < capacity.
   void resize(std::size_t capacity, std::size_t prefill) {
     zirvo::check(prefill < capacity, "assertion failed: latency < capacity");
-    storage_ = std::make_unique_for_overwrite<T[]>(capacity);
+    zirvo::check(try_resize(capacity, prefill), "memory allocation failed");
+  }
+
+  // As resize(), but a capacity whose storage cannot be allocated (sizes that come from
+  // outside, such as a caller's block size) returns false and leaves the ring as it was.
+  [[nodiscard]] bool try_resize(std::size_t capacity, std::size_t prefill) {
+    zirvo::check(prefill < capacity, "assertion failed: latency < capacity");
+    // Positions run up to 2C, which must not overflow.
+    if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(T)) return false;
+    std::unique_ptr<T[]> storage(new (std::nothrow) T[capacity]);
+    if (storage == nullptr) return false;
+    storage_ = std::move(storage);
     capacity_ = capacity;
     read_ = 0;
     write_ = 0;
     prefill_ = prefill;
     push_prefill();
+    return true;
   }
 
   // Copies as many of `samples` as fit; true when all of them fitted.
