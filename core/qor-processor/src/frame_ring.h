@@ -48,7 +48,7 @@ class FrameRing {
     if (!zirvo::checked_mul(capacity, 4 * sizeof(T))) return std::nullopt;
     try {
       qor_dsp::ringbuffer::local::LocalRingBuffer<T> ring;
-      ring.resize(capacity, 0);
+      if (!ring.try_resize(capacity, 0)) return std::nullopt;
       auto halves = Buffer::create_without_merging(Window{std::vector<T>(capacity), 0});
       FrameRing store(std::move(ring), capacity, std::move(halves.writer), std::move(halves.reader));
       store.writer_.publish();
