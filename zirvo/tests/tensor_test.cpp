@@ -210,3 +210,12 @@ TEST(AlignedBufferTest, OutOfMemoryIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TensorTest, MoreThanFourExtentsIsAFatalIndexError) {
+  const uint64_t five[] = {1, 2, 3, 4, 5};
+  EXPECT_FATAL(Tensor::zeros(five), "index out of bounds: the len is 4 but the index is 5");
+}
+
+}  // namespace
