@@ -4,6 +4,7 @@ Used as a library by pytest (``from support import qormodel``) and as a command 
 writes one file for the C++ test fixtures::
 
     python3 tests/support/qormodel.py OUT --preset NAME [--mutation ...]
+    python3 tests/support/qormodel.py --batch JOBS   (one "OUT ARGS..." per line)
 
 The file layout: a u16 header length H, the magic, the header fields (format version, body
 length, body checksum, header checksum, all varints) and optional tail bytes; then the body:
@@ -659,5 +660,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     return 0
 
 
+def run_batch(jobs_path: str) -> int:
+    """Writes one file per line of `jobs_path`, each line being the arguments of one call."""
+    import shlex
+
+    with open(jobs_path, encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                main(shlex.split(line))
+    return 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--batch":
+        sys.exit(run_batch(sys.argv[2]))
     sys.exit(main())
