@@ -337,6 +337,9 @@ class DataRegion:
 
 
 # --- Network descriptions -----------------------------------------------------------------
+# A network is any object with `encode(encoder, data_region)` that writes its variant index and
+# its payload record, adding each weight to the data region (`DataRegion.add`) and writing the
+# tensor record it gets back. Presets for networks register themselves with `register_preset`.
 
 
 @dataclass
@@ -356,17 +359,20 @@ class Model:
     memory_plan: MemoryPlan = field(default_factory=MemoryPlan)
     network: object = field(default_factory=Passthrough)
     metadata: object = field(default_factory=FixedEnhancement)
-    # Weights the network's tensors refer to; networks add theirs while they are encoded.
+    # Bytes that start the data region; networks append their weights to a copy of it while
+    # they are encoded, so a model can be built any number of times.
     data: DataRegion = field(default_factory=DataRegion)
 
     def metadata_section(self) -> tuple[bytes, bytes]:
         """Encodes the metadata section; returns it with the resulting data region."""
+        data = DataRegion(self.data.alignment)
+        data.buf += self.data.buf
         e = Encoder()
         e.string(self.identifier)
         self.memory_plan.encode(e)
-        self.network.encode(e, self.data)
+        self.network.encode(e, data)
         self.metadata.encode(e)
-        return e.bytes(), self.data.bytes()
+        return e.bytes(), data.bytes()
 
 
 @dataclass
