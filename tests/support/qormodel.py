@@ -3,7 +3,8 @@
 Used as a library by pytest (``from support import qormodel``) and as a command line that
 writes one file for the C++ test fixtures::
 
-    python3 tests/support/qormodel.py OUT --preset NAME [--mutation ...]
+    python3 tests/support/qormodel.py OUT [--preset NAME] [--header FIELD=VALUE ...]
+        [--section HEX] [--section-suffix HEX] [--flip OFFSET:BIT] [--append HEX] [--truncate N]
     python3 tests/support/qormodel.py --batch JOBS   (one "OUT ARGS..." per line)
 
 The file layout: a u16 header length H, the magic, the header fields (format version, body
