@@ -37,8 +37,8 @@ int as_length(std::size_t n) {
   return static_cast<int>(n);
 }
 
-// Plain complex products: std::complex's operator* rescues NaN results through a library
-// call, which keeps these loops from being vectorised. Inputs here are finite.
+// Plain complex products: std::complex's operator* checks every result for NaN and recomputes
+// it through a library call (which only changes products of infinities). NaN still propagates.
 inline std::complex<float> mul(std::complex<float> a, std::complex<float> b) noexcept {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
