@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <complex>
 #include <vector>
 
@@ -21,17 +22,19 @@ void BM_AnalysisSynthesisPerHop(benchmark::State& state) {
   std::vector<float> hop(stft.hop_size()), out(stft.hop_size());
   for (std::size_t i = 0; i < hop.size(); ++i) hop[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
   std::vector<std::complex<float>> spectrum(stft.spectrum_size());
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     stft.analyze(hop, spectrum);
     stft.synthesize(spectrum, out);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const double hop_seconds = static_cast<double>(stft.hop_size()) / rate;
+  const double per_hop = elapsed.count() / static_cast<double>(state.iterations());
   state.counters["N"] = static_cast<double>(stft.fft_size());
   state.counters["H"] = static_cast<double>(stft.hop_size());
-  state.counters["pct_of_hop"] =
-      benchmark::Counter(hop_seconds / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["pct_of_hop"] = 100.0 * per_hop / hop_seconds;
 }
 
 BENCHMARK(BM_AnalysisSynthesisPerHop)

@@ -37,6 +37,16 @@ int as_length(std::size_t n) {
   return static_cast<int>(n);
 }
 
+// Plain complex products: std::complex's operator* checks every result for NaN and recomputes
+// it through a library call (which only changes products of infinities). NaN still propagates.
+inline std::complex<float> mul(std::complex<float> a, std::complex<float> b) noexcept {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+// conj(a * b)
+inline std::complex<float> mul_conj(std::complex<float> a, std::complex<float> b) noexcept {
+  return {a.real() * b.real() - a.imag() * b.imag(), -(a.real() * b.imag() + a.imag() * b.real())};
+}
+
 std::size_t next_smooth(std::size_t target) {
   std::size_t m = std::max<std::size_t>(target, 1);
   while (!is_smooth(m, 7)) ++m;
@@ -157,12 +167,18 @@ void RealFft::complex_dft() noexcept {
   // circular convolution of length M done with two forward transforms:
   // conv = conj(FFT(conj(FFT(a) * FFT(b)))) / M.
   const std::size_t m = work_size_;
-  for (std::size_t i = 0; i < n_; ++i) work_a_[i] *= chirp_[i];
-  std::fill(work_a_ + n_, work_a_ + m, std::complex<float>{});
+  const std::size_t n = n_;
+  // The buffers are distinct allocations; saying so lets the loops be vectorised.
+  std::complex<float>* __restrict a = work_a_;
+  std::complex<float>* __restrict b = work_b_;
+  const std::complex<float>* __restrict chirp = chirp_;
+  const std::complex<float>* __restrict kernel = kernel_;
+  for (std::size_t i = 0; i < n; ++i) a[i] = mul(a[i], chirp[i]);
+  std::fill(a + n, a + m, std::complex<float>{});
   fftwf_execute(plan);
-  for (std::size_t i = 0; i < m; ++i) work_a_[i] = std::conj(work_b_[i] * kernel_[i]);
+  for (std::size_t i = 0; i < m; ++i) a[i] = mul_conj(b[i], kernel[i]);
   fftwf_execute(plan);
-  for (std::size_t i = 0; i < n_; ++i) work_b_[i] = chirp_[i] * std::conj(work_b_[i]);
+  for (std::size_t i = 0; i < n; ++i) b[i] = mul(chirp[i], std::conj(b[i]));
 }
 
 std::span<const std::complex<float>> RealFft::forward() noexcept {

@@ -15,6 +15,9 @@
 //   Complex  odd 13-smooth N: FFTW's complex plan of length N on the real signal;
 //   Chirp    any other N: Bluestein's chirp transform through a complex FFTW plan of a
 //            7-smooth length M >= 2N - 1.
+// With the FFTW 3.3 estimate planner the plans used here were checked to execute without
+// allocating for every N up to about 130000 (larger plans may buffer while executing);
+// a 20 ms model frame at 192 kHz is N = 3840.
 
 #include <complex>
 #include <cstddef>

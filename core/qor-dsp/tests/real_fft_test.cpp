@@ -54,7 +54,7 @@ TEST(RealFft, MatchesNumpyForEveryLengthUpTo600AndTheStreamLengths) {
     for (std::size_t k = 0; k < bins.size(); ++k) bins[k] = {y_spec[2 * k], y_spec[2 * k + 1]};
     std::vector<float> y(n);
     fft.inverse(bins, y);
-    const double inverse_tol = 2e-6 * norm2(y_spec) * std::sqrt(2.0 * n) + 1e-6;
+    const double inverse_tol = 4e-6 * norm2(y_spec) + 1e-6;
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_NEAR(y[i], y_expected[i], inverse_tol) << "N=" << n << " sample " << i;
     }
