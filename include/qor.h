@@ -25,6 +25,43 @@ extern "C" {
 #endif
 
 /* ---------------------------------------------------------------------------------------
+ * Result codes
+ *
+ * Every entry that can fail returns one of these values and no other.
+ * ------------------------------------------------------------------------------------- */
+typedef int32_t QorErrorCode;
+
+enum {
+  /* The call did what it was asked. */
+  QOR_ERROR_SUCCESS = 0,
+  /* A required pointer argument was null. Checked before anything else; nothing happened. */
+  QOR_ERROR_NULL_POINTER = 1,
+  /* A parameter value lies outside its range (NaN included). */
+  QOR_ERROR_PARAMETER_OUT_OF_RANGE = 2,
+  /* The object has not been initialised successfully. */
+  QOR_ERROR_NOT_INITIALIZED = 3,
+  /* Sample rate outside 8000..192000 Hz, block size 0, or a hop of 0 samples at that rate. */
+  QOR_ERROR_AUDIO_CONFIG_UNSUPPORTED = 4,
+  /* The number of samples passed differs from the initialised block size (or exceeds it when
+   * variable blocks were chosen). */
+  QOR_ERROR_AUDIO_CONFIG_MISMATCH = 5,
+  /* An internal failure without a code of its own. */
+  QOR_ERROR_INTERNAL = 7,
+  /* The model file is not a valid container, or its identifier cannot be made a C string. */
+  QOR_ERROR_MODEL_INVALID = 100,
+  /* The container's format version is not the one this build reads (7). */
+  QOR_ERROR_MODEL_VERSION_UNSUPPORTED = 101,
+  /* The path is not valid UTF-8. */
+  QOR_ERROR_FILE_PATH_INVALID = 102,
+  /* The file cannot be opened, examined or memory-mapped. */
+  QOR_ERROR_FILE_SYSTEM = 103,
+  /* The container's data region does not start on a 64-byte boundary in memory. */
+  QOR_ERROR_MODEL_DATA_UNALIGNED = 104,
+  /* The model kind does not fit the object being created. */
+  QOR_ERROR_MODEL_TYPE_UNSUPPORTED = 105
+};
+
+/* ---------------------------------------------------------------------------------------
  * Global entries
  * ------------------------------------------------------------------------------------- */
 
