@@ -88,6 +88,67 @@ uint32_t qor_get_compatible_model_version(void) QOR_NOEXCEPT;
  */
 void qor_set_sdk_id(uint32_t id) QOR_NOEXCEPT;
 
+/* ---------------------------------------------------------------------------------------
+ * Models
+ *
+ * A QorModel is a loaded .qormodel file, memory-mapped read-only. The weights are used in
+ * place, never copied. Every processor, VAD and analyzer created from a model holds its own
+ * reference to the loaded model, so the model handle may be destroyed before them; the file
+ * stays mapped until the last of them is gone.
+ * ------------------------------------------------------------------------------------- */
+typedef struct QorModel QorModel;
+
+/*
+ * qor_model_create_from_file: loads a model file.
+ *
+ * out:  receives the new handle on success (untouched on failure). Required.
+ * path: NUL-terminated path in UTF-8. Required.
+ *
+ * Returns 0, or
+ *   1   out or path is null;
+ *   102 the path is not valid UTF-8 (checked before the file system is touched);
+ *   103 the file cannot be opened, examined or memory-mapped (missing file, directory, FIFO);
+ *   101 the container's format version is not 7;
+ *   104 the container's data region is not 64-byte aligned in memory;
+ *   100 any other defect of the container (truncation, bad magic, checksum or length
+ *       mismatch, undecodable metadata, trailing bytes), or an identifier holding a NUL byte.
+ * On failure everything acquired is released, the file descriptor included. The descriptor
+ * is closed before the call returns in every case; only the mapping outlives it.
+ * The caller owns the handle and releases it with qor_model_destroy. Any thread.
+ */
+QorErrorCode qor_model_create_from_file(QorModel** out, const char* path) QOR_NOEXCEPT;
+
+/*
+ * qor_model_destroy: releases the handle's reference to the loaded model. The file is unmapped
+ * when no processor, VAD or analyzer made from the model remains. Null does nothing.
+ */
+void qor_model_destroy(QorModel* model) QOR_NOEXCEPT;
+
+/*
+ * qor_model_get_id: the model identifier, a NUL-terminated UTF-8 text owned by the handle and
+ * valid (at the same address) until the handle is destroyed. Null for a null handle.
+ * Any thread.
+ */
+const char* qor_model_get_id(const QorModel* model) QOR_NOEXCEPT;
+
+/*
+ * qor_model_get_optimal_block_size: the block size at which one block is exactly one model
+ * hop at `sample_rate`, so the block adapter adds no latency:
+ * floor(sample_rate * hop / model_rate). A sample rate of 0 (or a model rate of 0) gives 0;
+ * the rate is not range checked here.
+ *
+ * Returns 0, or 1 when model or out is null. Any thread.
+ */
+QorErrorCode qor_model_get_optimal_block_size(const QorModel* model, uint32_t sample_rate,
+                                              size_t* out) QOR_NOEXCEPT;
+
+/*
+ * qor_model_get_optimal_sample_rate: the model's own sample rate (48000 for fixed
+ * enhancement models). Returns 0, or 1 when model or out is null. Any thread.
+ */
+QorErrorCode qor_model_get_optimal_sample_rate(const QorModel* model,
+                                               uint32_t* out) QOR_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
