@@ -40,33 +40,55 @@ AlignedBytes::AlignedBytes(const std::vector<std::uint8_t>& bytes, std::size_t m
 
 AlignedBytes::~AlignedBytes() { ::operator delete(block_, std::align_val_t{64}); }
 
-std::vector<std::uint8_t> write_model(const std::string& args) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "QOR_SOURCE_DIR is not set";
-    return {};
-  }
+namespace {
+
+std::string temp_path(const char* stem) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/qormodel-XXXXXX";
+  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
   const int fd = mkstemp(path.data());
   if (fd < 0) {
     ADD_FAILURE() << "mkstemp failed";
     return {};
   }
   close(fd);
-  const std::string command = "python3 '" + std::string(source) + "/tests/support/qormodel.py' '" +
-                              path + "' " + args;
-  const int rc = std::system(command.c_str());
-  std::vector<std::uint8_t> out;
-  if (rc != 0) {
-    ADD_FAILURE() << "writer failed (" << rc << "): " << command;
-  } else {
-    std::ifstream in(path, std::ios::binary);
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  return path;
+}
+
+std::vector<std::uint8_t> read_and_remove(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::remove(path.c_str());
   return out;
 }
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::string>& args) {
+  const char* source = std::getenv("QOR_SOURCE_DIR");
+  if (source == nullptr) {
+    ADD_FAILURE() << "QOR_SOURCE_DIR is not set";
+    return std::vector<std::vector<std::uint8_t>>(args.size());
+  }
+  const std::string jobs = temp_path("qormodel-jobs");
+  std::vector<std::string> outputs;
+  {
+    std::ofstream list(jobs);
+    for (const auto& a : args) {
+      outputs.push_back(temp_path("qormodel"));
+      list << "'" << outputs.back() << "' " << a << "\n";
+    }
+  }
+  const std::string command =
+      "python3 '" + std::string(source) + "/tests/support/qormodel.py' --batch '" + jobs + "'";
+  const int rc = std::system(command.c_str());
+  std::remove(jobs.c_str());
+  std::vector<std::vector<std::uint8_t>> files;
+  for (const auto& path : outputs) files.push_back(read_and_remove(path));
+  if (rc != 0) ADD_FAILURE() << "writer failed (" << rc << "): " << command;
+  return files;
+}
+
+std::vector<std::uint8_t> write_model(const std::string& args) { return write_models({args}).front(); }
 
 std::vector<std::uint8_t> bytes(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;

@@ -46,6 +46,9 @@ class AlignedBytes {
 // supplied) and returns the file's bytes. Fails the current test when the writer fails.
 std::vector<std::uint8_t> write_model(const std::string& args);
 
+// The same for several files in one run of the writer (each entry is one call's arguments).
+std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::string>& args);
+
 // Concatenation helper for inline byte tables.
 std::vector<std::uint8_t> bytes(std::initializer_list<std::vector<std::uint8_t>> parts);
 

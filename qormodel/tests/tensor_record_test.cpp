@@ -51,7 +51,7 @@ std::vector<std::uint8_t> region_bytes(std::size_t floats) {
 }
 
 struct Outcome {
-  std::optional<TensorView> view;
+  std::optional<zirvo::tensor::Tensor> view;
   std::optional<DecodeCause> error;
 };
 
@@ -59,10 +59,11 @@ Outcome decode_in(const AlignedBytes& region, const Bytes& rec) {
   AlignedBytes meta(rec);
   TensorDecodeScope scope(region.data(), region.size());
   ValueReader r(meta.data(), meta.size());
-  TensorView t = decode_tensor(r);
+  zirvo::tensor::Tensor t = decode_tensor(r);
   if (r.failed()) return {std::nullopt, r.error()};
   EXPECT_EQ(r.remaining(), 0u);
-  return {t, std::nullopt};
+  EXPECT_EQ(t.storage.kind(), zirvo::tensor::TensorStorage::Kind::Borrowed);
+  return {std::move(t), std::nullopt};
 }
 
 constexpr std::array<std::uint64_t, 4> kVector(std::uint64_t n) { return {1, 1, 1, n}; }
@@ -135,8 +136,9 @@ TEST(TensorRecord, AcceptedRecordsViewTheRegionWithoutCopy) {
   }
   const Outcome m = decode_in(region, cases[0].rec);
   EXPECT_EQ(m.view->rank, 2u);
-  EXPECT_EQ(m.view->shape, (std::array<std::uint64_t, 4>{1, 1, 2, 3}));
-  EXPECT_EQ(m.view->strides, (std::array<std::int64_t, 4>{6, 6, 3, 1}));
+  EXPECT_EQ(m.view->shape.slots, (std::array<std::uint64_t, 4>{1, 1, 2, 3}));
+  EXPECT_EQ(m.view->strides.slots, (std::array<std::int64_t, 4>{6, 6, 3, 1}));
+  EXPECT_TRUE(m.view->is_contiguous());
   EXPECT_EQ(m.view->data[5], 7.0f);  // element 5 of a view starting at float 2
 }
 

@@ -16,9 +16,9 @@ thread_local Slot tls_slot;
 
 // True when every element addressed by shape and strides lies in [0, len). Leading slots hold
 // 1, so all four slots can be walked; a zero extent addresses nothing.
-bool addresses_inside(const std::array<std::uint64_t, 4>& shape,
-                      const std::array<std::int64_t, 4>& strides, std::uint64_t len) noexcept {
-  for (std::uint64_t extent : shape) {
+bool addresses_inside(const zirvo::tensor::shape::Shape& shape,
+                      const zirvo::tensor::strides::Strides& strides, std::uint64_t len) noexcept {
+  for (std::uint64_t extent : shape.slots) {
     if (extent == 0) return true;
   }
   std::int64_t lowest = 0;
@@ -51,7 +51,7 @@ std::optional<TensorDecodeContext::Region> TensorDecodeContext::current() noexce
   return Region{tls_slot.data, tls_slot.size};
 }
 
-TensorView decode_tensor(ValueReader& r) noexcept {
+zirvo::tensor::Tensor decode_tensor(ValueReader& r) noexcept {
   zirvo::check(tls_slot.filled, "tensor decode context is empty");
   const Slot region = tls_slot;
   const std::uint64_t start = r.read_u64();
@@ -69,34 +69,36 @@ TensorView decode_tensor(ValueReader& r) noexcept {
     r.fail(DecodeCause::message(kTensorMisaligned));
     return {};
   }
-  TensorView t;
-  t.rank = r.read_u64();
-  for (auto& s : t.shape) s = r.read_u64();
-  for (auto& s : t.strides) s = static_cast<std::int64_t>(r.read_u64());
+  const std::uint64_t rank = r.read_u64();
+  zirvo::tensor::shape::Shape shape;
+  zirvo::tensor::strides::Strides strides;
+  for (auto& s : shape.slots) s = r.read_u64();
+  for (auto& s : strides.slots) s = static_cast<std::int64_t>(r.read_u64());
   if (r.failed()) return {};
-  if (t.rank > 4) {
+  if (rank > 4) {
     r.fail(DecodeCause::message(kTensorRankTooLarge));
     return {};
   }
-  for (std::size_t k = 0; k < 4 - t.rank; ++k) {
-    if (t.shape[k] != 1) {
+  for (std::size_t k = 0; k < 4 - rank; ++k) {
+    if (shape[k] != 1) {
       r.fail(DecodeCause::message(kTensorLeadingSlots));
       return {};
     }
   }
-  t.len = (end - start) / sizeof(float);
-  if (!addresses_inside(t.shape, t.strides, t.len)) {
+  const std::uint64_t len = (end - start) / sizeof(float);
+  if (!addresses_inside(shape, strides, len)) {
     r.fail(DecodeCause::message(kTensorAddressesOutside));
     return {};
   }
   // start <= end <= region size, so the pointer stays inside (or one past) the region.
-  t.data = reinterpret_cast<const float*>(region.data + start);
-  return t;
+  const auto* data = reinterpret_cast<const float*>(region.data + start);
+  return zirvo::tensor::Tensor::borrowed(data, len, rank, shape, strides);
 }
 
-std::optional<TensorView> decode_optional_tensor(ValueReader& r, std::string_view type) noexcept {
+std::optional<zirvo::tensor::Tensor> decode_optional_tensor(ValueReader& r,
+                                                            std::string_view type) noexcept {
   if (!r.read_option_tag(type)) return std::nullopt;
-  TensorView t = decode_tensor(r);
+  zirvo::tensor::Tensor t = decode_tensor(r);
   if (r.failed()) return std::nullopt;
   return t;
 }

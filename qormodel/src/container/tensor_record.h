@@ -4,25 +4,15 @@
 // through the calling thread's decode context, which the container reader fills for the time
 // of one metadata decode.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "qormodel/src/container/value_reader.h"
+#include "zirvo/src/tensor/tensor.h"
 
 namespace qormodel::container {
-
-// A weight tensor viewing the data region: `len` f32 elements from `data`, shape and strides
-// right-aligned in four slots. Every element the shape and strides address lies in [0, len).
-struct TensorView {
-  const float* data = nullptr;
-  std::uint64_t len = 0;
-  std::uint64_t rank = 0;
-  std::array<std::uint64_t, 4> shape{1, 1, 1, 1};
-  std::array<std::int64_t, 4> strides{1, 1, 1, 1};
-};
 
 // The calling thread's slot for the data region being decoded.
 class TensorDecodeContext {
@@ -62,13 +52,16 @@ inline constexpr std::string_view kTensorLeadingSlots =
 inline constexpr std::string_view kTensorAddressesOutside =
     "Tensor shape and strides address elements outside of its data";
 
-// Reads one tensor record at the reader's position. Must run while the thread's decode context
-// is filled (the program stops with "tensor decode context is empty" otherwise).
-TensorView decode_tensor(ValueReader& r) noexcept;
+// Reads one tensor record at the reader's position and returns a Borrowed tensor viewing the
+// data region (no copy): `len` f32 elements from the record's start, rank, shape and strides as
+// stored. Every element the shape and strides address lies in [0, len). Must run while the
+// thread's decode context is filled (the program stops with "tensor decode context is empty"
+// otherwise). On failure the reader holds the cause and the returned tensor is empty.
+zirvo::tensor::Tensor decode_tensor(ValueReader& r) noexcept;
 
 // An optional tensor: a tag byte (a byte other than 0 or 1 fails naming `type`), then the
 // record when present.
-std::optional<TensorView> decode_optional_tensor(ValueReader& r,
+std::optional<zirvo::tensor::Tensor> decode_optional_tensor(ValueReader& r,
                                                  std::string_view type = "Option<Tensor>") noexcept;
 
 }  // namespace qormodel::container

@@ -150,18 +150,20 @@ float* allocate_owned_elements(uint64_t count) noexcept {
 // ---- Tensor --------------------------------------------------------------------------------
 
 Tensor Tensor::zeros(std::span<const uint64_t> extents) noexcept {
+  if (extents.size() > 4) fatal_index(extents.size(), 4);
   const shape::Shape shape = shape::Shape::place(extents);
   const uint64_t n = shape.element_count();
   float* buffer = allocate_owned_elements(n);
-  const uint64_t rank = extents.size() <= 4 ? extents.size() : 0;
+  const uint64_t rank = extents.size();
   return Tensor(TensorStorage::owned(buffer, n), buffer, n, rank, shape,
                 strides::Strides::contiguous(shape));
 }
 
 Tensor Tensor::borrowed_contiguous(const float* data, std::span<const uint64_t> extents) noexcept {
+  if (extents.size() > 4) fatal_index(extents.size(), 4);
   const shape::Shape shape = shape::Shape::place(extents);
   const uint64_t n = shape.element_count();
-  const uint64_t rank = extents.size() <= 4 ? extents.size() : 0;
+  const uint64_t rank = extents.size();
   return borrowed(data, n, rank, shape, strides::Strides::contiguous(shape));
 }
 
@@ -172,6 +174,24 @@ bool Tensor::is_contiguous() const noexcept {
     if (strides[k] != expected[k]) return false;
   }
   return true;
+}
+
+bool Tensor::addresses_within_len() const noexcept {
+  if (rank > 4) return false;
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (shape[k] == 0) return true;  // no elements at all
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (shape[k] - 1 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    const auto reach = checked_mul(static_cast<int64_t>(shape[k] - 1), strides[k]);
+    if (!reach) return false;
+    const auto moved = checked_add(*reach < 0 ? lowest : highest, *reach);
+    if (!moved) return false;
+    (*reach < 0 ? lowest : highest) = *moved;
+  }
+  return lowest >= 0 && static_cast<uint64_t>(highest) < len;
 }
 
 Tensor Tensor::to_owned() const noexcept {

@@ -102,7 +102,8 @@ class Tensor {
   ~Tensor() = default;
 
   // Owned tensor of the given 1..4 extents (0 extents: a scalar), zero-filled, row-major.
-  // A count of 0 elements allocates nothing (capacity 0).
+  // A count of 0 elements allocates nothing (capacity 0). More than 4 extents is a fatal
+  // index error.
   static Tensor zeros(std::span<const uint64_t> extents) noexcept;
   static Tensor zeros(std::initializer_list<uint64_t> extents) noexcept {
     return zeros(std::span<const uint64_t>(extents.begin(), extents.size()));
@@ -137,6 +138,11 @@ class Tensor {
   // True when the used stride slots (4 - rank .. 3) are the row-major ones for the shape;
   // leading slots are not compared. A rank above 4 is a fatal index error.
   bool is_contiguous() const noexcept;
+
+  // True when the rank is at most 4 and every element that the four shape slots and strides
+  // address (leading slots included) lies at an offset in [0, len). A tensor without elements
+  // passes. For records taken from outside (a model file) before they reach any operation.
+  bool addresses_within_len() const noexcept;
 
   // The used extents; a rank above 4 is a fatal index error.
   std::span<const uint64_t> dims() const noexcept { return shape.dims(rank); }
