@@ -68,6 +68,23 @@ std::vector<std::uint8_t> write_model(const std::string& args) {
   return out;
 }
 
+PresetFile write_preset(const std::string& preset) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/qormodel-manifest-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return {};
+  }
+  close(fd);
+  PresetFile out;
+  out.bytes = write_model("--preset " + preset + " --manifest '" + path + "'");
+  std::ifstream in(path);
+  out.manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  return out;
+}
+
 std::vector<std::uint8_t> bytes(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

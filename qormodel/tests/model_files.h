@@ -46,6 +46,13 @@ class AlignedBytes {
 // supplied) and returns the file's bytes. Fails the current test when the writer fails.
 std::vector<std::uint8_t> write_model(const std::string& args);
 
+// A preset written together with the writer's JSON manifest of its network description.
+struct PresetFile {
+  std::vector<std::uint8_t> bytes;
+  std::string manifest;
+};
+PresetFile write_preset(const std::string& preset);
+
 // Concatenation helper for inline byte tables.
 std::vector<std::uint8_t> bytes(std::initializer_list<std::vector<std::uint8_t>> parts);
 

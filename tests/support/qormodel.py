@@ -59,10 +59,13 @@ def varint(value: int, form: Optional[int] = None) -> bytes:
 
 
 class Encoder:
-    """Appends values in the container's value encoding."""
+    """Appends values in the container's value encoding. With `long_forms` every varint whose
+    form is not given takes its longest accepted form (5 bytes for 32-bit fields, 9 for
+    64-bit ones), which the reader must accept as well as the shortest."""
 
-    def __init__(self) -> None:
+    def __init__(self, long_forms: bool = False) -> None:
         self.buf = bytearray()
+        self.long_forms = long_forms
 
     def raw(self, data: bytes) -> "Encoder":
         self.buf += data
@@ -73,9 +76,13 @@ class Encoder:
             raise ValueError("u32 field out of range")
         if form == 9:
             raise ValueError("a 32-bit field has no 9-byte form")
+        if form is None and self.long_forms:
+            form = 5
         return self.raw(varint(value, form))
 
     def u64(self, value: int, form: Optional[int] = None) -> "Encoder":
+        if form is None and self.long_forms:
+            form = 9
         return self.raw(varint(value, form))
 
     def variant(self, index: int) -> "Encoder":
@@ -357,10 +364,12 @@ class Model:
     metadata: object = field(default_factory=FixedEnhancement)
     # Weights the network's tensors refer to; networks add theirs while they are encoded.
     data: DataRegion = field(default_factory=DataRegion)
+    # Every varint of the metadata section in its longest form.
+    long_forms: bool = False
 
     def metadata_section(self) -> tuple[bytes, bytes]:
         """Encodes the metadata section; returns it with the resulting data region."""
-        e = Encoder()
+        e = Encoder(long_forms=self.long_forms)
         e.string(self.identifier)
         self.memory_plan.encode(e)
         self.network.encode(e, self.data)
@@ -637,7 +646,8 @@ def _header_field(text: str) -> tuple[str, object]:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     p = argparse.ArgumentParser(description="Write a .qormodel test file.")
     p.add_argument("out", help="path of the file to write")
-    p.add_argument("--preset", default="fixed", choices=sorted(PRESETS))
+    p.add_argument("--preset", default="fixed", help="name of the fixture (see PRESETS and the "
+                   "network presets of qormodel_networks)")
     p.add_argument("--header", action="append", default=[], metavar="FIELD=VALUE",
                    help="set a field of the header switches (integers, or hex for bytes fields)")
     p.add_argument("--section", help="hex bytes that replace the metadata section")
@@ -645,7 +655,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--flip", type=_pair, metavar="OFFSET:BIT", help="flip one bit after writing")
     p.add_argument("--append", help="hex bytes appended after writing")
     p.add_argument("--truncate", type=int, help="cut the file to this many bytes")
+    p.add_argument("--manifest", help="also write a JSON manifest of the network description")
     args = p.parse_args(argv)
+    # The network module needs NumPy, whose import costs more than writing most fixtures.
+    networks = _network_module() if args.preset not in PRESETS or args.manifest else None
+    if args.preset not in PRESETS:
+        p.error(f"unknown preset: {args.preset}")
 
     model, header = PRESETS[args.preset]()
     header = dataclasses.replace(header, **dict(_header_field(a) for a in args.header))
@@ -656,8 +671,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                   truncate=args.truncate)
     with open(args.out, "wb") as f:
         f.write(data)
+    if args.manifest:
+        networks.write_manifest(args.manifest, model, data)
     return 0
 
 
+def _network_module():
+    """The network descriptions and their presets, which live in their own module and
+    register their presets here."""
+    try:
+        from . import qormodel_networks as networks
+    except ImportError:  # run as a script
+        import qormodel_networks as networks
+    networks.register_all(register_preset)
+    return networks
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run the importable module rather than this script's own copy, so the network module
+    # registers its presets in the same table the command line reads.
+    import qormodel as _module
+
+    sys.exit(_module.main())
