@@ -40,48 +40,69 @@ AlignedBytes::AlignedBytes(const std::vector<std::uint8_t>& bytes, std::size_t m
 
 AlignedBytes::~AlignedBytes() { ::operator delete(block_, std::align_val_t{64}); }
 
-std::vector<std::uint8_t> write_model(const std::string& args) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "QOR_SOURCE_DIR is not set";
-    return {};
-  }
+namespace {
+
+std::string temp_path(const char* stem) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/qormodel-XXXXXX";
+  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
   const int fd = mkstemp(path.data());
   if (fd < 0) {
     ADD_FAILURE() << "mkstemp failed";
     return {};
   }
   close(fd);
-  const std::string command = "python3 '" + std::string(source) + "/tests/support/qormodel.py' '" +
-                              path + "' " + args;
-  const int rc = std::system(command.c_str());
-  std::vector<std::uint8_t> out;
-  if (rc != 0) {
-    ADD_FAILURE() << "writer failed (" << rc << "): " << command;
-  } else {
-    std::ifstream in(path, std::ios::binary);
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  return path;
+}
+
+std::vector<std::uint8_t> read_and_remove(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::remove(path.c_str());
   return out;
 }
 
-PresetFile write_preset(const std::string& preset) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/qormodel-manifest-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return {};
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::string>& args) {
+  const char* source = std::getenv("QOR_SOURCE_DIR");
+  if (source == nullptr) {
+    ADD_FAILURE() << "QOR_SOURCE_DIR is not set";
+    return std::vector<std::vector<std::uint8_t>>(args.size());
   }
-  close(fd);
-  PresetFile out;
-  out.bytes = write_model("--preset " + preset + " --manifest '" + path + "'");
-  std::ifstream in(path);
-  out.manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  std::remove(path.c_str());
+  const std::string jobs = temp_path("qormodel-jobs");
+  std::vector<std::string> outputs;
+  {
+    std::ofstream list(jobs);
+    for (const auto& a : args) {
+      outputs.push_back(temp_path("qormodel"));
+      list << "'" << outputs.back() << "' " << a << "\n";
+    }
+  }
+  const std::string command =
+      "python3 '" + std::string(source) + "/tests/support/qormodel.py' --batch '" + jobs + "'";
+  const int rc = std::system(command.c_str());
+  std::remove(jobs.c_str());
+  std::vector<std::vector<std::uint8_t>> files;
+  for (const auto& path : outputs) files.push_back(read_and_remove(path));
+  if (rc != 0) ADD_FAILURE() << "writer failed (" << rc << "): " << command;
+  return files;
+}
+
+std::vector<std::uint8_t> write_model(const std::string& args) { return write_models({args}).front(); }
+
+std::vector<PresetFile> write_presets(const std::vector<std::string>& presets) {
+  std::vector<std::string> args;
+  std::vector<std::string> manifests;
+  for (const auto& name : presets) {
+    manifests.push_back(temp_path("qormodel-manifest"));
+    args.push_back("--preset " + name + " --manifest '" + manifests.back() + "'");
+  }
+  auto files = write_models(args);
+  std::vector<PresetFile> out;
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    const auto text = read_and_remove(manifests[i]);
+    out.push_back({std::move(files[i]), std::string(text.begin(), text.end())});
+  }
   return out;
 }
 

@@ -32,11 +32,12 @@ using container::deserialization::read_model_container;
 using container::ModelDescription;
 using qormodel_testing::AlignedBytes;
 using qormodel_testing::PresetFile;
-using qormodel_testing::write_preset;
+using qormodel_testing::write_presets;
 
 // A preset file in an exact-size 64-byte-aligned buffer, with the layout from its manifest.
 struct Preset {
-  explicit Preset(const std::string& name) : file(write_preset(name)), buffer(file.bytes) {
+  Preset(const std::string& name, PresetFile written)
+      : file(std::move(written)), buffer(file.bytes) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(simdjson::padded_string(file.manifest)).get(root)) {
@@ -83,12 +84,28 @@ struct Preset {
   std::vector<Site> sites;
 };
 
-// Each preset is written once per test run (the writer is a separate process).
-const Preset& preset(const std::string& name) {
+// Presets are written once per test process, those a test names in one run of the writer.
+std::map<std::string, std::unique_ptr<Preset>>& preset_cache() {
   static std::map<std::string, std::unique_ptr<Preset>> cache;
-  auto& slot = cache[name];
-  if (!slot) slot = std::make_unique<Preset>(name);
-  return *slot;
+  return cache;
+}
+
+void load_presets(const std::vector<std::string>& names) {
+  auto& cache = preset_cache();
+  std::vector<std::string> missing;
+  for (const auto& n : names) {
+    if (!cache.count(n)) missing.push_back(n);
+  }
+  if (missing.empty()) return;
+  auto files = write_presets(missing);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    cache[missing[i]] = std::make_unique<Preset>(missing[i], std::move(files[i]));
+  }
+}
+
+const Preset& preset(const std::string& name) {
+  load_presets({name});
+  return *preset_cache().at(name);
 }
 
 void expect_matches_manifest(const std::string& name) {
@@ -108,11 +125,11 @@ void expect_matches_manifest(const std::string& name) {
 TEST(NetworkDescription, TinyPresetsOfEveryKindDecodeToTheirManifest) {
   // Optional records absent (dfn-tiny) and present (dfn-tiny-full: VAD head, speaker
   // conditioner, both activations, separable blocks with pointwise weights).
-  for (const char* name : {"dfn-tiny", "dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny",
-                           "audio-insight-crnn-tiny", "observability-unet-tiny",
-                           "observability-unet-bottleneck"}) {
-    expect_matches_manifest(name);
-  }
+  const std::vector<std::string> names = {
+      "dfn-tiny", "dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny", "audio-insight-crnn-tiny",
+      "observability-unet-tiny", "observability-unet-bottleneck"};
+  load_presets(names);
+  for (const auto& name : names) expect_matches_manifest(name);
 }
 
 TEST(NetworkDescription, LongVarintFormsEverywhereDecodeToTheSameFields) {
@@ -120,15 +137,18 @@ TEST(NetworkDescription, LongVarintFormsEverywhereDecodeToTheSameFields) {
 }
 
 TEST(NetworkDescription, DistinctIntegerPresetsCatchSwappedFields) {
-  for (const char* name : {"dfn-distinct", "dfn-vad-distinct", "fast-enhancer-distinct",
-                           "audio-insight-crnn-distinct", "observability-unet-distinct"}) {
-    expect_matches_manifest(name);
-  }
+  const std::vector<std::string> names = {"dfn-distinct", "dfn-vad-distinct",
+                                          "fast-enhancer-distinct", "audio-insight-crnn-distinct",
+                                          "observability-unet-distinct"};
+  load_presets(names);
+  for (const auto& name : names) expect_matches_manifest(name);
 }
 
 TEST(NetworkDescription, RealisticAndTitaNetPresetsDecodeToTheirManifest) {
   // The TitaNet preset's tensors share slices of one pool: overlapping records are valid.
-  for (const char* name : {"dfn-48k", "dfn-vad-48k", "titanet-shared"}) expect_matches_manifest(name);
+  const std::vector<std::string> names = {"dfn-48k", "dfn-vad-48k", "titanet-shared"};
+  load_presets(names);
+  for (const auto& name : names) expect_matches_manifest(name);
 }
 
 TEST(NetworkDescription, TitaNetWithDistinctWeightsDecodes) {
@@ -146,8 +166,11 @@ std::uint8_t out_of_range(const Preset::Site& s) {
 }
 
 TEST(NetworkDescription, EveryTagBooleanAndVariantByteFailsWithItsCause) {
-  for (const char* name : {"dfn-tiny", "dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny",
-                           "audio-insight-crnn-tiny", "observability-unet-tiny", "titanet-shared"}) {
+  const std::vector<std::string> names = {
+      "dfn-tiny", "dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny", "audio-insight-crnn-tiny",
+      "observability-unet-tiny", "titanet-shared"};
+  load_presets(names);
+  for (const auto& name : names) {
     SCOPED_TRACE(name);
     const Preset& p = preset(name);
     ASSERT_GT(p.sites.size(), 5u);
@@ -229,6 +252,9 @@ TEST(NetworkDescription, FailureTable) {
       {"titanet-shared", "network.blocks[0].residual", "tag", 2,
        DecodeCause::unexpected_variant(kOptionJasperResidualParams, 0, 1, 2)},
   };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.preset);
+  load_presets(names);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.preset) + " " + c.path);
     const Preset* p = &preset(c.preset);
@@ -263,9 +289,11 @@ TEST(NetworkDescription, TransposedUpsamplingAndPresentOptionalsDecode) {
 }
 
 TEST(NetworkDescription, EveryPrefixOfTheMetadataSectionIsATruncation) {
-  for (const char* name : {"dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny",
-                           "audio-insight-crnn-tiny", "observability-unet-tiny",
-                           "dfn-tiny-long-forms"}) {
+  const std::vector<std::string> names = {"dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny",
+                                          "audio-insight-crnn-tiny", "observability-unet-tiny",
+                                          "dfn-tiny-long-forms"};
+  load_presets(names);
+  for (const auto& name : names) {
     SCOPED_TRACE(name);
     const Preset& p = preset(name);
     ASSERT_GT(p.metadata_length, 100u);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,17 +93,50 @@ TEST(Reader, WriterProducesTheGoldenFile) {
   EXPECT_EQ(write_model("--preset golden"), kGolden);
 }
 
+// Files from one run of the writer, looked up by their arguments.
+class WriterFiles {
+ public:
+  explicit WriterFiles(const std::vector<std::string>& args) {
+    const auto files = qormodel_testing::write_models(args);
+    for (std::size_t i = 0; i < args.size(); ++i) files_[args[i]] = files[i];
+  }
+  const Bytes& operator()(const std::string& args) const { return files_.at(args); }
+
+ private:
+  std::map<std::string, Bytes> files_;
+};
+
 TEST(Reader, ChecksInOrder) {
-  const Bytes fixed = write_model("--preset fixed");
+  const WriterFiles w({
+      "--preset fixed",
+      "--preset long-forms",
+      "--header magic=0102030405 --header version=8",
+      "--header version=8",
+      "--header version=6 --header header_checksum=1",
+      "--flip 15:0",
+      "--flip 10:3",
+      "--preset small-header-checksum --header header_checksum_form=5 --header tail=",
+      "--append 00",
+      "--append 00 --flip 30:1",
+      "--truncate=-1",
+      "--header body_length=0xFFFFFFFFFFFFFFFF",
+      "--header body=",
+      "--header body=000000",
+      "--header body=0A000000AABBCC",
+      "--flip 24:0",
+      "--flip=-1:5",
+  });
+  const Bytes& fixed = w("--preset fixed");
   ASSERT_EQ(header_length(fixed), 17u);  // 1-byte version and body length, 5-byte checksums
   ASSERT_TRUE(read(fixed).ok());
   const std::size_t size = fixed.size();
+  ASSERT_GT(size, 2 + 17 + 4 + 11u);  // the last byte is padding
   const Bytes magic = {0x5D, 0x0F, 0xB7, 0x3E, 0x91};
-  Bytes long_forms = write_model("--preset long-forms");
+  Bytes long_forms = w("--preset long-forms");
   ASSERT_EQ(long_forms[7], 252);  // version in the u32 form
   long_forms[7] = 253;
   // A body length of 2^64 - 1 (9-byte form; the padding shrinks by the 8 extra header bytes).
-  const Bytes huge_body = write_model("--header body_length=0xFFFFFFFFFFFFFFFF");
+  const Bytes& huge_body = w("--header body_length=0xFFFFFFFFFFFFFFFF");
 
   struct Case {
     const char* name;
@@ -123,32 +157,28 @@ TEST(Reader, ChecksInOrder) {
       {"header of the magic alone", bytes({{0x05, 0x00}, magic}), end(1)},
       {"wrong magic, fields cut short", {0x06, 0x00, 0, 0, 0, 0, 0, 0x07}, end(1)},
       {"version in the 8-byte form", long_forms, ContainerError::decode(DecodeCause::invalid_integer_marker(253))},
-      {"wrong magic, version 8", write_model("--header magic=0102030405 --header version=8"),
+      {"wrong magic, version 8", w("--header magic=0102030405 --header version=8"),
        ContainerError::simple(ContainerErrorKind::BadMagic)},
-      {"version 8", write_model("--header version=8"), ContainerError::unsupported_version(8, 7)},
-      {"version 6, bad header checksum", write_model("--header version=6 --header header_checksum=1"),
+      {"version 8", w("--header version=8"), ContainerError::unsupported_version(8, 7)},
+      {"version 6, bad header checksum", w("--header version=6 --header header_checksum=1"),
        ContainerError::unsupported_version(6, 7)},
-      {"header checksum flipped", write_model("--flip 15:0"),
-       ContainerError::simple(ContainerErrorKind::HeaderChecksumMismatch)},
-      {"body checksum field flipped", write_model("--flip 10:3"),
+      {"header checksum flipped", w("--flip 15:0"), ContainerError::simple(ContainerErrorKind::HeaderChecksumMismatch)},
+      {"body checksum field flipped", w("--flip 10:3"),
        ContainerError::simple(ContainerErrorKind::HeaderChecksumMismatch)},
       {"header checksum in a longer form",
-       write_model("--preset small-header-checksum --header header_checksum_form=5 --header tail="),
+       w("--preset small-header-checksum --header header_checksum_form=5 --header tail="),
        ContainerError::simple(ContainerErrorKind::HeaderChecksumMismatch)},
-      {"one byte appended", write_model("--append 00"), ContainerError::length_mismatch(size, size + 1)},
-      {"one byte appended, body flipped", write_model("--append 00 --flip 30:1"),
-       ContainerError::length_mismatch(size, size + 1)},
-      {"one byte missing", write_model("--truncate " + std::to_string(size - 1)),
-       ContainerError::length_mismatch(size, size - 1)},
+      {"one byte appended", w("--append 00"), ContainerError::length_mismatch(size, size + 1)},
+      {"one byte appended, body flipped", w("--append 00 --flip 30:1"), ContainerError::length_mismatch(size, size + 1)},
+      {"one byte missing", w("--truncate=-1"), ContainerError::length_mismatch(size, size - 1)},
       {"body length 2^64 - 1 (expected length saturates)", huge_body,
        ContainerError::length_mismatch(kU64Max, huge_body.size())},
-      {"empty body", write_model("--header body="), end(4)},
-      {"body of 3 bytes", write_model("--header body=000000"), end(1)},
-      {"metadata length beyond the body", write_model("--header body=0A000000AABBCC"), end(7)},
-      {"bit flipped in the metadata section", write_model("--flip 24:0"),
+      {"empty body", w("--header body="), end(4)},
+      {"body of 3 bytes", w("--header body=000000"), end(1)},
+      {"metadata length beyond the body", w("--header body=0A000000AABBCC"), end(7)},
+      {"bit flipped in the metadata section", w("--flip 24:0"),
        ContainerError::simple(ContainerErrorKind::BodyChecksumMismatch)},
-      {"bit flipped in the padding", write_model("--flip " + std::to_string(size - 1) + ":5"),
-       ContainerError::simple(ContainerErrorKind::BodyChecksumMismatch)},
+      {"bit flipped in the padding", w("--flip=-1:5"), ContainerError::simple(ContainerErrorKind::BodyChecksumMismatch)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +221,7 @@ TEST(Reader, MetadataSectionFailures) {
   };
   // Identifier "x", memory plan 0 0 0.
   const std::string head = "0178000000";
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"empty section", "--section ''", DecodeCause::unexpected_end(1)},
       {"identifier short by one", "--section 0261", DecodeCause::unexpected_end(1)},
       {"identifier of 2^40 bytes", "--section FD000000000001000061", DecodeCause::unexpected_end((1ull << 40) - 1)},
@@ -207,9 +237,12 @@ TEST(Reader, MetadataSectionFailures) {
       {"trailing byte", "--section-suffix 00", DecodeCause::message(kTrailingBytes)},
       {"trailing bytes after a full record", "--preset vad --section-suffix 0102", DecodeCause::message(kTrailingBytes)},
   };
+  std::vector<std::string> args;
+  for (const auto& c : cases) args.push_back(c.args);
+  const WriterFiles w(args);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_error(write_model(c.args), ContainerError::decode(c.cause));
+    expect_error(w(c.args), ContainerError::decode(c.cause));
   }
 }
 

@@ -3,7 +3,9 @@
 Used as a library by pytest (``from support import qormodel``) and as a command line that
 writes one file for the C++ test fixtures::
 
-    python3 tests/support/qormodel.py OUT --preset NAME [--mutation ...]
+    python3 tests/support/qormodel.py OUT [--preset NAME] [--header FIELD=VALUE ...]
+        [--section HEX] [--section-suffix HEX] [--flip OFFSET:BIT] [--append HEX] [--truncate N]
+    python3 tests/support/qormodel.py --batch JOBS   (one "OUT ARGS..." per line)
 
 The file layout: a u16 header length H, the magic, the header fields (format version, body
 length, body checksum, header checksum, all varints) and optional tail bytes; then the body:
@@ -343,6 +345,9 @@ class DataRegion:
 
 
 # --- Network descriptions -----------------------------------------------------------------
+# A network is any object with `encode(encoder, data_region)` that writes its variant index and
+# its payload record, adding each weight to the data region (`DataRegion.add`) and writing the
+# tensor record it gets back. Presets for networks register themselves with `register_preset`.
 
 
 @dataclass
@@ -362,19 +367,22 @@ class Model:
     memory_plan: MemoryPlan = field(default_factory=MemoryPlan)
     network: object = field(default_factory=Passthrough)
     metadata: object = field(default_factory=FixedEnhancement)
-    # Weights the network's tensors refer to; networks add theirs while they are encoded.
+    # Bytes that start the data region; networks append their weights to a copy of it while
+    # they are encoded, so a model can be built any number of times.
     data: DataRegion = field(default_factory=DataRegion)
     # Every varint of the metadata section in its longest form.
     long_forms: bool = False
 
     def metadata_section(self) -> tuple[bytes, bytes]:
         """Encodes the metadata section; returns it with the resulting data region."""
+        data = DataRegion(self.data.alignment)
+        data.buf += self.data.buf
         e = Encoder(long_forms=self.long_forms)
         e.string(self.identifier)
         self.memory_plan.encode(e)
-        self.network.encode(e, self.data)
+        self.network.encode(e, data)
         self.metadata.encode(e)
-        return e.bytes(), self.data.bytes()
+        return e.bytes(), data.bytes()
 
 
 @dataclass
@@ -676,6 +684,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     return 0
 
 
+def run_batch(jobs_path: str) -> int:
+    """Writes one file per line of `jobs_path`, each line being the arguments of one call."""
+    import shlex
+
+    with open(jobs_path, encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                main(shlex.split(line))
+    return 0
+
+
 def _network_module():
     """The network descriptions and their presets, which live in their own module and
     register their presets here."""
@@ -692,4 +711,6 @@ if __name__ == "__main__":
     # registers its presets in the same table the command line reads.
     import qormodel as _module
 
+    if len(sys.argv) == 3 and sys.argv[1] == "--batch":
+        sys.exit(_module.run_batch(sys.argv[2]))
     sys.exit(_module.main())

@@ -275,7 +275,8 @@ class Site:
 
 
 def _encode(e: q.Encoder, kind: tuple, value, data: q.DataRegion, sites: list[Site], path: str):
-    """Encodes `value` and returns it with every tensor replaced by its placed record."""
+    """Encodes `value` and returns a copy of it with every tensor replaced by its placed record
+    (`value` itself is left as it is, so a model can be encoded again into a new region)."""
     tag = kind[0]
     if tag == "u64":
         e.u64(value)
@@ -295,9 +296,11 @@ def _encode(e: q.Encoder, kind: tuple, value, data: q.DataRegion, sites: list[Si
             value = data.add(value)
         value.encode(e)
     elif tag == "record":
+        placed = dataclasses.replace(value)
         for name, sub in kind[1].SCHEMA:
-            setattr(value, name, _encode(e, sub, getattr(value, name), data, sites,
-                                         f"{path}.{name}"))
+            setattr(placed, name, _encode(e, sub, getattr(value, name), data, sites,
+                                          f"{path}.{name}"))
+        value = placed
     elif tag == "opt":
         sites.append(Site(len(e.buf), "tag", kind[2], 1, path))
         e.tag(value is not None)
@@ -336,23 +339,26 @@ def _manifest(kind: tuple, value):
 
 class Network:
     """A network description with a payload record (`Passthrough` of the writer has none).
-    After encoding, `sites` lists the checked bytes and `manifest()` what was written."""
+    After encoding, `sites` lists the checked bytes and `manifest()` what was last written."""
 
     def __init__(self, params) -> None:
         self.params = params
         self.kind = NETWORK_KINDS[type(params)]
         self.sites: list[Site] = []
+        self.placed = None
 
     def encode(self, e: q.Encoder, data: q.DataRegion) -> None:
         self.sites = []
         if not e.long_forms:
             self.sites.append(Site(len(e.buf), "variant", "ModelNetwork", 6, "network"))
         e.variant(self.kind)
-        self.params = _encode(e, record(type(self.params)), self.params, data, self.sites,
+        self.placed = _encode(e, record(type(self.params)), self.params, data, self.sites,
                               "network")
 
     def manifest(self) -> dict:
-        return {"kind": self.kind, "params": _manifest(record(type(self.params)), self.params)}
+        if self.placed is None:
+            raise RuntimeError("the network has not been encoded")
+        return {"kind": self.kind, "params": _manifest(record(type(self.params)), self.placed)}
 
 
 def manifest(model: q.Model, file: bytes) -> dict:

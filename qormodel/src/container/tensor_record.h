@@ -4,7 +4,6 @@
 // through the calling thread's decode context, which the container reader fills for the time
 // of one metadata decode.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
