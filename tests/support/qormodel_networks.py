@@ -1018,3 +1018,42 @@ def register_all(register) -> None:
 def write_manifest(path: str, model: q.Model, file: bytes) -> None:
     with open(path, "w") as f:
         json.dump(manifest(model, file), f)
+
+
+# --- Fuzzing seeds ---------------------------------------------------------------------------
+
+_SEED_PRESETS = ("dfn-tiny", "dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny",
+                 "audio-insight-crnn-tiny", "observability-unet-tiny",
+                 "observability-unet-bottleneck", "titanet-shared", "dfn-distinct",
+                 "fast-enhancer-distinct", "audio-insight-crnn-distinct")
+
+
+def _collapse_tensors(kind: tuple, value):
+    """A copy of `value` whose every tensor is one element at the start of the data region."""
+    tag = kind[0]
+    if tag == "tensor":
+        return q.TensorRecord(0, 4, 1, [1, 1, 1, 1], [1, 1, 1, 1])
+    if tag == "record":
+        out = dataclasses.replace(value)
+        for name, sub in kind[1].SCHEMA:
+            setattr(out, name, _collapse_tensors(sub, getattr(value, name)))
+        return out
+    if tag == "opt":
+        return None if value is None else _collapse_tensors(kind[1], value)
+    if tag == "array":
+        return [_collapse_tensors(kind[1], v) for v in value]
+    return value
+
+
+def compact_sections() -> dict[str, bytes]:
+    """Metadata sections of the small network presets with every tensor record reduced to one
+    element at offset 0, so each is a few kilobytes and decodes over any data region of at
+    least 4 bytes: seeds for fuzzing the description decoders."""
+    out = {}
+    for name in _SEED_PRESETS:
+        model, _ = NETWORK_PRESETS[name]()
+        params = model.network.params
+        model.network = Network(_collapse_tensors(record(type(params)), params))
+        model.data = q.DataRegion()
+        out[name] = model.metadata_section()[0]
+    return out
