@@ -867,8 +867,9 @@ def distinct_integers(params, start: int = 3):
 
 # --- Presets ---------------------------------------------------------------------------------
 
-ENHANCEMENT_16K = q.StftConfig(16000, 32, 32, 0, 0, 16)
-ANALYSIS_16K = q.StftConfig(16000, 32, 32, 0, 0, 16)
+# Framing of the tiny presets (17 bins) and of the realistic ones (481 bins).
+STFT_TINY = q.StftConfig(16000, 32, 32, 0, 0, 16)
+STFT_48K = q.StftConfig(48000, 960, 960, 0, 0, 480)
 
 
 def _model(identifier: str, params, metadata, data: Optional[q.DataRegion] = None,
@@ -896,50 +897,46 @@ def dfn_realistic_config() -> DfnConfig:
                      vad=(16, (1, 3), 1))
 
 
-def _enhancement(stft: q.StftConfig, lookahead: int) -> q.Enhancement:
-    return q.Enhancement(stft, lookahead)
-
-
 def _dfn_tiny():
     c = dfn_tiny_config()
-    return _model("dfn-tiny", dfn(c), _enhancement(ENHANCEMENT_16K, c.df_lookahead))
+    return _model("dfn-tiny", dfn(c), q.Enhancement(STFT_TINY, c.df_lookahead))
 
 
 def _dfn_tiny_full():
     c = dfn_tiny_full_config()
     return _model("dfn-tiny-full", dfn(c),
-                  q.TseEnhancement(ENHANCEMENT_16K, c.df_lookahead, 77))
+                  q.TseEnhancement(STFT_TINY, c.df_lookahead, 77))
 
 
 def _dfn_tiny_long_forms():
     c = dfn_tiny_full_config()
-    return _model("dfn-tiny-long-forms", dfn(c), q.TseEnhancement(ENHANCEMENT_16K, c.df_lookahead, 77),
+    return _model("dfn-tiny-long-forms", dfn(c), q.TseEnhancement(STFT_TINY, c.df_lookahead, 77),
                   long_forms=True)
 
 
 def _dfn_vad_tiny():
     c = dfn_tiny_config(vad=(3, (1, 3), 1))
-    return _model("dfn-vad-tiny", dfn_vad(c), q.Vad(ENHANCEMENT_16K, c.df_lookahead))
+    return _model("dfn-vad-tiny", dfn_vad(c), q.Vad(STFT_TINY, c.df_lookahead))
 
 
 def _dfn_realistic():
     c = dfn_realistic_config()
     c.vad = None
-    return _model("dfn-48k", dfn(c), _enhancement(q.StftConfig(48000, 960, 960, 0, 0, 480), 2))
+    return _model("dfn-48k", dfn(c), q.Enhancement(STFT_48K, 2))
 
 
 def _dfn_vad_realistic():
     c = dfn_realistic_config()
-    return _model("dfn-vad-48k", dfn_vad(c), q.Vad(q.StftConfig(48000, 960, 960, 0, 0, 480), 2))
+    return _model("dfn-vad-48k", dfn_vad(c), q.Vad(STFT_48K, 2))
 
 
 def _fast_enhancer_tiny():
     c = FastEnhancerConfig()
-    return _model("fast-enhancer-tiny", fast_enhancer(c), _enhancement(ENHANCEMENT_16K, c.lookahead))
+    return _model("fast-enhancer-tiny", fast_enhancer(c), q.Enhancement(STFT_TINY, c.lookahead))
 
 
 def _analysis() -> q.Analysis:
-    return q.Analysis(ANALYSIS_16K, 64, 4, (0.5, 0.25, 0.25))
+    return q.Analysis(STFT_TINY, 64, 4, (0.5, 0.25, 0.25))
 
 
 def _audio_insight_crnn_tiny():
@@ -956,7 +953,7 @@ def _observability_unet_bottleneck():
 
 
 def _enrollment() -> q.Enrollment:
-    return q.Enrollment(ANALYSIS_16K, 32, (192, 0, 0))
+    return q.Enrollment(STFT_TINY, 32, (192, 0, 0))
 
 
 def _titanet_shared():
@@ -966,10 +963,6 @@ def _titanet_shared():
 
 def _titanet_distinct():
     return _model("titanet-distinct", titanet(17), _enrollment())
-
-
-def _distinct(identifier: str, params, metadata):
-    return lambda: _model(identifier, distinct_integers(params), metadata)
 
 
 NETWORK_PRESETS = {
@@ -991,11 +984,11 @@ NETWORK_PRESETS = {
 def _register_distinct() -> None:
     full = dfn_tiny_full_config()
     makers = {
-        "dfn-distinct": lambda: (dfn(full), _enhancement(ENHANCEMENT_16K, 2)),
+        "dfn-distinct": lambda: (dfn(full), q.Enhancement(STFT_TINY, 2)),
         "dfn-vad-distinct": lambda: (dfn_vad(dfn_tiny_config(vad=(3, (1, 3), 2))),
-                                     q.Vad(ENHANCEMENT_16K, 2)),
+                                     q.Vad(STFT_TINY, 2)),
         "fast-enhancer-distinct": lambda: (fast_enhancer(FastEnhancerConfig()),
-                                           _enhancement(ENHANCEMENT_16K, 1)),
+                                           q.Enhancement(STFT_TINY, 1)),
         "audio-insight-crnn-distinct": lambda: (audio_insight_crnn(AudioInsightCrnnConfig()), _analysis()),
         "observability-unet-distinct": lambda: (observability_unet(ObservabilityUnetConfig(stage_count=3)),
                                                 _analysis()),
