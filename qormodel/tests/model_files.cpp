@@ -90,6 +90,22 @@ std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::strin
 
 std::vector<std::uint8_t> write_model(const std::string& args) { return write_models({args}).front(); }
 
+std::vector<PresetFile> write_presets(const std::vector<std::string>& presets) {
+  std::vector<std::string> args;
+  std::vector<std::string> manifests;
+  for (const auto& name : presets) {
+    manifests.push_back(temp_path("qormodel-manifest"));
+    args.push_back("--preset " + name + " --manifest '" + manifests.back() + "'");
+  }
+  auto files = write_models(args);
+  std::vector<PresetFile> out;
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    const auto text = read_and_remove(manifests[i]);
+    out.push_back({std::move(files[i]), std::string(text.begin(), text.end())});
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> bytes(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -49,6 +49,14 @@ std::vector<std::uint8_t> write_model(const std::string& args);
 // The same for several files in one run of the writer (each entry is one call's arguments).
 std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::string>& args);
 
+// Presets written together with the writer's JSON manifests of their network descriptions,
+// all in one run of the writer.
+struct PresetFile {
+  std::vector<std::uint8_t> bytes;
+  std::string manifest;
+};
+std::vector<PresetFile> write_presets(const std::vector<std::string>& presets);
+
 // Concatenation helper for inline byte tables.
 std::vector<std::uint8_t> bytes(std::initializer_list<std::vector<std::uint8_t>> parts);
 

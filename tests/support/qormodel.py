@@ -61,10 +61,13 @@ def varint(value: int, form: Optional[int] = None) -> bytes:
 
 
 class Encoder:
-    """Appends values in the container's value encoding."""
+    """Appends values in the container's value encoding. With `long_forms` every varint whose
+    form is not given takes its longest accepted form (5 bytes for 32-bit fields, 9 for
+    64-bit ones), which the reader must accept as well as the shortest."""
 
-    def __init__(self) -> None:
+    def __init__(self, long_forms: bool = False) -> None:
         self.buf = bytearray()
+        self.long_forms = long_forms
 
     def raw(self, data: bytes) -> "Encoder":
         self.buf += data
@@ -75,9 +78,13 @@ class Encoder:
             raise ValueError("u32 field out of range")
         if form == 9:
             raise ValueError("a 32-bit field has no 9-byte form")
+        if form is None and self.long_forms:
+            form = 5
         return self.raw(varint(value, form))
 
     def u64(self, value: int, form: Optional[int] = None) -> "Encoder":
+        if form is None and self.long_forms:
+            form = 9
         return self.raw(varint(value, form))
 
     def variant(self, index: int) -> "Encoder":
@@ -363,12 +370,14 @@ class Model:
     # Bytes that start the data region; networks append their weights to a copy of it while
     # they are encoded, so a model can be built any number of times.
     data: DataRegion = field(default_factory=DataRegion)
+    # Every varint of the metadata section in its longest form.
+    long_forms: bool = False
 
     def metadata_section(self) -> tuple[bytes, bytes]:
         """Encodes the metadata section; returns it with the resulting data region."""
         data = DataRegion(self.data.alignment)
         data.buf += self.data.buf
-        e = Encoder()
+        e = Encoder(long_forms=self.long_forms)
         e.string(self.identifier)
         self.memory_plan.encode(e)
         self.network.encode(e, data)
@@ -645,7 +654,8 @@ def _header_field(text: str) -> tuple[str, object]:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     p = argparse.ArgumentParser(description="Write a .qormodel test file.")
     p.add_argument("out", help="path of the file to write")
-    p.add_argument("--preset", default="fixed", choices=sorted(PRESETS))
+    p.add_argument("--preset", default="fixed", help="name of the fixture (see PRESETS and the "
+                   "network presets of qormodel_networks)")
     p.add_argument("--header", action="append", default=[], metavar="FIELD=VALUE",
                    help="set a field of the header switches (integers, or hex for bytes fields)")
     p.add_argument("--section", help="hex bytes that replace the metadata section")
@@ -653,7 +663,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--flip", type=_pair, metavar="OFFSET:BIT", help="flip one bit after writing")
     p.add_argument("--append", help="hex bytes appended after writing")
     p.add_argument("--truncate", type=int, help="cut the file to this many bytes")
+    p.add_argument("--manifest", help="also write a JSON manifest of the network description")
     args = p.parse_args(argv)
+    # The network module needs NumPy, whose import costs more than writing most fixtures.
+    networks = _network_module() if args.preset not in PRESETS or args.manifest else None
+    if args.preset not in PRESETS:
+        p.error(f"unknown preset: {args.preset}")
 
     model, header = PRESETS[args.preset]()
     header = dataclasses.replace(header, **dict(_header_field(a) for a in args.header))
@@ -664,6 +679,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                   truncate=args.truncate)
     with open(args.out, "wb") as f:
         f.write(data)
+    if args.manifest:
+        networks.write_manifest(args.manifest, model, data)
     return 0
 
 
@@ -678,7 +695,22 @@ def run_batch(jobs_path: str) -> int:
     return 0
 
 
+def _network_module():
+    """The network descriptions and their presets, which live in their own module and
+    register their presets here."""
+    try:
+        from . import qormodel_networks as networks
+    except ImportError:  # run as a script
+        import qormodel_networks as networks
+    networks.register_all(register_preset)
+    return networks
+
+
 if __name__ == "__main__":
+    # Run the importable module rather than this script's own copy, so the network module
+    # registers its presets in the same table the command line reads.
+    import qormodel as _module
+
     if len(sys.argv) == 3 and sys.argv[1] == "--batch":
-        sys.exit(run_batch(sys.argv[2]))
-    sys.exit(main())
+        sys.exit(_module.run_batch(sys.argv[2]))
+    sys.exit(_module.main())

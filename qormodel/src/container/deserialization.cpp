@@ -21,7 +21,9 @@ std::uint32_t load_u32_le(const std::uint8_t* p) noexcept {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-Result<ModelDescription> decode_description(const std::uint8_t* section, std::size_t size) {
+}  // namespace
+
+Result<ModelDescription> decode_metadata_section(const std::uint8_t* section, std::size_t size) {
   ValueReader r(section, size);
   ModelDescription d;
   d.identifier = r.read_string();
@@ -32,8 +34,6 @@ Result<ModelDescription> decode_description(const std::uint8_t* section, std::si
   if (r.remaining() != 0) return ContainerError::decode(DecodeCause::message(kTrailingBytes));
   return d;
 }
-
-}  // namespace
 
 Result<ModelDescription> read_model_container(const std::uint8_t* buffer, std::size_t length) {
   // 1. Alignment of the buffer (the data region's alignment rests on it).
@@ -96,7 +96,7 @@ Result<ModelDescription> read_model_container(const std::uint8_t* buffer, std::s
 
   // 14.-17. Metadata decode with the data region published; the scope clears it on return.
   TensorDecodeScope scope(buffer + data_begin, length - data_begin);
-  return decode_description(buffer + section_begin, m);
+  return decode_metadata_section(buffer + section_begin, m);
 }
 
 }  // namespace qormodel::container::deserialization

@@ -41,5 +41,10 @@ namespace deserialization {
 // Uses the calling thread's tensor decode context for the time of the metadata decode.
 Result<ModelDescription> read_model_container(const std::uint8_t* buffer, std::size_t length);
 
+// Decodes a metadata section of `size` bytes (identifier, memory plan, network description,
+// model metadata) that must be consumed exactly. The data region its tensor records address
+// must be published in the calling thread's tensor decode context.
+Result<ModelDescription> decode_metadata_section(const std::uint8_t* section, std::size_t size);
+
 }  // namespace deserialization
 }  // namespace qormodel::container

@@ -1,0 +1,217 @@
+#pragma once
+// Layer parameter records: the stored weights and small settings from which the network
+// descriptions are assembled (linear and convolution weights, batch normalisation, convolution
+// blocks, grouped linear layers, GRUs, the VAD head, the speaker conditioner, attention-pool
+// heads and UNet encoder stages).
+//
+// Records hold their weights as Borrowed tensors viewing the container's data region, their
+// optional parts as present/absent values and their sizes as stored. Nothing is validated
+// beyond the encoding: the layer builders check widths, counts and shapes when they build a
+// network. Every decoder reads its fields in file order from the record reader; on a failure
+// the reader keeps the first cause and the record's content no longer matters (the whole
+// description is dropped).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "qormodel/src/container/value_reader.h"
+#include "zirvo/src/tensor/tensor.h"
+
+namespace qormodel::layers {
+
+using container::ValueReader;
+using zirvo::tensor::Tensor;
+
+// Names of the optional records, as unexpected-variant failures of their tag bytes carry them.
+inline constexpr std::string_view kOptionTensor = "Option<Tensor>";
+inline constexpr std::string_view kOptionU64 = "Option<u64>";
+inline constexpr std::string_view kOptionActivation =
+    "Option<zirvo::tensor::ops::activations::Activation>";
+inline constexpr std::string_view kOptionConv2dParams =
+    "Option<zirvo::layers::conv2d::Conv2dParams>";
+inline constexpr std::string_view kOptionBatchNorm2dParams =
+    "Option<zirvo::layers::batch_norm_2d::BatchNorm2dParams>";
+inline constexpr std::string_view kOptionLinearParams =
+    "Option<zirvo::layers::linear::LinearParams>";
+inline constexpr std::string_view kOptionGruLayerParams =
+    "Option<zirvo::layers::gru::GruLayerParams>";
+inline constexpr std::string_view kOptionConv2dNormActParams =
+    "Option<zirvo::custom_layers::common::conv2d_norm_act::Conv2dNormActParams>";
+inline constexpr std::string_view kOptionGroupedLinearParams =
+    "Option<zirvo::custom_layers::dfn::grouped_linear::GroupedLinearParams>";
+inline constexpr std::string_view kOptionDfnVadConfig =
+    "Option<zirvo::custom_layers::dfn::deep_filter_net::VadConfig>";
+inline constexpr std::string_view kOptionSpeakerFusionConfig =
+    "Option<zirvo::custom_layers::dfn::deep_filter_net::SpeakerFusionConfig>";
+inline constexpr std::string_view kOptionVadDecoderParams =
+    "Option<zirvo::custom_layers::dfn::vad_decoder::VadDecoderParams>";
+inline constexpr std::string_view kOptionUnetEncoderStageParams =
+    "Option<zirvo::custom_layers::observability_unet::unet_encoder_stage::UnetEncoderStageParams>";
+
+inline constexpr std::string_view kActivationName = "Activation";
+inline constexpr std::string_view kUpsampleConvName = "UpsampleConv";
+
+// A pair of sizes, (time, frequency) for kernels.
+using Pair = std::array<std::uint64_t, 2>;
+
+// Activation kinds; the stored variant index is the same number.
+enum class Activation : std::uint32_t {
+  ReLU = 0,
+  LeakyReLU = 1,
+  GELU = 2,
+  Sigmoid = 3,
+  SiLU = 4,
+  Tanh = 5,
+  Linear = 6,
+};
+inline constexpr std::uint32_t kLastActivation = 6;
+
+// Upsampling kind of the ERB decoder. `Transposed` decodes; the network builder refuses it.
+enum class UpsampleConv : std::uint32_t { PixelShuffle = 0, Transposed = 1 };
+inline constexpr std::uint32_t kLastUpsampleConv = 1;
+
+// Weights of a linear layer: `weight` [in, out], optional `bias`. A 2-D convolution stores the
+// same two fields (`weight` [out, in/groups x kernel]), so one record serves both.
+struct LinearParams {
+  Tensor weight;
+  std::optional<Tensor> bias;
+};
+using Conv2dParams = LinearParams;
+
+struct BatchNorm2dParams {
+  Tensor weight;
+  Tensor bias;
+  Tensor running_mean;
+  Tensor running_var;
+};
+
+// A convolution block: main convolution, the pointwise convolution of a separable block, and
+// the batch normalisation.
+struct Conv2dNormActParams {
+  Conv2dParams conv;
+  std::optional<Conv2dParams> pointwise;
+  std::optional<BatchNorm2dParams> norm;
+};
+
+inline constexpr std::size_t kGroupedLinearSlots = 8;
+
+// A grouped linear layer: slot g holds group g's [in/groups, out/groups] layer.
+struct GroupedLinearParams {
+  std::uint64_t stored_size = 0;  // kept; no builder reads it
+  std::array<std::optional<LinearParams>, kGroupedLinearSlots> groups;
+};
+
+// One GRU layer; gate blocks r, z, n along the 3*hidden axis.
+struct GruLayerParams {
+  Tensor weight_ih;  // [input, 3*hidden]
+  Tensor weight_hh;  // [hidden, 3*hidden]
+  std::optional<Tensor> bias_ih;
+  std::optional<Tensor> bias_hh;
+};
+
+inline constexpr std::size_t kGruLayerSlots = 4;
+
+struct GruParams {
+  std::uint64_t stored_size = 0;  // kept; no builder reads it
+  std::array<std::optional<GruLayerParams>, kGruLayerSlots> layers;
+};
+
+// Settings of the VAD head of the Dfn networks (not the model metadata's VAD settings).
+struct DfnVadConfig {
+  std::uint64_t first_value = 0;  // kept; no builder reads it
+  std::uint64_t channels = 0;
+  Pair kernel{};
+  std::uint64_t extra_layers = 0;
+  std::uint64_t lookahead = 0;
+};
+
+// Settings of the Dfn network's speaker conditioner.
+struct SpeakerFusionConfig {
+  std::uint64_t features = 0;
+  std::uint64_t embedding_size = 0;
+  std::optional<std::uint64_t> hidden_size;  // absent: embedding_size
+};
+
+inline constexpr std::size_t kVadDecoderExtraSlots = 4;
+
+// Weights of the VAD head.
+struct VadDecoderParams {
+  Conv2dNormActParams input_conv;
+  LinearParams linear1;  // over the feature axis, features -> 1
+  LinearParams linear2;  // over the channel axis, channels -> 1
+  std::uint64_t stored_size = 0;  // kept; no builder reads it
+  std::array<std::optional<Conv2dNormActParams>, kVadDecoderExtraSlots> extra_convs;
+};
+
+// Settings of an attention-pool head.
+struct AttentionPoolConfig {
+  std::array<std::optional<std::uint64_t>, 3> hidden_sizes;
+  Activation hidden_activation = Activation::ReLU;
+  Activation output_activation = Activation::ReLU;
+  float temperature = 0.0f;
+};
+
+inline constexpr std::size_t kAttentionPoolHiddenSlots = 3;
+
+// Weights of an attention-pool head.
+struct AttentionPoolParams {
+  std::optional<Tensor> norm_weight;
+  std::optional<Tensor> norm_bias;
+  LinearParams attention;
+  std::uint64_t stored_size = 0;  // kept; no builder reads it
+  std::array<std::optional<LinearParams>, kAttentionPoolHiddenSlots> hidden;
+  LinearParams output;
+};
+
+// One encoder stage of the ObservabilityUnet network (also its bottleneck).
+struct UnetEncoderStageParams {
+  Conv2dParams conv1;
+  BatchNorm2dParams bn1;
+  Conv2dParams conv2;
+  BatchNorm2dParams bn2;
+};
+
+// --- Decoders ------------------------------------------------------------------------------
+// Each reads exactly its record's bytes in file order into `out` (which starts empty).
+
+Pair decode_pair(ValueReader& r) noexcept;
+std::optional<std::uint64_t> decode_optional_u64(ValueReader& r) noexcept;
+std::array<std::optional<std::uint64_t>, 3> decode_three_optional_u64(ValueReader& r) noexcept;
+Activation decode_activation(ValueReader& r) noexcept;
+std::optional<Activation> decode_optional_activation(ValueReader& r) noexcept;
+UpsampleConv decode_upsample_conv(ValueReader& r) noexcept;
+
+void decode(ValueReader& r, LinearParams& out) noexcept;
+void decode(ValueReader& r, BatchNorm2dParams& out) noexcept;
+void decode(ValueReader& r, Conv2dNormActParams& out) noexcept;
+void decode(ValueReader& r, GroupedLinearParams& out) noexcept;
+void decode(ValueReader& r, GruLayerParams& out) noexcept;
+void decode(ValueReader& r, GruParams& out) noexcept;
+void decode(ValueReader& r, DfnVadConfig& out) noexcept;
+void decode(ValueReader& r, SpeakerFusionConfig& out) noexcept;
+void decode(ValueReader& r, VadDecoderParams& out) noexcept;
+void decode(ValueReader& r, AttentionPoolConfig& out) noexcept;
+void decode(ValueReader& r, AttentionPoolParams& out) noexcept;
+void decode(ValueReader& r, UnetEncoderStageParams& out) noexcept;
+
+// An optional record: a tag byte (a byte other than 0 or 1 fails naming `type`), then the
+// record when present. `out` is left absent on a failure.
+template <typename T>
+void decode_optional(ValueReader& r, std::optional<T>& out, std::string_view type) noexcept {
+  out.reset();
+  if (!r.read_option_tag(type)) return;
+  decode(r, out.emplace());
+  if (r.failed()) out.reset();
+}
+
+// A fixed array of optional records, every slot with its own tag byte; an absent slot does
+// not end the array.
+template <typename T, std::size_t N>
+void decode_optional_array(ValueReader& r, std::array<std::optional<T>, N>& out,
+                           std::string_view type) noexcept {
+  for (auto& slot : out) decode_optional(r, slot, type);
+}
+
+}  // namespace qormodel::layers
