@@ -71,17 +71,23 @@ double stream_bandwidth(size_t bytes) {
   return best;
 }
 
-// x[1, K] * W[K, N]; W row-major, or the transposed view of a row-major [N, K] matrix.
+// W[K, N]: row-major, or the transposed view of a row-major [N, K] matrix (a weight stored the
+// way it is trained).
+Tensor weight_tensor(const std::vector<float>& wv, uint64_t k, uint64_t n, bool transposed) {
+  if (!transposed) return Tensor::borrowed_contiguous(wv.data(), {k, n});
+  const auto len = static_cast<int64_t>(k * n);
+  return Tensor::borrowed(wv.data(), k * n, 2, zirvo::tensor::shape::Shape::place({k, n}),
+                          zirvo::tensor::strides::Strides{{len, len, 1, static_cast<int64_t>(k)}});
+}
+
+// x[1, K] * W[K, N].
 void BM_SingleRow(benchmark::State& state) {
   const uint64_t k = state.range(0), n = state.range(1);
   const bool transposed = state.range(2) != 0;
   const auto xv = values(k, 1), wv = values(k * n, 2);
   std::vector<float> ov(n);
   const Tensor x = Tensor::borrowed_contiguous(xv.data(), {1, k});
-  const Tensor w =
-      transposed ? Tensor::borrowed(wv.data(), k * n, 2, zirvo::tensor::shape::Shape::place({k, n}),
-                                    zirvo::tensor::strides::Strides{{int64_t(k * n), int64_t(k * n), 1, int64_t(k)}})
-                 : Tensor::borrowed_contiguous(wv.data(), {k, n});
+  const Tensor w = weight_tensor(wv, k, n, transposed);
   Tensor out = Tensor::borrowed_contiguous(ov.data(), {1, n});
   const size_t weight_bytes = k * n * sizeof(float);
   for (auto _ : state) {
@@ -100,10 +106,7 @@ void BM_SingleRowBandwidth(benchmark::State& state) {
   const auto xv = values(k, 1), wv = values(k * n, 2);
   std::vector<float> ov(n);
   const Tensor x = Tensor::borrowed_contiguous(xv.data(), {1, k});
-  const Tensor w =
-      transposed ? Tensor::borrowed(wv.data(), k * n, 2, zirvo::tensor::shape::Shape::place({k, n}),
-                                    zirvo::tensor::strides::Strides{{int64_t(k * n), int64_t(k * n), 1, int64_t(k)}})
-                 : Tensor::borrowed_contiguous(wv.data(), {k, n});
+  const Tensor w = weight_tensor(wv, k, n, transposed);
   Tensor out = Tensor::borrowed_contiguous(ov.data(), {1, n});
   const double weight_bytes = double(k * n * sizeof(float));
   const double stream = stream_bandwidth(k * n * sizeof(float));
@@ -202,7 +205,8 @@ BENCHMARK(BM_SingleRowBandwidth)->ArgNames({"K", "N", "transposed"})
     ->Args({4096, 4096, 0})->Args({4096, 4096, 1})->Args({4000, 4000, 0})->Args({4000, 4000, 1});
 BENCHMARK(BM_ConvProduct)->ArgNames({"M", "K", "N", "path"})
     ->Args({16, 18, 96, int(mm::GemmPath::Direct)})->Args({16, 18, 96, int(mm::GemmPath::Library)})
-    ->Args({64, 576, 96, int(mm::GemmPath::Direct)})->Args({64, 576, 96, int(mm::GemmPath::Library)});
+    ->Args({64, 576, 96, int(mm::GemmPath::Direct)})->Args({64, 576, 96, int(mm::GemmPath::Library)})
+    ->Args({256, 2304, 400, int(mm::GemmPath::Direct)})->Args({256, 2304, 400, int(mm::GemmPath::Library)});
 BENCHMARK(BM_ConvProductLevel)->ArgNames({"M", "K", "N", "level"})
     ->Args({16, 18, 96, 0})->Args({16, 18, 96, 2})->Args({16, 18, 96, 3})
     ->Args({64, 576, 96, 0})->Args({64, 576, 96, 2})->Args({64, 576, 96, 3});
