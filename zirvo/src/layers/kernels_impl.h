@@ -1,0 +1,360 @@
+// The vector kernels, written once and compiled once per kernel level.
+//
+// A level file defines, before including this file:
+//   struct V4   4-lane vectors of that level (fused or separate multiply-add, as the level does)
+//   struct VW   the level's widest vectors (V4 itself on levels 0 and 1)
+//   QOR_KERNEL_TABLE  the name of the level's table
+// Each vector struct provides: N, R, zero, set1, loadu, storeu, load_even (lanes 0, 2, 4, ... of
+// 2N values), add, sub, mul, div, madd (a * b + c), max_keep_b, min, round_even, pow2 (2^k of
+// integral float lanes).
+//
+// Everything here has internal linkage: only the level's table leaves the file. No library
+// inline functions are used, so no code compiled with this level's flags can be picked up by
+// the rest of the program.
+
+#include "zirvo/src/layers/depthwise.h"
+#include "zirvo/src/layers/kernel_table.h"
+
+namespace zirvo::layers::kernels {
+namespace {
+
+using conv2d::DepthwiseArgs;
+
+// ---------------------------------------------------------------------------------------------
+// Depthwise direct convolution.
+
+// One used kernel row applied to one output row. `first` selects between initialising the
+// output row and accumulating into it.
+template <int KW>
+struct DepthwiseRow {
+  const float* x;  // input row, W values
+  int64_t w;
+  float* out;      // output row, OW values
+  int64_t ow;
+  int64_t stride;
+  int64_t pad;
+  const float* taps;  // KW weights
+  bool first;
+
+  // Scalar column: the valid taps are summed first, then added to the accumulator.
+  void scalar_column(int64_t ox) const {
+    float s = 0.0f;
+    const int64_t base = ox * stride - pad;
+    for (int k = 0; k < KW; ++k) {
+      const int64_t ix = base + k;
+      if (ix >= 0 && ix < w) s = s + taps[k] * x[ix];
+    }
+    out[ox] = first ? s : s + out[ox];
+  }
+
+  // Vector blocks of V::N columns from *ox while they fit inside the output and input rows.
+  template <typename V>
+  void blocks(int64_t& ox) const {
+    if (stride != 1 && stride != 2) return;
+    typename V::R wv[KW];
+    for (int k = 0; k < KW; ++k) wv[k] = V::set1(taps[k]);
+    for (;;) {
+      const int64_t ox0 = ox;
+      const int64_t base = ox0 * stride - pad;
+      if (ox0 + V::N > ow) return;
+      if (base < 0 || base + V::N * stride + KW - 1 > w) return;
+      typename V::R acc = first ? V::zero() : V::loadu(out + ox0);
+      for (int k = 0; k < KW; ++k) {
+        const typename V::R xv =
+            stride == 1 ? V::loadu(x + base + k) : V::load_even(x + base + k);
+        acc = V::madd(wv[k], xv, acc);
+      }
+      V::storeu(out + ox0, acc);
+      ox = ox0 + V::N;
+    }
+  }
+
+  void run() const {
+    int64_t ox = 0;
+    while (ox < ow && ox * stride < pad) scalar_column(ox++);
+    blocks<VW>(ox);
+    blocks<V4>(ox);
+    for (; ox < ow; ++ox) scalar_column(ox);
+  }
+};
+
+template <int KH, int KW>
+void depthwise(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
+  constexpr int64_t T = KH * KW;
+  const int64_t h = static_cast<int64_t>(a.h), w = static_cast<int64_t>(a.w);
+  const int64_t oh = static_cast<int64_t>(a.oh), ow = static_cast<int64_t>(a.ow);
+  const int64_t sh = static_cast<int64_t>(a.stride_h), ph = static_cast<int64_t>(a.padding_h);
+  const int64_t plane_in = h * w, plane_out = oh * ow;
+  for (uint64_t oc = 0; oc < channels; ++oc) {
+    const float* in_plane = a.input + static_cast<int64_t>(oc / multiplier) * plane_in;
+    float* out_plane = a.output + static_cast<int64_t>(oc) * plane_out;
+    const float* weights = a.weight + static_cast<int64_t>(oc) * T;
+    for (int64_t oy = 0; oy < oh; ++oy) {
+      float* out_row = out_plane + oy * ow;
+      bool used = false;
+      for (int ky = 0; ky < KH; ++ky) {
+        const int64_t iy = oy * sh - ph + ky;
+        if (iy < 0 || iy >= h) continue;
+        DepthwiseRow<KW>{in_plane + iy * w,
+                         w,
+                         out_row,
+                         ow,
+                         static_cast<int64_t>(a.stride_w),
+                         static_cast<int64_t>(a.padding_w),
+                         weights + ky * KW,
+                         !used}
+            .run();
+        used = true;
+      }
+      if (!used) {
+        for (int64_t ox = 0; ox < ow; ++ox) out_row[ox] = 0.0f;
+      }
+    }
+  }
+}
+
+void depthwise_1x1_impl(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
+  depthwise<1, 1>(a, channels, multiplier);
+}
+void depthwise_1x3_impl(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
+  depthwise<1, 3>(a, channels, multiplier);
+}
+void depthwise_3x3_impl(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
+  depthwise<3, 3>(a, channels, multiplier);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GRU cell.
+
+template <typename V>
+struct GruMath {
+  using R = typename V::R;
+
+  // The fast exponential: clamp, k = round(y * log2 e), two-step reduction, degree-5
+  // polynomial, scale by 2^k.
+  static R exp(R y) {
+    y = V::max_keep_b(y, V::set1(-87.0f));
+    y = V::min(y, V::set1(88.0f));
+    const R k = V::round_even(V::mul(y, V::set1(1.44269502f)));
+    R u = V::madd(k, V::set1(-0.693359375f), y);
+    u = V::madd(k, V::set1(2.12194442e-4f), u);
+    R p = V::madd(V::set1(1.98756912e-4f), u, V::set1(1.39819994e-3f));
+    p = V::madd(p, u, V::set1(8.33345205e-3f));
+    p = V::madd(p, u, V::set1(4.16657962e-2f));
+    p = V::madd(p, u, V::set1(1.66666657e-1f));
+    p = V::madd(p, u, V::set1(0.5f));
+    const R uu = V::mul(u, u);
+    R e = V::madd(uu, p, u);
+    e = V::add(e, V::set1(1.0f));
+    return V::mul(e, V::pow2(k));
+  }
+
+  static R sigmoid_of_sum(R s) {
+    const R one = V::set1(1.0f);
+    return V::div(one, V::add(one, exp(V::mul(V::set1(-1.0f), s))));
+  }
+
+  // One group of lanes: a_* from gx (+ bias_ih), b_* from gh (+ bias_hh), h in and out.
+  static R step(R ar, R az, R an, R br, R bz, R bn, R h) {
+    const R one = V::set1(1.0f);
+    const R r = sigmoid_of_sum(V::add(ar, br));
+    const R z = sigmoid_of_sum(V::add(az, bz));
+    const R a = V::madd(r, bn, an);
+    const R q = V::div(one, V::add(one, exp(V::mul(V::set1(-2.0f), a))));
+    const R n = V::madd(V::set1(2.0f), q, V::set1(-1.0f));
+    return V::madd(V::sub(h, n), z, n);
+  }
+};
+
+template <typename V>
+void gru_group(const float* gx, const float* gh, const float* bih, const float* bhh, float* h,
+               uint64_t hidden, uint64_t j, uint64_t lanes) {
+  using R = typename V::R;
+  using M = GruMath<V>;
+  const uint64_t g1 = hidden, g2 = 2 * hidden;
+  if (lanes == static_cast<uint64_t>(V::N)) {
+    R ar = V::loadu(gx + j), az = V::loadu(gx + g1 + j), an = V::loadu(gx + g2 + j);
+    R br = V::loadu(gh + j), bz = V::loadu(gh + g1 + j), bn = V::loadu(gh + g2 + j);
+    if (bih != nullptr) {
+      ar = V::add(ar, V::loadu(bih + j));
+      az = V::add(az, V::loadu(bih + g1 + j));
+      an = V::add(an, V::loadu(bih + g2 + j));
+      br = V::add(br, V::loadu(bhh + j));
+      bz = V::add(bz, V::loadu(bhh + g1 + j));
+      bn = V::add(bn, V::loadu(bhh + g2 + j));
+    }
+    V::storeu(h + j, M::step(ar, az, an, br, bz, bn, V::loadu(h + j)));
+    return;
+  }
+  // A partial group: the missing lanes are zeros in small stack buffers; only the real lanes
+  // are stored back.
+  float buf[13][V::N];
+  for (auto& row : buf)
+    for (float& v : row) v = 0.0f;
+  for (uint64_t l = 0; l < lanes; ++l) {
+    for (uint64_t g = 0; g < 3; ++g) {
+      buf[g][l] = gx[g * hidden + j + l];
+      buf[3 + g][l] = gh[g * hidden + j + l];
+      if (bih != nullptr) {
+        buf[6 + g][l] = bih[g * hidden + j + l];
+        buf[9 + g][l] = bhh[g * hidden + j + l];
+      }
+    }
+    buf[12][l] = h[j + l];
+  }
+  R ar = V::loadu(buf[0]), az = V::loadu(buf[1]), an = V::loadu(buf[2]);
+  R br = V::loadu(buf[3]), bz = V::loadu(buf[4]), bn = V::loadu(buf[5]);
+  if (bih != nullptr) {
+    ar = V::add(ar, V::loadu(buf[6]));
+    az = V::add(az, V::loadu(buf[7]));
+    an = V::add(an, V::loadu(buf[8]));
+    br = V::add(br, V::loadu(buf[9]));
+    bz = V::add(bz, V::loadu(buf[10]));
+    bn = V::add(bn, V::loadu(buf[11]));
+  }
+  V::storeu(buf[12], M::step(ar, az, an, br, bz, bn, V::loadu(buf[12])));
+  for (uint64_t l = 0; l < lanes; ++l) h[j + l] = buf[12][l];
+}
+
+void gru_rows_impl(const float* gx, const float* gh, const float* bih, const float* bhh, float* h,
+                   uint64_t hidden, uint64_t rows) {
+  for (uint64_t row = 0; row < rows; ++row) {
+    const float* gx_row = gx + row * 3 * hidden;
+    const float* gh_row = gh + row * 3 * hidden;
+    float* h_row = h + row * hidden;
+    for (uint64_t j = 0; j < hidden; j += VW::N) {
+      const uint64_t left = hidden - j;
+      const uint64_t lanes = left < static_cast<uint64_t>(VW::N) ? left : VW::N;
+      gru_group<VW>(gx_row, gh_row, bih, bhh, h_row, hidden, j, lanes);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matrix product kernels (no allocation, no lock; the only memory they touch is the three
+// matrices and a few values on the stack).
+
+constexpr int kGemmRowsMR = 6;   // destination rows per register block
+constexpr int kGemmRowsNV = 2;   // vectors of destination columns per register block
+constexpr int kGemvNV = 8;       // vectors of columns per block of a single-row product
+
+template <int MR, int NV>
+void gemm_rows_block(const GemmArgs& g, uint64_t i0, uint64_t j0) {
+  using R = typename VW::R;
+  R acc[MR][NV];
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < NV; ++v) acc[r][v] = VW::zero();
+  const float* a0 = g.a + static_cast<int64_t>(i0) * g.rsa;
+  const float* b0 = g.b + static_cast<int64_t>(j0);
+  for (uint64_t p = 0; p < g.k; ++p) {
+    const float* brow = b0 + static_cast<int64_t>(p) * g.rsb;
+    R bv[NV];
+    for (int v = 0; v < NV; ++v) bv[v] = VW::loadu(brow + v * VW::N);
+    const float* ap = a0 + static_cast<int64_t>(p) * g.csa;
+    for (int r = 0; r < MR; ++r) {
+      const R av = VW::set1(ap[r * g.rsa]);
+      for (int v = 0; v < NV; ++v) acc[r][v] = VW::madd(av, bv[v], acc[r][v]);
+    }
+  }
+  for (int r = 0; r < MR; ++r) {
+    float* crow = g.c + static_cast<int64_t>(i0 + r) * g.rsc;
+    for (int v = 0; v < NV; ++v) {
+      const int64_t col = static_cast<int64_t>(j0) + v * VW::N;
+      if (g.csc == 1) {
+        VW::storeu(crow + col, acc[r][v]);
+      } else {
+        float tmp[VW::N];
+        VW::storeu(tmp, acc[r][v]);
+        for (int l = 0; l < VW::N; ++l) crow[(col + l) * g.csc] = tmp[l];
+      }
+    }
+  }
+}
+
+template <int NV>
+void gemm_rows_tail_rows(const GemmArgs& g, uint64_t i0, uint64_t rows, uint64_t j0) {
+  switch (rows) {
+    case 1: gemm_rows_block<1, NV>(g, i0, j0); break;
+    case 2: gemm_rows_block<2, NV>(g, i0, j0); break;
+    case 3: gemm_rows_block<3, NV>(g, i0, j0); break;
+    case 4: gemm_rows_block<4, NV>(g, i0, j0); break;
+    case 5: gemm_rows_block<5, NV>(g, i0, j0); break;
+    default: break;
+  }
+}
+
+template <int NV>
+void gemm_rows_columns(const GemmArgs& g, uint64_t j0) {
+  uint64_t i = 0;
+  for (; i + kGemmRowsMR <= g.m; i += kGemmRowsMR) gemm_rows_block<kGemmRowsMR, NV>(g, i, j0);
+  if (i < g.m) gemm_rows_tail_rows<NV>(g, i, g.m - i, j0);
+}
+
+void gemm_scalar_column(const GemmArgs& g, uint64_t j) {
+  for (uint64_t i = 0; i < g.m; ++i) {
+    float s = 0.0f;
+    for (uint64_t p = 0; p < g.k; ++p) {
+      s = s + g.a[static_cast<int64_t>(i) * g.rsa + static_cast<int64_t>(p) * g.csa] *
+                  g.b[static_cast<int64_t>(p) * g.rsb + static_cast<int64_t>(j) * g.csb];
+    }
+    g.c[static_cast<int64_t>(i) * g.rsc + static_cast<int64_t>(j) * g.csc] = s;
+  }
+}
+
+void gemm_rows_impl(const GemmArgs& g) {
+  uint64_t j = 0;
+  if (g.m == 1) {
+    // Single-row product: wide column blocks, each streaming its part of every B row.
+    constexpr uint64_t width = kGemvNV * VW::N;
+    for (; j + width <= g.n; j += width) gemm_rows_block<1, kGemvNV>(g, 0, j);
+  } else {
+    constexpr uint64_t width = kGemmRowsNV * VW::N;
+    for (; j + width <= g.n; j += width) gemm_rows_columns<kGemmRowsNV>(g, j);
+  }
+  for (; j + VW::N <= g.n; j += VW::N) gemm_rows_columns<1>(g, j);
+  for (; j < g.n; ++j) gemm_scalar_column(g, j);
+}
+
+// Four dot products of one A row with four B columns.
+template <int NC>
+void gemm_dots_block(const GemmArgs& g, uint64_t i, uint64_t j0) {
+  using R = typename VW::R;
+  const float* arow = g.a + static_cast<int64_t>(i) * g.rsa;
+  const float* bcol[NC];
+  R acc[NC];
+  for (int c = 0; c < NC; ++c) {
+    bcol[c] = g.b + static_cast<int64_t>(j0 + c) * g.csb;
+    acc[c] = VW::zero();
+  }
+  uint64_t p = 0;
+  for (; p + VW::N <= g.k; p += VW::N) {
+    const R av = VW::loadu(arow + p);
+    for (int c = 0; c < NC; ++c) acc[c] = VW::madd(av, VW::loadu(bcol[c] + p), acc[c]);
+  }
+  for (int c = 0; c < NC; ++c) {
+    float lanes[VW::N];
+    VW::storeu(lanes, acc[c]);
+    float s = 0.0f;
+    for (int l = 0; l < VW::N; ++l) s = s + lanes[l];
+    for (uint64_t q = p; q < g.k; ++q) s = s + arow[q] * bcol[c][q];
+    g.c[static_cast<int64_t>(i) * g.rsc + static_cast<int64_t>(j0 + c) * g.csc] = s;
+  }
+}
+
+void gemm_dots_impl(const GemmArgs& g) {
+  for (uint64_t i = 0; i < g.m; ++i) {
+    uint64_t j = 0;
+    for (; j + 4 <= g.n; j += 4) gemm_dots_block<4>(g, i, j);
+    for (; j < g.n; ++j) gemm_dots_block<1>(g, i, j);
+  }
+}
+
+}  // namespace
+
+extern const KernelTable QOR_KERNEL_TABLE;
+const KernelTable QOR_KERNEL_TABLE = {
+    &depthwise_1x1_impl, &depthwise_1x3_impl, &depthwise_3x3_impl,
+    &gru_rows_impl,      &gemm_rows_impl,     &gemm_dots_impl,
+};
+
+}  // namespace zirvo::layers::kernels

@@ -1,0 +1,45 @@
+// Kernel level 2: 512-bit AVX-512 vectors (then 4-lane ones) with fused multiply-add.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace zirvo::layers::kernels {
+namespace {
+
+#include "zirvo/src/layers/kernels_v4_fused.h"
+
+struct V16 {
+  static constexpr int N = 16;
+  using R = __m512;
+  static R zero() { return _mm512_setzero_ps(); }
+  static R set1(float v) { return _mm512_set1_ps(v); }
+  static R loadu(const float* p) { return _mm512_loadu_ps(p); }
+  static void storeu(float* p, R v) { _mm512_storeu_ps(p, v); }
+  static R load_even(const float* p) {
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    return _mm512_permutex2var_ps(_mm512_loadu_ps(p), even, _mm512_loadu_ps(p + 16));
+  }
+  static R add(R a, R b) { return _mm512_add_ps(a, b); }
+  static R sub(R a, R b) { return _mm512_sub_ps(a, b); }
+  static R mul(R a, R b) { return _mm512_mul_ps(a, b); }
+  static R div(R a, R b) { return _mm512_div_ps(a, b); }
+  static R madd(R a, R b, R c) { return _mm512_fmadd_ps(a, b, c); }
+  static R max_keep_b(R a, R b) { return _mm512_max_ps(a, b); }
+  static R min(R a, R b) { return _mm512_min_ps(a, b); }
+  static R round_even(R v) {
+    return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  }
+  static R pow2(R k) {
+    const __m512i bits = _mm512_add_epi32(_mm512_slli_epi32(_mm512_cvttps_epi32(k), 23),
+                                          _mm512_set1_epi32(0x3F800000));
+    return _mm512_castsi512_ps(bits);
+  }
+};
+using VW = V16;
+
+}  // namespace
+}  // namespace zirvo::layers::kernels
+
+#define QOR_KERNEL_TABLE kernels_level2
+#include "zirvo/src/layers/kernels_impl.h"

@@ -1,0 +1,17 @@
+#pragma once
+// The engine's one matrix product: out := a * b over the first two used dimensions of each
+// tensor, in one call of the GEMM wrapper on the calling thread. Strided operands (transposed
+// views, padded rows, column matrices) are passed as strides, never copied; out's previous
+// contents are never read.
+
+#include "zirvo/src/tensor/tensor.h"
+
+namespace zirvo::tensor::ops::matmul {
+
+// a is M x K, b must be K x N and out M x N (each of rank 2 to 4; only the first two used
+// dimensions are read). Stops with a message when the inner dimensions differ, when out is not
+// M x N, or when an operand's strides address an element outside its tensor (offset below 0 or
+// at or above its len); a rank outside 2..4 is a fatal index error.
+void matmul(const Tensor& a, const Tensor& b, Tensor& out) noexcept;
+
+}  // namespace zirvo::tensor::ops::matmul
