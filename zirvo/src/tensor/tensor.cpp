@@ -150,18 +150,20 @@ float* allocate_owned_elements(uint64_t count) noexcept {
 // ---- Tensor --------------------------------------------------------------------------------
 
 Tensor Tensor::zeros(std::span<const uint64_t> extents) noexcept {
+  if (extents.size() > 4) fatal_index(extents.size(), 4);
   const shape::Shape shape = shape::Shape::place(extents);
   const uint64_t n = shape.element_count();
   float* buffer = allocate_owned_elements(n);
-  const uint64_t rank = extents.size() <= 4 ? extents.size() : 0;
+  const uint64_t rank = extents.size();
   return Tensor(TensorStorage::owned(buffer, n), buffer, n, rank, shape,
                 strides::Strides::contiguous(shape));
 }
 
 Tensor Tensor::borrowed_contiguous(const float* data, std::span<const uint64_t> extents) noexcept {
+  if (extents.size() > 4) fatal_index(extents.size(), 4);
   const shape::Shape shape = shape::Shape::place(extents);
   const uint64_t n = shape.element_count();
-  const uint64_t rank = extents.size() <= 4 ? extents.size() : 0;
+  const uint64_t rank = extents.size();
   return borrowed(data, n, rank, shape, strides::Strides::contiguous(shape));
 }
 

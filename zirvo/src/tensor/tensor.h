@@ -102,7 +102,8 @@ class Tensor {
   ~Tensor() = default;
 
   // Owned tensor of the given 1..4 extents (0 extents: a scalar), zero-filled, row-major.
-  // A count of 0 elements allocates nothing (capacity 0).
+  // A count of 0 elements allocates nothing (capacity 0). More than 4 extents is a fatal
+  // index error.
   static Tensor zeros(std::span<const uint64_t> extents) noexcept;
   static Tensor zeros(std::initializer_list<uint64_t> extents) noexcept {
     return zeros(std::span<const uint64_t>(extents.begin(), extents.size()));
