@@ -214,6 +214,7 @@ TEST(HeapArenaTest, BestFitTakesTheFirstSmallestBlockAndSplits) {
   const auto b = h.alloc(7);
   EXPECT_EQ(b.block, 4);
   EXPECT_EQ(offset_in(h.base, b.data), 512u);
+  set_blocks(h, {{768, true}});  // nothing live when the set goes
 }
 
 TEST(HeapArenaTest, ExactFitTakesNoSpareRecord) {
@@ -224,6 +225,7 @@ TEST(HeapArenaTest, ExactFitTakesNoSpareRecord) {
   EXPECT_EQ(h.spare_count, 63);
   EXPECT_EQ(h.blocks[0].has_next, 0);
   EXPECT_EQ(h.used, 256u);
+  h.free(a.block);
 }
 
 TEST(HeapArenaTest, FreeingBetweenTwoFreeBlocksMergesIntoTheLowerRecord) {
@@ -260,6 +262,7 @@ TEST(HeapArenaTest, NoFittingBlockStopsWithTheFragmentationMessage) {
   set_blocks(h, {{150, true}, {64, false}, {150, true}});
   EXPECT_FATAL(h.alloc(50),
                "Failed to allocate 200 bytes: memory is too fragmented (300 bytes free)");
+  set_blocks(h, {{364, true}});
 }
 
 TEST(HeapArenaTest, EmptyRegion) {
@@ -268,6 +271,17 @@ TEST(HeapArenaTest, EmptyRegion) {
   const auto a = h.alloc(0);
   EXPECT_EQ(reinterpret_cast<std::byte*>(a.data), h.base);
   EXPECT_FATAL(h.alloc(1), "Failed to allocate 4 bytes: memory is too fragmented (0 bytes free)");
+  h.free(a.block);
+}
+
+TEST(ArenaSetTest, DestroyingTheSetWhileArenaTensorsAreLiveStops) {
+  auto destroy_with = [](bool stack_slot) {
+    OwnedArenaSet set = OwnedArenaSet::create(0, 256, 256);
+    Tensor t = stack_slot ? set->stack.alloc({1}) : set->heap.alloc_tensor({0});
+    set.arenas.reset();  // the tensor would later release into freed memory
+  };
+  EXPECT_FATAL(destroy_with(true), "arena set destroyed while arena tensors are live");
+  EXPECT_FATAL(destroy_with(false), "arena set destroyed while arena tensors are live");
 }
 
 TEST(HeapArenaTest, FaultsStop) {

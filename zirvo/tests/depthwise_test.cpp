@@ -129,6 +129,13 @@ TEST_P(DepthwiseGeometry, EveryLevelMatchesItsRoundingSequenceAndTheDefinition) 
   const auto ref = reference(g, in, wt, oh, ow);
   const auto plain = emulate(g, in, wt, oh, ow, false);
   const auto fused = emulate(g, in, wt, oh, ow, true);
+  // Where vector blocks run with more than one tap, the two rounding sequences must differ
+  // somewhere, or comparing against them would not tell the levels apart.
+  size_t differ = 0;
+  for (size_t i = 0; i < plain.size(); ++i) differ += same_value(plain[i], fused[i]) ? 0 : 1;
+  const bool blocks = (g.stride_w == 1 || g.stride_w == 2) && g.w >= 4 * g.stride_w + 2;
+  if (g.kw == 3 && blocks) EXPECT_GT(differ, 0u);
+  if (g.kh == 1 && g.kw == 1) EXPECT_EQ(differ, 0u);
 
   for (uint8_t level : runnable_levels()) {
     SCOPED_TRACE(testing::Message() << "level " << int(level));

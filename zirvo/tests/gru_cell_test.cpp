@@ -104,6 +104,11 @@ TEST(GruCell, EveryLevelFollowsItsRoundingSequence) {
       const Case c = make_case(hidden, rows, 100 + uint32_t(hidden));
       const auto plain = emulate(c, hidden, rows, biased, false);
       const auto fused = emulate(c, hidden, rows, biased, true);
+      if (hidden >= 13) {
+        size_t differ = 0;
+        for (size_t i = 0; i < plain.size(); ++i) differ += same_value(plain[i], fused[i]) ? 0 : 1;
+        EXPECT_GT(differ, 0u) << "the two rounding sequences should differ somewhere";
+      }
       const GruBiases biases{c.bih, c.bhh};
       for (uint8_t level : runnable_levels()) {
         SCOPED_TRACE(testing::Message() << "level " << int(level) << " hidden " << hidden

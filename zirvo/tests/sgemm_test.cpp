@@ -111,6 +111,28 @@ TEST(Sgemm, DirectPathAtEveryLevelAgainstADoubleReference) {
   }
 }
 
+TEST(Sgemm, DeepProductsRunInSeveralDepthPasses) {
+  // Depths beyond one pass of the direct kernels, with contiguous and strided destinations.
+  const Size sizes[] = {{13, 40, 600}, {1, 50, 700}, {64, 96, 576}};
+  const Layout forms[] = {Layout::RowMajor, Layout::ColMajor};
+  for (uint8_t level : zirvo_test::runnable_levels()) {
+    const Runner run = [level](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
+      mm::sgemm_direct_at(level, m, n, k, d.at(0, 0), d.cs, d.rs, a.at(0, 0), a.cs, a.rs,
+                          b.at(0, 0), b.cs, b.rs);
+    };
+    uint32_t seed = 200;
+    for (const Size& s : sizes)
+      for (Layout ld : forms)
+        for (Layout ll : forms)
+          for (Layout lr : forms) {
+            SCOPED_TRACE(testing::Message() << "level " << int(level) << " layouts " << int(ld)
+                                            << int(ll) << int(lr));
+            check_product(run, s.m, s.n, s.k, ld, ll, lr, seed++);
+            if (HasFatalFailure()) return;
+          }
+  }
+}
+
 TEST(Sgemm, ZeroStrideOperandsRepeatTheirRow) {
   const Runner run = [](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
     call(mm::GemmPath::Auto, m, n, k, d, a, b);

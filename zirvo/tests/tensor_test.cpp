@@ -213,6 +213,33 @@ TEST(AlignedBufferTest, OutOfMemoryIsAnError) {
 
 namespace {
 
+TEST(TensorTest, AddressesWithinLenCoversEveryAddressedElement) {
+  struct Case {
+    const char* name;
+    uint64_t len, rank;
+    Slots shape;
+    StrideSlots strides;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"row-major fits", 12, 2, {1, 1, 3, 4}, {12, 12, 4, 1}, true},
+      {"one short", 11, 2, {1, 1, 3, 4}, {12, 12, 4, 1}, false},
+      {"transposed view", 12, 2, {1, 1, 4, 3}, {12, 12, 1, 4}, true},
+      {"leading slot not 1", 12, 2, {2, 1, 3, 4}, {12, 12, 4, 1}, false},
+      {"negative stride", 12, 1, {1, 1, 1, 3}, {3, 3, 3, -1}, false},
+      {"no elements", 0, 3, {1, 2, 0, 5}, {0, 0, 5, 1}, true},
+      {"rank 5", 100, 5, {1, 1, 1, 1}, {1, 1, 1, 1}, false},
+      {"wrapping stride", 12, 1, {1, 1, 1, 3}, {3, 3, 3, INT64_MAX}, false},
+      {"huge extent", 12, 1, {1, 1, 1, UINT64_MAX}, {1, 1, 1, 0}, false},
+      {"zero stride broadcast", 1, 2, {1, 1, 5, 5}, {0, 0, 0, 0}, true},
+  };
+  std::array<float, 1> storage{};
+  for (const Case& c : cases) {
+    Tensor t = Tensor::borrowed(storage.data(), c.len, c.rank, Shape{c.shape}, Strides{c.strides});
+    EXPECT_EQ(t.addresses_within_len(), c.ok) << c.name;
+  }
+}
+
 TEST(TensorTest, MoreThanFourExtentsIsAFatalIndexError) {
   const uint64_t five[] = {1, 2, 3, 4, 5};
   EXPECT_FATAL(Tensor::zeros(five), "index out of bounds: the len is 4 but the index is 5");

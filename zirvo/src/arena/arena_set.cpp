@@ -42,6 +42,12 @@ ArenaSet::ArenaSet(std::byte* block, uint64_t block_size, uint64_t bump_size, ui
            heap_size),
       bump(block, bump_size) {}
 
+ArenaSet::~ArenaSet() {
+  if (stack.live != 0 || heap.has_allocated_blocks()) {
+    fatal("arena set destroyed while arena tensors are live");
+  }
+}
+
 OwnedArenaSet OwnedArenaSet::create(uint64_t bump_size, uint64_t stack_size,
                                     uint64_t heap_size) noexcept {
   const auto layout = ArenaLayout::of(bump_size, stack_size, heap_size);

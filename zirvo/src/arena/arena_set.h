@@ -42,6 +42,9 @@ class ArenaSet {
            uint64_t heap_size) noexcept;
   ArenaSet(const ArenaSet&) = delete;
   ArenaSet& operator=(const ArenaSet&) = delete;
+  // A stack slot or heap block still held would later be released into freed memory: that
+  // stops with "arena set destroyed while arena tensors are live".
+  ~ArenaSet();
 };
 
 // An arena set together with the block it subdivides, for owners that need nothing else

@@ -88,6 +88,16 @@ tensor::Tensor HeapArena::alloc_tensor(std::span<const uint64_t> extents) noexce
                         extents.size(), shape, tensor::strides::Strides::contiguous(shape));
 }
 
+bool HeapArena::has_allocated_blocks() const noexcept {
+  uint64_t r = head;
+  for (uint64_t steps = 0; steps < kMaxBlocks && r < kMaxBlocks; ++steps) {
+    if (!blocks[r].free) return true;
+    if (!blocks[r].has_next) return false;
+    r = blocks[r].next;
+  }
+  return true;  // a list that does not end is not an empty arena
+}
+
 void HeapArena::free(uint64_t block) noexcept {
   ArenaUse use(in_use);
   if (block >= kMaxBlocks) fatal_index(block, kMaxBlocks);

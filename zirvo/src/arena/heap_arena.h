@@ -70,6 +70,9 @@ class HeapArena {
     return alloc_tensor(std::span<const uint64_t>(extents.begin(), extents.size()));
   }
 
+  // True while any block of the list is allocated (zero-size blocks included).
+  bool has_allocated_blocks() const noexcept;
+
   // Releases block `block` (called by TensorStorage::release; no other code frees arena memory).
   void free(uint64_t block) noexcept;
 };

@@ -40,6 +40,7 @@ struct DepthwiseRow {
   void scalar_column(int64_t ox) const {
     float s = 0.0f;
     const int64_t base = ox * stride - pad;
+    #pragma GCC unroll 16
     for (int k = 0; k < KW; ++k) {
       const int64_t ix = base + k;
       if (ix >= 0 && ix < w) s = s + taps[k] * x[ix];
@@ -52,6 +53,7 @@ struct DepthwiseRow {
   void blocks(int64_t& ox) const {
     if (stride != 1 && stride != 2) return;
     typename V::R wv[KW];
+    #pragma GCC unroll 16
     for (int k = 0; k < KW; ++k) wv[k] = V::set1(taps[k]);
     for (;;) {
       const int64_t ox0 = ox;
@@ -59,6 +61,7 @@ struct DepthwiseRow {
       if (ox0 + V::N > ow) return;
       if (base < 0 || base + V::N * stride + KW - 1 > w) return;
       typename V::R acc = first ? V::zero() : V::loadu(out + ox0);
+      #pragma GCC unroll 16
       for (int k = 0; k < KW; ++k) {
         const typename V::R xv =
             stride == 1 ? V::loadu(x + base + k) : V::load_even(x + base + k);
@@ -236,28 +239,54 @@ void gru_rows_impl(const float* gx, const float* gh, const float* bih, const flo
 
 constexpr int kGemmRowsMR = 6;   // destination rows per register block
 constexpr int kGemmRowsNV = 2;   // vectors of destination columns per register block
-constexpr int kGemvNV = 8;       // vectors of columns per block of a single-row product
 
+// Depth of one pass over B: a panel of kKc rows by one register block of columns stays in the
+// first-level cache while every row block of A runs over it.
+constexpr uint64_t kKc = 256;
+
+// One register block of MR destination rows by NV vectors of columns over depths p0 .. p1.
+// The first pass starts from zero, later passes continue from the stored partial sums, so each
+// destination value is still one multiply-add chain in depth order.
 template <int MR, int NV>
-void gemm_rows_block(const GemmArgs& g, uint64_t i0, uint64_t j0) {
+void gemm_rows_block(const GemmArgs& g, uint64_t i0, uint64_t j0, uint64_t p0, uint64_t p1) {
   using R = typename VW::R;
   R acc[MR][NV];
-  for (int r = 0; r < MR; ++r)
-    for (int v = 0; v < NV; ++v) acc[r][v] = VW::zero();
+  #pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+    float* crow = g.c + static_cast<int64_t>(i0 + r) * g.rsc;
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) {
+      if (p0 == 0) {
+        acc[r][v] = VW::zero();
+      } else if (g.csc == 1) {
+        acc[r][v] = VW::loadu(crow + j0 + v * VW::N);
+      } else {
+        float tmp[VW::N];
+        for (int l = 0; l < VW::N; ++l)
+          tmp[l] = crow[static_cast<int64_t>(j0 + v * VW::N + l) * g.csc];
+        acc[r][v] = VW::loadu(tmp);
+      }
+    }
+  }
   const float* a0 = g.a + static_cast<int64_t>(i0) * g.rsa;
   const float* b0 = g.b + static_cast<int64_t>(j0);
-  for (uint64_t p = 0; p < g.k; ++p) {
+  for (uint64_t p = p0; p < p1; ++p) {
     const float* brow = b0 + static_cast<int64_t>(p) * g.rsb;
     R bv[NV];
+    #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) bv[v] = VW::loadu(brow + v * VW::N);
     const float* ap = a0 + static_cast<int64_t>(p) * g.csa;
+    #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const R av = VW::set1(ap[r * g.rsa]);
+      #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) acc[r][v] = VW::madd(av, bv[v], acc[r][v]);
     }
   }
+  #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
     float* crow = g.c + static_cast<int64_t>(i0 + r) * g.rsc;
+    #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
       const int64_t col = static_cast<int64_t>(j0) + v * VW::N;
       if (g.csc == 1) {
@@ -272,22 +301,26 @@ void gemm_rows_block(const GemmArgs& g, uint64_t i0, uint64_t j0) {
 }
 
 template <int NV>
-void gemm_rows_tail_rows(const GemmArgs& g, uint64_t i0, uint64_t rows, uint64_t j0) {
+void gemm_rows_tail_rows(const GemmArgs& g, uint64_t i0, uint64_t rows, uint64_t j0, uint64_t p0,
+                         uint64_t p1) {
   switch (rows) {
-    case 1: gemm_rows_block<1, NV>(g, i0, j0); break;
-    case 2: gemm_rows_block<2, NV>(g, i0, j0); break;
-    case 3: gemm_rows_block<3, NV>(g, i0, j0); break;
-    case 4: gemm_rows_block<4, NV>(g, i0, j0); break;
-    case 5: gemm_rows_block<5, NV>(g, i0, j0); break;
+    case 1: gemm_rows_block<1, NV>(g, i0, j0, p0, p1); break;
+    case 2: gemm_rows_block<2, NV>(g, i0, j0, p0, p1); break;
+    case 3: gemm_rows_block<3, NV>(g, i0, j0, p0, p1); break;
+    case 4: gemm_rows_block<4, NV>(g, i0, j0, p0, p1); break;
+    case 5: gemm_rows_block<5, NV>(g, i0, j0, p0, p1); break;
     default: break;
   }
 }
 
 template <int NV>
 void gemm_rows_columns(const GemmArgs& g, uint64_t j0) {
-  uint64_t i = 0;
-  for (; i + kGemmRowsMR <= g.m; i += kGemmRowsMR) gemm_rows_block<kGemmRowsMR, NV>(g, i, j0);
-  if (i < g.m) gemm_rows_tail_rows<NV>(g, i, g.m - i, j0);
+  for (uint64_t p0 = 0; p0 < g.k; p0 += kKc) {
+    const uint64_t p1 = g.k - p0 < kKc ? g.k : p0 + kKc;
+    uint64_t i = 0;
+    for (; i + kGemmRowsMR <= g.m; i += kGemmRowsMR) gemm_rows_block<kGemmRowsMR, NV>(g, i, j0, p0, p1);
+    if (i < g.m) gemm_rows_tail_rows<NV>(g, i, g.m - i, j0, p0, p1);
+  }
 }
 
 void gemm_scalar_column(const GemmArgs& g, uint64_t j) {
@@ -301,27 +334,62 @@ void gemm_scalar_column(const GemmArgs& g, uint64_t j) {
   }
 }
 
-void gemm_rows_impl(const GemmArgs& g) {
-  uint64_t j = 0;
-  if (g.m == 1) {
-    // Single-row product: wide column blocks, each streaming its part of every B row.
-    constexpr uint64_t width = kGemvNV * VW::N;
-    for (; j + width <= g.n; j += width) gemm_rows_block<1, kGemvNV>(g, 0, j);
-  } else {
-    constexpr uint64_t width = kGemmRowsNV * VW::N;
-    for (; j + width <= g.n; j += width) gemm_rows_columns<kGemmRowsNV>(g, j);
+// Single-row product into a contiguous destination row: B is streamed row after row, kGemvRows
+// rows per pass, and the destination row (small, cache-resident) holds the running sums; each
+// value is one multiply-add chain in depth order.
+constexpr uint64_t kGemvRows = 8;
+
+void gemv_rows(const GemmArgs& g) {
+  using R = typename VW::R;
+  float* c = g.c;
+  const uint64_t nv = g.n - g.n % VW::N;
+  for (uint64_t j = 0; j < g.n; ++j) c[j] = 0.0f;
+  uint64_t p = 0;
+  for (; p + kGemvRows <= g.k; p += kGemvRows) {
+    const float* b[kGemvRows];
+    float x[kGemvRows];
+    R xv[kGemvRows];
+#pragma GCC unroll 16
+    for (uint64_t q = 0; q < kGemvRows; ++q) {
+      b[q] = g.b + static_cast<int64_t>(p + q) * g.rsb;
+      x[q] = g.a[static_cast<int64_t>(p + q) * g.csa];
+      xv[q] = VW::set1(x[q]);
+    }
+    for (uint64_t j = 0; j < nv; j += VW::N) {
+      R y = VW::loadu(c + j);
+#pragma GCC unroll 16
+      for (uint64_t q = 0; q < kGemvRows; ++q) y = VW::madd(xv[q], VW::loadu(b[q] + j), y);
+      VW::storeu(c + j, y);
+    }
+    for (uint64_t j = nv; j < g.n; ++j)
+      for (uint64_t q = 0; q < kGemvRows; ++q) c[j] = c[j] + x[q] * b[q][j];
   }
+  for (; p < g.k; ++p) {
+    const float* b0 = g.b + static_cast<int64_t>(p) * g.rsb;
+    const float x0 = g.a[static_cast<int64_t>(p) * g.csa];
+    const R v0 = VW::set1(x0);
+    for (uint64_t j = 0; j < nv; j += VW::N) VW::storeu(c + j, VW::madd(v0, VW::loadu(b0 + j), VW::loadu(c + j)));
+    for (uint64_t j = nv; j < g.n; ++j) c[j] = c[j] + x0 * b0[j];
+  }
+}
+
+void gemm_rows_impl(const GemmArgs& g) {
+  if (g.m == 1 && g.csc == 1) return gemv_rows(g);
+  uint64_t j = 0;
+  constexpr uint64_t width = kGemmRowsNV * VW::N;
+  for (; j + width <= g.n; j += width) gemm_rows_columns<kGemmRowsNV>(g, j);
   for (; j + VW::N <= g.n; j += VW::N) gemm_rows_columns<1>(g, j);
   for (; j < g.n; ++j) gemm_scalar_column(g, j);
 }
 
-// Four dot products of one A row with four B columns.
+// NC dot products of one A row with NC B columns.
 template <int NC>
 void gemm_dots_block(const GemmArgs& g, uint64_t i, uint64_t j0) {
   using R = typename VW::R;
   const float* arow = g.a + static_cast<int64_t>(i) * g.rsa;
   const float* bcol[NC];
   R acc[NC];
+  #pragma GCC unroll 16
   for (int c = 0; c < NC; ++c) {
     bcol[c] = g.b + static_cast<int64_t>(j0 + c) * g.csb;
     acc[c] = VW::zero();
@@ -329,13 +397,17 @@ void gemm_dots_block(const GemmArgs& g, uint64_t i, uint64_t j0) {
   uint64_t p = 0;
   for (; p + VW::N <= g.k; p += VW::N) {
     const R av = VW::loadu(arow + p);
+    #pragma GCC unroll 16
     for (int c = 0; c < NC; ++c) acc[c] = VW::madd(av, VW::loadu(bcol[c] + p), acc[c]);
   }
+  #pragma GCC unroll 16
   for (int c = 0; c < NC; ++c) {
     float lanes[VW::N];
     VW::storeu(lanes, acc[c]);
-    float s = 0.0f;
-    for (int l = 0; l < VW::N; ++l) s = s + lanes[l];
+    // Pairwise lane sums: a short dependency chain per column.
+    for (int width = VW::N / 2; width >= 1; width /= 2)
+      for (int l = 0; l < width; ++l) lanes[l] = lanes[l] + lanes[l + width];
+    float s = lanes[0];
     for (uint64_t q = p; q < g.k; ++q) s = s + arow[q] * bcol[c][q];
     g.c[static_cast<int64_t>(i) * g.rsc + static_cast<int64_t>(j0 + c) * g.csc] = s;
   }
@@ -344,6 +416,7 @@ void gemm_dots_block(const GemmArgs& g, uint64_t i, uint64_t j0) {
 void gemm_dots_impl(const GemmArgs& g) {
   for (uint64_t i = 0; i < g.m; ++i) {
     uint64_t j = 0;
+    for (; j + 8 <= g.n; j += 8) gemm_dots_block<8>(g, i, j);
     for (; j + 4 <= g.n; j += 4) gemm_dots_block<4>(g, i, j);
     for (; j < g.n; ++j) gemm_dots_block<1>(g, i, j);
   }

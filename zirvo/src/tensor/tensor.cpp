@@ -176,6 +176,24 @@ bool Tensor::is_contiguous() const noexcept {
   return true;
 }
 
+bool Tensor::addresses_within_len() const noexcept {
+  if (rank > 4) return false;
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (shape[k] == 0) return true;  // no elements at all
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (shape[k] - 1 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    const auto reach = checked_mul(static_cast<int64_t>(shape[k] - 1), strides[k]);
+    if (!reach) return false;
+    const auto moved = checked_add(*reach < 0 ? lowest : highest, *reach);
+    if (!moved) return false;
+    (*reach < 0 ? lowest : highest) = *moved;
+  }
+  return lowest >= 0 && static_cast<uint64_t>(highest) < len;
+}
+
 Tensor Tensor::to_owned() const noexcept {
   Tensor out = zeros(dims());
   ops::copy::copy_strided(out, *this);

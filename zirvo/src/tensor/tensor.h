@@ -139,6 +139,11 @@ class Tensor {
   // leading slots are not compared. A rank above 4 is a fatal index error.
   bool is_contiguous() const noexcept;
 
+  // True when the rank is at most 4 and every element that the four shape slots and strides
+  // address (leading slots included) lies at an offset in [0, len). A tensor without elements
+  // passes. For records taken from outside (a model file) before they reach any operation.
+  bool addresses_within_len() const noexcept;
+
   // The used extents; a rank above 4 is a fatal index error.
   std::span<const uint64_t> dims() const noexcept { return shape.dims(rank); }
   // Product of the four shape slots ("capacity overflow" when it does not fit).
