@@ -20,24 +20,13 @@ std::string describe_shape(const tensor::Tensor& t) {
   return s + "]";
 }
 
-bool addressable(const tensor::Tensor& t) noexcept {
-  if (t.rank > 4) return false;
-  __int128 lo = 0, hi = 0;
-  for (uint64_t k = 4 - t.rank; k < 4; ++k) {
-    if (t.shape[k] == 0) return true;
-    const __int128 reach = static_cast<__int128>(t.shape[k] - 1) * t.strides[k];
-    if (reach < 0) lo += reach; else hi += reach;
-  }
-  return lo >= 0 && hi < static_cast<__int128>(t.len);
-}
-
 ShapeProblem check_matrix(const char* what, const tensor::Tensor& t, uint64_t rows,
                           uint64_t columns) {
   if (t.rank != 2 || t.shape[2] != rows || t.shape[3] != columns) {
     return shape_problem(what, "expected [" + std::to_string(rows) + ", " +
                                    std::to_string(columns) + "], found " + describe_shape(t));
   }
-  if (!addressable(t)) return shape_problem(what, "strides reach beyond the stored values");
+  if (!t.addresses_within_len()) return shape_problem(what, "strides reach beyond the stored values");
   return std::nullopt;
 }
 

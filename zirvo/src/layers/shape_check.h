@@ -22,10 +22,6 @@ ShapeProblem shape_problem(const char* what, const std::string& detail);
 // The tensor as "[a, b, c]".
 std::string describe_shape(const tensor::Tensor& t);
 
-// True when every element the tensor's shape and strides address lies inside its len
-// (an empty tensor addresses nothing).
-bool addressable(const tensor::Tensor& t) noexcept;
-
 // A rank-2 matrix of exactly rows x columns whose elements all lie inside its len.
 ShapeProblem check_matrix(const char* what, const tensor::Tensor& t, uint64_t rows,
                           uint64_t columns);
