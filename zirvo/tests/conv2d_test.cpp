@@ -96,7 +96,7 @@ TEST(Conv2d, MatchesTheDefinitionOverTheParameterTable) {
   const uint64_t kernels[][2] = {{1, 1}, {1, 3}, {3, 3}, {2, 5}};
   const uint64_t strides[][2] = {{1, 1}, {2, 2}, {3, 3}, {1, 2}};
   const uint64_t paddings[][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}};
-  const uint64_t dilations[] = {1, 2};
+  const uint64_t dilations[][2] = {{1, 1}, {2, 2}, {1, 2}};
   const int batches[] = {-1, 0, 1, 3};  // -1: rank-3 input
   const uint64_t h = 6, w = 10;
   uint32_t seed = 1;
@@ -105,8 +105,9 @@ TEST(Conv2d, MatchesTheDefinitionOverTheParameterTable) {
     for (const auto& k : kernels)
       for (const auto& st : strides)
         for (const auto& p : paddings)
-          for (uint64_t d : dilations) {
-            const Settings s{m.mode, m.c, m.o, m.groups, k[0], k[1], st[0], st[1], p[0], p[1], d, d};
+          for (const auto& d : dilations) {
+            const Settings s{m.mode, m.c, m.o, m.groups, k[0], k[1], st[0], st[1], p[0], p[1],
+                             d[0], d[1]};
             const int batch = batches[case_index % 4];
             const int bias_form = (case_index / 4) % 3;  // 0 full, 1 short, 2 absent
             ++case_index;
@@ -267,6 +268,23 @@ TEST(Conv2dDeathTest, FixedMessages) {
         zero_groups.forward(*set, Tensor::borrowed_contiguous(xv.data(), {1, 8, 8}));
       },
       "attempt to divide by zero");
+  Conv2d depthwise = layer;
+  depthwise.mode = Conv2dMode::Depthwise;
+  EXPECT_FATAL(
+      {
+        auto set = layer_arenas();
+        depthwise.forward(*set, Tensor::borrowed_contiguous(xv.data(), {0, 8, 8}));
+      },
+      "attempt to divide by zero");
+  Conv2d unknown = layer;
+  unknown.mode = static_cast<Conv2dMode>(3);
+  EXPECT_TRUE(unknown.check_shapes().has_value());
+  EXPECT_FATAL(
+      {
+        auto set = layer_arenas();
+        unknown.forward(*set, Tensor::borrowed_contiguous(xv.data(), {1, 8, 8}));
+      },
+      "Conv2D mode is not one of standard, grouped and depthwise");
 }
 
 // A builder refuses weights that do not fit the layer's sizes before anything runs.
