@@ -106,7 +106,8 @@ struct Head {
   }
 
   // x is [B][T][d].
-  std::vector<double> reference(const std::vector<float>& x, uint64_t b_count, uint64_t t_count) const {
+  std::vector<double> reference(const std::vector<float>& x, uint64_t b_count,
+                                uint64_t t_count) const {
     std::vector<double> result;
     for (uint64_t b = 0; b < b_count; ++b) {
       std::vector<std::vector<double>> frames;
@@ -166,8 +167,8 @@ TEST(AttentionPool, MatchesTheDefinition) {
         st[1] = int64_t(d * t_count);
         st[2] = 1;
         st[3] = int64_t(t_count);
-        Tensor strided = Tensor::borrowed(x_dt.data(), x_dt.size(), 3,
-                                          zirvo::tensor::shape::Shape::place({b_count, t_count, d}), st);
+        const auto btd = zirvo::tensor::shape::Shape::place({b_count, t_count, d});
+        Tensor strided = Tensor::borrowed(x_dt.data(), x_dt.size(), 3, btd, st);
         Tensor out2 = pool.forward(*set, std::move(strided));
         for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out2.data[i], want[i], 1e-5) << label;
         zirvo_test::expect_arenas_hold_only(*set, {&out2});
@@ -182,7 +183,8 @@ TEST(AttentionPool, SingleFramePoolsToTheNormalisedFrame) {
   Head head(d, d, {}, true, 3.0f, 900);
   std::vector<float> identity(d * d, 0.0f);
   for (uint64_t i = 0; i < d; ++i) identity[i * d + i] = 1.0f;
-  head.params.output = LinearParams{Tensor::borrowed_contiguous(identity.data(), {d, d}), std::nullopt};
+  head.params.output =
+      LinearParams{Tensor::borrowed_contiguous(identity.data(), {d, d}), std::nullopt};
   head.config.output_activation = Activation::Linear;
   const AttentionPool pool(head.config, d, d, head.params);
   auto set = layer_arenas();
@@ -210,7 +212,8 @@ TEST(Softmax, EdgeRows) {
   EXPECT_NEAR(rows[1], std::exp(-2.0) / z, 1e-7);
   EXPECT_NEAR(rows[2], std::exp(-1.0) / z, 1e-7);
   EXPECT_NEAR(rows[3], std::exp(-3.0) / z, 1e-7);
-  for (int i = 4; i < 8; ++i) EXPECT_TRUE(std::isnan(rows[i])) << i;  // the maximum skips the NaN, its exponential spreads
+  // The maximum skips the NaN, but its exponential spreads over the row.
+  for (int i = 4; i < 8; ++i) EXPECT_TRUE(std::isnan(rows[i])) << i;
 
   std::vector<float> single = {-3.5f};
   Tensor one = Tensor::borrowed_contiguous(single.data(), {1, 1});

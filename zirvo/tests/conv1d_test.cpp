@@ -36,7 +36,8 @@ Reference reference(const std::vector<float>& x, uint64_t n, uint64_t c, uint64_
           for (uint64_t j = 0; j < k; ++j) {
             const int64_t pos = int64_t(t * s + j * d) - int64_t(p);
             if (pos < 0 || pos >= int64_t(l)) continue;
-            const double term = double(x[(b * c + first + ci) * l + pos]) * w[oc * cg * k + ci * k + j];
+            const double term =
+                double(x[(b * c + first + ci) * l + pos]) * w[oc * cg * k + ci * k + j];
             acc += term;
             mag += std::fabs(term);
           }
@@ -78,7 +79,8 @@ TEST(Conv1d, MatchesTheDefinitionOverTheParameterTable) {
                                bias_form == 2 ? nullptr : &bias, m.mode};
             ASSERT_EQ(layer.check_shapes(), std::nullopt);
             auto set = layer_arenas();
-            Tensor input = batch < 0 ? heap_tensor(*set, x, {m.c, l}) : heap_tensor(*set, x, {n, m.c, l});
+            Tensor input = batch < 0 ? heap_tensor(*set, x, {m.c, l})
+                                     : heap_tensor(*set, x, {n, m.c, l});
             Tensor out = layer.forward(*set, std::move(input));
             const uint64_t ol = (l + 2 * p - d * (k - 1) - 1) / s + 1;
             const std::string label = "case " + std::to_string(index - 1);

@@ -318,9 +318,9 @@ TEST(Conv2d, ShapeCheckRefusesInconsistentWeights) {
   }
   // A weight whose strides reach past its values.
   const std::vector<float> wv(10, 1.0f);
-  const Tensor weight = Tensor::borrowed(wv.data(), 10, 2, zirvo::tensor::shape::Shape::place({2, 9}),
-                                         zirvo::tensor::strides::Strides::contiguous(
-                                             zirvo::tensor::shape::Shape::place({2, 9})));
+  const auto ws = zirvo::tensor::shape::Shape::place({2, 9});
+  const Tensor weight =
+      Tensor::borrowed(wv.data(), 10, 2, ws, zirvo::tensor::strides::Strides::contiguous(ws));
   const Conv2d layer{weight, 1, 2, 1, {0, 0}, {1, 1}, {1, 1}, {3, 3}, nullptr,
                      Conv2dMode::Standard};
   EXPECT_TRUE(layer.check_shapes().has_value());

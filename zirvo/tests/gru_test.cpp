@@ -42,8 +42,12 @@ struct Weights {
       GruLayerParams p{Tensor::borrowed_contiguous(wih[l].data(), {in, 3 * hidden}),
                        Tensor::borrowed_contiguous(whh[l].data(), {hidden, 3 * hidden}),
                        std::nullopt, std::nullopt};
-      if (biases != Biases::None) p.bias_ih = Tensor::borrowed_contiguous(bih[l].data(), {3 * hidden});
-      if (biases == Biases::Both) p.bias_hh = Tensor::borrowed_contiguous(bhh[l].data(), {3 * hidden});
+      if (biases != Biases::None) {
+        p.bias_ih = Tensor::borrowed_contiguous(bih[l].data(), {3 * hidden});
+      }
+      if (biases == Biases::Both) {
+        p.bias_hh = Tensor::borrowed_contiguous(bhh[l].data(), {3 * hidden});
+      }
       params.layers[l] = std::move(p);
     }
   }
@@ -127,8 +131,9 @@ TEST(Gru, MatchesTheDefinition) {
               for (uint64_t k = 0; k < f; ++k)
                 x_in[(b * t_count + t) * f + k] = x_tb[(t * b_count + b) * f + k];
         }
-        std::vector<float> initial = given_state ? zirvo_test::random_values(layers * b_count * hd, seed++)
-                                                 : std::vector<float>(layers * b_count * hd, 0.0f);
+        const uint64_t state_size = layers * b_count * hd;
+        std::vector<float> initial = given_state ? zirvo_test::random_values(state_size, seed++)
+                                                 : std::vector<float>(state_size, 0.0f);
         std::vector<double> state(initial.begin(), initial.end());
         const auto want = reference(w, biases == Biases::Both, x_tb, t_count, b_count, state);
 
@@ -201,7 +206,9 @@ TEST(Gru, BatchFirstIsTheTransposedLayout) {
   std::vector<float> x_tb(x_bt.size());
   for (uint64_t b = 0; b < b_count; ++b)
     for (uint64_t t = 0; t < t_count; ++t)
-      for (uint64_t k = 0; k < f; ++k) x_tb[(t * b_count + b) * f + k] = x_bt[(b * t_count + t) * f + k];
+      for (uint64_t k = 0; k < f; ++k) {
+        x_tb[(t * b_count + b) * f + k] = x_bt[(b * t_count + t) * f + k];
+      }
   auto set = layer_arenas();
   GruOutput a = bf.forward(*set, heap_tensor(*set, x_bt, {b_count, t_count, f}), std::nullopt);
   GruOutput b = tf.forward(*set, heap_tensor(*set, x_tb, {t_count, b_count, f}), std::nullopt);

@@ -41,14 +41,18 @@ TEST(LayersRealtime, PerFrameForwardPassesAllocateNothing) {
   const zirvo::layers::conv1d::Conv1d conv1d{weight_std, 4, 8, 1, 1, 1, 1, 3, nullptr, 0};
 
   zirvo::layers::gru::GruParams gru_params;
-  const auto wih = zirvo_test::random_values(12 * 24, 6), whh = zirvo_test::random_values(8 * 24, 7);
+  const auto wih = zirvo_test::random_values(12 * 24, 6);
+  const auto whh = zirvo_test::random_values(8 * 24, 7);
   const auto bias = zirvo_test::random_values(24, 8);
   gru_params.layers[0] = zirvo::layers::gru::GruLayerParams{
-      Tensor::borrowed_contiguous(wih.data(), {12, 24}), Tensor::borrowed_contiguous(whh.data(), {8, 24}),
-      Tensor::borrowed_contiguous(bias.data(), {24}), Tensor::borrowed_contiguous(bias.data(), {24})};
+      Tensor::borrowed_contiguous(wih.data(), {12, 24}),
+      Tensor::borrowed_contiguous(whh.data(), {8, 24}),
+      Tensor::borrowed_contiguous(bias.data(), {24}),
+      Tensor::borrowed_contiguous(bias.data(), {24})};
   const zirvo::layers::gru::Gru gru(zirvo::layers::gru::GruConfig{12, 8, 1, 0, 1}, gru_params);
-  std::optional<Tensor> kept = gru.forward(*set, Tensor::borrowed_contiguous(x.data(), {1, 12}),
-                                           std::nullopt).state;  // the output is released with the temporary
+  // The first call carves the kept state; its output is released with the temporary.
+  std::optional<Tensor> kept =
+      gru.forward(*set, Tensor::borrowed_contiguous(x.data(), {1, 12}), std::nullopt).state;
 
   qor_testing::CountingScope scope;
   for (int frame = 0; frame < 3; ++frame) {

@@ -38,7 +38,8 @@ struct Stats {
 
 Stats random_stats(uint64_t c, uint32_t seed) {
   Stats s{zirvo_test::random_values(c, seed), zirvo_test::random_values(c, seed + 1),
-          zirvo_test::random_values(c, seed + 2), zirvo_test::random_values(c, seed + 3, 0.1f, 3.0f)};
+          zirvo_test::random_values(c, seed + 2),
+          zirvo_test::random_values(c, seed + 3, 0.1f, 3.0f)};
   return s;
 }
 
@@ -49,14 +50,17 @@ std::vector<double> batch_norm_reference(const std::vector<float>& x, const Stat
   std::vector<double> y(x.size());
   for (size_t i = 0; i < x.size(); ++i) {
     const uint64_t ch = (i / inner) % c;
-    y[i] = (x[i] - double(s.mean[ch])) / std::sqrt(double(s.var[ch]) + eps) * s.weight[ch] + s.bias[ch];
+    const double scale = 1.0 / std::sqrt(double(s.var[ch]) + eps);
+    y[i] = (x[i] - double(s.mean[ch])) * scale * s.weight[ch] + s.bias[ch];
   }
   return y;
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<double>& want) {
   ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << i;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_NEAR(got[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << i;
+  }
 }
 
 TEST(BatchNorm2d, MatchesTheDefinitionForEveryBatchSize) {
@@ -185,7 +189,8 @@ TEST(MaxPool2d, OutputLengthRule) {
   const Case cases[] = {
       {false, 10, 3, 2, 0, 1, 4}, {true, 10, 3, 2, 0, 1, 5}, {true, 5, 2, 2, 1, 1, 3},
       {false, 1, 2, 2, 0, 1, 0},  {false, 8, 2, 2, 0, 1, 4}, {false, 7, 2, 2, 0, 1, 3},
-      {false, 10, 3, 1, 0, 2, 6}, {false, 0, 3, 2, 0, 1, -1}, {false, 6, 3, -2, 0, 1, 0}, {true, 6, 3, -2, 0, 1, 1},
+      {false, 10, 3, 1, 0, 2, 6}, {false, 0, 3, 2, 0, 1, -1}, {false, 6, 3, -2, 0, 1, 0},
+      {true, 6, 3, -2, 0, 1, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(output_len(c.ceil, c.l, c.k, c.s, c.p, c.d), c.want)

@@ -30,10 +30,13 @@ struct StageWeights {
 
   static std::vector<std::vector<float>> stats(uint64_t n, uint32_t seed) {
     return {zirvo_test::random_values(n, seed, 0.5f, 1.5f), zirvo_test::random_values(n, seed + 1),
-            zirvo_test::random_values(n, seed + 2), zirvo_test::random_values(n, seed + 3, 0.5f, 2.0f)};
+            zirvo_test::random_values(n, seed + 2),
+            zirvo_test::random_values(n, seed + 3, 0.5f, 2.0f)};
   }
   static BatchNorm2dParams bn_params(const std::vector<std::vector<float>>& s) {
-    auto t = [](const std::vector<float>& v) { return Tensor::borrowed_contiguous(v.data(), {v.size()}); };
+    auto t = [](const std::vector<float>& v) {
+      return Tensor::borrowed_contiguous(v.data(), {v.size()});
+    };
     return BatchNorm2dParams{t(s[0]), t(s[1]), t(s[2]), t(s[3])};
   }
 
@@ -41,7 +44,8 @@ struct StageWeights {
       : c(c), c1(c1), c2(c2), w1(zirvo_test::random_values(c1 * c * 9, seed, -0.5f, 0.5f)),
         b1(zirvo_test::random_values(c1, seed + 1)),
         w2(zirvo_test::random_values(c2 * c1 * 9, seed + 2, -0.5f, 0.5f)),
-        b2(zirvo_test::random_values(c2, seed + 3)), bn1(stats(c1, seed + 4)), bn2(stats(c2, seed + 8)) {
+        b2(zirvo_test::random_values(c2, seed + 3)), bn1(stats(c1, seed + 4)),
+        bn2(stats(c2, seed + 8)) {
     params.conv1 = {Tensor::borrowed_contiguous(w1.data(), {c1, c * 9}),
                     Tensor::borrowed_contiguous(b1.data(), {c1})};
     params.bn1 = bn_params(bn1);
@@ -111,7 +115,8 @@ TEST(UnetEncoderStage, BlockAndPoolMatchTheDefinition) {
           float m = -std::numeric_limits<float>::infinity();
           for (uint64_t dy = 0; dy < 2; ++dy)
             for (uint64_t dx = 0; dx < 2; ++dx)
-              m = std::max(m, out.features.data[((b * c2 + ch) * h + 2 * py + dy) * w + 2 * px + dx]);
+              m = std::max(
+                  m, out.features.data[((b * c2 + ch) * h + 2 * py + dy) * w + 2 * px + dx]);
           EXPECT_EQ(out.pooled.data[((b * c2 + ch) * 2 + py) * 3 + px], m);
         }
   }

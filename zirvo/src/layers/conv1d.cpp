@@ -36,8 +36,8 @@ Tensor weight_rows(const Tensor& weight, uint64_t first, uint64_t end) {
   tensor::check_rank(weight.rank);
   tensor::ops::view::Range ranges[4];
   ranges[0] = {static_cast<int64_t>(first), static_cast<int64_t>(end)};
-  return tensor::ops::view::slice_view(weight,
-                                       std::span<const tensor::ops::view::Range>(ranges, weight.rank));
+  const std::span<const tensor::ops::view::Range> used(ranges, weight.rank);
+  return tensor::ops::view::slice_view(weight, used);
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
   const uint64_t per_sample = mul(mul(o, oh), ow);
   for (uint64_t i = 0; i < n; ++i) {
     const SampleSpan s = sample_span(input, i);
-    Tensor result = conv2d_kernel(*this, arenas,
-                                  contiguous_view(input.data + s.start, s.count, {c, h, w}), oh, ow);
+    Tensor sample = contiguous_view(input.data + s.start, s.count, {c, h, w});
+    Tensor result = conv2d_kernel(*this, arenas, std::move(sample), oh, ow);
     if (result.element_count() != per_sample) {
       fatal_format("source slice length (%" PRIu64 ") does not match destination slice length "
                    "(%" PRIu64 ")", result.element_count(), per_sample);
@@ -325,7 +325,9 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t
     const uint64_t c = input.dims()[0];
     const bool padded = padding_h != 0 || padding_w != 0;
     Tensor padded_copy;
-    if (padded) padded_copy = tensor::ops::pad::pad(input, padding_of(padding_h, padding_w), arenas);
+    if (padded) {
+      padded_copy = tensor::ops::pad::pad(input, padding_of(padding_h, padding_w), arenas);
+    }
     const Tensor& source = padded ? padded_copy : input;
     const uint64_t hp = source.shape[2], wp = source.shape[3];
     const uint64_t plane_p = mul(hp, wp);
@@ -361,7 +363,9 @@ Tensor im2col_general(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, 
   const uint64_t c = dims[0];
   const bool padded = padding_h != 0 || padding_w != 0;
   Tensor padded_copy;
-  if (padded) padded_copy = tensor::ops::pad::pad(input, padding_of(padding_h, padding_w), arenas);
+  if (padded) {
+    padded_copy = tensor::ops::pad::pad(input, padding_of(padding_h, padding_w), arenas);
+  }
   const Tensor& source = padded ? padded_copy : input;
   const uint64_t hp = dims[1] + 2 * padding_h;
   const uint64_t wp = dims[2] + 2 * padding_w;

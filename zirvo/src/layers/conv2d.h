@@ -55,7 +55,8 @@ struct Conv2d {
   ShapeProblem check_shapes() const;
 
   // Output size for an H x W input, or nothing when the kernel does not fit the padded input.
-  std::optional<std::array<uint64_t, 2>> output_size(uint64_t height, uint64_t width) const noexcept;
+  std::optional<std::array<uint64_t, 2>> output_size(uint64_t height,
+                                                     uint64_t width) const noexcept;
 
   // Rank 3 [C, H, W] gives [O, OH, OW], rank 4 [N, C, H, W] gives [N, O, OH, OW]; any other
   // rank stops with "Conv2D only works for 3D and 4D inputs". A zero stride stops with
@@ -66,8 +67,9 @@ struct Conv2d {
   tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input) const noexcept;
 };
 
-// The path conv2d_kernel takes for this layer (C is needed for nothing here: the depthwise
-// choice depends on kernel, padding and dilation only).
+// The path conv2d_kernel takes for this layer: by mode, and in depthwise mode by kernel,
+// padding and dilation (the first matching rule: 1x1 unpadded, 1x3, 3x3, each at dilation 1;
+// otherwise per channel).
 Conv2dPath conv2d_path(const Conv2d& layer) noexcept;
 
 // One sample: rank-3 input [C, H, W] (released), output sizes from forward; result a rank-3

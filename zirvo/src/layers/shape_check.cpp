@@ -26,7 +26,9 @@ ShapeProblem check_matrix(const char* what, const tensor::Tensor& t, uint64_t ro
     return shape_problem(what, "expected [" + std::to_string(rows) + ", " +
                                    std::to_string(columns) + "], found " + describe_shape(t));
   }
-  if (!t.addresses_within_len()) return shape_problem(what, "strides reach beyond the stored values");
+  if (!t.addresses_within_len()) {
+    return shape_problem(what, "strides reach beyond the stored values");
+  }
   return std::nullopt;
 }
 
