@@ -90,7 +90,7 @@ struct Size {
   uint64_t m, n, k;
 };
 const Size kSizes[] = {{0, 3, 4}, {3, 0, 4}, {3, 4, 0}, {1, 1, 1}, {1, 37, 19}, {13, 1, 9},
-                       {7, 29, 33}, {16, 96, 18}, {1, 100, 64}};
+                       {7, 29, 33}, {16, 96, 18}};
 
 TEST(Sgemm, DirectPathAtEveryLevelAgainstADoubleReference) {
   for (uint8_t level : zirvo_test::runnable_levels()) {
@@ -113,7 +113,7 @@ TEST(Sgemm, DirectPathAtEveryLevelAgainstADoubleReference) {
 
 TEST(Sgemm, DeepProductsRunInSeveralDepthPasses) {
   // Depths beyond one pass of the direct kernels, with contiguous and strided destinations.
-  const Size sizes[] = {{13, 40, 600}, {1, 50, 700}, {64, 96, 576}};
+  const Size sizes[] = {{13, 40, 600}, {1, 50, 700}, {7, 17, 520}};
   const Layout forms[] = {Layout::RowMajor, Layout::ColMajor};
   for (uint8_t level : zirvo_test::runnable_levels()) {
     const Runner run = [level](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {

@@ -1,6 +1,5 @@
 #include "zirvo/src/layers/kernel_table.h"
 
-#include "zirvo/src/base/fatal.h"
 #include "zirvo/src/layers/simd_level.h"
 
 namespace zirvo::layers::kernels {
@@ -32,7 +31,5 @@ bool level_runnable(uint8_t level) noexcept {
     default: return false;
   }
 }
-
-void kernel_fatal(const char* message) noexcept { zirvo::fatal(message); }
 
 }  // namespace zirvo::layers::kernels

@@ -60,8 +60,4 @@ const KernelTable& current_table() noexcept;
 // the processor lacks other parts of the level-2 set).
 bool level_runnable(uint8_t level) noexcept;
 
-// Stops the program with `message`; for the kernel files, which keep clear of the library's
-// inline helpers.
-[[noreturn]] void kernel_fatal(const char* message) noexcept;
-
 }  // namespace zirvo::layers::kernels

@@ -45,8 +45,9 @@ void direct(const KernelTable& table, const GemmArgs& g) {
   const bool rows_t = t.csb == 1;
   if (rows_g && (g.csc == 1 || !rows_t)) return table.gemm_rows(g);
   if (rows_t) return table.gemm_rows(t);
-  if (g.csa == 1 && g.rsb == 1) return table.gemm_dots(g);
-  if (t.csa == 1 && t.rsb == 1) return table.gemm_dots(t);
+  // Dot products: contiguous A rows and B columns, in both orientations alike. The kernel runs
+  // several columns against one row at a time, so give it the orientation with more columns.
+  if (g.csa == 1 && g.rsb == 1) return table.gemm_dots(g.n >= g.m ? g : t);
   gemm_strided(g);
 }
 
