@@ -1,0 +1,70 @@
+#pragma once
+// The attention-pool head of the analysis networks: [B, T, d] frames to [B, n_out] scores.
+// Every frame is layer-normalised and scored by a linear layer; the scores, divided by the
+// temperature, become softmax weights over time; the weighted sum of the normalised frames goes
+// through up to three hidden layers and the output layer.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "zirvo/src/arena/arena_set.h"
+#include "zirvo/src/layers/activations.h"
+#include "zirvo/src/layers/layer_norm.h"
+#include "zirvo/src/layers/linear.h"
+#include "zirvo/src/layers/linear_params.h"
+#include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/tensor/tensor.h"
+
+namespace zirvo::custom_layers::observability_unet::attention_pool {
+
+using tensor::ops::activations::Activation;
+
+inline constexpr uint64_t kHiddenSlots = 3;
+
+// The stored settings of a head.
+struct AttentionPoolConfig {
+  std::array<std::optional<uint64_t>, kHiddenSlots> hidden_sizes;  // present ones: a prefix
+  Activation hidden_activation = Activation::ReLU;
+  Activation output_activation = Activation::ReLU;
+  float temperature = 1.0f;
+};
+
+// The stored weights of a head.
+struct AttentionPoolParams {
+  std::optional<tensor::Tensor> norm_weight;
+  std::optional<tensor::Tensor> norm_bias;
+  layers::linear::LinearParams attention;
+  uint64_t stored_size = 0;  // kept with the record; not read by the head
+  std::array<std::optional<layers::linear::LinearParams>, kHiddenSlots> hidden;
+  layers::linear::LinearParams output;
+};
+
+struct AttentionPool {
+  layers::linear::Linear attention;  // d -> 1
+  layers::layer_norm::LayerNorm layer_norm;
+  layers::linear::Linear output;     // u -> n_out
+  uint64_t hidden_count = 0;
+  std::array<std::optional<layers::linear::Linear>, kHiddenSlots> hidden;
+  Activation hidden_activation;
+  float temperature;
+  Activation output_activation;
+
+  // input_size d and output_size n_out come from the network. For each of the hidden_count
+  // present hidden sizes, slot k must have its size (else "Expected layer config") and its
+  // weights (else "Expected params").
+  AttentionPool(const AttentionPoolConfig& config, uint64_t input_size, uint64_t output_size,
+                const AttentionPoolParams& params) noexcept;
+
+  // The first inconsistency between the sizes and the weights of the layer norm, the
+  // attention, hidden and output layers.
+  layers::ShapeProblem check_shapes() const;
+
+  // x [B, T, d] (any strides) is consumed; result [B, n_out] in the heap arena. An input of
+  // rank below 3 stops with the index error, one of rank 4 with
+  // "AttentionPool input must have 3 dimensions"; a hidden slot without weights with
+  // "Expected hidden layer".
+  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor x) const noexcept;
+};
+
+}  // namespace zirvo::custom_layers::observability_unet::attention_pool

@@ -1,0 +1,55 @@
+#include "zirvo/src/layers/batch_norm_2d.h"
+
+#include <cmath>
+
+#include "zirvo/src/base/checked.h"
+#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/tensor/ops/walk.h"
+
+namespace zirvo::layers::batch_norm_2d {
+
+using tensor::Tensor;
+
+ChannelAffine channel_affine(const Tensor& weight, const Tensor& bias, const Tensor& running_mean,
+                             const Tensor& running_var, float eps, uint64_t c) noexcept {
+  const float w = channel_value(weight, c);
+  const float b = channel_value(bias, c);
+  const float mean = channel_value(running_mean, c);
+  const float var = channel_value(running_var, c);
+  const float scale = (1.0f / std::sqrt(var + eps)) * w;
+  return ChannelAffine{scale, b - mean * scale};
+}
+
+ShapeProblem check_statistics(const Tensor& weight, const Tensor& bias, const Tensor& running_mean,
+                              const Tensor& running_var, uint64_t num_features) {
+  if (auto p = check_per_channel("batch norm weight", weight, num_features)) return p;
+  if (auto p = check_per_channel("batch norm bias", bias, num_features)) return p;
+  if (auto p = check_per_channel("batch norm running mean", running_mean, num_features)) return p;
+  return check_per_channel("batch norm running variance", running_var, num_features);
+}
+
+ShapeProblem BatchNorm2d::check_shapes() const {
+  return check_statistics(weight, bias, running_mean, running_var, num_features);
+}
+
+Tensor BatchNorm2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
+  tensor::check_rank(input.rank);
+  if (input.rank < 4) fatal_index(3, input.rank);
+  const uint64_t n = input.shape[0], c = input.shape[1], h = input.shape[2], w = input.shape[3];
+  Tensor out = arenas.heap.alloc_tensor({n, c, h, w});
+  const uint64_t plane = h * w;  // fits: the allocation above checked the product
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t ch = 0; ch < c; ++ch) {
+      const ChannelAffine a = channel_affine(weight, bias, running_mean, running_var, eps, ch);
+      const uint64_t start = (i * c + ch) * plane;
+      tensor::ops::detail::check_range_end(start + plane, input.len);
+      const float* x = input.data + start;
+      float* y = out.data + start;
+      for (uint64_t k = 0; k < plane; ++k) y[k] = x[k] * a.scale + a.shift;
+    }
+  }
+  input.release();
+  return out;
+}
+
+}  // namespace zirvo::layers::batch_norm_2d

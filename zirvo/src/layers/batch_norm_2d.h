@@ -1,0 +1,60 @@
+#pragma once
+// Inference-time batch normalisation of [N, C, H, W] feature maps with stored running
+// statistics, folded per channel into one multiply and one add:
+//   scale_c = (1 / sqrt(running_var_c + eps)) * weight_c
+//   shift_c = bias_c - running_mean_c * scale_c
+
+#include <cstdint>
+
+#include "zirvo/src/arena/arena_set.h"
+#include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/tensor/tensor.h"
+
+namespace zirvo::layers::batch_norm_2d {
+
+// The stored statistics, one value per channel each.
+struct BatchNorm2dParams {
+  tensor::Tensor weight;
+  tensor::Tensor bias;
+  tensor::Tensor running_mean;
+  tensor::Tensor running_var;
+};
+
+// Scale and shift of one channel. Parameter value c is the element at offset
+// c x (last stride) of each tensor, checked against its len.
+struct ChannelAffine {
+  float scale;
+  float shift;
+};
+ChannelAffine channel_affine(const tensor::Tensor& weight, const tensor::Tensor& bias,
+                             const tensor::Tensor& running_mean, const tensor::Tensor& running_var,
+                             float eps, uint64_t c) noexcept;
+
+struct BatchNorm2d {
+  const tensor::Tensor& weight;
+  const tensor::Tensor& bias;
+  const tensor::Tensor& running_mean;
+  const tensor::Tensor& running_var;
+  uint64_t num_features;  // not read by the forward pass
+  float eps;
+
+  static BatchNorm2d from_params(const BatchNorm2dParams& params, uint64_t num_features,
+                                 float eps) noexcept {
+    return BatchNorm2d{params.weight, params.bias, params.running_mean, params.running_var,
+                       num_features, eps};
+  }
+
+  // Each statistic must hold num_features values.
+  ShapeProblem check_shapes() const;
+
+  // Rank-4 contiguous input (a lower rank is a fatal index error); the result is a new heap
+  // tensor of the same shape and the input is released.
+  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input) const noexcept;
+};
+
+// Checks of the four statistics against a channel count, shared with the 1-D layer.
+ShapeProblem check_statistics(const tensor::Tensor& weight, const tensor::Tensor& bias,
+                              const tensor::Tensor& running_mean,
+                              const tensor::Tensor& running_var, uint64_t num_features);
+
+}  // namespace zirvo::layers::batch_norm_2d

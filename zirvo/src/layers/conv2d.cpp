@@ -1,0 +1,396 @@
+#include "zirvo/src/layers/conv2d.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "zirvo/src/base/checked.h"
+#include "zirvo/src/base/fatal.h"
+#include "zirvo/src/layers/depthwise.h"
+#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/tensor/matmul/matmul.h"
+#include "zirvo/src/tensor/ops/pad.h"
+#include "zirvo/src/tensor/ops/view.h"
+#include "zirvo/src/tensor/ops/walk.h"
+
+namespace zirvo::layers::conv2d {
+
+using tensor::Tensor;
+namespace shape = tensor::shape;
+namespace strides = tensor::strides;
+
+namespace {
+
+uint64_t mul(uint64_t a, uint64_t b) {
+  const auto r = checked_mul(a, b);
+  if (!r) fatal_capacity_overflow();
+  return *r;
+}
+
+// A Borrowed row-major tensor of the given extents over `count` elements at `data`.
+Tensor contiguous_view(float* data, uint64_t count, std::initializer_list<uint64_t> extents) {
+  const shape::Shape s = shape::Shape::place(extents);
+  return Tensor::borrowed(data, count, extents.size(), s, strides::Strides::contiguous(s));
+}
+
+// Relabels a heap result with new row-major extents, keeping its block.
+void relabel(Tensor& t, std::initializer_list<uint64_t> extents) {
+  t.rank = extents.size();
+  t.shape = shape::Shape::place(extents);
+  t.strides = strides::Strides::contiguous(t.shape);
+}
+
+// Output length for one axis; a zero stride is the division by zero, a kernel the padded input
+// cannot hold a stop of its own (the unsigned formula would wrap).
+uint64_t axis_output(uint64_t length, uint64_t kernel, uint64_t stride, uint64_t padding,
+                     uint64_t dilation) {
+  if (stride == 0) fatal("attempt to divide by zero");
+  const auto n = conv_output_length(length, kernel, stride, padding, dilation);
+  if (!n) fatal("Conv2D kernel does not fit the padded input");
+  return *n;
+}
+
+// The pair of paddings as pad() takes them.
+tensor::ops::pad::Padding padding_of(uint64_t padding_h, uint64_t padding_w) {
+  return tensor::ops::pad::Padding{padding_w, padding_w, padding_h, padding_h};
+}
+
+}  // namespace
+
+SampleSpan sample_span(const Tensor& input, uint64_t n) noexcept {
+  tensor::check_rank(input.rank);
+  const uint64_t first = 4 - input.rank;
+  __int128 start = static_cast<__int128>(n) * input.strides[first];
+  __int128 lo = 0, hi = 0;
+  uint64_t count = 1;
+  for (uint64_t k = first + 1; k < 4; ++k) {
+    count = mul(count, input.shape[k]);
+    if (input.shape[k] == 0) continue;
+    const __int128 reach = static_cast<__int128>(input.shape[k] - 1) * input.strides[k];
+    if (reach < 0) lo += reach; else hi += reach;
+  }
+  const __int128 len = input.len;
+  if (count > 0) {
+    if (start + lo < 0 || start + hi >= len) {
+      fatal_index(static_cast<uint64_t>(start + hi), input.len);
+    }
+    if (start + count > len) fatal_index(static_cast<uint64_t>(start + count - 1), input.len);
+  }
+  return SampleSpan{count > 0 ? static_cast<uint64_t>(start) : 0, count};
+}
+
+Conv2dPath conv2d_path(const Conv2d& layer) noexcept {
+  switch (layer.mode) {
+    case Conv2dMode::Standard: return Conv2dPath::Standard;
+    case Conv2dMode::Grouped: return Conv2dPath::Grouped;
+    default: break;
+  }
+  const auto& k = layer.kernel_size;
+  const bool unit_dilation = layer.dilation[0] == 1 && layer.dilation[1] == 1;
+  if (k[0] == 1 && k[1] == 1 && layer.padding[0] == 0 && layer.padding[1] == 0 && unit_dilation) {
+    return Conv2dPath::Direct1x1;
+  }
+  if (k[0] == 1 && k[1] == 3 && unit_dilation) return Conv2dPath::Direct1x3;
+  if (k[0] == 3 && k[1] == 3 && unit_dilation) return Conv2dPath::Direct3x3;
+  return Conv2dPath::PerChannel;
+}
+
+ShapeProblem Conv2d::check_shapes() const {
+  if (stride[0] == 0 || stride[1] == 0) return shape_problem("Conv2D", "zero stride");
+  if (kernel_size[0] == 0 || kernel_size[1] == 0) {
+    return shape_problem("Conv2D", "zero kernel extent");
+  }
+  const auto taps = checked_mul(kernel_size[0], kernel_size[1]);
+  if (!taps) return shape_problem("Conv2D", "kernel too large");
+  const uint64_t c = in_channels, o = out_channels;
+  std::optional<uint64_t> inner;
+  switch (mode) {
+    case Conv2dMode::Standard:
+      inner = checked_mul(c, *taps);
+      break;
+    case Conv2dMode::Grouped:
+      if (groups == 0) return shape_problem("Conv2D", "zero groups");
+      if (c % groups != 0 || o % groups != 0) {
+        return shape_problem("Conv2D", std::to_string(groups) + " groups do not divide " +
+                                           std::to_string(c) + " input and " +
+                                           std::to_string(o) + " output channels");
+      }
+      inner = checked_mul(c / groups, *taps);
+      break;
+    case Conv2dMode::Depthwise:
+      if (c == 0 || o < c || o % c != 0) {
+        return shape_problem("Conv2D", "depthwise output channels " + std::to_string(o) +
+                                           " are not a positive multiple of " +
+                                           std::to_string(c) + " input channels");
+      }
+      if (!weight.is_contiguous()) {
+        return shape_problem("Conv2D weight", "depthwise weights must be contiguous");
+      }
+      inner = taps;
+      break;
+    default:
+      return shape_problem("Conv2D", "unknown mode " +
+                                         std::to_string(static_cast<unsigned>(mode)));
+  }
+  if (!inner) return shape_problem("Conv2D", "kernel too large");
+  if (weight.rank > 4) return shape_problem("Conv2D weight", "rank above 4");
+  if (auto p = check_matrix("Conv2D weight", weight, o, *inner)) return p;
+  if (bias != nullptr && bias->rank > 4) return shape_problem("Conv2D bias", "rank above 4");
+  return std::nullopt;
+}
+
+std::optional<std::array<uint64_t, 2>> Conv2d::output_size(uint64_t height,
+                                                           uint64_t width) const noexcept {
+  const auto oh = conv_output_length(height, kernel_size[0], stride[0], padding[0], dilation[0]);
+  const auto ow = conv_output_length(width, kernel_size[1], stride[1], padding[1], dilation[1]);
+  if (!oh || !ow) return std::nullopt;
+  return std::array<uint64_t, 2>{*oh, *ow};
+}
+
+Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
+  if (input.rank != 3 && input.rank != 4) fatal("Conv2D only works for 3D and 4D inputs");
+  const uint64_t h = input.shape[2], w = input.shape[3];
+  if (stride[0] == 0 || stride[1] == 0) fatal("attempt to divide by zero");
+  const uint64_t oh = axis_output(h, kernel_size[0], stride[0], padding[0], dilation[0]);
+  const uint64_t ow = axis_output(w, kernel_size[1], stride[1], padding[1], dilation[1]);
+  if (input.rank == 3) return conv2d_kernel(*this, arenas, std::move(input), oh, ow);
+
+  const uint64_t n = input.shape[0], c = input.shape[1];
+  const uint64_t o = out_channels;
+  if (n == 1) {
+    const SampleSpan s = sample_span(input, 0);
+    Tensor result = conv2d_kernel(*this, arenas, contiguous_view(input.data, s.count, {c, h, w}),
+                                  oh, ow);
+    relabel(result, {1, o, oh, ow});
+    input.release();
+    return result;
+  }
+  Tensor out = arenas.heap.alloc_tensor({n, o, oh, ow});
+  const uint64_t per_sample = mul(mul(o, oh), ow);
+  for (uint64_t i = 0; i < n; ++i) {
+    const SampleSpan s = sample_span(input, i);
+    Tensor sample = contiguous_view(input.data + s.start, s.count, {c, h, w});
+    Tensor result = conv2d_kernel(*this, arenas, std::move(sample), oh, ow);
+    if (result.element_count() != per_sample) {
+      fatal_format("source slice length (%" PRIu64 ") does not match destination slice length "
+                   "(%" PRIu64 ")", result.element_count(), per_sample);
+    }
+    tensor::ops::detail::check_range_end((i + 1) * per_sample, out.len);
+    tensor::ops::detail::check_range_end(per_sample, result.len);
+    if (per_sample > 0) std::memcpy(out.data + i * per_sample, result.data, per_sample * 4);
+    result.release();
+  }
+  input.release();
+  return out;
+}
+
+Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
+                     uint64_t out_height, uint64_t out_width) noexcept {
+  tensor::check_rank(input.rank);
+  if (input.rank < 3) fatal_index(2, input.rank);
+  const uint64_t c = input.shape[1], h = input.shape[2], w = input.shape[3];
+  const uint64_t o = layer.out_channels;
+  const uint64_t plane = mul(out_height, out_width);
+  Tensor out = arenas.heap.alloc_tensor({o, plane});
+  const auto& k = layer.kernel_size;
+  const auto& s = layer.stride;
+  const auto& p = layer.padding;
+  const auto& d = layer.dilation;
+
+  switch (layer.mode) {
+    case Conv2dMode::Standard: {
+      Tensor columns = im2col(arenas, std::move(input), k[0], k[1], s[0], s[1], p[0], p[1], d[0],
+                              d[1], out_height, out_width);
+      tensor::ops::matmul::matmul(layer.weight, columns.view(), out);
+      columns.release();
+      break;
+    }
+    case Conv2dMode::Grouped: {
+      const uint64_t g_count = layer.groups;
+      if (g_count == 0) fatal("attempt to divide by zero");
+      const uint64_t cg = c / g_count, og = o / g_count;
+      const uint64_t group_plane = mul(mul(cg, h), w);
+      for (uint64_t g = 0; g < g_count; ++g) {
+        const uint64_t start = g * group_plane;
+        tensor::ops::detail::check_range_end(start + group_plane, input.len);
+        Tensor columns = im2col(arenas, contiguous_view(input.data + start, group_plane,
+                                                        {cg, h, w}),
+                                k[0], k[1], s[0], s[1], p[0], p[1], d[0], d[1], out_height,
+                                out_width);
+        const Tensor rows = tensor::ops::view::slice_view(
+            layer.weight, {{static_cast<int64_t>(g * og), static_cast<int64_t>((g + 1) * og)},
+                           {0, tensor::ops::view::kEnd}});
+        Tensor product = arenas.stack.alloc_2d(og, plane);
+        tensor::ops::matmul::matmul(rows, columns.view(), product);
+        const uint64_t dst = g * og * plane;
+        tensor::ops::detail::check_range_end(dst + og * plane, out.len);
+        tensor::ops::detail::check_range_end(og * plane, product.len);
+        if (og * plane > 0) std::memcpy(out.data + dst, product.data, og * plane * 4);
+        product.release();
+        columns.release();
+      }
+      break;
+    }
+    case Conv2dMode::Depthwise: {
+      if (c == 0) fatal("attempt to divide by zero");
+      const uint64_t m = o / c;
+      const Conv2dPath path = conv2d_path(layer);
+      if (path != Conv2dPath::PerChannel) {
+        const DepthwiseArgs args{input.data, input.len, layer.weight.data, layer.weight.len,
+                                 out.data, out.len, c, h, w, o, out_height, out_width,
+                                 s[0], s[1], p[0], p[1]};
+        if (path == Conv2dPath::Direct1x1) depthwise_1x1(args);
+        else if (path == Conv2dPath::Direct1x3) depthwise_1x3(args);
+        else depthwise_3x3(args);
+      } else {
+        const uint64_t in_plane = mul(h, w);
+        const uint64_t taps = mul(k[0], k[1]);
+        for (uint64_t ca = 0; ca < c; ++ca) {
+          tensor::ops::detail::check_range_end((ca + 1) * in_plane, input.len);
+          Tensor columns = im2col(arenas, contiguous_view(input.data + ca * in_plane, in_plane,
+                                                          {1, h, w}),
+                                  k[0], k[1], s[0], s[1], p[0], p[1], d[0], d[1], out_height,
+                                  out_width);
+          for (uint64_t j = 0; j < m; ++j) {
+            const uint64_t oc = ca * m + j;
+            const Tensor row = tensor::ops::view::slice_view(
+                layer.weight, {{static_cast<int64_t>(oc), static_cast<int64_t>(oc + 1)},
+                               {0, tensor::ops::view::kEnd}});
+            const uint64_t ws = static_cast<uint64_t>(row.strides[3]);
+            for (uint64_t q = 0; q < plane; ++q) {
+              float acc = 0.0f;
+              for (uint64_t t = 0; t < taps; ++t) {
+                const uint64_t wo = t * ws;
+                const uint64_t co = t * plane + q;
+                check_index(wo, row.len);
+                check_index(co, columns.len);
+                acc = acc + row.data[wo] * columns.data[co];
+              }
+              const uint64_t at = oc * plane + q;
+              check_index(at, out.len);
+              out.data[at] = acc;
+            }
+          }
+          columns.release();
+        }
+      }
+      input.release();
+      break;
+    }
+    default:
+      fatal("Conv2D mode is not one of standard, grouped and depthwise");
+  }
+
+  if (layer.bias != nullptr) {
+    const Tensor& b = *layer.bias;
+    const uint64_t channels = o < b.len ? o : b.len;
+    for (uint64_t oc = 0; oc < channels; ++oc) {
+      const float v = b.data[oc];
+      float* row = out.data + oc * plane;
+      for (uint64_t q = 0; q < plane; ++q) row[q] = row[q] + v;
+    }
+  }
+  input.release();  // grouped mode releases here, after the bias; otherwise already released
+  relabel(out, {o, out_height, out_width});
+  return out;
+}
+
+Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t kernel_w,
+              uint64_t stride_h, uint64_t stride_w, uint64_t padding_h, uint64_t padding_w,
+              uint64_t dilation_h, uint64_t dilation_w, uint64_t out_height,
+              uint64_t out_width) noexcept {
+  if (kernel_h != 1) {
+    return im2col_general(arenas, std::move(input), kernel_h, kernel_w, stride_h, stride_w,
+                          padding_h, padding_w, dilation_h, dilation_w, out_height, out_width);
+  }
+  const uint64_t plane = mul(out_height, out_width);
+  if (kernel_w == 1 && dilation_h == 1 && dilation_w == 1 && stride_h == 1 && stride_w == 1 &&
+      padding_h == 0 && padding_w == 0) {
+    tensor::check_rank(input.rank);
+    if (input.rank == 0) fatal_index(0, 0);
+    const uint64_t c = input.dims()[0];
+    const uint64_t n = mul(c, plane);
+    if (input.element_count() != n) {
+      fatal_format("source slice length (%" PRIu64 ") does not match destination slice length "
+                   "(%" PRIu64 ")", input.element_count(), n);
+    }
+    tensor::ops::detail::check_range_end(n, input.len);
+    Tensor columns = arenas.stack.alloc_2d(c, plane);
+    if (n > 0) std::memcpy(columns.data, input.data, n * 4);
+    input.release();
+    return columns;
+  }
+  if (kernel_w == 3 && dilation_h == 1 && dilation_w == 1) {
+    tensor::check_rank(input.rank);
+    if (input.rank < 3) fatal_index(2, input.rank);
+    const uint64_t c = input.dims()[0];
+    const bool padded = padding_h != 0 || padding_w != 0;
+    Tensor padded_copy;
+    if (padded) {
+      padded_copy = tensor::ops::pad::pad(input, padding_of(padding_h, padding_w), arenas);
+    }
+    const Tensor& source = padded ? padded_copy : input;
+    const uint64_t hp = source.shape[2], wp = source.shape[3];
+    const uint64_t plane_p = mul(hp, wp);
+    Tensor columns = arenas.stack.alloc_2d(mul(c, 3), plane);
+    for (uint64_t ch = 0; ch < c; ++ch) {
+      for (uint64_t kx = 0; kx < 3; ++kx) {
+        float* dst = columns.data + (ch * 3 + kx) * plane;
+        for (uint64_t oy = 0; oy < out_height; ++oy) {
+          const uint64_t row = ch * plane_p + oy * stride_h * wp + kx;
+          // The row's last read decides for every column of it.
+          if (out_width > 0) check_index(row + (out_width - 1) * stride_w, source.len);
+          for (uint64_t ox = 0; ox < out_width; ++ox) {
+            dst[oy * out_width + ox] = source.data[row + ox * stride_w];
+          }
+        }
+      }
+    }
+    if (padded) padded_copy.release();
+    input.release();
+    return columns;
+  }
+  return im2col_general(arenas, std::move(input), kernel_h, kernel_w, stride_h, stride_w,
+                        padding_h, padding_w, dilation_h, dilation_w, out_height, out_width);
+}
+
+Tensor im2col_general(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t kernel_w,
+                      uint64_t stride_h, uint64_t stride_w, uint64_t padding_h,
+                      uint64_t padding_w, uint64_t dilation_h, uint64_t dilation_w,
+                      uint64_t out_height, uint64_t out_width) noexcept {
+  tensor::check_rank(input.rank);
+  if (input.rank < 3) fatal_index(2, input.rank);
+  const auto dims = input.dims();
+  const uint64_t c = dims[0];
+  const bool padded = padding_h != 0 || padding_w != 0;
+  Tensor padded_copy;
+  if (padded) {
+    padded_copy = tensor::ops::pad::pad(input, padding_of(padding_h, padding_w), arenas);
+  }
+  const Tensor& source = padded ? padded_copy : input;
+  const uint64_t hp = dims[1] + 2 * padding_h;
+  const uint64_t wp = dims[2] + 2 * padding_w;
+  // Offsets are checked against what the padded planes hold and what the tensor really has.
+  const uint64_t limit = std::min(mul(mul(c, hp), wp), source.len);
+  const uint64_t taps = mul(kernel_h, kernel_w);
+  const uint64_t rows = mul(c, taps);
+  const uint64_t plane = mul(out_height, out_width);
+  Tensor columns = arenas.stack.alloc_2d(rows, plane);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t ch = r / taps;
+    const uint64_t ky = (r / kernel_w) % kernel_h;
+    const uint64_t kx = r % kernel_w;
+    float* dst = columns.data + r * plane;
+    for (uint64_t oy = 0; oy < out_height; ++oy) {
+      const uint64_t row = (ch * hp + oy * stride_h + ky * dilation_h) * wp + kx * dilation_w;
+      if (out_width > 0) check_index(row + (out_width - 1) * stride_w, limit);
+      for (uint64_t ox = 0; ox < out_width; ++ox) {
+        dst[oy * out_width + ox] = source.data[row + ox * stride_w];
+      }
+    }
+  }
+  if (padded) padded_copy.release();
+  input.release();
+  return columns;
+}
+
+}  // namespace zirvo::layers::conv2d
