@@ -3,25 +3,45 @@
 #include <string_view>
 
 #include "sdk-wrapper/src/global.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
 
 namespace qor_sdk {
 
 namespace {
 
+using frame::Ref;
+
 PyObject* get_sdk_version(PyObject*, PyObject*) {
-  std::string_view version = qor_sdk_wrapper::sdk_version();
-  PyObject* text = PyUnicode_DecodeUTF8(version.data(), static_cast<Py_ssize_t>(version.size()),
-                                        "strict");
-  if (text == nullptr) {
-    // A version that is not UTF-8 is reported as "unknown", never as an error.
-    PyErr_Clear();
-    return PyUnicode_FromString("unknown");
-  }
-  return text;
+  return frame::call([] {
+    std::string_view version = qor_sdk_wrapper::sdk_version();
+    PyObject* text = PyUnicode_DecodeUTF8(version.data(), static_cast<Py_ssize_t>(version.size()),
+                                          "strict");
+    if (text == nullptr) {
+      // A version that is not UTF-8 is reported as "unknown", never as an error.
+      PyErr_Clear();
+      return frame::from_text("unknown");
+    }
+    return Ref::steal(text);
+  });
 }
 
 PyObject* get_compatible_model_version(PyObject*, PyObject*) {
-  return PyLong_FromUnsignedLong(qor_sdk_wrapper::compatible_model_version());
+  return frame::call([] { return frame::from_u32(qor_sdk_wrapper::compatible_model_version()); });
+}
+
+constexpr frame::Param kSetSdkIdParams[] = {{"id"}};
+constexpr frame::Signature kSetSdkId{"set_sdk_id()", kSetSdkIdParams};
+
+PyObject* set_sdk_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::call([&] {
+    PyObject* values[1];
+    kSetSdkId.match(args, nargs, kwnames, values);
+    uint32_t id = frame::convert("id", [&] { return frame::to_u32(values[0]); });
+    qor_sdk_wrapper::set_sdk_id(id);
+    return frame::none();
+  });
 }
 
 constexpr const char kGetSdkVersionDoc[] =
@@ -45,12 +65,17 @@ constexpr const char kGetCompatibleModelVersionDoc[] =
     "Returns:\n"
     "    The compatible model version number.";
 
+constexpr const char kSetSdkIdDoc[] = "set_sdk_id(id)\n--\n\n";
+
 }  // namespace
 
+// analyzer_pair follows set_sdk_id once the analysis classes exist.
 PyMethodDef module_functions[] = {
     {"get_sdk_version", get_sdk_version, METH_NOARGS, kGetSdkVersionDoc},
     {"get_compatible_model_version", get_compatible_model_version, METH_NOARGS,
      kGetCompatibleModelVersionDoc},
+    {"set_sdk_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_sdk_id)),
+     METH_FASTCALL | METH_KEYWORDS, kSetSdkIdDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,52 +1,63 @@
 // Module initialisation of qor_sdk: multi-phase, one execution slot, no per-module state.
+// Class objects are made once per process and shared by every module object (a re-import
+// gets new function objects and the same classes).
 
 #include <Python.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "src/frame/frame.h"
+#include "src/lib/classes.h"
 #include "src/lib/functions.h"
+#include "src/lib/runtime.h"
+#include "src/lib/testing.h"
 
 namespace qor_sdk {
 
 namespace {
 
+using frame::Ref;
+
 // Appends `name` to the module's __all__ (creating the list on first use), then sets the
-// attribute. Takes a new reference to `value` and always releases it.
-int add_name(PyObject* module, const char* name, PyObject* value) {
-  if (value == nullptr) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      Py_DECREF(value);
-      return -1;
-    }
+// attribute.
+void add_name(PyObject* module, const char* name, PyObject* value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) frame::throw_python_error();
     PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return -1;
-    }
+    all = frame::checked(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) frame::throw_python_error();
   }
-  PyObject* key = PyUnicode_FromString(name);
-  int rc = key == nullptr ? -1 : PyList_Append(all, key);
-  Py_XDECREF(key);
-  Py_DECREF(all);
-  if (rc == 0) rc = PyObject_SetAttrString(module, name, value);
-  Py_DECREF(value);
-  return rc;
+  Ref key = frame::checked(PyUnicode_FromString(name));
+  if (PyList_Append(all.get(), key.get()) < 0) frame::throw_python_error();
+  if (PyObject_SetAttrString(module, name, value) < 0) frame::throw_python_error();
 }
 
 int module_exec(PyObject* module) {
-  PyObject* module_name = PyModule_GetNameObject(module);
-  if (module_name == nullptr) return -1;
-  for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
-    PyObject* function = PyCFunction_NewEx(def, module, module_name);
-    if (add_name(module, def->ml_name, function) < 0) {
-      Py_DECREF(module_name);
-      return -1;
+  return frame::call_status([module] {
+    // First the async runtime: built once per process, with shutdown_runtime registered
+    // with atexit; the thread-count variable is read on every execution.
+    if (ensure_runtime(module) < 0) frame::throw_python_error();
+
+    // Then the module functions.
+    Ref module_name = frame::checked(PyModule_GetNameObject(module));
+    for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
+      Ref function = frame::checked(PyCFunction_NewEx(def, module, module_name.get()));
+      add_name(module, def->ml_name, function.get());
     }
-  }
-  Py_DECREF(module_name);
-  return 0;
+
+    // Then the classes, the exception classes last.
+    for (frame::LazyClass* cls : module_classes()) {
+      PyTypeObject* type = cls->get_or_create();
+      if (type == nullptr) frame::throw_python_error();
+      add_name(module, cls->name(), reinterpret_cast<PyObject*>(type));
+    }
+
+    // Hidden hooks for the test suite, only when it asks for them at import.
+    const char* hooks = std::getenv("QOR_SDK_TEST_HOOKS");
+    if (hooks != nullptr && std::strcmp(hooks, "1") == 0) add_test_hooks(module);
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {

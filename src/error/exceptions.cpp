@@ -1,0 +1,303 @@
+#include "src/error/exceptions.h"
+
+#include <array>
+#include <string>
+
+#include "sdk-wrapper/src/fault.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+
+namespace qor_sdk::error {
+
+namespace {
+
+using frame::Ref;
+using qor_sdk_wrapper::SdkError;
+
+// Instance layout: the base exception's fields, this module's fields, the borrow flag.
+struct ExceptionObject {
+  PyBaseExceptionObject base;
+  std::string* message;
+  std::string* details;
+  int32_t error_code;
+  frame::BorrowFlag borrow;
+};
+
+ExceptionObject* as_exception(PyObject* object) {
+  return reinterpret_cast<ExceptionObject*>(object);
+}
+
+PyTypeObject* exception_base() { return reinterpret_cast<PyTypeObject*>(PyExc_Exception); }
+
+enum class Shape { kMessage, kMessageDetails, kMessageCode };
+
+struct ExceptionDef {
+  const char* name;
+  const char* qualified_name;
+  const char* doc;
+  Shape shape;
+};
+
+constexpr std::array<ExceptionDef, 14> kDefs = {{
+    {"ParameterOutOfRangeError", "qor_sdk.ParameterOutOfRangeError",
+     "ParameterOutOfRangeError(message)\n--\n\n"
+     "Parameter value is outside the acceptable range. Check documentation for valid values.",
+     Shape::kMessage},
+    {"NotInitializedError", "qor_sdk.NotInitializedError",
+     "NotInitializedError(message)\n--\n\n"
+     "Handle must be initialized before this operation. Call `Processor.initialize`, "
+     "`Vad.initialize`, or `Collector.initialize` first.",
+     Shape::kMessage},
+    {"AudioConfigUnsupportedError", "qor_sdk.AudioConfigUnsupportedError",
+     "AudioConfigUnsupportedError(message)\n--\n\n"
+     "Audio configuration (sample_rate, block_size) is not supported by the model.",
+     Shape::kMessage},
+    {"AudioConfigMismatchError", "qor_sdk.AudioConfigMismatchError",
+     "AudioConfigMismatchError(message)\n--\n\n"
+     "Audio configuration differs from the one provided during initialization.",
+     Shape::kMessage},
+    {"InternalError", "qor_sdk.InternalError",
+     "InternalError(message)\n--\n\nInternal error occurred. Contact support.", Shape::kMessage},
+    {"ParameterFixedError", "qor_sdk.ParameterFixedError",
+     "ParameterFixedError(message)\n--\n\n"
+     "The requested parameter is read-only for this model type and cannot be modified.\n"
+     "\n"
+     ".. deprecated::\n"
+     "    This error is no longer raised by the SDK.",
+     Shape::kMessage},
+    {"ModelInvalidError", "qor_sdk.ModelInvalidError",
+     "ModelInvalidError(message)\n--\n\n"
+     "The model file is invalid or corrupted. Verify the file is correct.",
+     Shape::kMessage},
+    {"ModelVersionUnsupportedError", "qor_sdk.ModelVersionUnsupportedError",
+     "ModelVersionUnsupportedError(message)\n--\n\n"
+     "The model file version is not compatible with this SDK version.",
+     Shape::kMessage},
+    {"ModelTypeUnsupportedError", "qor_sdk.ModelTypeUnsupportedError",
+     "ModelTypeUnsupportedError(message)\n--\n\n"
+     "The model type is not supported by this operation.",
+     Shape::kMessage},
+    {"FilePathInvalidError", "qor_sdk.FilePathInvalidError",
+     "FilePathInvalidError(message)\n--\n\nThe file path is invalid.", Shape::kMessage},
+    {"FileSystemError", "qor_sdk.FileSystemError",
+     "FileSystemError(message)\n--\n\n"
+     "The model file cannot be opened due to a filesystem error. Verify that the file exists.",
+     Shape::kMessage},
+    {"ModelDataUnalignedError", "qor_sdk.ModelDataUnalignedError",
+     "ModelDataUnalignedError(message)\n--\n\nThe model data is not aligned to 64 bytes.",
+     Shape::kMessage},
+    {"ModelDownloadError", "qor_sdk.ModelDownloadError",
+     "ModelDownloadError(message, details)\n--\n\nModel download error occurred.",
+     Shape::kMessageDetails},
+    {"UnknownError", "qor_sdk.UnknownError",
+     "UnknownError(message, error_code)\n--\n\nUnknown error code encountered.",
+     Shape::kMessageCode},
+}};
+
+// Registration index of each SdkError kind's class.
+size_t class_index(SdkError::Kind kind) {
+  switch (kind) {
+    case SdkError::Kind::ParameterOutOfRange: return 0;
+    case SdkError::Kind::NotInitialized: return 1;
+    case SdkError::Kind::AudioConfigUnsupported: return 2;
+    case SdkError::Kind::AudioConfigMismatch: return 3;
+    case SdkError::Kind::Internal: return 4;
+    case SdkError::Kind::ModelInvalid: return 6;
+    case SdkError::Kind::ModelVersionUnsupported: return 7;
+    case SdkError::Kind::ModelTypeUnsupported: return 8;
+    case SdkError::Kind::FilePathInvalid: return 9;
+    case SdkError::Kind::FileSystem: return 10;
+    case SdkError::Kind::ModelDataUnaligned: return 11;
+    case SdkError::Kind::ModelDownload: return 12;
+    case SdkError::Kind::Unknown: return 13;
+  }
+  return 13;
+}
+
+constexpr frame::Param kMessageParams[] = {{"message"}};
+constexpr frame::Param kDetailsParams[] = {{"message"}, {"details"}};
+constexpr frame::Param kCodeParams[] = {{"message"}, {"error_code"}};
+
+std::span<const frame::Param> params_of(Shape shape) {
+  switch (shape) {
+    case Shape::kMessage: return kMessageParams;
+    case Shape::kMessageDetails: return kDetailsParams;
+    case Shape::kMessageCode: return kCodeParams;
+  }
+  return kMessageParams;
+}
+
+// The positional form of the matched arguments, which becomes the instance's `args`.
+Ref positional_args(Shape shape, PyObject* const* values) {
+  if (shape == Shape::kMessage) return frame::checked(PyTuple_Pack(1, values[0]));
+  return frame::checked(PyTuple_Pack(2, values[0], values[1]));
+}
+
+template <size_t I>
+PyObject* exception_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return frame::call([&]() -> Ref {
+    constexpr const ExceptionDef& def = kDefs[I];
+    static const std::string full_name = std::string(def.name) + ".__new__()";
+    const frame::Signature signature{full_name.c_str(), params_of(def.shape)};
+    PyObject* values[2] = {nullptr, nullptr};
+    signature.match(args, kwargs, values);
+    std::string message = frame::convert("message", [&] { return frame::to_text(values[0]); });
+    std::string details;
+    int32_t error_code = 0;
+    if (def.shape == Shape::kMessageDetails) {
+      details = frame::convert("details", [&] { return frame::to_text(values[1]); });
+    } else if (def.shape == Shape::kMessageCode) {
+      error_code = frame::convert("error_code", [&] { return frame::to_i32(values[1]); });
+    }
+    Ref positional = positional_args(def.shape, values);
+    Ref object = frame::checked(exception_base()->tp_new(type, positional.get(), nullptr));
+    ExceptionObject* self = as_exception(object.get());
+    self->message = new std::string(std::move(message));
+    if (def.shape == Shape::kMessageDetails) self->details = new std::string(std::move(details));
+    self->error_code = error_code;
+    self->borrow = 0;
+    return object;
+  });
+}
+
+// Accepts the constructor's arguments by position or by name (the inherited initialiser
+// refuses keywords) and sets `args` to their positional form.
+template <size_t I>
+int exception_init(PyObject* object, PyObject* args, PyObject* kwargs) {
+  return frame::call_status([&] {
+    constexpr const ExceptionDef& def = kDefs[I];
+    static const std::string full_name = std::string(def.name) + ".__init__()";
+    const frame::Signature signature{full_name.c_str(), params_of(def.shape)};
+    PyObject* values[2] = {nullptr, nullptr};
+    signature.match(args, kwargs, values);
+    Ref positional = positional_args(def.shape, values);
+    Py_XSETREF(as_exception(object)->base.args, positional.release());
+  });
+}
+
+void exception_dealloc(PyObject* object) {
+  PyObject_GC_UnTrack(object);
+  frame::call_release([object] {
+    PyTypeObject* type = Py_TYPE(object);
+    ExceptionObject* self = as_exception(object);
+    delete self->message;
+    self->message = nullptr;
+    delete self->details;
+    self->details = nullptr;
+    exception_base()->tp_dealloc(object);
+    Py_DECREF(type);
+  });
+}
+
+int exception_traverse(PyObject* object, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(object));
+  return exception_base()->tp_traverse(object, visit, arg);
+}
+
+int exception_clear(PyObject* object) { return exception_base()->tp_clear(object); }
+
+const std::string& text_field(std::string* field) {
+  if (field == nullptr) qor_sdk_wrapper::fault("exception object without its text field");
+  return *field;
+}
+
+PyObject* get_message(PyObject* object, void*) {
+  return frame::call([object] {
+    ExceptionObject* self = as_exception(object);
+    frame::SharedBorrow borrow(self->borrow);
+    return frame::from_text(text_field(self->message));
+  });
+}
+
+PyObject* get_details(PyObject* object, void*) {
+  return frame::call([object] {
+    ExceptionObject* self = as_exception(object);
+    frame::SharedBorrow borrow(self->borrow);
+    return frame::from_text(text_field(self->details));
+  });
+}
+
+PyObject* get_error_code(PyObject* object, void*) {
+  return frame::call([object] {
+    ExceptionObject* self = as_exception(object);
+    frame::SharedBorrow borrow(self->borrow);
+    return frame::from_i32(self->error_code);
+  });
+}
+
+PyGetSetDef kMessageGetters[] = {
+    {"message", get_message, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef kDetailsGetters[] = {
+    {"message", get_message, nullptr, nullptr, nullptr},
+    {"details", get_details, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef kCodeGetters[] = {
+    {"message", get_message, nullptr, nullptr, nullptr},
+    {"error_code", get_error_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef* getters_of(Shape shape) {
+  switch (shape) {
+    case Shape::kMessage: return kMessageGetters;
+    case Shape::kMessageDetails: return kDetailsGetters;
+    case Shape::kMessageCode: return kCodeGetters;
+  }
+  return kMessageGetters;
+}
+
+template <size_t I>
+struct ExceptionSpec {
+  static inline PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDefs[I].doc)},
+      {Py_tp_new, reinterpret_cast<void*>(exception_new<I>)},
+      {Py_tp_init, reinterpret_cast<void*>(exception_init<I>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(exception_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(exception_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(exception_clear)},
+      {Py_tp_getset, getters_of(kDefs[I].shape)},
+      {0, nullptr},
+  };
+  static inline PyType_Spec spec = {
+      kDefs[I].qualified_name,
+      static_cast<int>(sizeof(ExceptionObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+      slots,
+  };
+  static inline frame::LazyClass cls{kDefs[I].name, &spec, &PyExc_Exception};
+};
+
+template <size_t... I>
+constexpr std::array<frame::LazyClass*, sizeof...(I)> make_table(std::index_sequence<I...>) {
+  return {&ExceptionSpec<I>::cls...};
+}
+
+const std::array<frame::LazyClass*, kDefs.size()> kClasses =
+    make_table(std::make_index_sequence<kDefs.size()>());
+
+}  // namespace
+
+std::span<frame::LazyClass* const> exception_classes() { return kClasses; }
+
+Ref make_exception(const SdkError& error) {
+  PyTypeObject* cls = kClasses[class_index(error.kind())]->get();
+  Ref message = frame::from_text(error.message());
+  Ref args;
+  if (error.kind() == SdkError::Kind::ModelDownload) {
+    Ref details = frame::from_text(error.text());
+    args = frame::checked(PyTuple_Pack(2, message.get(), details.get()));
+  } else if (error.kind() == SdkError::Kind::Unknown) {
+    Ref code = frame::from_i32(error.code());
+    args = frame::checked(PyTuple_Pack(2, message.get(), code.get()));
+  } else {
+    args = frame::checked(PyTuple_Pack(1, message.get()));
+  }
+  return frame::checked(PyObject_Call(reinterpret_cast<PyObject*>(cls), args.get(), nullptr));
+}
+
+}  // namespace qor_sdk::error

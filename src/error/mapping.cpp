@@ -1,0 +1,29 @@
+#include "src/error/mapping.h"
+
+#include <source_location>
+
+#include "sdk-wrapper/src/fault.h"
+#include "src/error/exceptions.h"
+#include "src/frame/frame.h"
+#include "src/frame/gil.h"
+
+namespace qor_sdk {
+
+void set_sdk_error(const qor_sdk_wrapper::SdkError& error) noexcept {
+  frame::AcquireLock lock;
+  try {
+    frame::Ref exception = error::make_exception(error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+  } catch (const frame::PythonError&) {
+    PyErr_WriteUnraisable(nullptr);
+    frame::set_internal_fault("failed to create the exception of an SDK error: " +
+                                  error.message(),
+                              std::source_location::current());
+  } catch (const qor_sdk_wrapper::Fault& fault) {
+    frame::set_internal_fault(fault.what(), fault.where());
+  } catch (...) {
+    frame::stop_uncaught();
+  }
+}
+
+}  // namespace qor_sdk

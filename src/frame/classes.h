@@ -1,0 +1,104 @@
+#pragma once
+// Class objects of the module: each is created from a type specification at most once per
+// process (normally while the module is first initialised) and shared by every module object.
+// Every class is created without the base-type flag (not subclassable from Python) and
+// without weak-reference support.
+
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+#include "sdk-wrapper/src/fault.h"
+#include "src/frame/frame.h"
+
+namespace qor_sdk::frame {
+
+class LazyClass {
+ public:
+  // `name` is the class name ("Processor"); the type specification's name must be "qor_sdk." + name.
+  // `base` points at the base class variable (for example &PyExc_Exception), null for object.
+  constexpr LazyClass(const char* name, PyType_Spec* spec, PyObject* const* base = nullptr)
+      : name_(name), spec_(spec), base_(base) {}
+
+  const char* name() const noexcept { return name_; }
+
+  // The class object, created now if needed; borrowed (kept for the process). Null with an
+  // exception set if creation fails. The caller holds the interpreter lock.
+  PyTypeObject* get_or_create() noexcept;
+
+  // For bodies: a class that cannot be created is reported through the interpreter and ends
+  // the call as an internal fault "An error occurred while initializing class <name>".
+  PyTypeObject* get();
+
+ private:
+  const char* name_;
+  PyType_Spec* spec_;
+  PyObject* const* base_;
+  PyTypeObject* type_ = nullptr;
+};
+
+// The instance layout of the ordinary classes: the object header, the class's fields, then
+// the borrow flag.
+template <class Fields>
+struct Instance {
+  PyObject_HEAD
+  Fields fields;
+  BorrowFlag borrow;
+};
+
+template <class Fields>
+Instance<Fields>* instance(PyObject* object) noexcept {
+  return reinterpret_cast<Instance<Fields>*>(object);
+}
+
+// Allocates an object of `cls` holding `fields` with a free borrow flag. If the allocation
+// fails, `fields` stays with the caller (who releases it) and the allocation's error is raised.
+template <class Fields>
+Ref new_instance(PyTypeObject* cls, Fields&& fields) {
+  PyObject* object = cls->tp_alloc(cls, 0);
+  if (object == nullptr) throw_python_error();
+  auto* self = instance<Fields>(object);
+  new (&self->fields) Fields(std::move(fields));
+  self->borrow = 0;
+  return Ref::steal(object);
+}
+
+// Checks that an argument is an object of `cls`; otherwise raises TypeError
+// "'<type>' object is not an instance of '<class>'" ("'None' is not an instance of '<class>'"
+// for None).
+void check_instance(PyObject* object, LazyClass& cls);
+
+// An argument object of one of the module's classes, read under a shared borrow for the
+// guard's lifetime.
+template <class Fields>
+class Borrowed {
+ public:
+  Borrowed(PyObject* object, LazyClass& cls)
+      : self_((check_instance(object, cls), instance<Fields>(object))), borrow_(self_->borrow) {}
+
+  const Fields& operator*() const noexcept { return self_->fields; }
+  const Fields* operator->() const noexcept { return &self_->fields; }
+  PyObject* object() const noexcept { return reinterpret_cast<PyObject*>(self_); }
+
+ private:
+  Instance<Fields>* self_;
+  SharedBorrow borrow_;
+};
+
+// Release function of an ordinary class: destroys the fields (which release what the object
+// owns), frees the memory through the class's free slot and drops the class reference.
+template <class Fields>
+void instance_dealloc(PyObject* object) noexcept {
+  call_release([object] {
+    PyTypeObject* cls = Py_TYPE(object);
+    instance<Fields>(object)->fields.~Fields();
+    if (cls->tp_free == nullptr) {
+      qor_sdk_wrapper::fault("PyBaseObject_Type should have tp_free");
+    }
+    cls->tp_free(object);
+    Py_DECREF(cls);
+  });
+}
+
+}  // namespace qor_sdk::frame

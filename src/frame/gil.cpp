@@ -1,0 +1,87 @@
+#include "src/frame/gil.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace qor_sdk::frame {
+
+namespace {
+
+thread_local int t_lock_depth = 0;
+
+struct DeferredReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+};
+
+// Created on first use and never destroyed: threads may still queue releases at exit.
+std::atomic<DeferredReleases*> g_deferred{nullptr};
+
+DeferredReleases& deferred() {
+  DeferredReleases* list = g_deferred.load(std::memory_order_acquire);
+  if (list != nullptr) return *list;
+  auto* created = new DeferredReleases();
+  if (!g_deferred.compare_exchange_strong(list, created, std::memory_order_acq_rel)) {
+    delete created;
+    return *list;
+  }
+  return *created;
+}
+
+}  // namespace
+
+int lock_depth() noexcept { return t_lock_depth; }
+
+void release_ref(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (t_lock_depth > 0) {
+    Py_DECREF(object);
+    return;
+  }
+  DeferredReleases& list = deferred();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.objects.push_back(object);
+}
+
+void apply_deferred_releases() noexcept {
+  DeferredReleases* list = g_deferred.load(std::memory_order_acquire);
+  if (list == nullptr) return;
+  std::vector<PyObject*> pending;
+  {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    if (list->objects.empty()) return;
+    pending.swap(list->objects);
+  }
+  for (PyObject* object : pending) Py_DECREF(object);
+}
+
+LockScope::LockScope() noexcept {
+  ++t_lock_depth;
+  apply_deferred_releases();
+}
+
+LockScope::~LockScope() { --t_lock_depth; }
+
+AllowThreads::AllowThreads() noexcept : saved_depth_(t_lock_depth) {
+  t_lock_depth = 0;
+  state_ = PyEval_SaveThread();
+}
+
+AllowThreads::~AllowThreads() {
+  PyEval_RestoreThread(state_);
+  t_lock_depth = saved_depth_;
+  apply_deferred_releases();
+}
+
+AcquireLock::AcquireLock() noexcept : state_(PyGILState_Ensure()) {
+  ++t_lock_depth;
+  apply_deferred_releases();
+}
+
+AcquireLock::~AcquireLock() {
+  --t_lock_depth;
+  PyGILState_Release(state_);
+}
+
+}  // namespace qor_sdk::frame

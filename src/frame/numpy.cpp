@@ -1,0 +1,79 @@
+#include "src/frame/numpy.h"
+
+#define PY_ARRAY_UNIQUE_SYMBOL qor_sdk_numpy_api
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+
+namespace qor_sdk::frame {
+
+namespace {
+
+// Imports NumPy's C API on first use (the interpreter lock is held, so this runs once).
+void ensure_numpy() {
+  if (PyArray_API != nullptr) return;
+  if (_import_array() < 0) {
+    PyArray_API = nullptr;
+    throw_python_error();
+  }
+}
+
+}  // namespace
+
+float F32Array::operator[](size_t i) const noexcept {
+  float sample;
+  std::memcpy(&sample, data_ + static_cast<Py_ssize_t>(i) * stride_, sizeof sample);
+  return sample;
+}
+
+void F32Array::copy_to(float* out) const noexcept {
+  if (stride_ == static_cast<Py_ssize_t>(sizeof(float))) {
+    if (size_ != 0) std::memcpy(out, data_, size_ * sizeof(float));
+    return;
+  }
+  for (size_t i = 0; i < size_; ++i) out[i] = (*this)[i];
+}
+
+std::vector<float> F32Array::to_vector() const {
+  std::vector<float> samples(size_);
+  copy_to(samples.data());
+  return samples;
+}
+
+F32Array to_f32_array(PyObject* value) {
+  ensure_numpy();
+  if (!PyArray_Check(value)) raise_not_instance(value, "ndarray");
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT32);
+  if (float32 == nullptr) throw_python_error();
+  bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float32) != 0;
+  Py_DECREF(float32);
+  if (PyArray_NDIM(array) != 1 || !equivalent) raise_not_instance(value, "ndarray");
+  F32Array view;
+  view.array_ = Ref::borrow(value);
+  view.data_ = static_cast<const char*>(PyArray_DATA(array));
+  view.size_ = static_cast<size_t>(PyArray_DIM(array, 0));
+  view.stride_ = PyArray_STRIDE(array, 0);
+  return view;
+}
+
+Ref new_f32_array(size_t size, float** data) {
+  ensure_numpy();
+  npy_intp dims[1] = {static_cast<npy_intp>(size)};
+  Ref array = checked(PyArray_SimpleNew(1, dims, NPY_FLOAT32));
+  *data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  return array;
+}
+
+Ref f32_array_from(const float* samples, size_t size) {
+  float* data = nullptr;
+  Ref array = new_f32_array(size, &data);
+  if (size != 0) std::memcpy(data, samples, size * sizeof(float));
+  return array;
+}
+
+}  // namespace qor_sdk::frame

@@ -1,0 +1,12 @@
+#pragma once
+// Hooks for the module's test suite. They are added, as the hidden attribute `_testing` (not
+// in __all__), only when the environment variable QOR_SDK_TEST_HOOKS is "1" at import.
+
+#include <Python.h>
+
+namespace qor_sdk {
+
+// Raises PythonError on failure.
+void add_test_hooks(PyObject* module);
+
+}  // namespace qor_sdk
