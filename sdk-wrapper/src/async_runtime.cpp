@@ -25,9 +25,8 @@ void run_guarded(F&& task) {
 }  // namespace
 
 void report_thread_fault(const char* what) {
-  std::string_view name = current_thread_name();
-  std::fprintf(stderr, "qor_sdk: a task on thread '%.*s' failed: %s\n",
-               static_cast<int>(name.size()), name.data(), what);
+  std::string name = thread_name_for_reports();
+  std::fprintf(stderr, "qor_sdk: a task on thread '%s' failed: %s\n", name.c_str(), what);
   std::fflush(stderr);
 }
 

@@ -34,6 +34,15 @@ std::string_view current_thread_name() {
   return full_thread_name;
 }
 
+std::string thread_name_for_reports() {
+  if (!full_thread_name.empty()) return full_thread_name;
+  char shown[64] = "";
+  if (pthread_getname_np(pthread_self(), shown, sizeof shown) != 0 || shown[0] == '\0') {
+    return "<unnamed>";
+  }
+  return shown;
+}
+
 const ThreadFactory& default_thread_factory() {
   static const ThreadFactory factory = [](std::function<void()> body) {
     return std::thread(std::move(body));

@@ -22,6 +22,10 @@ void set_current_thread_name(std::string_view full);
 // The full name given to the calling thread, or "<unnamed>" when it was never named.
 std::string_view current_thread_name();
 
+// The name fault reports give the calling thread: its full name when this module named it,
+// else the name the kernel shows, else "<unnamed>".
+std::string thread_name_for_reports();
+
 // Starts one thread running `body`. Throws (normally std::system_error) when the operating
 // system refuses. Tests inject factories that fail on purpose.
 using ThreadFactory = std::function<std::thread(std::function<void()> body)>;
