@@ -105,6 +105,9 @@ std::optional<Mount> find_cgroup_mount(std::string_view mountinfo, bool v2) {
 template <class ReadLimit>
 std::optional<std::size_t> walk_groups(const Mount& mount, std::string_view group_path,
                                        ReadLimit read_limit) {
+  // A group outside the mounted part of the hierarchy (another namespace's view) has no files
+  // here to read.
+  if (group_path.find("/..") != std::string_view::npos) return std::nullopt;
   std::string relative(group_path);
   if (mount.root != "/" && relative.rfind(mount.root, 0) == 0) relative.erase(0, mount.root.size());
   std::optional<std::size_t> limit;
@@ -121,39 +124,13 @@ std::optional<std::size_t> walk_groups(const Mount& mount, std::string_view grou
   return limit;
 }
 
-std::optional<std::size_t> cgroup_cpu_limit() {
+std::optional<std::size_t> cgroup_cpu_limit_of_process() {
   std::optional<std::string> groups = read_small_file("/proc/self/cgroup");
-  if (!groups) return std::nullopt;
-  std::optional<std::string> mountinfo;
-  for (std::string_view line : split(*groups, '\n')) {
-    std::size_t first = line.find(':');
-    if (first == std::string_view::npos) continue;
-    std::size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view id = line.substr(0, first);
-    std::string_view controllers = line.substr(first + 1, second - first - 1);
-    std::string_view path = line.substr(second + 1);
-    bool v2 = id == "0" && controllers.empty();
-    std::vector<std::string_view> names = split(controllers, ',');
-    bool v1_cpu = std::find(names.begin(), names.end(), std::string_view("cpu")) != names.end();
-    if (!v2 && !v1_cpu) continue;
-    if (!mountinfo) mountinfo = read_small_file("/proc/self/mountinfo");
-    if (!mountinfo) return std::nullopt;
-    std::optional<Mount> mount = find_cgroup_mount(*mountinfo, v2);
-    if (!mount) continue;
-    if (v2) {
-      return walk_groups(*mount, path, [](const std::string& dir) -> std::optional<std::size_t> {
-        std::optional<std::string> text = read_small_file(dir + "/cpu.max", 256);
-        return text ? cgroup_v2_cpu_limit(*text) : std::nullopt;
-      });
-    }
-    return walk_groups(*mount, path, [](const std::string& dir) -> std::optional<std::size_t> {
-      std::optional<std::string> quota = read_small_file(dir + "/cpu.cfs_quota_us", 256);
-      std::optional<std::string> period = read_small_file(dir + "/cpu.cfs_period_us", 256);
-      return quota && period ? cgroup_v1_cpu_limit(*quota, *period) : std::nullopt;
-    });
-  }
-  return std::nullopt;
+  std::optional<std::string> mountinfo = read_small_file("/proc/self/mountinfo");
+  if (!groups || !mountinfo) return std::nullopt;
+  return cgroup_cpu_limit(*groups, *mountinfo, [](const std::string& path) {
+    return read_small_file(path, 256);
+  });
 }
 
 std::optional<std::size_t> whole_processors(std::uint64_t quota, std::uint64_t period) {
@@ -189,7 +166,9 @@ std::size_t pool_thread_count_from_env() {
 std::optional<std::size_t> available_parallelism() {
   std::optional<std::size_t> count = affinity_count();
   if (!count) return std::nullopt;
-  if (std::optional<std::size_t> quota = cgroup_cpu_limit()) count = std::min(*count, *quota);
+  if (std::optional<std::size_t> quota = cgroup_cpu_limit_of_process()) {
+    count = std::min(*count, *quota);
+  }
   return count;
 }
 
@@ -208,6 +187,37 @@ std::optional<std::size_t> cgroup_v1_cpu_limit(std::string_view quota_us,
   std::optional<std::uint64_t> period = parse_u64(trim(period_us));
   if (!quota || !period) return std::nullopt;
   return whole_processors(*quota, *period);
+}
+
+std::optional<std::size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo,
+                                            const CgroupFileReader& read_file) {
+  for (std::string_view line : split(cgroups, '\n')) {
+    std::size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, first);
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string_view path = line.substr(second + 1);
+    bool v2 = id == "0" && controllers.empty();
+    std::vector<std::string_view> names = split(controllers, ',');
+    bool v1_cpu = std::find(names.begin(), names.end(), std::string_view("cpu")) != names.end();
+    if (!v2 && !v1_cpu) continue;
+    std::optional<Mount> mount = find_cgroup_mount(mountinfo, v2);
+    if (!mount) continue;
+    if (v2) {
+      return walk_groups(*mount, path, [&](const std::string& dir) -> std::optional<std::size_t> {
+        std::optional<std::string> text = read_file(dir + "/cpu.max");
+        return text ? cgroup_v2_cpu_limit(*text) : std::nullopt;
+      });
+    }
+    return walk_groups(*mount, path, [&](const std::string& dir) -> std::optional<std::size_t> {
+      std::optional<std::string> quota = read_file(dir + "/cpu.cfs_quota_us");
+      std::optional<std::string> period = read_file(dir + "/cpu.cfs_period_us");
+      return quota && period ? cgroup_v1_cpu_limit(*quota, *period) : std::nullopt;
+    });
+  }
+  return std::nullopt;
 }
 
 }  // namespace qor_sdk_wrapper

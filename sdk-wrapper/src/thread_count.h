@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qor_sdk_wrapper {
@@ -31,5 +33,13 @@ std::optional<std::size_t> cgroup_v2_cpu_limit(std::string_view cpu_max);
 // cgroup v1: "cpu.cfs_quota_us" (-1 for no limit) and "cpu.cfs_period_us".
 std::optional<std::size_t> cgroup_v1_cpu_limit(std::string_view quota_us,
                                                std::string_view period_us);
+
+// The CPU quota of the process's control group: `cgroups` is the text of /proc/self/cgroup,
+// `mountinfo` that of /proc/self/mountinfo, `read_file` reads a control file (nullopt when
+// missing). The group and each of its ancestors up to the hierarchy's root may carry a limit;
+// the smallest applies. nullopt when no limit is set or the texts make no sense.
+using CgroupFileReader = std::function<std::optional<std::string>(const std::string& path)>;
+std::optional<std::size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo,
+                                            const CgroupFileReader& read_file);
 
 }  // namespace qor_sdk_wrapper

@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <optional>
 
 namespace qor_sdk_wrapper {
@@ -53,6 +55,53 @@ TEST(CgroupLimits, WholeProcessorsAtLeastOne) {
   EXPECT_EQ(cgroup_v1_cpu_limit("-1\n", "100000\n"), std::nullopt);
   EXPECT_EQ(cgroup_v1_cpu_limit("300000\n", "100000\n"), 3u);
   EXPECT_EQ(cgroup_v1_cpu_limit("300000", "0"), std::nullopt);
+}
+
+// Control files of a made-up hierarchy.
+struct FakeFiles {
+  std::map<std::string, std::string> files;
+  std::optional<std::string> operator()(const std::string& path) const {
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+constexpr char kMountinfoV2[] =
+    "25 1 0:23 / / rw - overlay overlay rw\n"
+    "32 25 0:29 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+constexpr char kMountinfoV1[] =
+    "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
+    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+TEST(CgroupLimits, SmallestLimitOfTheGroupAndItsAncestors) {
+  FakeFiles v2{{{"/sys/fs/cgroup/app/job/cpu.max", "max 100000\n"},
+                {"/sys/fs/cgroup/app/cpu.max", "300000 100000\n"},
+                {"/sys/fs/cgroup/cpu.max", "max 100000\n"}}};
+  EXPECT_EQ(cgroup_cpu_limit("0::/app/job\n", kMountinfoV2, v2), 3u);
+  v2.files["/sys/fs/cgroup/app/job/cpu.max"] = "150000 100000\n";
+  EXPECT_EQ(cgroup_cpu_limit("0::/app/job\n", kMountinfoV2, v2), 1u);
+  EXPECT_EQ(cgroup_cpu_limit("0::/\n", kMountinfoV2, v2), std::nullopt);
+
+  FakeFiles v1{{{"/sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_quota_us", "200000\n"},
+                {"/sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_period_us", "100000\n"},
+                {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+                {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}}};
+  EXPECT_EQ(cgroup_cpu_limit("4:memory:/docker\n2:cpu,cpuacct:/docker\n0::/\n", kMountinfoV1, v1),
+            2u);
+}
+
+TEST(CgroupLimits, NonsenseGivesNoLimit) {
+  FakeFiles none;
+  const char* texts[] = {"", "\n\n", "garbage", "0::", "::::", "2:cpu:", "0::/../..\n"};
+  for (const char* text : texts) {
+    EXPECT_EQ(cgroup_cpu_limit(text, kMountinfoV2, none), std::nullopt) << text;
+    EXPECT_EQ(cgroup_cpu_limit(text, "- - -\n1 2 3\n", none), std::nullopt) << text;
+  }
+  // A limit file with nonsense in it counts as no limit.
+  FakeFiles bad{{{"/sys/fs/cgroup/cpu.max", "lots\n"}}};
+  EXPECT_EQ(cgroup_cpu_limit("0::/\n", kMountinfoV2, bad), std::nullopt);
 }
 
 // The counts read the environment and the affinity of the process: each case runs in a child.

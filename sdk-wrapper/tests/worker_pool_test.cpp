@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "sdk-wrapper/src/async_mutex.h"
+#include "sdk-wrapper/src/async_runtime.h"
 #include "sdk-wrapper/tests/task_names.h"
 
 namespace qor_sdk_wrapper::processor_async {
@@ -116,6 +117,53 @@ TEST(WorkerPool, BuildIsAllOrNothing) {
   auto running = factory.running;
   EXPECT_THROW(WorkerPool(8, factory), std::runtime_error);
   EXPECT_EQ(running->load(), 0);
+}
+
+// The wait the asynchronous classes must never fall into: a caller that holds the interpreter
+// lock waits for an object's lock while the runtime's only worker waits for the interpreter
+// lock. The job's release must reach the caller directly, not through that worker.
+TEST(AsyncCallPattern, CallerHoldingTheInterpreterLockIsWokenWhileTheWorkerWaitsForIt) {
+  std::mutex interpreter_lock;
+  AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 1});
+  WorkerPool workers(1, default_thread_factory());
+  auto cell = AsyncMutex<int>::make(0);
+  std::promise<void> job_running;
+  std::promise<void> finish_job;
+  std::shared_future<void> finish = finish_job.get_future().share();
+  std::atomic<bool> result_built{false};
+  asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        AsyncMutex<int>::Guard guard = co_await cell->async_lock(asio::use_awaitable);
+        auto [tx, rx] = make_oneshot<JobReply<int>>();
+        spawn_replying<int>(
+            workers, std::move(tx),
+            [&job_running, finish](AsyncMutex<int>::Guard& held) {
+              job_running.set_value();
+              finish.wait();
+              return ++*held;
+            },
+            std::move(guard));
+        JobReply<int> reply = co_await rx.async_receive(asio::use_awaitable);
+        std::lock_guard lock(interpreter_lock);  // building the result
+        result_built = std::get<int>(reply) == 1;
+      },
+      asio::detached);
+  job_running.get_future().wait();
+  {
+    std::lock_guard held(interpreter_lock);
+    std::promise<void> worker_busy;
+    asio::post(runtime.executor(), [&] {
+      worker_busy.set_value();
+      std::lock_guard lock(interpreter_lock);
+    });
+    worker_busy.get_future().wait();
+    finish_job.set_value();
+    AsyncMutex<int>::Guard guard = cell->lock_blocking();
+    EXPECT_EQ(*guard, 1);
+  }
+  while (!result_built.load()) std::this_thread::sleep_for(1ms);
+  runtime.shutdown();
 }
 
 // The process-wide pool is built once per process: each case runs in a child process.
