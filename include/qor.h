@@ -25,6 +25,31 @@ extern "C" {
 #endif
 
 /* ---------------------------------------------------------------------------------------
+ * Records passed to entries
+ * ------------------------------------------------------------------------------------- */
+
+/*
+ * QorOtelConfig: usage-metrics settings of one processor or voice-activity detector, passed
+ * by pointer when the object is created. A null pointer instead means: every setting from the
+ * environment (QOR_SDK_OTEL_ENABLE decides export, no session id, 60 s export interval).
+ * The speech threshold of the signal-to-noise measure always comes from the environment
+ * (QOR_SDK_OTEL_SNR_SPEECH_THRESHOLD, in dB), with or without this record.
+ *
+ * The record is read only during the create call; the core keeps its own copies.
+ */
+typedef struct QorOtelConfig {
+  /* Export usage metrics: 0 = no, any other value = yes (1 is the documented true value).
+   * Replaces QOR_SDK_OTEL_ENABLE. */
+  uint8_t enable;
+  /* Value of the session.id metric attribute: a NUL-terminated text, or NULL for an id the
+   * session generates. Bytes that are not valid UTF-8 are accepted; each invalid sequence is
+   * replaced by U+FFFD. Borrowed for the duration of the create call only. */
+  const char* session_id;
+  /* Period of the metrics export in milliseconds; 0 keeps the default of 60 seconds. */
+  uint32_t export_interval_ms;
+} QorOtelConfig;
+
+/* ---------------------------------------------------------------------------------------
  * Global entries
  * ------------------------------------------------------------------------------------- */
 

@@ -1,1 +1,0 @@
-// Component translation unit: keeps the library non-empty.

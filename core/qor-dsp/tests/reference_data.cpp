@@ -1,0 +1,112 @@
+#include "core/qor-dsp/tests/reference_data.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace qor_testing {
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+template <typename T>
+std::vector<T> decode(const std::vector<unsigned char>& bytes) {
+  std::vector<T> out(bytes.size() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+}  // namespace
+
+ReferenceData ReferenceData::generate(const std::string& command, const std::vector<std::string>& args) {
+  ReferenceData data;
+  const char* source = std::getenv("QOR_SOURCE_DIR");
+  if (source == nullptr) {
+    ADD_FAILURE() << "QOR_SOURCE_DIR is not set (run the suite through ctest)";
+    return data;
+  }
+  const char* python = std::getenv("QOR_PYTHON");
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path = std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/qor-dsp-reference-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot create a temporary file";
+    return data;
+  }
+  close(fd);
+
+  std::string cmd = shell_quote(python != nullptr ? python : "python3") + " " +
+                    shell_quote(std::string(source) + "/core/qor-dsp/tests/reference/dsp_reference.py") +
+                    " " + shell_quote(command) + " " + shell_quote(path);
+  for (const std::string& a : args) cmd += " " + shell_quote(a);
+  const int status = std::system(cmd.c_str());
+  if (status != 0) {
+    ADD_FAILURE() << "reference script failed (" << status << "): " << cmd;
+    unlink(path.c_str());
+    return data;
+  }
+
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path.c_str());
+  std::size_t at = 0;
+  auto take = [&](void* dst, std::size_t n) {
+    if (file.size() - at < n) throw std::runtime_error("truncated reference file");
+    std::memcpy(dst, file.data() + at, n);
+    at += n;
+  };
+  try {
+    while (at < file.size()) {
+      std::uint16_t name_len = 0;
+      take(&name_len, sizeof(name_len));
+      std::string name(name_len, '\0');
+      take(name.data(), name_len);
+      Array array;
+      take(&array.kind, 1);
+      std::uint64_t count = 0;
+      take(&count, sizeof(count));
+      const std::size_t width = array.kind == 'd' ? 8 : 4;
+      if (count > (file.size() - at) / width) throw std::runtime_error("truncated reference file");
+      array.bytes.resize(count * width);
+      take(array.bytes.data(), array.bytes.size());
+      data.arrays_[name] = std::move(array);
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return data;
+  }
+  data.ok_ = true;
+  return data;
+}
+
+const ReferenceData::Array& ReferenceData::get(const std::string& name, char kind) const {
+  const auto it = arrays_.find(name);
+  if (it == arrays_.end() || it->second.kind != kind) {
+    throw std::runtime_error("reference array missing or of another type: " + name);
+  }
+  return it->second;
+}
+
+std::vector<float> ReferenceData::f32(const std::string& name) const { return decode<float>(get(name, 'f').bytes); }
+std::vector<double> ReferenceData::f64(const std::string& name) const { return decode<double>(get(name, 'd').bytes); }
+std::vector<std::uint32_t> ReferenceData::u32(const std::string& name) const {
+  return decode<std::uint32_t>(get(name, 'I').bytes);
+}
+
+}  // namespace qor_testing

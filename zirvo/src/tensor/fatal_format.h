@@ -1,0 +1,28 @@
+#pragma once
+// Fatal stops whose fixed text carries numbers. The text is formatted into a stack buffer
+// (no allocation) and handed to zirvo::fatal, so it is printed as one line and the program
+// aborts.
+
+#include <cstdint>
+
+namespace zirvo {
+
+// printf-style formatting of the stop message; the result is cut at 511 bytes.
+[[noreturn]] void fatal_format(const char* format, ...) noexcept
+    __attribute__((format(printf, 1, 2)));
+
+// The stop for an index or element offset outside what a record holds:
+// "index out of bounds: the len is {len} but the index is {index}".
+[[noreturn]] void fatal_index(uint64_t index, uint64_t len) noexcept;
+
+// Stops with the index message unless index < len.
+inline void check_index(uint64_t index, uint64_t len) noexcept {
+  if (index >= len) [[unlikely]] {
+    fatal_index(index, len);
+  }
+}
+
+// "capacity overflow": a size computed from extents or element counts does not fit.
+[[noreturn]] void fatal_capacity_overflow() noexcept;
+
+}  // namespace zirvo

@@ -1,0 +1,154 @@
+#include "zirvo/src/tensor/ops/permute.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "zirvo/src/base/fatal.h"
+#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/tensor/ops/walk.h"
+
+namespace zirvo::tensor::ops::permute {
+
+namespace {
+
+enum class Target { Stack, Heap };
+
+Tensor permute_into_new(const Tensor& source, arena::ArenaSet& arenas,
+                        std::array<uint64_t, 4> order, Target target) noexcept {
+  for (uint64_t entry : order) {
+    check_index(entry, 4);
+    check_index(entry, source.rank);
+  }
+  check_index(3, source.rank);  // the source must have rank 4
+  check_rank(source.rank);
+  uint64_t extents[4];
+  for (int k = 0; k < 4; ++k) extents[k] = source.shape[order[k]];
+  Tensor result = target == Target::Stack ? arenas.stack.alloc(extents)
+                                          : arenas.heap.alloc_tensor(extents);
+  permute_into(source.view(), result, order);
+  return result;
+}
+
+// Checks that `count` elements fit both tensors; the kernels then index without checks.
+void check_both(const Tensor& source, const Tensor& destination, uint64_t count) noexcept {
+  detail::check_range_end(count, source.len);
+  detail::check_range_end(count, destination.len);
+}
+
+uint64_t count_of(const Tensor& source) noexcept { return detail::slot_count(source.shape); }
+
+}  // namespace
+
+Tensor permute(const Tensor& source, arena::ArenaSet& arenas,
+               std::array<uint64_t, 4> order) noexcept {
+  return permute_into_new(source, arenas, order, Target::Stack);
+}
+
+Tensor permute_to_heap(const Tensor& source, arena::ArenaSet& arenas,
+                       std::array<uint64_t, 4> order) noexcept {
+  return permute_into_new(source, arenas, order, Target::Heap);
+}
+
+// [A, B, C] -> [A, C, B]
+void permute_021(const Tensor& source, Tensor& destination) noexcept {
+  const uint64_t A = source.shape[1], B = source.shape[2], C = source.shape[3];
+  check_both(source, destination, count_of(source));
+  const float* src = source.data;
+  float* dst = destination.data;
+  for (uint64_t a = 0; a < A; ++a) {
+    float* plane = dst + a * C * B;
+    for (uint64_t b = 0; b < B; ++b) {
+      for (uint64_t c = 0; c < C; ++c) plane[c * B + b] = *src++;
+    }
+  }
+}
+
+// [A, B, C, D] -> [A, B, D, C]
+void permute_0132(const Tensor& source, Tensor& destination) noexcept {
+  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2],
+                 D = source.shape[3];
+  check_both(source, destination, count_of(source));
+  const float* src = source.data;
+  float* dst = destination.data;
+  for (uint64_t ab = 0; ab < A * B; ++ab) {
+    float* plane = dst + ab * D * C;
+    for (uint64_t c = 0; c < C; ++c) {
+      for (uint64_t d = 0; d < D; ++d) plane[d * C + c] = *src++;
+    }
+  }
+}
+
+// [A, B, C, D] -> [A, C, D, B]
+void permute_0231(const Tensor& source, Tensor& destination) noexcept {
+  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2],
+                 D = source.shape[3];
+  check_both(source, destination, count_of(source));
+  const float* src = source.data;
+  float* dst = destination.data;
+  const uint64_t cd = C * D;
+  for (uint64_t a = 0; a < A; ++a) {
+    float* block = dst + a * cd * B;
+    for (uint64_t b = 0; b < B; ++b) {
+      // Source plane (a, b) holds C * D elements in (c, d) order; position (c, d) of the
+      // destination block is row c * D + d of B columns.
+      for (uint64_t cdi = 0; cdi < cd; ++cdi) block[cdi * B + b] = *src++;
+    }
+  }
+}
+
+// [A, B, C, D] -> [A, D, B, C]
+void permute_0312(const Tensor& source, Tensor& destination) noexcept {
+  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2],
+                 D = source.shape[3];
+  check_both(source, destination, count_of(source));
+  const float* src = source.data;
+  float* dst = destination.data;
+  const uint64_t bc = B * C;
+  for (uint64_t a = 0; a < A; ++a) {
+    float* block = dst + a * D * bc;
+    // Source rows (b, c) of D elements; destination planes d of B * C elements.
+    for (uint64_t bci = 0; bci < bc; ++bci) {
+      for (uint64_t d = 0; d < D; ++d) block[d * bc + bci] = *src++;
+    }
+  }
+}
+
+void permute_into(const Tensor& source, Tensor& destination,
+                  std::span<const uint64_t> order) noexcept {
+  const uint64_t rank = source.rank;
+  if (rank < 1 || rank > 4) {
+    fatal("internal error: entered unreachable code: ndim must be between 1 and 4");
+  }
+  const uint64_t n = order.size();
+  if (n != rank) fatal_index(n, rank);
+  for (uint64_t entry : order) check_index(entry, n);
+
+  if (source.is_contiguous()) {
+    auto is = [&](std::initializer_list<uint64_t> want) {
+      return std::equal(order.begin(), order.end(), want.begin(), want.end());
+    };
+    if (rank == 3 && is({0, 2, 1})) return permute_021(source, destination);
+    if (rank == 4 && is({0, 1, 3, 2})) return permute_0132(source, destination);
+    if (rank == 4 && is({0, 2, 3, 1})) return permute_0231(source, destination);
+    if (rank == 4 && is({0, 3, 1, 2})) return permute_0312(source, destination);
+  }
+
+  // General walk: output positions in row-major order of the permuted extents; the source
+  // index of dimension order[k] is the output index k.
+  const uint64_t base = 4 - rank;
+  shape::Shape out_shape;
+  strides::Strides src_strides_for_out;
+  for (uint64_t k = 0; k < rank; ++k) {
+    out_shape[base + k] = source.shape[base + order[k]];
+    src_strides_for_out[base + k] = source.strides[base + order[k]];
+  }
+  for (uint64_t k = 0; k < base; ++k) src_strides_for_out[k] = 0;
+  uint64_t written = 0;
+  for (detail::Walk w(out_shape, src_strides_for_out); !w.done(); w.next()) {
+    check_index(w.offset(), source.len);
+    check_index(written, destination.len);
+    destination.data[written++] = source.data[w.offset()];
+  }
+}
+
+}  // namespace zirvo::tensor::ops::permute
