@@ -76,6 +76,17 @@ TEST(WorkerPool, FaultingJobReachesItsCallerAndReleasesTheLockAfterTheReply) {
   EXPECT_EQ(std::get<Block>(*ok).samples.size(), 3u);
 }
 
+TEST(WorkerPool, FaultEscapingADetachedJobIsReportedUnderTheFullThreadName) {
+  WorkerPool workers(1, default_thread_factory());
+  testing::internal::CaptureStderr();
+  workers.spawn([] { throw std::runtime_error("bad job"); });
+  std::promise<void> later;
+  workers.spawn([&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "qor_sdk: a task on thread 'qor-processing-thread-0' failed: bad job\n");
+}
+
 TEST(WorkerPool, ReplyToADroppedReceiverIsFreed) {
   WorkerPool workers(1, default_thread_factory());
   auto freed = std::make_shared<std::atomic<bool>>(false);
