@@ -1,7 +1,5 @@
 #include "src/frame/frame.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -9,6 +7,7 @@
 
 #include "sdk-wrapper/src/error.h"
 #include "sdk-wrapper/src/fault.h"
+#include "sdk-wrapper/src/threads.h"
 #include "src/error/mapping.h"
 #include "zirvo/src/base/fatal.h"
 
@@ -21,11 +20,8 @@ constexpr const char kGenericFaultText[] = "An internal fault occurred in qor_sd
 PyObject* g_internal_fault_class = nullptr;  // guarded by the interpreter lock
 
 void write_report(std::string_view text, const std::source_location& where) {
-  char thread_name[64] = "<unnamed>";
-  if (pthread_getname_np(pthread_self(), thread_name, sizeof thread_name) != 0 ||
-      thread_name[0] == '\0') {
-    std::snprintf(thread_name, sizeof thread_name, "<unnamed>");
-  }
+  // The full name of the module's own threads; the kernel keeps only 15 bytes of it.
+  std::string thread_name = qor_sdk_wrapper::thread_name_for_reports();
   std::string report = "qor_sdk: internal fault in thread '";
   report += thread_name;
   report += "' at ";

@@ -1,9 +1,101 @@
 #include "src/lib/runtime.h"
 
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include "sdk-wrapper/src/thread_count.h"
+#include "src/frame/frame.h"
+
 namespace qor_sdk {
 
-// The async runtime, its asyncio bridge and `shutdown_runtime` are built here by the
-// runtime's own sources; until then the module starts without one.
-int ensure_runtime(PyObject*) { return 0; }
+namespace {
+
+using frame::Ref;
+
+// The runtime slot: null before the first execution builds the runtime and again after
+// `shutdown_runtime`. It owns the runtime record.
+std::atomic<qor_sdk_wrapper::AsyncRuntime*> runtime_slot{nullptr};
+
+// Set once `shutdown_runtime` has emptied the slot. A later execution (a re-import during
+// finalisation) builds no new runtime: its threads would never be joined.
+std::atomic<bool> runtime_shut_down{false};
+
+PyObject* shutdown_runtime(PyObject*, PyObject*) {
+  return frame::call([] {
+    qor_sdk_wrapper::AsyncRuntime* runtime = runtime_slot.exchange(nullptr);
+    if (runtime == nullptr) return frame::none();
+    runtime_shut_down.store(true);
+    {
+      // Runtime threads finishing a completion need the interpreter lock: wait without it.
+      // Taking it back applies the releases that dropped tasks deferred.
+      frame::AllowThreads unlocked;
+      runtime->shutdown();
+      delete runtime;
+    }
+    return frame::none();
+  });
+}
+
+constexpr char kShutdownRuntimeDoc[] =
+    "shutdown_runtime()\n--\n\n"
+    "Shuts down the async runtime and joins all of its worker and blocking threads.\n"
+    "\n"
+    "Registered with atexit so that it runs at the very start of interpreter finalisation,\n"
+    "while the interpreter and every thread state are still fully alive. Asynchronous calls\n"
+    "are completed on runtime threads that take the interpreter lock to resolve their asyncio\n"
+    "future and then release the Python objects the call captured; a completion still in\n"
+    "flight while the interpreter is being torn down would touch freed interpreter state and\n"
+    "crash the process. Joining every runtime thread here, with the interpreter lock released\n"
+    "so that such a completion can finish, guarantees that no runtime thread touches Python\n"
+    "after this function returns.";
+
+PyMethodDef shutdown_runtime_def = {"shutdown_runtime", shutdown_runtime, METH_NOARGS,
+                                    kShutdownRuntimeDoc};
+
+// Registers shutdown_runtime, bound to `module`, with atexit.
+void register_shutdown(PyObject* module) {
+  Ref atexit = frame::checked(PyImport_ImportModule("atexit"));
+  Ref module_name = frame::checked(PyModule_GetNameObject(module));
+  Ref function = frame::checked(PyCFunction_NewEx(&shutdown_runtime_def, module, module_name.get()));
+  Ref name = frame::checked(PyUnicode_FromString("register"));
+  PyObject* args[] = {atexit.get(), function.get()};
+  frame::checked(PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+}  // namespace
+
+int ensure_runtime(PyObject* module) {
+  return frame::call_status([module] {
+    std::uint64_t threads = qor_sdk_wrapper::runtime_thread_count_from_env();
+    if (runtime_slot.load() != nullptr || runtime_shut_down.load()) return;
+
+    qor_sdk_wrapper::AsyncRuntime* runtime = nullptr;
+    try {
+      runtime = new qor_sdk_wrapper::AsyncRuntime(
+          qor_sdk_wrapper::AsyncRuntime::Options{.worker_threads = threads});
+    } catch (const std::exception& e) {
+      PyErr_Format(PyExc_RuntimeError, "Failed to build the async runtime: %s", e.what());
+      frame::throw_python_error();
+    }
+    // Registered before the runtime is published: if registering fails, the runtime is taken
+    // down again and a later import starts over, instead of leaving a runtime that nothing
+    // would join at exit.
+    try {
+      register_shutdown(module);
+    } catch (...) {
+      {
+        frame::AllowThreads unlocked;
+        runtime->shutdown();
+        delete runtime;
+      }
+      throw;
+    }
+    runtime_slot.store(runtime);
+  });
+}
+
+qor_sdk_wrapper::AsyncRuntime* current_runtime() noexcept { return runtime_slot.load(); }
 
 }  // namespace qor_sdk

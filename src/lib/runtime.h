@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "sdk-wrapper/src/async_runtime.h"
+
 namespace qor_sdk {
 
 // The first part of the module's execution: reads QOR_NUM_RUNTIME_THREADS (on every execution),
@@ -10,5 +12,10 @@ namespace qor_sdk {
 // registers `shutdown_runtime` (a function object bound to `module`, never placed in its
 // namespace) with `atexit`. Returns 0, or -1 with the exception set.
 int ensure_runtime(PyObject* module);
+
+// The runtime, or null once `shutdown_runtime` has run (operations that need it must then be
+// refused). Read it with the interpreter lock held and do not keep the pointer across a release
+// of the lock: `shutdown_runtime` frees the runtime while the lock is released.
+qor_sdk_wrapper::AsyncRuntime* current_runtime() noexcept;
 
 }  // namespace qor_sdk

@@ -398,6 +398,7 @@ void add_test_hooks(PyObject* module) {
       0) {
     frame::throw_python_error();
   }
+  add_runtime_test_hooks(hooks.get());
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
 }
 

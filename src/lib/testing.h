@@ -9,4 +9,7 @@ namespace qor_sdk {
 // Raises PythonError on failure.
 void add_test_hooks(PyObject* module);
 
+// Adds the hooks of the async runtime and the worker pool to the hooks module.
+void add_runtime_test_hooks(PyObject* hooks);
+
 }  // namespace qor_sdk

@@ -1,0 +1,85 @@
+#pragma once
+// The process-wide asynchronous runtime of the Python module's asynchronous classes.
+//
+// Worker threads run an Asio io_context (tasks, timers, I/O); blocking threads are started on
+// demand for blocking tasks, up to a limit, and end after a while without work. Every thread is
+// named after the runtime. Building is all or nothing: when a worker thread cannot be started,
+// the ones already started are stopped and joined and the constructor throws.
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk-wrapper/src/task.h"
+#include "sdk-wrapper/src/threads.h"
+
+namespace qor_sdk_wrapper {
+
+inline constexpr char kRuntimeThreadName[] = "qor-sdk-async-runtime";
+
+class AsyncRuntime {
+ public:
+  struct Options {
+    std::uint64_t worker_threads = 1;
+    std::size_t max_blocking_threads = 512;
+    std::chrono::milliseconds blocking_keep_alive{10000};
+    std::string thread_name = kRuntimeThreadName;
+    ThreadFactory thread_factory = default_thread_factory();
+  };
+
+  // Starts the worker threads. Throws std::runtime_error with the cause when one cannot be
+  // started; no thread is left running then.
+  explicit AsyncRuntime(Options options);
+  ~AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  // Executor of the worker threads. Not to be used after shutdown().
+  asio::io_context::executor_type executor();
+
+  // Runs `task` on a blocking thread, starting one when none is idle. Returns false, dropping
+  // the task, when the runtime is shut down or no blocking thread exists nor can be started.
+  bool spawn_blocking(Task task);
+
+  // Stops the workers (tasks that have not finished are dropped, their state destroyed), drops
+  // blocking tasks that have not started, waits for running blocking tasks, joins every thread
+  // and releases the io_context. Idempotent; without a time limit.
+  void shutdown();
+
+  std::size_t worker_count() const { return workers_.size(); }
+  // Blocking threads alive now (idle ones included).
+  std::size_t blocking_thread_count();
+
+ private:
+  void blocking_thread_main(std::list<std::thread>::iterator self);
+  void reap_finished(std::unique_lock<std::mutex>& lock);
+
+  Options options_;
+  std::unique_ptr<asio::io_context> context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+
+  std::mutex blocking_mutex_;
+  std::condition_variable blocking_ready_;
+  bool shut_down_ = false;
+  std::deque<Task> blocking_queue_;
+  std::size_t idle_blocking_ = 0;
+  std::list<std::thread> blocking_threads_;
+  std::vector<std::list<std::thread>::iterator> finished_blocking_;
+};
+
+// Reports a fault that escaped a task or job, naming the thread by its full name, on stderr.
+void report_thread_fault(const char* what);
+
+}  // namespace qor_sdk_wrapper

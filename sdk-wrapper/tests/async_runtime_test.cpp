@@ -1,0 +1,162 @@
+#include "sdk-wrapper/src/async_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "sdk-wrapper/src/async_mutex.h"
+#include "sdk-wrapper/tests/task_names.h"
+
+namespace qor_sdk_wrapper {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr char kShownName[] = "qor-sdk-async-r";
+
+// Counts how many objects it has been moved into are still alive.
+struct Tracked {
+  std::shared_ptr<std::atomic<int>> live;
+  explicit Tracked(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { ++*live; }
+  Tracked(const Tracked& o) : live(o.live) { ++*live; }
+  ~Tracked() { --*live; }
+};
+
+TEST(AsyncRuntime, WorkerThreadsAreNamedAndJoinedAtShutdown) {
+  long before = qor_testing::count_threads_named(kShownName);
+  AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 3});
+  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before + 3);
+  EXPECT_EQ(runtime.blocking_thread_count(), 0u);
+  std::promise<std::string> name;
+  asio::post(runtime.executor(), [&] { name.set_value(std::string(current_thread_name())); });
+  EXPECT_EQ(name.get_future().get(), "qor-sdk-async-runtime");
+  runtime.shutdown();
+  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before);
+  runtime.shutdown();  // a second call does nothing
+}
+
+TEST(AsyncRuntime, ShutdownJoinsRunningTaskAndDropsQueuedOnes) {
+  AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 1});
+  std::promise<void> started;
+  std::atomic<bool> running_finished{false};
+  std::atomic<bool> queued_ran{false};
+  auto live = std::make_shared<std::atomic<int>>(0);
+  asio::post(runtime.executor(), [&] {
+    started.set_value();
+    std::this_thread::sleep_for(100ms);
+    running_finished = true;
+  });
+  asio::post(runtime.executor(), [&, t = Tracked(live)] { queued_ran = true; });
+  started.get_future().wait();
+  EXPECT_EQ(live->load(), 1);
+  runtime.shutdown();
+  EXPECT_TRUE(running_finished.load());
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_EQ(live->load(), 0);  // the dropped task's state was destroyed
+}
+
+TEST(AsyncRuntime, BlockingThreadsOnDemandRunningOnesFinishQueuedOnesDropped) {
+  AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 1, .max_blocking_threads = 1});
+  long before = qor_testing::count_threads_named(kShownName);
+  std::promise<std::string> started;
+  std::atomic<bool> running_finished{false};
+  std::atomic<bool> queued_ran{false};
+  auto live = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(runtime.spawn_blocking([&] {
+    started.set_value(std::string(current_thread_name()));
+    std::this_thread::sleep_for(100ms);
+    running_finished = true;
+  }));
+  ASSERT_TRUE(runtime.spawn_blocking([&, t = Tracked(live)] { queued_ran = true; }));
+  EXPECT_EQ(started.get_future().get(), "qor-sdk-async-runtime");
+  EXPECT_EQ(runtime.blocking_thread_count(), 1u);
+  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before + 1);
+  auto begin = std::chrono::steady_clock::now();
+  runtime.shutdown();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 50ms);  // waited for the running task
+  EXPECT_TRUE(running_finished.load());
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_EQ(live->load(), 0);
+  EXPECT_FALSE(runtime.spawn_blocking([&] { queued_ran = true; }));
+  EXPECT_FALSE(queued_ran.load());
+}
+
+TEST(AsyncRuntime, TaskWaitingForALockIsDroppedAtShutdown) {
+  auto mutex = AsyncMutex<int>::make(0);
+  AsyncMutex<int>::Guard held = mutex->try_lock();
+  auto live = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> body_ran{false};
+  {
+    AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 2});
+    asio::co_spawn(
+        runtime.executor(),
+        [&, t = Tracked(live)]() -> asio::awaitable<void> {
+          Tracked in_frame(live);
+          AsyncMutex<int>::Guard g = co_await mutex->async_lock(asio::use_awaitable);
+          body_ran = true;
+        },
+        asio::detached);
+    while (mutex->waiting() != 1) std::this_thread::sleep_for(1ms);
+    runtime.shutdown();
+    EXPECT_EQ(live->load(), 0);
+    EXPECT_EQ(mutex->waiting(), 0u);
+  }
+  held.unlock();  // must not touch the released runtime
+  EXPECT_FALSE(body_ran.load());
+  EXPECT_TRUE(mutex->try_lock());
+}
+
+TEST(AsyncRuntime, FaultingTaskIsReportedAndTheWorkerCarriesOn) {
+  AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 1});
+  testing::internal::CaptureStderr();
+  asio::post(runtime.executor(), [] { throw std::runtime_error("boom"); });
+  std::promise<void> later;
+  asio::post(runtime.executor(), [&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+  runtime.shutdown();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "qor_sdk: a task on thread 'qor-sdk-async-runtime' failed: boom\n");
+}
+
+// Starts `allowed` threads, then fails as the operating system does at its thread limit.
+struct FailingFactory {
+  int allowed;
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  std::thread operator()(std::function<void()> body) {
+    if (allowed-- <= 0) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+    ++*running;
+    return std::thread([body = std::move(body), running = running] {
+      body();
+      --*running;
+    });
+  }
+};
+
+TEST(AsyncRuntime, BuildIsAllOrNothing) {
+  FailingFactory factory{2};
+  auto running = factory.running;
+  long before = qor_testing::count_threads_named(kShownName);
+  try {
+    AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 4, .thread_factory = factory});
+    FAIL() << "expected the build to fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "thread limit: Resource temporarily unavailable");
+  }
+  EXPECT_EQ(running->load(), 0);
+  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before);
+}
+
+TEST(AsyncRuntime, BlockingTaskRefusedWhenNoThreadCanStart) {
+  FailingFactory factory{1};  // the one worker, then nothing more
+  AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 1, .thread_factory = factory});
+  auto live = std::make_shared<std::atomic<int>>(0);
+  EXPECT_FALSE(runtime.spawn_blocking([t = Tracked(live)] {}));
+  EXPECT_EQ(live->load(), 0);
+}
+
+}  // namespace
+}  // namespace qor_sdk_wrapper
