@@ -1,5 +1,5 @@
 #pragma once
-// Class objects of the module: each is created from a type specification at most once per
+// Class objects of the module: each is created from a PyType_Spec at most once per
 // process (normally while the module is first initialised) and shared by every module object.
 // Every class is created without the base-type flag (not subclassable from Python) and
 // without weak-reference support.
@@ -16,7 +16,7 @@ namespace qor_sdk::frame {
 
 class LazyClass {
  public:
-  // `name` is the class name ("Processor"); the type specification's name must be "qor_sdk." + name.
+  // `name` is the class name ("Processor"); the PyType_Spec name must be "qor_sdk." + name.
   // `base` points at the base class variable (for example &PyExc_Exception), null for object.
   constexpr LazyClass(const char* name, PyType_Spec* spec, PyObject* const* base = nullptr)
       : name_(name), spec_(spec), base_(base) {}
