@@ -162,8 +162,8 @@ TEST(EnergyVadReferenceTest, MatchesTheNumpyReferencePerSample) {
     ASSERT_EQ(state.size(), hops * 3);
 
     // Built at the model's own rate, configured for the stream, then tuned like a context.
-    EnergyVad vad(VadSettings{6.0f, Duration::from_nanos(c.count("min_ns")),
-                              Duration::from_nanos(c.count("hold_ns"))},
+    EnergyVad vad(VadSettings{6.0f, qor_dsp::duration_from_nanos(c.count("min_ns")),
+                              qor_dsp::duration_from_nanos(c.count("hold_ns"))},
                   48000, 480);
     vad.configure(rate, hop);
     vad.shared()->sensitivity.store(static_cast<float>(c.number("sensitivity")));
