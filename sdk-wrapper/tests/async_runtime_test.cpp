@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "sdk-wrapper/src/async_mutex.h"
+#include "sdk-wrapper/tests/failing_thread_factory.h"
 #include "sdk-wrapper/tests/task_names.h"
 
 namespace qor_sdk_wrapper {
@@ -122,19 +123,7 @@ TEST(AsyncRuntime, FaultingTaskIsReportedAndTheWorkerCarriesOn) {
             "qor_sdk: a task on thread 'qor-sdk-async-runtime' failed: boom\n");
 }
 
-// Starts `allowed` threads, then fails as the operating system does at its thread limit.
-struct FailingFactory {
-  int allowed;
-  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
-  std::thread operator()(std::function<void()> body) {
-    if (allowed-- <= 0) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
-    ++*running;
-    return std::thread([body = std::move(body), running = running] {
-      body();
-      --*running;
-    });
-  }
-};
+using qor_testing::FailingFactory;
 
 TEST(AsyncRuntime, BuildIsAllOrNothing) {
   FailingFactory factory{2};

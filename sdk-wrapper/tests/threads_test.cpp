@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sdk-wrapper/tests/failing_thread_factory.h"
 #include "sdk-wrapper/tests/task_names.h"
 
 namespace qor_sdk_wrapper {
@@ -31,27 +32,14 @@ TEST(SetCurrentThreadName, KernelGetsPrefixFaultReportsGetFullName) {
   EXPECT_EQ(full_seen, "qor-processing-thread-7");
 }
 
-// A factory that starts `allowed` threads and then fails like the operating system does.
-struct FailingFactory {
-  int allowed;
-  std::atomic<int>* running;
-  std::thread operator()(std::function<void()> body) {
-    if (allowed-- <= 0) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
-    ++*running;
-    return std::thread([body = std::move(body), running = running] {
-      body();
-      --*running;
-    });
-  }
-};
-
 TEST(StartThreadGroup, AllOrNothing) {
-  std::atomic<int> running{0};
+  qor_testing::FailingFactory factory{3};
+  auto running = factory.running;
   std::atomic<bool> stop{false};
   std::atomic<int> aborts{0};
   try {
     start_thread_group(
-        5, FailingFactory{3, &running}, [](std::size_t) { return std::string("grp"); },
+        5, factory, [](std::size_t) { return std::string("grp"); },
         [&](std::size_t) {
           while (!stop.load()) std::this_thread::yield();
         },
@@ -64,7 +52,7 @@ TEST(StartThreadGroup, AllOrNothing) {
     EXPECT_STREQ(e.what(), "thread limit: Resource temporarily unavailable");
   }
   EXPECT_EQ(aborts.load(), 1);
-  EXPECT_EQ(running.load(), 0);  // every started thread was joined
+  EXPECT_EQ(running->load(), 0);  // every started thread was joined
 }
 
 TEST(StartThreadGroup, StartsEveryThreadWithItsIndex) {

@@ -11,6 +11,7 @@
 
 #include "sdk-wrapper/src/async_mutex.h"
 #include "sdk-wrapper/src/async_runtime.h"
+#include "sdk-wrapper/tests/failing_thread_factory.h"
 #include "sdk-wrapper/tests/task_names.h"
 
 namespace qor_sdk_wrapper::processor_async {
@@ -110,18 +111,7 @@ TEST(WorkerPool, ReplyToADroppedReceiverIsFreed) {
   EXPECT_TRUE(freed->load());
 }
 
-struct FailingFactory {
-  int allowed;
-  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
-  std::thread operator()(std::function<void()> body) {
-    if (allowed-- <= 0) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
-    ++*running;
-    return std::thread([body = std::move(body), running = running] {
-      body();
-      --*running;
-    });
-  }
-};
+using qor_testing::FailingFactory;
 
 TEST(WorkerPool, BuildIsAllOrNothing) {
   FailingFactory factory{3};

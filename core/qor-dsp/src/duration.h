@@ -1,49 +1,39 @@
 #pragma once
 // Durations and the numeric conversions of the voice-activity settings.
 //
-// A duration is whole seconds plus nanoseconds, as the model file stores it. Every conversion
-// here is total: values that come from a model file, a context setter or the environment may be
+// A duration is the model file's record: whole seconds plus nanoseconds. Every conversion here
+// is total: values that come from a model file, a context setter or the environment may be
 // negative, NaN, infinite or huge, and they saturate instead of stopping the process.
 
-#include <compare>
 #include <cstdint>
 #include <limits>
 
+#include "qormodel/src/container/value_reader.h"
+
 namespace qor_dsp {
 
-struct Duration {
-  static constexpr uint32_t kNanosPerSecond = 1'000'000'000;
+using Duration = qormodel::container::Duration;
 
-  uint64_t seconds = 0;
-  uint32_t nanoseconds = 0;  // below kNanosPerSecond
+using qormodel::container::kNanosPerSecond;
 
-  static constexpr Duration max() noexcept {
-    return {std::numeric_limits<uint64_t>::max(), kNanosPerSecond - 1};
-  }
-  static constexpr Duration from_nanos(uint64_t nanos) noexcept {
-    return {nanos / kNanosPerSecond, static_cast<uint32_t>(nanos % kNanosPerSecond)};
-  }
+// The largest duration.
+constexpr Duration max_duration() noexcept {
+  return {std::numeric_limits<uint64_t>::max(), kNanosPerSecond - 1};
+}
 
-  // f32 seconds to whole nanoseconds, rounded to the nearest one. Negative values and NaN give
-  // zero, values beyond the largest duration give the largest duration.
-  static Duration from_seconds_f32(float seconds) noexcept;
-  // f64 seconds, same rules (the sample period 1/rate is formed in f64).
-  static Duration from_seconds_f64(double seconds) noexcept;
+// Whole nanoseconds to a normalised duration.
+constexpr Duration duration_from_nanos(uint64_t nanos) noexcept {
+  return {nanos / kNanosPerSecond, static_cast<uint32_t>(nanos % kNanosPerSecond)};
+}
 
-  // seconds + nanoseconds / 1e9, in f32 arithmetic.
-  float as_seconds_f32() const noexcept {
-    return static_cast<float>(seconds) + static_cast<float>(nanoseconds) / 1e9f;
-  }
+// f32 seconds to whole nanoseconds, rounded to the nearest one. Negative values and NaN give
+// zero, values beyond the largest duration give the largest duration.
+Duration duration_from_seconds_f32(float seconds) noexcept;
+// f64 seconds, same rules (the sample period 1/rate is formed in f64).
+Duration duration_from_seconds_f64(double seconds) noexcept;
 
-  // Sum that stops at the largest duration instead of wrapping.
-  Duration saturating_add(Duration other) const noexcept;
-
-  friend constexpr bool operator==(Duration, Duration) noexcept = default;
-  friend constexpr auto operator<=>(Duration a, Duration b) noexcept {
-    if (a.seconds != b.seconds) return a.seconds <=> b.seconds;
-    return a.nanoseconds <=> b.nanoseconds;
-  }
-};
+// Sum that stops at the largest duration instead of wrapping.
+Duration saturating_add(Duration a, Duration b) noexcept;
 
 // Rounds half away from zero in f32 (2.5 -> 3, -2.5 -> -3); NaN and infinities stay as they are.
 float round_half_away(float value) noexcept;
@@ -59,9 +49,10 @@ inline float max_ignoring_nan(float a, float b) noexcept {
   return a > b ? a : b;
 }
 
-// f32 seconds through whole nanoseconds and back, as the decision settings take them.
+// f32 seconds through whole nanoseconds and back (seconds + nanoseconds / 1e9 in f32), as the
+// decision settings take them.
 inline float seconds_through_nanos(float seconds) noexcept {
-  return Duration::from_seconds_f32(seconds).as_seconds_f32();
+  return duration_from_seconds_f32(seconds).as_seconds();
 }
 
 }  // namespace qor_dsp

@@ -13,14 +13,15 @@ constexpr float kEnvelopeFallSeconds = 0.013333334f;
 constexpr float kPi = 3.1415927f;
 
 VadSettings settings_or_defaults(const std::optional<VadSettings>& settings) {
-  if (settings) return *settings;
-  return VadSettings{kDefaultEnergySensitivity, kDefaultEnergyMinimumSpeech, kDefaultEnergyHold};
+  // A model without voice-activity settings gets the record's defaults: sensitivity 6, no
+  // minimum speech duration, a 30 ms hold.
+  return settings.value_or(VadSettings{});
 }
 
 std::shared_ptr<EnergyVadShared> make_shared_record(const VadSettings& s, uint32_t rate,
                                                     size_t hop) {
-  return std::make_shared<EnergyVadShared>(s.sensitivity, s.speech_hold_duration.as_seconds_f32(),
-                                           s.minimum_speech_duration.as_seconds_f32(),
+  return std::make_shared<EnergyVadShared>(s.sensitivity, s.speech_hold_duration.as_seconds(),
+                                           s.minimum_speech_duration.as_seconds(),
                                            max_hold_seconds(rate, hop));
 }
 
@@ -34,17 +35,17 @@ EnergyVad::EnergyVad(const std::optional<VadSettings>& settings, uint32_t model_
 
 EnergyVad::EnergyVad(const VadSettings& s, uint32_t model_rate, size_t model_hop)
     : shared_(make_shared_record(s, model_rate, model_hop)),
-      decision_(energy_threshold(s.sensitivity), s.speech_hold_duration.as_seconds_f32(),
-                s.minimum_speech_duration.as_seconds_f32(), model_rate, model_hop, shared_) {}
+      decision_(energy_threshold(s.sensitivity), s.speech_hold_duration.as_seconds(),
+                s.minimum_speech_duration.as_seconds(), model_rate, model_hop, shared_) {}
 
 void EnergyVad::clear_gate() noexcept { gate_ = GateState{}; }
 
 void EnergyVad::configure(uint32_t rate, size_t hop) {
   clear_gate();
   rate_ = static_cast<float>(rate);
-  sample_period_ = Duration::from_seconds_f64(1.0 / static_cast<double>(rate));
-  release_step_ = 1.0f / (rate_ * release_time_.as_seconds_f32());
-  attack_step_ = 1.0f / (rate_ * attack_time_.as_seconds_f32());
+  sample_period_ = qor_dsp::duration_from_seconds_f64(1.0 / static_cast<double>(rate));
+  release_step_ = 1.0f / (rate_ * release_time_.as_seconds());
+  attack_step_ = 1.0f / (rate_ * attack_time_.as_seconds());
   envelope_decay_ = (open_threshold_ - close_threshold_) / (kEnvelopeFallSeconds * rate_);
   decision_.rescale(rate, hop);
   buffer_.assign(hop, 0.0f);
@@ -76,7 +77,7 @@ bool EnergyVad::process_hop(std::span<const float> wet) noexcept {
       gate_.gain_position = std::min(gate_.gain_position + attack_step_, 1.0f);
       may_release = false;
     } else {
-      gate_.hold_timer = gate_.hold_timer.saturating_add(sample_period_);
+      gate_.hold_timer = saturating_add(gate_.hold_timer, sample_period_);
     }
     if (may_release && gate_.hold_timer > hold_time_) {
       gate_.gain_position = std::max(gate_.gain_position - release_step_, 0.0f);

@@ -20,11 +20,6 @@
 
 namespace qor_dsp::processors::vad {
 
-// Defaults of an enhancement model whose metadata carries no voice-activity settings.
-inline constexpr float kDefaultEnergySensitivity = 6.0f;
-inline constexpr Duration kDefaultEnergyHold{0, 30'000'000};
-inline constexpr Duration kDefaultEnergyMinimumSpeech{0, 0};
-
 // 10^(-sensitivity) in single precision.
 float energy_threshold(float sensitivity) noexcept;
 

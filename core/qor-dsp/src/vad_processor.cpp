@@ -128,8 +128,8 @@ void VadProcessor::reset() noexcept {
 
 VadProcessor make_model_decision(const VadSettings& settings, uint32_t model_rate,
                                  size_t model_hop) {
-  const float hold = settings.speech_hold_duration.as_seconds_f32();
-  const float minimum = settings.minimum_speech_duration.as_seconds_f32();
+  const float hold = settings.speech_hold_duration.as_seconds();
+  const float minimum = settings.minimum_speech_duration.as_seconds();
   auto shared = std::make_shared<VadShared>(settings.sensitivity, hold, minimum,
                                             max_hold_seconds(model_rate, model_hop));
   return VadProcessor(settings.sensitivity, hold, minimum, model_rate, model_hop,

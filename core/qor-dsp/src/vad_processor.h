@@ -15,19 +15,16 @@
 
 #include "core/qor-dsp/src/duration.h"
 #include "core/qor-dsp/src/vad_shared.h"
+#include "qormodel/src/container/metadata.h"
 
 namespace qor_dsp::processors::vad {
 
 inline constexpr size_t kMaxVotes = 600;
 
-// The settings a model carries for a voice-activity decision (its VadConfig record): for an
-// enhancement model's energy detector the sensitivity is the exponent of the energy threshold,
-// for a dedicated voice-activity model it is the probability threshold itself.
-struct VadSettings {
-  float sensitivity = 0.0f;
-  Duration minimum_speech_duration;
-  Duration speech_hold_duration;
-};
+// The settings a model carries for a voice-activity decision: its VadConfig record as decoded.
+// For an enhancement model's energy detector the sensitivity is the exponent of the energy
+// threshold, for a dedicated voice-activity model it is the probability threshold itself.
+using VadSettings = qormodel::metadata::VadConfig;
 
 // Longest hold the vote ring can carry: (600 * hop / 2) / rate seconds.
 float max_hold_seconds(uint32_t rate, size_t hop) noexcept;

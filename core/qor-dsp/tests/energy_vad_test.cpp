@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_harness.h"
+#include "core/qor-dsp/tests/reference_data.h"
 #include "tests/support/cpp/expect_fatal.h"
 
 namespace {
@@ -145,7 +145,7 @@ TEST(EnergyVadDeathTest, HopOfAnotherLengthStops) {
 
 // Sample-exact agreement with the NumPy float32 reference on synthetic signals.
 TEST(EnergyVadReferenceTest, MatchesTheNumpyReferencePerSample) {
-  qor_testing::ReferenceData ref("core/qor-dsp/tests/energy_vad_reference.py");
+  qor_testing::ReferenceCases ref("core/qor-dsp/tests/energy_vad_reference.py");
   ASSERT_TRUE(ref.ok()) << "the reference script did not run";
   for (const auto& c : ref.cases()) {
     SCOPED_TRACE(c.name());
@@ -162,8 +162,8 @@ TEST(EnergyVadReferenceTest, MatchesTheNumpyReferencePerSample) {
     ASSERT_EQ(state.size(), hops * 3);
 
     // Built at the model's own rate, configured for the stream, then tuned like a context.
-    EnergyVad vad(VadSettings{6.0f, Duration::from_nanos(c.count("min_ns")),
-                              Duration::from_nanos(c.count("hold_ns"))},
+    EnergyVad vad(VadSettings{6.0f, qor_dsp::duration_from_nanos(c.count("min_ns")),
+                              qor_dsp::duration_from_nanos(c.count("hold_ns"))},
                   48000, 480);
     vad.configure(rate, hop);
     vad.shared()->sensitivity.store(static_cast<float>(c.number("sensitivity")));

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace qor_testing {
 
@@ -34,14 +36,26 @@ std::vector<T> decode(const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-ReferenceData ReferenceData::generate(const std::string& command, const std::vector<std::string>& args) {
-  ReferenceData data;
+bool run_reference_script(const std::string& script, const std::vector<std::string>& args) {
   const char* source = std::getenv("QOR_SOURCE_DIR");
   if (source == nullptr) {
     ADD_FAILURE() << "QOR_SOURCE_DIR is not set (run the suite through ctest)";
-    return data;
+    return false;
   }
   const char* python = std::getenv("QOR_PYTHON");
+  std::string cmd = shell_quote(python != nullptr ? python : "python3") + " " +
+                    shell_quote(std::string(source) + "/" + script);
+  for (const std::string& a : args) cmd += " " + shell_quote(a);
+  const int status = std::system(cmd.c_str());
+  if (status != 0) {
+    ADD_FAILURE() << "reference script failed (" << status << "): " << cmd;
+    return false;
+  }
+  return true;
+}
+
+ReferenceData ReferenceData::generate(const std::string& command, const std::vector<std::string>& args) {
+  ReferenceData data;
   const char* tmpdir = std::getenv("TMPDIR");
   std::string path = std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/qor-dsp-reference-XXXXXX";
   const int fd = mkstemp(path.data());
@@ -51,13 +65,9 @@ ReferenceData ReferenceData::generate(const std::string& command, const std::vec
   }
   close(fd);
 
-  std::string cmd = shell_quote(python != nullptr ? python : "python3") + " " +
-                    shell_quote(std::string(source) + "/core/qor-dsp/tests/reference/dsp_reference.py") +
-                    " " + shell_quote(command) + " " + shell_quote(path);
-  for (const std::string& a : args) cmd += " " + shell_quote(a);
-  const int status = std::system(cmd.c_str());
-  if (status != 0) {
-    ADD_FAILURE() << "reference script failed (" << status << "): " << cmd;
+  std::vector<std::string> script_args{command, path};
+  script_args.insert(script_args.end(), args.begin(), args.end());
+  if (!run_reference_script("core/qor-dsp/tests/reference/dsp_reference.py", script_args)) {
     unlink(path.c_str());
     return data;
   }
@@ -107,6 +117,40 @@ std::vector<float> ReferenceData::f32(const std::string& name) const { return de
 std::vector<double> ReferenceData::f64(const std::string& name) const { return decode<double>(get(name, 'd').bytes); }
 std::vector<std::uint32_t> ReferenceData::u32(const std::string& name) const {
   return decode<std::uint32_t>(get(name, 'I').bytes);
+}
+
+ReferenceCases::ReferenceCases(const std::string& script) {
+  std::string dir_template =
+      (std::filesystem::temp_directory_path() / "qor-reference-XXXXXX").string();
+  if (mkdtemp(dir_template.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a temporary directory";
+    return;
+  }
+  dir_ = dir_template;
+  if (!run_reference_script(script, {dir_.string()})) return;
+  std::ifstream manifest(dir_ / "manifest.txt");
+  std::string line;
+  while (std::getline(manifest, line)) {
+    ReferenceCase c;
+    std::istringstream fields(line);
+    std::string field;
+    while (fields >> field) {
+      const auto eq = field.find('=');
+      if (eq != std::string::npos) c.fields[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    if (!c.fields.empty()) cases_.push_back(std::move(c));
+  }
+  ok_ = !cases_.empty();
+}
+
+ReferenceCases::~ReferenceCases() {
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<char> ReferenceCases::read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace qor_testing

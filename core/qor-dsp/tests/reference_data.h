@@ -1,16 +1,30 @@
 #pragma once
-// Test-only: reference arrays written by tests/reference/dsp_reference.py (NumPy and SciPy,
-// written independently of the C++ code) at test time, read back by name.
+// Test-only: references computed by Python scripts (NumPy and SciPy, written independently of
+// the C++ code) at test time and read back.
 //
-// File format, repeated until the end: u16 name length, name bytes, one type byte
-// ('f' f32, 'd' f64, 'I' u32), u64 element count, the elements in little-endian order.
+// Scripts are located through QOR_SOURCE_DIR, which ctest sets to the repository root, and run
+// with the interpreter QOR_PYTHON names (python3 when unset). Two output layouts:
+//  - `ReferenceData`: one file of named arrays written by tests/reference/dsp_reference.py.
+//    Format, repeated until the end: u16 name length, name bytes, one type byte ('f' f32,
+//    'd' f64, 'I' u32), u64 element count, the elements in little-endian order.
+//  - `ReferenceCases`: a script called as `<script> <output dir>` writes `manifest.txt`, one
+//    case per line as space-separated key=value fields, plus raw little-endian arrays named
+//    `<case>.<what>.<type>`.
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qor_testing {
+
+// Runs `<python> <source dir>/<script> <args...>`, the script given by its path from the
+// repository root. Fails the current test and returns false when the script cannot run.
+bool run_reference_script(const std::string& script, const std::vector<std::string>& args);
 
 class ReferenceData {
  public:
@@ -34,5 +48,59 @@ class ReferenceData {
   std::map<std::string, Array> arrays_;
   bool ok_ = false;
 };
+
+struct ReferenceCase {
+  std::map<std::string, std::string> fields;
+
+  const std::string& text(const std::string& key) const {
+    auto it = fields.find(key);
+    if (it == fields.end()) throw std::runtime_error("reference case lacks field " + key);
+    return it->second;
+  }
+  double number(const std::string& key) const { return std::stod(text(key)); }
+  uint64_t count(const std::string& key) const { return std::stoull(text(key)); }
+  std::string name() const { return text("name"); }
+};
+
+class ReferenceCases {
+ public:
+  // Runs the script given by its path from the repository root; check ok() afterwards.
+  explicit ReferenceCases(const std::string& script);
+  ~ReferenceCases();
+
+  ReferenceCases(const ReferenceCases&) = delete;
+  ReferenceCases& operator=(const ReferenceCases&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::vector<ReferenceCase>& cases() const { return cases_; }
+
+  template <typename T>
+  std::vector<T> array(const ReferenceCase& c, const std::string& what) const {
+    const char* suffix = std::is_same_v<T, float>      ? "f32"
+                         : std::is_same_v<T, uint8_t>  ? "u8"
+                         : std::is_same_v<T, uint64_t> ? "u64"
+                                                       : "bin";
+    return read_bytes<T>(dir_ / (c.name() + "." + what + "." + suffix));
+  }
+
+ private:
+  template <typename T>
+  static std::vector<T> read_bytes(const std::filesystem::path& path) {
+    const std::vector<char> bytes = read_file(path);
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+  }
+  static std::vector<char> read_file(const std::filesystem::path& path);
+
+  std::filesystem::path dir_;
+  std::vector<ReferenceCase> cases_;
+  bool ok_ = false;
+};
+
+// Bitwise equality that also takes two NaNs as equal.
+inline bool same_f32(float a, float b) {
+  return (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace qor_testing

@@ -69,29 +69,31 @@ TEST(DurationTest, SecondsToAndFromNanoseconds) {
       {-1.0f, {0, 0}},
       {kNaN, {0, 0}},
       {-kInf, {0, 0}},
-      {kInf, Duration::max()},
-      {1e30f, Duration::max()},
+      {kInf, qor_dsp::max_duration()},
+      {1e30f, qor_dsp::max_duration()},
       {4e9f, {4'000'000'000, 0}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.seconds);
-    EXPECT_EQ(Duration::from_seconds_f32(row.seconds), row.expected);
+    EXPECT_EQ(qor_dsp::duration_from_seconds_f32(row.seconds), row.expected);
   }
-  EXPECT_EQ(Duration::from_seconds_f64(1.0 / 48000.0), (Duration{0, 20'833}));
-  EXPECT_EQ(Duration::from_seconds_f64(1.0 / 44100.0), (Duration{0, 22'676}));
-  EXPECT_EQ(Duration::from_seconds_f64(0.9999999999), (Duration{1, 0}));
-  EXPECT_EQ((Duration{0, 20'833}).as_seconds_f32(), 20833.0f / 1e9f);
-  EXPECT_EQ((Duration{2, 250'000'000}).as_seconds_f32(), 2.25f);
+  EXPECT_EQ(qor_dsp::duration_from_seconds_f64(1.0 / 48000.0), (Duration{0, 20'833}));
+  EXPECT_EQ(qor_dsp::duration_from_seconds_f64(1.0 / 44100.0), (Duration{0, 22'676}));
+  EXPECT_EQ(qor_dsp::duration_from_seconds_f64(0.9999999999), (Duration{1, 0}));
+  EXPECT_EQ((Duration{0, 20'833}).as_seconds(), 20833.0f / 1e9f);
+  EXPECT_EQ((Duration{2, 250'000'000}).as_seconds(), 2.25f);
   EXPECT_EQ(qor_dsp::seconds_through_nanos(0.03f), 0.03f);
 }
 
 TEST(DurationTest, SaturatingAddition) {
-  EXPECT_EQ((Duration{0, 999'999'999}).saturating_add({0, 1}), (Duration{1, 0}));
-  EXPECT_EQ(Duration::max().saturating_add({0, 1}), Duration::max());
-  EXPECT_EQ((Duration{std::numeric_limits<uint64_t>::max(), 0}).saturating_add({0, 20'833}),
-            (Duration{std::numeric_limits<uint64_t>::max(), 20'833}));
+  EXPECT_EQ(qor_dsp::saturating_add(Duration{0, 999'999'999}, {0, 1}), (Duration{1, 0}));
+  EXPECT_EQ(qor_dsp::saturating_add(qor_dsp::max_duration(), {0, 1}), qor_dsp::max_duration());
+  EXPECT_EQ(
+      qor_dsp::saturating_add(Duration{std::numeric_limits<uint64_t>::max(), 0}, {0, 20'833}),
+      (Duration{std::numeric_limits<uint64_t>::max(), 20'833}));
   // A nanosecond field out of its range (as a file might carry) still adds without wrapping.
-  EXPECT_EQ((Duration{0, 4'000'000'000u}).saturating_add({0, 4'000'000'000u}), (Duration{8, 0}));
+  EXPECT_EQ(qor_dsp::saturating_add(Duration{0, 4'000'000'000u}, {0, 4'000'000'000u}),
+            (Duration{8, 0}));
   EXPECT_LT((Duration{0, 5}), (Duration{1, 0}));
   EXPECT_GT((Duration{1, 1}), (Duration{1, 0}));
 }

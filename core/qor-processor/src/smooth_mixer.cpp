@@ -40,7 +40,7 @@ SmoothMixerOverrides parse_overrides(
   out.vad_threshold_max = bounded(lookup(kThresholdMaxVariable), 1.0f);
   out.max_dry_wet = bounded(lookup(kMaxDryWetVariable), 1.0f);
   if (auto seconds = bounded(lookup(kSmoothingTimeVariable), kMaxOverrideSmoothingSeconds)) {
-    out.smoothing_time = Duration::from_seconds_f32(*seconds);
+    out.smoothing_time = qor_dsp::duration_from_seconds_f32(*seconds);
   }
   return out;
 }
@@ -65,9 +65,9 @@ int32_t round_to_ramp(float samples) noexcept {
 }
 
 SmoothMixer::SmoothMixer(const SmoothMixerSettings& s, uint32_t rate, size_t hop)
-    : decision_(initial_threshold(s), s.speech_hold_duration.as_seconds_f32(),
-                s.minimum_speech_duration.as_seconds_f32(), rate, hop),
-      ramp_(round_to_ramp(s.smoothing_time.as_seconds_f32() * static_cast<float>(rate))),
+    : decision_(initial_threshold(s), s.speech_hold_duration.as_seconds(),
+                s.minimum_speech_duration.as_seconds(), rate, hop),
+      ramp_(round_to_ramp(s.smoothing_time.as_seconds() * static_cast<float>(rate))),
       wet_share_(s.max_dry_wet),
       max_dry_wet_(s.max_dry_wet),
       threshold_low_clip_(s.vad_threshold_low_clip),
@@ -116,7 +116,7 @@ MixerRouting::MixerRouting(bool enabled, const std::optional<SmoothMixerSettings
     : enabled_(enabled) {
   if (settings) {
     probability_threshold_ = settings->routing_probability_threshold;
-    const float hops = settings->routing_duration.as_seconds_f32() *
+    const float hops = settings->routing_duration.as_seconds() *
                        static_cast<float>(model_rate) / static_cast<float>(model_hop);
     hop_count_ = zirvo::saturating_cast<uint32_t>(qor_dsp::round_half_away(hops));
   }

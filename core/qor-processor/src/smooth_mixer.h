@@ -17,22 +17,14 @@
 
 #include "core/qor-dsp/src/duration.h"
 #include "core/qor-dsp/src/vad_processor.h"
+#include "qormodel/src/container/metadata.h"
 
 namespace qor_processor::model_pipeline {
 
 using qor_dsp::Duration;
 
-// The model's smoothing and routing settings (its DynamicOaConfig record), in file order.
-struct SmoothMixerSettings {
-  Duration smoothing_time;
-  Duration minimum_speech_duration;
-  Duration speech_hold_duration;
-  float vad_threshold_low_clip = 0.0f;
-  float vad_threshold_max = 0.0f;
-  float max_dry_wet = 0.0f;
-  float routing_probability_threshold = 0.0f;
-  Duration routing_duration;
-};
+// The model's smoothing and routing settings: its DynamicOaConfig record as decoded.
+using SmoothMixerSettings = qormodel::metadata::DynamicOaConfig;
 
 inline constexpr char kLowClipVariable[] = "QOR_SMOOTH_MIXER_VAD_THRESHOLD_LOW_CLIP";
 inline constexpr char kThresholdMaxVariable[] = "QOR_SMOOTH_MIXER_VAD_THRESHOLD_MAX";

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_harness.h"
+#include "core/qor-dsp/tests/reference_data.h"
 #include "core/qor-processor/src/env_text.h"
 #include "tests/support/cpp/expect_fatal.h"
 
@@ -172,7 +172,7 @@ TEST(SmoothMixerDeathTest, MissingProbabilityStops) {
 
 // Sample-exact agreement with the NumPy float32 reference.
 TEST(SmoothMixerReferenceTest, MatchesTheNumpyReferencePerSample) {
-  qor_testing::ReferenceData ref("core/qor-processor/tests/smooth_mixer_reference.py");
+  qor_testing::ReferenceCases ref("core/qor-processor/tests/smooth_mixer_reference.py");
   ASSERT_TRUE(ref.ok()) << "the reference script did not run";
   for (const auto& c : ref.cases()) {
     SCOPED_TRACE(c.name());
@@ -180,14 +180,14 @@ TEST(SmoothMixerReferenceTest, MatchesTheNumpyReferencePerSample) {
     const auto hop = static_cast<size_t>(c.count("hop"));
     const auto hops = c.count("hops");
     SmoothMixerSettings s;
-    s.smoothing_time = Duration::from_nanos(c.count("smoothing_ns"));
-    s.minimum_speech_duration = Duration::from_nanos(c.count("min_ns"));
-    s.speech_hold_duration = Duration::from_nanos(c.count("hold_ns"));
+    s.smoothing_time = qor_dsp::duration_from_nanos(c.count("smoothing_ns"));
+    s.minimum_speech_duration = qor_dsp::duration_from_nanos(c.count("min_ns"));
+    s.speech_hold_duration = qor_dsp::duration_from_nanos(c.count("hold_ns"));
     s.vad_threshold_low_clip = static_cast<float>(c.number("low_clip"));
     s.vad_threshold_max = static_cast<float>(c.number("tmax"));
     s.max_dry_wet = static_cast<float>(c.number("max_dry_wet"));
     s.routing_probability_threshold = static_cast<float>(c.number("routing_threshold"));
-    s.routing_duration = Duration::from_nanos(c.count("routing_ns"));
+    s.routing_duration = qor_dsp::duration_from_nanos(c.count("routing_ns"));
     const auto wet = ref.array<float>(c, "wet");
     const auto dry = ref.array<float>(c, "dry");
     const auto p = ref.array<float>(c, "p");
@@ -278,7 +278,7 @@ TEST(SmoothMixerOverridesTest, OverrideTable) {
     } else if (var == kDryWet) {
       got = applied.max_dry_wet, kept = model.max_dry_wet;
     } else {
-      got = applied.smoothing_time.as_seconds_f32(), kept = model.smoothing_time.as_seconds_f32();
+      got = applied.smoothing_time.as_seconds(), kept = model.smoothing_time.as_seconds();
     }
     EXPECT_EQ(got, row.taken ? row.expected : kept);
     // Only the one variable is touched.

@@ -2,7 +2,9 @@
 // Layer parameter records: the stored weights and small settings from which the network
 // descriptions are assembled (linear and convolution weights, batch normalisation, convolution
 // blocks, grouped linear layers, GRUs, the VAD head, the speaker conditioner, attention-pool
-// heads and UNet encoder stages).
+// heads and UNet encoder stages). The records of single layers and of the heads and stages
+// built from them belong to those layers and are used here as they define them; the records
+// only the network descriptions use are defined here.
 //
 // Records hold their weights as Borrowed tensors viewing the container's data region, their
 // optional parts as present/absent values and their sizes as stored. Nothing is validated
@@ -17,6 +19,13 @@
 #include <string_view>
 
 #include "qormodel/src/container/value_reader.h"
+#include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
+#include "zirvo/src/custom_layers/observability_unet/unet_encoder_stage.h"
+#include "zirvo/src/layers/activations.h"
+#include "zirvo/src/layers/batch_norm_2d.h"
+#include "zirvo/src/layers/conv2d.h"
+#include "zirvo/src/layers/gru.h"
+#include "zirvo/src/layers/linear_params.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace qormodel::layers {
@@ -56,36 +65,23 @@ inline constexpr std::string_view kUpsampleConvName = "UpsampleConv";
 // A pair of sizes, (time, frequency) for kernels.
 using Pair = std::array<std::uint64_t, 2>;
 
-// Activation kinds; the stored variant index is the same number.
-enum class Activation : std::uint32_t {
-  ReLU = 0,
-  LeakyReLU = 1,
-  GELU = 2,
-  Sigmoid = 3,
-  SiLU = 4,
-  Tanh = 5,
-  Linear = 6,
-};
-inline constexpr std::uint32_t kLastActivation = 6;
+// The records the layers themselves define; the decoders fill them directly.
+using zirvo::tensor::ops::activations::Activation;
+using zirvo::layers::linear::LinearParams;
+using zirvo::layers::conv2d::Conv2dParams;
+using zirvo::layers::batch_norm_2d::BatchNorm2dParams;
+using zirvo::layers::gru::GruLayerParams;
+using zirvo::layers::gru::GruParams;
+using zirvo::custom_layers::observability_unet::attention_pool::AttentionPoolConfig;
+using zirvo::custom_layers::observability_unet::attention_pool::AttentionPoolParams;
+using zirvo::custom_layers::observability_unet::unet_encoder_stage::UnetEncoderStageParams;
+
+// Highest stored activation index; the stored variant index is the enumerator's number.
+inline constexpr std::uint32_t kLastActivation = static_cast<std::uint32_t>(Activation::Linear);
 
 // Upsampling kind of the ERB decoder. `Transposed` decodes; the network builder refuses it.
 enum class UpsampleConv : std::uint32_t { PixelShuffle = 0, Transposed = 1 };
 inline constexpr std::uint32_t kLastUpsampleConv = 1;
-
-// Weights of a linear layer: `weight` [in, out], optional `bias`. A 2-D convolution stores the
-// same two fields (`weight` [out, in/groups x kernel]), so one record serves both.
-struct LinearParams {
-  Tensor weight;
-  std::optional<Tensor> bias;
-};
-using Conv2dParams = LinearParams;
-
-struct BatchNorm2dParams {
-  Tensor weight;
-  Tensor bias;
-  Tensor running_mean;
-  Tensor running_var;
-};
 
 // A convolution block: main convolution, the pointwise convolution of a separable block, and
 // the batch normalisation.
@@ -101,21 +97,6 @@ inline constexpr std::size_t kGroupedLinearSlots = 8;
 struct GroupedLinearParams {
   std::uint64_t stored_size = 0;  // kept; no builder reads it
   std::array<std::optional<LinearParams>, kGroupedLinearSlots> groups;
-};
-
-// One GRU layer; gate blocks r, z, n along the 3*hidden axis.
-struct GruLayerParams {
-  Tensor weight_ih;  // [input, 3*hidden]
-  Tensor weight_hh;  // [hidden, 3*hidden]
-  std::optional<Tensor> bias_ih;
-  std::optional<Tensor> bias_hh;
-};
-
-inline constexpr std::size_t kGruLayerSlots = 4;
-
-struct GruParams {
-  std::uint64_t stored_size = 0;  // kept; no builder reads it
-  std::array<std::optional<GruLayerParams>, kGruLayerSlots> layers;
 };
 
 // Settings of the VAD head of the Dfn networks (not the model metadata's VAD settings).
@@ -143,34 +124,6 @@ struct VadDecoderParams {
   LinearParams linear2;  // over the channel axis, channels -> 1
   std::uint64_t stored_size = 0;  // kept; no builder reads it
   std::array<std::optional<Conv2dNormActParams>, kVadDecoderExtraSlots> extra_convs;
-};
-
-// Settings of an attention-pool head.
-struct AttentionPoolConfig {
-  std::array<std::optional<std::uint64_t>, 3> hidden_sizes;
-  Activation hidden_activation = Activation::ReLU;
-  Activation output_activation = Activation::ReLU;
-  float temperature = 0.0f;
-};
-
-inline constexpr std::size_t kAttentionPoolHiddenSlots = 3;
-
-// Weights of an attention-pool head.
-struct AttentionPoolParams {
-  std::optional<Tensor> norm_weight;
-  std::optional<Tensor> norm_bias;
-  LinearParams attention;
-  std::uint64_t stored_size = 0;  // kept; no builder reads it
-  std::array<std::optional<LinearParams>, kAttentionPoolHiddenSlots> hidden;
-  LinearParams output;
-};
-
-// One encoder stage of the ObservabilityUnet network (also its bottleneck).
-struct UnetEncoderStageParams {
-  Conv2dParams conv1;
-  BatchNorm2dParams bn1;
-  Conv2dParams conv2;
-  BatchNorm2dParams bn2;
 };
 
 // --- Decoders ------------------------------------------------------------------------------

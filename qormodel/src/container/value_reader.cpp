@@ -14,7 +14,6 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
   return v;
 }
 
-constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 }  // namespace
 

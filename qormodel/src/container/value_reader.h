@@ -8,6 +8,7 @@
 // and checks `failed()` only where the next step depends on a value (a variant index) and at
 // the end. Nothing is ever read outside the range.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,8 @@ constexpr std::size_t varint_length(std::uint64_t value) noexcept {
 // surrogates, nothing above U+10FFFF). Equals bytes.size() when the whole range is valid.
 std::size_t utf8_valid_prefix(const std::uint8_t* bytes, std::size_t size) noexcept;
 
+inline constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+
 // A duration as stored: whole seconds plus nanoseconds, normalised to nanoseconds < 10^9.
 struct Duration {
   std::uint64_t seconds = 0;
@@ -46,6 +49,8 @@ struct Duration {
     return static_cast<float>(seconds) + static_cast<float>(nanoseconds) / 1e9f;
   }
   bool operator==(const Duration&) const = default;
+  // Ordered by seconds, then nanoseconds.
+  auto operator<=>(const Duration&) const = default;
 };
 
 class ValueReader {

@@ -87,16 +87,9 @@ Tensor Conv1d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
   const uint64_t per_sample = mul(o, ol);
   for (uint64_t b = 0; b < n; ++b) {
     const conv2d::SampleSpan s = conv2d::sample_span(input, b);
-    Tensor result =
-        conv1d_kernel(*this, arenas, contiguous_view(input.data + s.start, s.count, c, l), ol);
-    if (result.element_count() != per_sample) {
-      fatal_format("source slice length (%" PRIu64 ") does not match destination slice length "
-                   "(%" PRIu64 ")", result.element_count(), per_sample);
-    }
-    tensor::ops::detail::check_range_end((b + 1) * per_sample, out.len);
-    tensor::ops::detail::check_range_end(per_sample, result.len);
-    if (per_sample > 0) std::memcpy(out.data + b * per_sample, result.data, per_sample * 4);
-    result.release();
+    conv2d::store_sample(
+        out, b, per_sample,
+        conv1d_kernel(*this, arenas, contiguous_view(input.data + s.start, s.count, c, l), ol));
   }
   input.release();
   return out;

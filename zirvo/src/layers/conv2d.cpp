@@ -56,6 +56,14 @@ tensor::ops::pad::Padding padding_of(uint64_t padding_h, uint64_t padding_w) {
 
 }  // namespace
 
+void store_sample(Tensor& out, uint64_t n, uint64_t per_sample, Tensor result) noexcept {
+  check_slice_lengths(result.element_count(), per_sample);
+  tensor::ops::detail::check_range_end((n + 1) * per_sample, out.len);
+  tensor::ops::detail::check_range_end(per_sample, result.len);
+  if (per_sample > 0) std::memcpy(out.data + n * per_sample, result.data, per_sample * 4);
+  result.release();
+}
+
 SampleSpan sample_span(const Tensor& input, uint64_t n) noexcept {
   tensor::check_rank(input.rank);
   const uint64_t first = 4 - input.rank;
@@ -169,15 +177,7 @@ Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
   for (uint64_t i = 0; i < n; ++i) {
     const SampleSpan s = sample_span(input, i);
     Tensor sample = contiguous_view(input.data + s.start, s.count, {c, h, w});
-    Tensor result = conv2d_kernel(*this, arenas, std::move(sample), oh, ow);
-    if (result.element_count() != per_sample) {
-      fatal_format("source slice length (%" PRIu64 ") does not match destination slice length "
-                   "(%" PRIu64 ")", result.element_count(), per_sample);
-    }
-    tensor::ops::detail::check_range_end((i + 1) * per_sample, out.len);
-    tensor::ops::detail::check_range_end(per_sample, result.len);
-    if (per_sample > 0) std::memcpy(out.data + i * per_sample, result.data, per_sample * 4);
-    result.release();
+    store_sample(out, i, per_sample, conv2d_kernel(*this, arenas, std::move(sample), oh, ow));
   }
   input.release();
   return out;
@@ -309,10 +309,7 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t
     if (input.rank == 0) fatal_index(0, 0);
     const uint64_t c = input.dims()[0];
     const uint64_t n = mul(c, plane);
-    if (input.element_count() != n) {
-      fatal_format("source slice length (%" PRIu64 ") does not match destination slice length "
-                   "(%" PRIu64 ")", input.element_count(), n);
-    }
+    check_slice_lengths(input.element_count(), n);
     tensor::ops::detail::check_range_end(n, input.len);
     Tensor columns = arenas.stack.alloc_2d(c, plane);
     if (n > 0) std::memcpy(columns.data, input.data, n * 4);

@@ -103,4 +103,10 @@ struct SampleSpan {
 };
 SampleSpan sample_span(const tensor::Tensor& input, uint64_t n) noexcept;
 
+// Copies the result of sample n (which must hold exactly `per_sample` elements, else the
+// slice-length stop) into its place in the contiguous batched output, then releases it. Shared
+// with the 1-D convolution.
+void store_sample(tensor::Tensor& out, uint64_t n, uint64_t per_sample,
+                  tensor::Tensor result) noexcept;
+
 }  // namespace zirvo::layers::conv2d

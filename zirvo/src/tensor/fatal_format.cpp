@@ -23,6 +23,14 @@ void fatal_index(uint64_t index, uint64_t len) noexcept {
   fatal_format("index out of bounds: the len is %" PRIu64 " but the index is %" PRIu64, len, index);
 }
 
+void check_slice_lengths(uint64_t source, uint64_t destination) noexcept {
+  if (source != destination) [[unlikely]] {
+    fatal_format("source slice length (%" PRIu64
+                 ") does not match destination slice length (%" PRIu64 ")",
+                 source, destination);
+  }
+}
+
 void fatal_capacity_overflow() noexcept { fatal("capacity overflow"); }
 
 }  // namespace zirvo

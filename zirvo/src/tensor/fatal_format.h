@@ -22,6 +22,10 @@ inline void check_index(uint64_t index, uint64_t len) noexcept {
   }
 }
 
+// Stops with "source slice length ({source}) does not match destination slice length
+// ({destination})" unless the two are equal.
+void check_slice_lengths(uint64_t source, uint64_t destination) noexcept;
+
 // "capacity overflow": a size computed from extents or element counts does not fit.
 [[noreturn]] void fatal_capacity_overflow() noexcept;
 
