@@ -23,6 +23,15 @@ def names():
     return out
 def count(name):
     return names().count(name)
+def count_after_join(name, expected):
+    # A joined thread's task entry can outlive the join by a moment: wait for it, bounded.
+    import time
+    deadline = time.monotonic() + 5
+    n = count(name)
+    while n != expected and time.monotonic() < deadline:
+        time.sleep(0.001)
+        n = count(name)
+    return n
 """
 
 
@@ -139,7 +148,7 @@ def test_shutdown_joins_threads_a_second_call_is_harmless_and_exit_is_clean():
         workers_before = count("%s")
         first = shutdown()
         second = shutdown()
-        after = count("%s")
+        after = count_after_join("%s", 0)
         # A re-import after shutdown builds no runtime whose threads nobody would join.
         del sys.modules["qor_sdk"]
         import qor_sdk
@@ -211,7 +220,7 @@ def test_failed_runtime_build_fails_the_import_and_a_later_import_retries():
             first = "imported"
         except RuntimeError as error:
             first = str(error)
-        leftover = count("%s")
+        leftover = count_after_join("%s", 0)
         os.environ["QOR_NUM_RUNTIME_THREADS"] = "2"
         import qor_sdk
         print(json.dumps([first, leftover, count("%s"), qor_sdk._testing.runtime_alive()]))

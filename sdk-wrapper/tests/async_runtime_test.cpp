@@ -36,7 +36,7 @@ TEST(AsyncRuntime, WorkerThreadsAreNamedAndJoinedAtShutdown) {
   asio::post(runtime.executor(), [&] { name.set_value(std::string(current_thread_name())); });
   EXPECT_EQ(name.get_future().get(), "qor-sdk-async-runtime");
   runtime.shutdown();
-  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before);
+  EXPECT_EQ(qor_testing::count_threads_named_after_join(kShownName, before), before);
   runtime.shutdown();  // a second call does nothing
 }
 
@@ -136,7 +136,7 @@ TEST(AsyncRuntime, BuildIsAllOrNothing) {
     EXPECT_STREQ(e.what(), "thread limit: Resource temporarily unavailable");
   }
   EXPECT_EQ(running->load(), 0);
-  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before);
+  EXPECT_EQ(qor_testing::count_threads_named_after_join(kShownName, before), before);
 }
 
 TEST(AsyncRuntime, BlockingTaskRefusedWhenNoThreadCanStart) {

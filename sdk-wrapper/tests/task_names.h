@@ -2,6 +2,8 @@
 // Names of this process's threads as the kernel shows them (/proc/self/task/*/comm).
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -26,6 +28,19 @@ inline std::vector<std::string> thread_names() {
 inline long count_threads_named(const std::string& name) {
   std::vector<std::string> names = thread_names();
   return std::count(names.begin(), names.end(), name);
+}
+
+// The count once threads that were just joined have left the task list. A joined thread's
+// entry can outlive pthread_join by a moment (the kernel wakes the joiner before it reaps the
+// task), so this waits, bounded, for the count to reach `expected` and returns the last count.
+inline long count_threads_named_after_join(const std::string& name, long expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  long count = count_threads_named(name);
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = count_threads_named(name);
+  }
+  return count;
 }
 
 }  // namespace qor_testing

@@ -43,7 +43,7 @@ TEST(WorkerPool, ThreadsAreNamedByIndex) {
     both.get_future().wait();
   }
   EXPECT_EQ(names, (std::set<std::string>{"qor-processing-thread-0", "qor-processing-thread-1"}));
-  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before);
+  EXPECT_EQ(qor_testing::count_threads_named_after_join(kShownName, before), before);
 }
 
 struct Block {
