@@ -19,12 +19,6 @@ namespace strides = tensor::strides;
 
 namespace {
 
-uint64_t mul(uint64_t a, uint64_t b) {
-  const auto r = checked_mul(a, b);
-  if (!r) fatal_capacity_overflow();
-  return *r;
-}
-
 Tensor contiguous_view(float* data, uint64_t count, uint64_t rows, uint64_t columns) {
   const shape::Shape s = shape::Shape::place({rows, columns});
   return Tensor::borrowed(data, count, 2, s, strides::Strides::contiguous(s));
@@ -84,7 +78,7 @@ Tensor Conv1d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
     return result;
   }
   Tensor out = arenas.heap.alloc_tensor({n, o, ol});
-  const uint64_t per_sample = mul(o, ol);
+  const uint64_t per_sample = mul_or_stop(o, ol);
   for (uint64_t b = 0; b < n; ++b) {
     const conv2d::SampleSpan s = conv2d::sample_span(input, b);
     conv2d::store_sample(
@@ -112,7 +106,7 @@ Tensor conv1d_kernel(const Conv1d& layer, arena::ArenaSet& arenas, Tensor input,
     const uint64_t g_count = layer.groups;
     if (g_count == 0) fatal("attempt to divide by zero");
     const uint64_t cg = c / g_count, og = o / g_count;
-    const uint64_t group_size = mul(cg, l);
+    const uint64_t group_size = mul_or_stop(cg, l);
     for (uint64_t g = 0; g < g_count; ++g) {
       tensor::ops::detail::check_range_end((g + 1) * group_size, input.len);
       Tensor columns = im2col(arenas, contiguous_view(input.data + g * group_size, group_size,
@@ -149,7 +143,7 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_size, uint6
   if (input.rank < 2) fatal_index(1, input.rank);
   const auto dims = input.dims();
   const uint64_t c = dims[0], l = dims[1];
-  Tensor columns = arenas.stack.alloc_2d(mul(c, kernel_size), out_length);
+  Tensor columns = arenas.stack.alloc_2d(mul_or_stop(c, kernel_size), out_length);
   for (uint64_t t = 0; t < out_length; ++t) {
     for (uint64_t ch = 0; ch < c; ++ch) {
       for (uint64_t j = 0; j < kernel_size; ++j) {

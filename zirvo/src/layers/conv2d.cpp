@@ -20,12 +20,6 @@ namespace strides = tensor::strides;
 
 namespace {
 
-uint64_t mul(uint64_t a, uint64_t b) {
-  const auto r = checked_mul(a, b);
-  if (!r) fatal_capacity_overflow();
-  return *r;
-}
-
 // A Borrowed row-major tensor of the given extents over `count` elements at `data`.
 Tensor contiguous_view(float* data, uint64_t count, std::initializer_list<uint64_t> extents) {
   const shape::Shape s = shape::Shape::place(extents);
@@ -71,7 +65,7 @@ SampleSpan sample_span(const Tensor& input, uint64_t n) noexcept {
   __int128 lo = 0, hi = 0;
   uint64_t count = 1;
   for (uint64_t k = first + 1; k < 4; ++k) {
-    count = mul(count, input.shape[k]);
+    count = mul_or_stop(count, input.shape[k]);
     if (input.shape[k] == 0) continue;
     const __int128 reach = static_cast<__int128>(input.shape[k] - 1) * input.strides[k];
     if (reach < 0) lo += reach; else hi += reach;
@@ -173,7 +167,7 @@ Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
     return result;
   }
   Tensor out = arenas.heap.alloc_tensor({n, o, oh, ow});
-  const uint64_t per_sample = mul(mul(o, oh), ow);
+  const uint64_t per_sample = mul_or_stop(mul_or_stop(o, oh), ow);
   for (uint64_t i = 0; i < n; ++i) {
     const SampleSpan s = sample_span(input, i);
     Tensor sample = contiguous_view(input.data + s.start, s.count, {c, h, w});
@@ -189,7 +183,7 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
   if (input.rank < 3) fatal_index(2, input.rank);
   const uint64_t c = input.shape[1], h = input.shape[2], w = input.shape[3];
   const uint64_t o = layer.out_channels;
-  const uint64_t plane = mul(out_height, out_width);
+  const uint64_t plane = mul_or_stop(out_height, out_width);
   Tensor out = arenas.heap.alloc_tensor({o, plane});
   const auto& k = layer.kernel_size;
   const auto& s = layer.stride;
@@ -208,7 +202,7 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
       const uint64_t g_count = layer.groups;
       if (g_count == 0) fatal("attempt to divide by zero");
       const uint64_t cg = c / g_count, og = o / g_count;
-      const uint64_t group_plane = mul(mul(cg, h), w);
+      const uint64_t group_plane = mul_or_stop(mul_or_stop(cg, h), w);
       for (uint64_t g = 0; g < g_count; ++g) {
         const uint64_t start = g * group_plane;
         tensor::ops::detail::check_range_end(start + group_plane, input.len);
@@ -242,8 +236,8 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
         else if (path == Conv2dPath::Direct1x3) depthwise_1x3(args);
         else depthwise_3x3(args);
       } else {
-        const uint64_t in_plane = mul(h, w);
-        const uint64_t taps = mul(k[0], k[1]);
+        const uint64_t in_plane = mul_or_stop(h, w);
+        const uint64_t taps = mul_or_stop(k[0], k[1]);
         for (uint64_t ca = 0; ca < c; ++ca) {
           tensor::ops::detail::check_range_end((ca + 1) * in_plane, input.len);
           Tensor columns = im2col(arenas, contiguous_view(input.data + ca * in_plane, in_plane,
@@ -302,13 +296,13 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t
     return im2col_general(arenas, std::move(input), kernel_h, kernel_w, stride_h, stride_w,
                           padding_h, padding_w, dilation_h, dilation_w, out_height, out_width);
   }
-  const uint64_t plane = mul(out_height, out_width);
+  const uint64_t plane = mul_or_stop(out_height, out_width);
   if (kernel_w == 1 && dilation_h == 1 && dilation_w == 1 && stride_h == 1 && stride_w == 1 &&
       padding_h == 0 && padding_w == 0) {
     tensor::check_rank(input.rank);
     if (input.rank == 0) fatal_index(0, 0);
     const uint64_t c = input.dims()[0];
-    const uint64_t n = mul(c, plane);
+    const uint64_t n = mul_or_stop(c, plane);
     check_slice_lengths(input.element_count(), n);
     tensor::ops::detail::check_range_end(n, input.len);
     Tensor columns = arenas.stack.alloc_2d(c, plane);
@@ -327,8 +321,8 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t
     }
     const Tensor& source = padded ? padded_copy : input;
     const uint64_t hp = source.shape[2], wp = source.shape[3];
-    const uint64_t plane_p = mul(hp, wp);
-    Tensor columns = arenas.stack.alloc_2d(mul(c, 3), plane);
+    const uint64_t plane_p = mul_or_stop(hp, wp);
+    Tensor columns = arenas.stack.alloc_2d(mul_or_stop(c, 3), plane);
     for (uint64_t ch = 0; ch < c; ++ch) {
       for (uint64_t kx = 0; kx < 3; ++kx) {
         float* dst = columns.data + (ch * 3 + kx) * plane;
@@ -367,10 +361,10 @@ Tensor im2col_general(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, 
   const uint64_t hp = dims[1] + 2 * padding_h;
   const uint64_t wp = dims[2] + 2 * padding_w;
   // Offsets are checked against what the padded planes hold and what the tensor really has.
-  const uint64_t limit = std::min(mul(mul(c, hp), wp), source.len);
-  const uint64_t taps = mul(kernel_h, kernel_w);
-  const uint64_t rows = mul(c, taps);
-  const uint64_t plane = mul(out_height, out_width);
+  const uint64_t limit = std::min(mul_or_stop(mul_or_stop(c, hp), wp), source.len);
+  const uint64_t taps = mul_or_stop(kernel_h, kernel_w);
+  const uint64_t rows = mul_or_stop(c, taps);
+  const uint64_t plane = mul_or_stop(out_height, out_width);
   Tensor columns = arenas.stack.alloc_2d(rows, plane);
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t ch = r / taps;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "zirvo/src/base/checked.h"
+
 namespace zirvo {
 
 // printf-style formatting of the stop message; the result is cut at 511 bytes.
@@ -28,5 +30,14 @@ void check_slice_lengths(uint64_t source, uint64_t destination) noexcept;
 
 // "capacity overflow": a size computed from extents or element counts does not fit.
 [[noreturn]] void fatal_capacity_overflow() noexcept;
+
+// a x b, or the "capacity overflow" stop when the product does not fit.
+inline uint64_t mul_or_stop(uint64_t a, uint64_t b) noexcept {
+  const auto product = checked_mul(a, b);
+  if (!product) [[unlikely]] {
+    fatal_capacity_overflow();
+  }
+  return *product;
+}
 
 }  // namespace zirvo
