@@ -14,8 +14,8 @@
 
 #include "zirvo/src/layers/depthwise.h"
 #include "zirvo/src/layers/gru_cell.h"
-#include "zirvo/src/layers/kernel_table.h"
-#include "zirvo/src/layers/simd_level.h"
+#include "zirvo/src/tensor/kernels/kernel_table.h"
+#include "zirvo/src/tensor/kernels/simd_level.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/tensor/matmul/sgemm.h"
 
@@ -130,31 +130,39 @@ void BM_SingleRowBandwidth(benchmark::State& state) {
 // Convolution products [O, C*9] x [C*9, F] through the wrapper: the direct path and the library.
 void BM_ConvProduct(benchmark::State& state) {
   const uint64_t m = state.range(0), k = state.range(1), n = state.range(2);
-  const auto path = static_cast<mm::GemmPath>(state.range(3));
+  const bool library = state.range(3) != 0;
   const auto a = values(m * k, 3), b = values(k * n, 4);
   std::vector<float> c(m * n);
   for (auto _ : state) {
     // Row-major output, passed as the transposed problem like the matrix product does.
-    mm::sgemm_via(path, n, m, k, c.data(), int64_t(n), 1, b.data(), int64_t(n), 1, a.data(),
-                  int64_t(k), 1);
+    const mm::MatrixView dst(c.data(), mm::RowStride{1}, mm::ColStride{int64_t(n)});
+    const mm::ConstMatrixView lhs(b.data(), mm::RowStride{1}, mm::ColStride{int64_t(n)});
+    const mm::ConstMatrixView rhs(a.data(), mm::RowStride{1}, mm::ColStride{int64_t(k)});
+    if (library) {
+      mm::sgemm_library({n, m, k}, dst, lhs, rhs);
+    } else {
+      mm::sgemm({n, m, k}, dst, lhs, rhs);
+    }
     benchmark::ClobberMemory();
   }
   state.counters["FLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(path == mm::GemmPath::Library ? "BLIS" : "direct");
+  state.SetLabel(library ? "BLIS" : "direct");
 }
 
 void BM_ConvProductLevel(benchmark::State& state) {
   const uint64_t m = state.range(0), k = state.range(1), n = state.range(2);
   const auto level = static_cast<uint8_t>(state.range(3));
-  if (!zirvo::layers::kernels::level_runnable(level)) {
+  if (!zirvo::kernels::level_runnable(level)) {
     state.SkipWithError("level not supported here");
     return;
   }
   const auto a = values(m * k, 3), b = values(k * n, 4);
   std::vector<float> c(m * n);
   for (auto _ : state) {
-    mm::sgemm_direct_at(level, n, m, k, c.data(), int64_t(n), 1, b.data(), int64_t(n), 1, a.data(),
-                        int64_t(k), 1);
+    mm::sgemm_direct_at(level, {n, m, k},
+                        mm::MatrixView(c.data(), mm::RowStride{1}, mm::ColStride{int64_t(n)}),
+                        mm::ConstMatrixView(b.data(), mm::RowStride{1}, mm::ColStride{int64_t(n)}),
+                        mm::ConstMatrixView(a.data(), mm::RowStride{1}, mm::ColStride{int64_t(k)}));
     benchmark::ClobberMemory();
   }
   state.counters["FLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
@@ -163,7 +171,7 @@ void BM_ConvProductLevel(benchmark::State& state) {
 // Depthwise 1x3 (padding 0, 1) on one frame of 64 channels x 96 bins, at each level.
 void BM_Depthwise1x3(benchmark::State& state) {
   const auto level = static_cast<uint8_t>(state.range(0));
-  if (!zirvo::layers::kernels::level_runnable(level)) {
+  if (!zirvo::kernels::level_runnable(level)) {
     state.SkipWithError("level not supported here");
     return;
   }
@@ -181,7 +189,7 @@ void BM_Depthwise1x3(benchmark::State& state) {
 
 void BM_GruCell(benchmark::State& state) {
   const auto level = static_cast<uint8_t>(state.range(0));
-  if (!zirvo::layers::kernels::level_runnable(level)) {
+  if (!zirvo::kernels::level_runnable(level)) {
     state.SkipWithError("level not supported here");
     return;
   }
@@ -204,9 +212,9 @@ BENCHMARK(BM_SingleRowBandwidth)->ArgNames({"K", "N", "transposed"})
     ->Args({1024, 1024, 0})->Args({1024, 1024, 1})->Args({2048, 2048, 0})->Args({2048, 2048, 1})
     ->Args({4096, 4096, 0})->Args({4096, 4096, 1})->Args({4000, 4000, 0})->Args({4000, 4000, 1});
 BENCHMARK(BM_ConvProduct)->ArgNames({"M", "K", "N", "path"})
-    ->Args({16, 18, 96, int(mm::GemmPath::Direct)})->Args({16, 18, 96, int(mm::GemmPath::Library)})
-    ->Args({64, 576, 96, int(mm::GemmPath::Direct)})->Args({64, 576, 96, int(mm::GemmPath::Library)})
-    ->Args({256, 2304, 400, int(mm::GemmPath::Direct)})->Args({256, 2304, 400, int(mm::GemmPath::Library)});
+    ->Args({16, 18, 96, 0})->Args({16, 18, 96, 1})
+    ->Args({64, 576, 96, 0})->Args({64, 576, 96, 1})
+    ->Args({256, 2304, 400, 0})->Args({256, 2304, 400, 1});
 BENCHMARK(BM_ConvProductLevel)->ArgNames({"M", "K", "N", "level"})
     ->Args({16, 18, 96, 0})->Args({16, 18, 96, 2})->Args({16, 18, 96, 3})
     ->Args({64, 576, 96, 0})->Args({64, 576, 96, 2})->Args({64, 576, 96, 3});

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/cpp/expect_fatal.h"
-#include "zirvo/src/layers/softmax.h"
+#include "zirvo/src/tensor/ops/softmax.h"
 #include "zirvo/tests/layer_test_util.h"
 
 namespace {

@@ -12,6 +12,7 @@ namespace {
 
 using zirvo::layers::conv2d::Conv2d;
 using zirvo::layers::conv2d::Conv2dMode;
+using zirvo::layers::conv2d::Conv2dGeometry;
 using zirvo::layers::conv2d::Conv2dPath;
 using zirvo::tensor::Tensor;
 using zirvo_test::heap_tensor;
@@ -301,7 +302,6 @@ TEST(Conv2d, ShapeCheckRefusesInconsistentWeights) {
       {"wrong inner width", Conv2dMode::Standard, 2, 4, 1, 4, 9, 1, false},
       {"grouped fits", Conv2dMode::Grouped, 4, 6, 2, 6, 18, 1, true},
       {"groups do not divide inputs", Conv2dMode::Grouped, 3, 6, 2, 6, 9, 1, false},
-      {"groups do not divide outputs", Conv2dMode::Grouped, 4, 5, 2, 5, 18, 1, false},
       {"zero groups", Conv2dMode::Grouped, 4, 6, 0, 6, 18, 1, false},
       {"depthwise fits", Conv2dMode::Depthwise, 2, 4, 1, 4, 9, 1, true},
       {"depthwise fewer outputs than inputs", Conv2dMode::Depthwise, 4, 2, 1, 2, 9, 1, false},
@@ -325,6 +325,83 @@ TEST(Conv2d, ShapeCheckRefusesInconsistentWeights) {
                      Conv2dMode::Standard};
   EXPECT_TRUE(layer.check_shapes().has_value());
   EXPECT_EQ(layer.output_size(2, 8), std::nullopt);
+}
+
+// Settings under which some output channels would never be written stop when the record is
+// built, and again in the forward pass when the record was changed afterwards or the input's
+// channel count makes them so.
+TEST(Conv2dDeathTest, SettingsThatLeaveOutputsUnwrittenAreRefused) {
+  const std::vector<float> wv(64, 1.0f), xv(4 * 36, 1.0f);
+  const Tensor grouped_w = Tensor::borrowed_contiguous(wv.data(), {5, 2});
+  const Tensor depthwise_w = Tensor::borrowed_contiguous(wv.data(), {2, 10});
+  const Tensor remainder_w = Tensor::borrowed_contiguous(wv.data(), {3, 10});
+  EXPECT_FATAL(Conv2d(grouped_w, 4, 5, 2, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr,
+                      Conv2dMode::Grouped),
+               "Conv2D grouped layer: 5 output channels are not a multiple of 2 groups");
+  // A 2 x 5 kernel runs on the per-channel path.
+  EXPECT_FATAL(Conv2d(depthwise_w, 4, 2, 1, {0, 0}, {1, 1}, {1, 1}, {2, 5}, nullptr,
+                      Conv2dMode::Depthwise),
+               "Conv2D depthwise layer: 2 output channels are not a positive multiple of 4 "
+               "input channels");
+  EXPECT_FATAL(Conv2d(remainder_w, 2, 3, 1, {0, 0}, {1, 1}, {1, 1}, {2, 5}, nullptr,
+                      Conv2dMode::Depthwise),
+               "Conv2D depthwise layer: 3 output channels are not a positive multiple of 2 "
+               "input channels");
+
+  // Built valid, then changed.
+  Conv2d grouped{grouped_w, 4, 4, 2, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr, Conv2dMode::Grouped};
+  grouped.out_channels = 5;
+  EXPECT_FATAL(
+      {
+        auto set = layer_arenas();
+        grouped.forward(*set, Tensor::borrowed_contiguous(xv.data(), {4, 6, 6}));
+      },
+      "Conv2D grouped layer: 5 output channels are not a multiple of 2 groups");
+  // Built for 2 input channels, given 4: the input decides.
+  const Conv2d depthwise{depthwise_w, 2, 2, 1, {0, 0}, {1, 1}, {1, 1}, {2, 5}, nullptr,
+                         Conv2dMode::Depthwise};
+  EXPECT_FATAL(
+      {
+        auto set = layer_arenas();
+        depthwise.forward(*set, Tensor::borrowed_contiguous(xv.data(), {4, 6, 6}));
+      },
+      "Conv2D depthwise layer: 2 output channels are not a positive multiple of 4 input "
+      "channels");
+}
+
+// Column offsets are computed without wrapping and each one is checked: a row stride chosen so
+// that row 1 starts at 2^64 - 1 (one element before the input) has its first column refused,
+// although its last column wraps back to offset 0.
+TEST(Conv2dDeathTest, Im2colRefusesAWrappedRowOffset) {
+  const std::vector<float> xv(3, 1.0f);
+  constexpr uint64_t kWrap = 0x5555555555555555u;  // 3 * kWrap = 2^64 - 1
+  using namespace zirvo::layers::conv2d;
+  const Conv2dGeometry wrapped{KernelExtent{1, 2}, ConvStride{kWrap, 1}, ConvPadding{0, 0},
+                               ConvDilation{1, 1}, OutputExtent{2, 2}};
+  EXPECT_FATAL(
+      {
+        auto set = layer_arenas();
+        im2col(*set, Tensor::borrowed_contiguous(xv.data(), {1, 1, 3}), wrapped).release();
+      },
+      "index out of bounds: the len is 3 but the index is 18446744073709551615");
+  // The 1x3 path as well.
+  const Conv2dGeometry wrapped_1x3{KernelExtent{1, 3}, ConvStride{kWrap, 1}, ConvPadding{0, 0},
+                                   ConvDilation{1, 1}, OutputExtent{2, 2}};
+  EXPECT_FATAL(
+      {
+        auto set = layer_arenas();
+        im2col(*set, Tensor::borrowed_contiguous(xv.data(), {1, 1, 3}), wrapped_1x3).release();
+      },
+      "index out of bounds: the len is 3 but the index is 18446744073709551615");
+  // The same geometry with an in-range stride gathers the expected columns.
+  auto set = layer_arenas();
+  const std::vector<float> seq = {1.0f, 2.0f, 3.0f};
+  const Conv2dGeometry plain{KernelExtent{1, 2}, ConvStride{1, 1}, ConvPadding{0, 0},
+                             ConvDilation{1, 1}, OutputExtent{1, 2}};
+  Tensor cols = im2col(*set, Tensor::borrowed_contiguous(seq.data(), {1, 1, 3}), plain);
+  ASSERT_EQ(cols.len, 4u);
+  EXPECT_EQ(std::vector<float>(cols.data, cols.data + 4), (std::vector<float>{1, 2, 2, 3}));
+  cols.release();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 using zirvo::layers::gru::Gru;
 using zirvo::layers::gru::GruConfig;
 using zirvo::layers::gru::GruLayerParams;
+using zirvo::layers::gru::GruLayerRef;
 using zirvo::layers::gru::GruOutput;
 using zirvo::layers::gru::GruParams;
 using zirvo::tensor::Tensor;
@@ -158,7 +159,9 @@ TEST(Gru, MatchesTheDefinition) {
         ASSERT_EQ(out.output.element_count(), want_out.size()) << label;
         expect_close(out.output.data, want_out, label + " output");
         expect_close(out.state.data, state, label + " state");
-        if (given_state) EXPECT_EQ(out.state.data, initial.data()) << label;
+        if (given_state) {
+          EXPECT_EQ(out.state.data, initial.data()) << label;
+        }
         zirvo_test::expect_arenas_hold_only(*set, {&out.output});
         out.output.release();
       }
@@ -265,8 +268,20 @@ TEST(GruDeathTest, FixedMessages) {
         gru.forward(*set, Tensor::borrowed_contiguous(xv.data(), {2, 2, 2, 2}), std::nullopt);
       },
       "Input must have 2 or 3 dimensions");
-  Gru empty(GruConfig{2, 2, 0, 0, 1}, missing);
-  empty.num_layers = 1;
+  // Without a layer nothing would ever write the output: refused when the record is built, and
+  // by the forward pass of a record whose count was changed afterwards.
+  EXPECT_FATAL(Gru(GruConfig{2, 2, 0, 0, 1}, w.params),
+               "GRU has no layer: its output would never be written");
+  Gru emptied(GruConfig{2, 2, 1, 0, 1}, w.params);
+  emptied.num_layers = 0;
+  EXPECT_FATAL(
+      {
+        auto set = layer_arenas();
+        emptied.forward(*set, Tensor::borrowed_contiguous(xv.data(), {8, 2}), std::nullopt);
+      },
+      "GRU has no layer: its output would never be written");
+  Gru empty(GruConfig{2, 2, 1, 0, 1}, w.params);
+  empty.layers[0] = GruLayerRef{};
   EXPECT_FATAL(
       {
         auto set = layer_arenas();

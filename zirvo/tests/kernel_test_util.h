@@ -8,14 +8,14 @@
 #include <random>
 #include <vector>
 
-#include "zirvo/src/layers/kernel_table.h"
+#include "zirvo/src/tensor/kernels/kernel_table.h"
 
 namespace zirvo_test {
 
 inline std::vector<uint8_t> runnable_levels() {
   std::vector<uint8_t> levels;
   for (uint8_t level = 0; level < 4; ++level) {
-    if (zirvo::layers::kernels::level_runnable(level)) levels.push_back(level);
+    if (zirvo::kernels::level_runnable(level)) levels.push_back(level);
   }
   return levels;
 }

@@ -8,7 +8,7 @@
 
 #include "tests/support/cpp/alloc_counter.h"
 #include "tests/support/cpp/expect_fatal.h"
-#include "zirvo/src/layers/activation_ops.h"
+#include "zirvo/src/tensor/ops/activation_ops.h"
 #include "zirvo/tests/kernel_test_util.h"
 
 namespace {

@@ -23,6 +23,7 @@ struct Strided {
   std::vector<float> buf;
   int64_t offset, rs, cs;
   float* at(uint64_t i, uint64_t j) { return buf.data() + offset + int64_t(i) * rs + int64_t(j) * cs; }
+  mm::MatrixView view() { return mm::MatrixView(at(0, 0), mm::RowStride{rs}, mm::ColStride{cs}); }
 };
 
 enum class Layout { RowMajor, ColMajor, PaddedRows, PaddedCols, Reversed, ZeroRowStride, Gapped };
@@ -79,8 +80,8 @@ void check_product(const Runner& run, uint64_t m, uint64_t n, uint64_t k, Layout
   ASSERT_EQ(touched, m * n);
 }
 
-void call(mm::GemmPath path, uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
-  mm::sgemm_via(path, m, n, k, d.at(0, 0), d.cs, d.rs, a.at(0, 0), a.cs, a.rs, b.at(0, 0), b.cs, b.rs);
+void offline(uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
+  mm::sgemm({m, n, k}, d.view(), a.view(), b.view(), mm::ProductPath::Offline);
 }
 
 const Layout kLayouts[] = {Layout::RowMajor, Layout::ColMajor, Layout::PaddedRows,
@@ -95,8 +96,7 @@ const Size kSizes[] = {{0, 3, 4}, {3, 0, 4}, {3, 4, 0}, {1, 1, 1}, {1, 37, 19}, 
 TEST(Sgemm, DirectPathAtEveryLevelAgainstADoubleReference) {
   for (uint8_t level : zirvo_test::runnable_levels()) {
     const Runner run = [level](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
-      mm::sgemm_direct_at(level, m, n, k, d.at(0, 0), d.cs, d.rs, a.at(0, 0), a.cs, a.rs,
-                          b.at(0, 0), b.cs, b.rs);
+      mm::sgemm_direct_at(level, {m, n, k}, d.view(), a.view(), b.view());
     };
     uint32_t seed = 1;
     for (const Size& s : kSizes)
@@ -117,8 +117,7 @@ TEST(Sgemm, DeepProductsRunInSeveralDepthPasses) {
   const Layout forms[] = {Layout::RowMajor, Layout::ColMajor};
   for (uint8_t level : zirvo_test::runnable_levels()) {
     const Runner run = [level](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
-      mm::sgemm_direct_at(level, m, n, k, d.at(0, 0), d.cs, d.rs, a.at(0, 0), a.cs, a.rs,
-                          b.at(0, 0), b.cs, b.rs);
+      mm::sgemm_direct_at(level, {m, n, k}, d.view(), a.view(), b.view());
     };
     uint32_t seed = 200;
     for (const Size& s : sizes)
@@ -134,26 +133,20 @@ TEST(Sgemm, DeepProductsRunInSeveralDepthPasses) {
 }
 
 TEST(Sgemm, ZeroStrideOperandsRepeatTheirRow) {
-  const Runner run = [](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
-    call(mm::GemmPath::Auto, m, n, k, d, a, b);
-  };
+  const Runner run = offline;
   for (Layout other : kLayouts) {
     check_product(run, 5, 20, 7, Layout::RowMajor, Layout::ZeroRowStride, other, 3);
     check_product(run, 5, 20, 7, Layout::RowMajor, other, Layout::ZeroRowStride, 4);
   }
 }
 
-TEST(Sgemm, LibraryPathForLargeProducts) {
-  const Runner run = [](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
-    call(mm::GemmPath::Auto, m, n, k, d, a, b);
-  };
+TEST(Sgemm, OfflineLargeProductsUseTheLibrary) {
+  const Runner run = offline;
   const Layout fits[] = {Layout::RowMajor, Layout::ColMajor, Layout::PaddedRows, Layout::PaddedCols};
   for (int i = 0; i < 8; ++i) {
     const Layout ld = fits[i % 4], ll = fits[(i + 1 + i / 4) % 4], lr = fits[(i + 2) % 4];
-    EXPECT_TRUE(mm::sgemm_uses_library(130, 190, 200, layout(ld, 130, 190, 0).cs,
-                                       layout(ld, 130, 190, 0).rs, layout(ll, 130, 200, 0).cs,
-                                       layout(ll, 130, 200, 0).rs, layout(lr, 200, 190, 0).cs,
-                                       layout(lr, 200, 190, 0).rs));
+    Strided d = layout(ld, 130, 190, 0), a = layout(ll, 130, 200, 0), b = layout(lr, 200, 190, 0);
+    EXPECT_TRUE(mm::sgemm_uses_library({130, 190, 200}, d.view(), a.view(), b.view()));
     check_product(run, 130, 190, 200, ld, ll, lr, 50 + i);
     if (HasFatalFailure()) return;
   }
@@ -167,18 +160,28 @@ TEST(Sgemm, PerFrameProductsNeitherAllocateNorLock) {
     uint64_t m, n, k;
     bool weight_transposed;
   };
-  // x[1,256]W[256,768], x[1,512]W[512,256] (weights stored both ways), 16x18 18x96, 64x576 576x96.
+  // x[1,256]W[256,768], x[1,512]W[512,256] (weights stored both ways), 16x18 18x96, 64x576 576x96,
+  // and products above the size where an offline product would go to the library.
   const Shape shapes[] = {{1, 768, 256, false}, {1, 256, 512, false}, {1, 768, 256, true},
-                          {16, 96, 18, false},  {64, 96, 576, false}};
+                          {16, 96, 18, false},  {64, 96, 576, false}, {64, 128, 576, false},
+                          {96, 64, 1024, false}, {1, 4096, 4096, true}};
   for (const Shape& s : shapes) {
     std::vector<float> a(s.m * s.k, 0.5f), b(s.k * s.n, 0.25f), out(s.m * s.n);
     // Row-major output as the matrix product passes it: the transposed problem.
     const int64_t b_rs = s.weight_transposed ? 1 : int64_t(s.n);
     const int64_t b_cs = s.weight_transposed ? int64_t(s.k) : 1;
     auto product = [&] {
-      mm::sgemm(s.n, s.m, s.k, out.data(), int64_t(s.n), 1, b.data(), b_rs, b_cs, a.data(),
-                int64_t(s.k), 1);
+      mm::sgemm({s.n, s.m, s.k}, mm::MatrixView(out.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.n)}),
+                mm::ConstMatrixView(b.data(), mm::RowStride{b_cs}, mm::ColStride{b_rs}),
+                mm::ConstMatrixView(a.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.k)}));
     };
+    if (s.m * s.n * s.k > mm::kDirectMaxMacs) {
+      ASSERT_TRUE(mm::sgemm_uses_library(
+          {s.n, s.m, s.k}, mm::MatrixView(out.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.n)}),
+          mm::ConstMatrixView(b.data(), mm::RowStride{b_cs}, mm::ColStride{b_rs}),
+          mm::ConstMatrixView(a.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.k)})))
+          << "an offline product of this size would take the library";
+    }
     product();  // warm-up
     qor_testing::CountingScope scope;
     for (int i = 0; i < 3; ++i) product();

@@ -1,4 +1,4 @@
-#include "zirvo/src/layers/simd_level.h"
+#include "zirvo/src/tensor/kernels/simd_level.h"
 
 #include <gtest/gtest.h>
 

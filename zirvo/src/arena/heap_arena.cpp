@@ -138,3 +138,18 @@ void HeapArena::free(uint64_t block) noexcept {
 }
 
 }  // namespace zirvo::arena::heap_arena
+
+namespace zirvo::tensor {
+
+namespace {
+void give_back_block(void* arena, uint8_t block) noexcept {
+  static_cast<arena::heap_arena::HeapArena*>(arena)->free(block);
+}
+}  // namespace
+
+TensorStorage TensorStorage::heap_block(arena::heap_arena::HeapArena& arena,
+                                        uint8_t block) noexcept {
+  return arena_storage(Kind::HeapBlock, &arena, block, &give_back_block);
+}
+
+}  // namespace zirvo::tensor

@@ -55,3 +55,18 @@ void StackArena::free(uint64_t slot) noexcept {
 }
 
 }  // namespace zirvo::arena::stack_arena
+
+namespace zirvo::tensor {
+
+namespace {
+void give_back_slot(void* arena, uint8_t slot) noexcept {
+  static_cast<arena::stack_arena::StackArena*>(arena)->free(slot);
+}
+}  // namespace
+
+TensorStorage TensorStorage::stack_slot(arena::stack_arena::StackArena& arena,
+                                        uint8_t slot) noexcept {
+  return arena_storage(Kind::StackSlot, &arena, slot, &give_back_slot);
+}
+
+}  // namespace zirvo::tensor

@@ -58,19 +58,20 @@ std::optional<uint64_t> Conv1d::output_length(uint64_t length) const noexcept {
   return conv_output_length(length, kernel_size, stride, padding, dilation);
 }
 
-Tensor Conv1d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
+Tensor Conv1d::forward(arena::ArenaSet& arenas, Tensor input,
+                       tensor::ops::matmul::ProductPath path) const noexcept {
   if (input.rank != 2 && input.rank != 3) fatal("Conv1D only works for 2D and 3D inputs");
   if (stride == 0) fatal("attempt to divide by zero");
   const auto ol_found = output_length(input.shape[3]);
   if (!ol_found) fatal("Conv1D kernel does not fit the padded input");
   const uint64_t ol = *ol_found;
-  if (input.rank == 2) return conv1d_kernel(*this, arenas, std::move(input), ol);
+  if (input.rank == 2) return conv1d_kernel(*this, arenas, std::move(input), ol, path);
 
   const uint64_t n = input.shape[1], c = input.shape[2], l = input.shape[3];
   const uint64_t o = out_channels;
   if (n == 1) {
     const conv2d::SampleSpan s = conv2d::sample_span(input, 0);
-    Tensor result = conv1d_kernel(*this, arenas, contiguous_view(input.data, s.count, c, l), ol);
+    Tensor result = conv1d_kernel(*this, arenas, contiguous_view(input.data, s.count, c, l), ol, path);
     result.rank = 3;
     result.shape = shape::Shape::place({1, o, ol});
     result.strides = strides::Strides::contiguous(result.shape);
@@ -83,14 +84,15 @@ Tensor Conv1d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
     const conv2d::SampleSpan s = conv2d::sample_span(input, b);
     conv2d::store_sample(
         out, b, per_sample,
-        conv1d_kernel(*this, arenas, contiguous_view(input.data + s.start, s.count, c, l), ol));
+        conv1d_kernel(*this, arenas, contiguous_view(input.data + s.start, s.count, c, l), ol,
+                      path));
   }
   input.release();
   return out;
 }
 
 Tensor conv1d_kernel(const Conv1d& layer, arena::ArenaSet& arenas, Tensor input,
-                     uint64_t out_length) noexcept {
+                     uint64_t out_length, tensor::ops::matmul::ProductPath path) noexcept {
   const uint64_t o = layer.out_channels;
   Tensor out = arenas.heap.alloc_tensor({o, out_length});
   tensor::check_rank(input.rank);
@@ -100,7 +102,7 @@ Tensor conv1d_kernel(const Conv1d& layer, arena::ArenaSet& arenas, Tensor input,
   if (layer.mode == 0) {
     Tensor columns = im2col(arenas, std::move(input), layer.kernel_size, layer.stride,
                             layer.padding, layer.dilation, out_length);
-    tensor::ops::matmul::matmul(layer.weight, columns.view(), out);
+    tensor::ops::matmul::matmul(layer.weight, columns.view(), out, path);
     columns.release();
   } else {
     const uint64_t g_count = layer.groups;
@@ -115,7 +117,7 @@ Tensor conv1d_kernel(const Conv1d& layer, arena::ArenaSet& arenas, Tensor input,
                               out_length);
       const Tensor rows = weight_rows(layer.weight, g * og, (g + 1) * og);
       Tensor product = arenas.stack.alloc_2d(og, out_length);
-      tensor::ops::matmul::matmul(rows, columns.view(), product);
+      tensor::ops::matmul::matmul(rows, columns.view(), product, path);
       const uint64_t n = og * out_length;
       tensor::ops::detail::check_range_end(g * n + n, out.len);
       tensor::ops::detail::check_range_end(n, product.len);

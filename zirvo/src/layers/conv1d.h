@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "zirvo/src/arena/arena_set.h"
+#include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/layers/shape_check.h"
 #include "zirvo/src/tensor/tensor.h"
 
@@ -37,12 +38,16 @@ struct Conv1d {
   // "Conv1D only works for 2D and 3D inputs", a zero stride with "attempt to divide by zero",
   // an input shorter than the dilated kernel with "Conv1D kernel does not fit the padded input".
   // The input is released.
-  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input) const noexcept;
+  // `path`: where the products run (matmul.h); per-frame work keeps the default.
+  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input,
+                         tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 // One sample [C, L] (released): a new heap tensor [O, OL].
 tensor::Tensor conv1d_kernel(const Conv1d& layer, arena::ArenaSet& arenas, tensor::Tensor input,
-                             uint64_t out_length) noexcept;
+                             uint64_t out_length,
+                             tensor::ops::matmul::ProductPath path =
+                                 tensor::ops::matmul::ProductPath::RealTime) noexcept;
 
 // Column matrix [C k, OL] in the stack arena of [C, L] (released): element (c k + j, t) is
 // input (c, t s + j d - p) inside 0 .. L - 1 and 0 in the padding.

@@ -80,6 +80,37 @@ SampleSpan sample_span(const Tensor& input, uint64_t n) noexcept {
   return SampleSpan{count > 0 ? static_cast<uint64_t>(start) : 0, count};
 }
 
+namespace {
+
+// The channel counts that leave output channels without a value; `c` is the input's channel
+// count (the record's at construction, the input's in the forward pass).
+void refuse_unwritten_outputs(const Conv2d& layer, uint64_t c) {
+  const uint64_t o = layer.out_channels;
+  if (layer.mode == Conv2dMode::Grouped && layer.groups != 0 && o % layer.groups != 0) {
+    fatal_format("Conv2D grouped layer: %" PRIu64 " output channels are not a multiple of %" PRIu64
+                 " groups",
+                 o, layer.groups);
+  }
+  if (layer.mode == Conv2dMode::Depthwise && c != 0 && (o < c || o % c != 0) &&
+      conv2d_path(layer) == Conv2dPath::PerChannel) {
+    fatal_format("Conv2D depthwise layer: %" PRIu64 " output channels are not a positive multiple"
+                 " of %" PRIu64 " input channels",
+                 o, c);
+  }
+}
+
+}  // namespace
+
+Conv2d::Conv2d(const Tensor& weight, uint64_t in_channels, uint64_t out_channels,
+               uint64_t groups, std::array<uint64_t, 2> padding, std::array<uint64_t, 2> dilation,
+               std::array<uint64_t, 2> stride, std::array<uint64_t, 2> kernel_size,
+               const Tensor* bias, Conv2dMode mode) noexcept
+    : weight(weight), in_channels(in_channels), out_channels(out_channels), groups(groups),
+      padding(padding), dilation(dilation), stride(stride), kernel_size(kernel_size), bias(bias),
+      mode(mode) {
+  refuse_unwritten_outputs(*this, in_channels);
+}
+
 Conv2dPath conv2d_path(const Conv2d& layer) noexcept {
   switch (layer.mode) {
     case Conv2dMode::Standard: return Conv2dPath::Standard;
@@ -148,20 +179,21 @@ std::optional<std::array<uint64_t, 2>> Conv2d::output_size(uint64_t height,
   return std::array<uint64_t, 2>{*oh, *ow};
 }
 
-Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
+Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input,
+                       tensor::ops::matmul::ProductPath path) const noexcept {
   if (input.rank != 3 && input.rank != 4) fatal("Conv2D only works for 3D and 4D inputs");
   const uint64_t h = input.shape[2], w = input.shape[3];
   if (stride[0] == 0 || stride[1] == 0) fatal("attempt to divide by zero");
   const uint64_t oh = axis_output(h, kernel_size[0], stride[0], padding[0], dilation[0]);
   const uint64_t ow = axis_output(w, kernel_size[1], stride[1], padding[1], dilation[1]);
-  if (input.rank == 3) return conv2d_kernel(*this, arenas, std::move(input), oh, ow);
+  if (input.rank == 3) return conv2d_kernel(*this, arenas, std::move(input), oh, ow, path);
 
   const uint64_t n = input.shape[0], c = input.shape[1];
   const uint64_t o = out_channels;
   if (n == 1) {
     const SampleSpan s = sample_span(input, 0);
     Tensor result = conv2d_kernel(*this, arenas, contiguous_view(input.data, s.count, {c, h, w}),
-                                  oh, ow);
+                                  oh, ow, path);
     relabel(result, {1, o, oh, ow});
     input.release();
     return result;
@@ -171,30 +203,32 @@ Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
   for (uint64_t i = 0; i < n; ++i) {
     const SampleSpan s = sample_span(input, i);
     Tensor sample = contiguous_view(input.data + s.start, s.count, {c, h, w});
-    store_sample(out, i, per_sample, conv2d_kernel(*this, arenas, std::move(sample), oh, ow));
+    store_sample(out, i, per_sample, conv2d_kernel(*this, arenas, std::move(sample), oh, ow, path));
   }
   input.release();
   return out;
 }
 
 Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
-                     uint64_t out_height, uint64_t out_width) noexcept {
+                     uint64_t out_height, uint64_t out_width,
+                     tensor::ops::matmul::ProductPath path) noexcept {
   tensor::check_rank(input.rank);
   if (input.rank < 3) fatal_index(2, input.rank);
   const uint64_t c = input.shape[1], h = input.shape[2], w = input.shape[3];
   const uint64_t o = layer.out_channels;
   const uint64_t plane = mul_or_stop(out_height, out_width);
+  // The record's fields may have changed since it was built, and the input decides C.
+  refuse_unwritten_outputs(layer, c);
   Tensor out = arenas.heap.alloc_tensor({o, plane});
   const auto& k = layer.kernel_size;
   const auto& s = layer.stride;
   const auto& p = layer.padding;
-  const auto& d = layer.dilation;
+  const Conv2dGeometry geometry = geometry_of(layer, out_height, out_width);
 
   switch (layer.mode) {
     case Conv2dMode::Standard: {
-      Tensor columns = im2col(arenas, std::move(input), k[0], k[1], s[0], s[1], p[0], p[1], d[0],
-                              d[1], out_height, out_width);
-      tensor::ops::matmul::matmul(layer.weight, columns.view(), out);
+      Tensor columns = im2col(arenas, std::move(input), geometry);
+      tensor::ops::matmul::matmul(layer.weight, columns.view(), out, path);
       columns.release();
       break;
     }
@@ -208,13 +242,12 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
         tensor::ops::detail::check_range_end(start + group_plane, input.len);
         Tensor columns = im2col(arenas, contiguous_view(input.data + start, group_plane,
                                                         {cg, h, w}),
-                                k[0], k[1], s[0], s[1], p[0], p[1], d[0], d[1], out_height,
-                                out_width);
+                                geometry);
         const Tensor rows = tensor::ops::view::slice_view(
             layer.weight, {{static_cast<int64_t>(g * og), static_cast<int64_t>((g + 1) * og)},
                            {0, tensor::ops::view::kEnd}});
         Tensor product = arenas.stack.alloc_2d(og, plane);
-        tensor::ops::matmul::matmul(rows, columns.view(), product);
+        tensor::ops::matmul::matmul(rows, columns.view(), product, path);
         const uint64_t dst = g * og * plane;
         tensor::ops::detail::check_range_end(dst + og * plane, out.len);
         tensor::ops::detail::check_range_end(og * plane, product.len);
@@ -242,8 +275,7 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
           tensor::ops::detail::check_range_end((ca + 1) * in_plane, input.len);
           Tensor columns = im2col(arenas, contiguous_view(input.data + ca * in_plane, in_plane,
                                                           {1, h, w}),
-                                  k[0], k[1], s[0], s[1], p[0], p[1], d[0], d[1], out_height,
-                                  out_width);
+                                  geometry);
           for (uint64_t j = 0; j < m; ++j) {
             const uint64_t oc = ca * m + j;
             const Tensor row = tensor::ops::view::slice_view(
@@ -288,17 +320,44 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
   return out;
 }
 
-Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t kernel_w,
-              uint64_t stride_h, uint64_t stride_w, uint64_t padding_h, uint64_t padding_w,
-              uint64_t dilation_h, uint64_t dilation_w, uint64_t out_height,
-              uint64_t out_width) noexcept {
-  if (kernel_h != 1) {
-    return im2col_general(arenas, std::move(input), kernel_h, kernel_w, stride_h, stride_w,
-                          padding_h, padding_w, dilation_h, dilation_w, out_height, out_width);
+Conv2dGeometry geometry_of(const Conv2d& layer, uint64_t out_height,
+                           uint64_t out_width) noexcept {
+  return Conv2dGeometry{KernelExtent{layer.kernel_size[0], layer.kernel_size[1]},
+                        ConvStride{layer.stride[0], layer.stride[1]},
+                        ConvPadding{layer.padding[0], layer.padding[1]},
+                        ConvDilation{layer.dilation[0], layer.dilation[1]},
+                        OutputExtent{out_height, out_width}};
+}
+
+namespace {
+
+using Wide = unsigned __int128;
+
+// The offset of column ox of a row that starts at `row`, computed without wrapping; stops with
+// the index error unless it lies below `limit`.
+uint64_t column_offset(Wide row, uint64_t ox, uint64_t stride_w, uint64_t limit) {
+  const Wide at = row + static_cast<Wide>(ox) * stride_w;
+  if (at >= limit) fatal_index(at > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(at), limit);
+  return static_cast<uint64_t>(at);
+}
+
+// One output row of one column-matrix row: every column's offset is checked before it is read.
+void gather_row(float* dst, const float* source, Wide row, uint64_t out_width, uint64_t stride_w,
+                uint64_t limit) {
+  for (uint64_t ox = 0; ox < out_width; ++ox) {
+    dst[ox] = source[column_offset(row, ox, stride_w, limit)];
   }
+}
+
+}  // namespace
+
+Tensor im2col(arena::ArenaSet& arenas, Tensor input, const Conv2dGeometry& g) noexcept {
+  if (g.kernel.h != 1) return im2col_general(arenas, std::move(input), g);
+  const uint64_t out_height = g.output.h, out_width = g.output.w;
   const uint64_t plane = mul_or_stop(out_height, out_width);
-  if (kernel_w == 1 && dilation_h == 1 && dilation_w == 1 && stride_h == 1 && stride_w == 1 &&
-      padding_h == 0 && padding_w == 0) {
+  const bool unit_dilation = g.dilation.h == 1 && g.dilation.w == 1;
+  if (g.kernel.w == 1 && unit_dilation && g.stride.h == 1 && g.stride.w == 1 &&
+      g.padding.h == 0 && g.padding.w == 0) {
     tensor::check_rank(input.rank);
     if (input.rank == 0) fatal_index(0, 0);
     const uint64_t c = input.dims()[0];
@@ -310,29 +369,22 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t
     input.release();
     return columns;
   }
-  if (kernel_w == 3 && dilation_h == 1 && dilation_w == 1) {
+  if (g.kernel.w == 3 && unit_dilation) {
     tensor::check_rank(input.rank);
     if (input.rank < 3) fatal_index(2, input.rank);
     const uint64_t c = input.dims()[0];
-    const bool padded = padding_h != 0 || padding_w != 0;
+    const bool padded = g.padding.h != 0 || g.padding.w != 0;
     Tensor padded_copy;
-    if (padded) {
-      padded_copy = tensor::ops::pad::pad(input, padding_of(padding_h, padding_w), arenas);
-    }
+    if (padded) padded_copy = tensor::ops::pad::pad(input, padding_of(g.padding.h, g.padding.w), arenas);
     const Tensor& source = padded ? padded_copy : input;
     const uint64_t hp = source.shape[2], wp = source.shape[3];
-    const uint64_t plane_p = mul_or_stop(hp, wp);
     Tensor columns = arenas.stack.alloc_2d(mul_or_stop(c, 3), plane);
     for (uint64_t ch = 0; ch < c; ++ch) {
       for (uint64_t kx = 0; kx < 3; ++kx) {
         float* dst = columns.data + (ch * 3 + kx) * plane;
         for (uint64_t oy = 0; oy < out_height; ++oy) {
-          const uint64_t row = ch * plane_p + oy * stride_h * wp + kx;
-          // The row's last read decides for every column of it.
-          if (out_width > 0) check_index(row + (out_width - 1) * stride_w, source.len);
-          for (uint64_t ox = 0; ox < out_width; ++ox) {
-            dst[oy * out_width + ox] = source.data[row + ox * stride_w];
-          }
+          const Wide row = (static_cast<Wide>(ch) * hp + static_cast<Wide>(oy) * g.stride.h) * wp + kx;
+          gather_row(dst + oy * out_width, source.data, row, out_width, g.stride.w, source.len);
         }
       }
     }
@@ -340,30 +392,26 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t
     input.release();
     return columns;
   }
-  return im2col_general(arenas, std::move(input), kernel_h, kernel_w, stride_h, stride_w,
-                        padding_h, padding_w, dilation_h, dilation_w, out_height, out_width);
+  return im2col_general(arenas, std::move(input), g);
 }
 
-Tensor im2col_general(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, uint64_t kernel_w,
-                      uint64_t stride_h, uint64_t stride_w, uint64_t padding_h,
-                      uint64_t padding_w, uint64_t dilation_h, uint64_t dilation_w,
-                      uint64_t out_height, uint64_t out_width) noexcept {
+Tensor im2col_general(arena::ArenaSet& arenas, Tensor input, const Conv2dGeometry& g) noexcept {
   tensor::check_rank(input.rank);
   if (input.rank < 3) fatal_index(2, input.rank);
   const auto dims = input.dims();
   const uint64_t c = dims[0];
-  const bool padded = padding_h != 0 || padding_w != 0;
+  const bool padded = g.padding.h != 0 || g.padding.w != 0;
   Tensor padded_copy;
-  if (padded) {
-    padded_copy = tensor::ops::pad::pad(input, padding_of(padding_h, padding_w), arenas);
-  }
+  if (padded) padded_copy = tensor::ops::pad::pad(input, padding_of(g.padding.h, g.padding.w), arenas);
   const Tensor& source = padded ? padded_copy : input;
-  const uint64_t hp = dims[1] + 2 * padding_h;
-  const uint64_t wp = dims[2] + 2 * padding_w;
+  const uint64_t hp = dims[1] + 2 * g.padding.h;
+  const uint64_t wp = dims[2] + 2 * g.padding.w;
   // Offsets are checked against what the padded planes hold and what the tensor really has.
   const uint64_t limit = std::min(mul_or_stop(mul_or_stop(c, hp), wp), source.len);
+  const uint64_t kernel_h = g.kernel.h, kernel_w = g.kernel.w;
   const uint64_t taps = mul_or_stop(kernel_h, kernel_w);
   const uint64_t rows = mul_or_stop(c, taps);
+  const uint64_t out_height = g.output.h, out_width = g.output.w;
   const uint64_t plane = mul_or_stop(out_height, out_width);
   Tensor columns = arenas.stack.alloc_2d(rows, plane);
   for (uint64_t r = 0; r < rows; ++r) {
@@ -372,11 +420,10 @@ Tensor im2col_general(arena::ArenaSet& arenas, Tensor input, uint64_t kernel_h, 
     const uint64_t kx = r % kernel_w;
     float* dst = columns.data + r * plane;
     for (uint64_t oy = 0; oy < out_height; ++oy) {
-      const uint64_t row = (ch * hp + oy * stride_h + ky * dilation_h) * wp + kx * dilation_w;
-      if (out_width > 0) check_index(row + (out_width - 1) * stride_w, limit);
-      for (uint64_t ox = 0; ox < out_width; ++ox) {
-        dst[oy * out_width + ox] = source.data[row + ox * stride_w];
-      }
+      const Wide y = static_cast<Wide>(ch) * hp + static_cast<Wide>(oy) * g.stride.h +
+                     static_cast<Wide>(ky) * g.dilation.h;
+      const Wide row = y * wp + static_cast<Wide>(kx) * g.dilation.w;
+      gather_row(dst + oy * out_width, source.data, row, out_width, g.stride.w, limit);
     }
   }
   if (padded) padded_copy.release();

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "zirvo/src/arena/arena_set.h"
+#include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/layers/linear_params.h"
 #include "zirvo/src/layers/shape_check.h"
 #include "zirvo/src/tensor/tensor.h"
@@ -49,6 +50,15 @@ struct Conv2d {
                                          // channels only; absent: no bias
   Conv2dMode mode = Conv2dMode::Standard;
 
+  // Stops at once on settings that would leave output channels unwritten whatever the input: a
+  // grouped layer whose output channels are not a multiple of its groups, and a depthwise layer
+  // on the per-channel path whose output channels are not a positive multiple of its input
+  // channels. Everything else is left to check_shapes and the forward pass.
+  Conv2d(const tensor::Tensor& weight, uint64_t in_channels, uint64_t out_channels,
+         uint64_t groups, std::array<uint64_t, 2> padding, std::array<uint64_t, 2> dilation,
+         std::array<uint64_t, 2> stride, std::array<uint64_t, 2> kernel_size,
+         const tensor::Tensor* bias = nullptr, Conv2dMode mode = Conv2dMode::Standard) noexcept;
+
   // The first inconsistency between the settings and the weight: zero strides or kernel
   // extents, an unknown mode, a weight that is not the [O, inner] matrix of the mode, groups
   // that do not divide the channels, a depthwise O that is not a positive multiple of C.
@@ -64,7 +74,9 @@ struct Conv2d {
   // "Conv2D kernel does not fit the padded input". Each sample must be contiguous; a rank-4
   // input's sample stride is honoured and every sample's elements are checked to lie inside
   // the input. The input is released.
-  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input) const noexcept;
+  // `path`: where the products run (matmul.h); per-frame work keeps the default.
+  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input,
+                         tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 // The path conv2d_kernel takes for this layer: by mode, and in depthwise mode by kernel,
@@ -75,23 +87,47 @@ Conv2dPath conv2d_path(const Conv2d& layer) noexcept;
 // One sample: rank-3 input [C, H, W] (released), output sizes from forward; result a rank-3
 // heap tensor [O, OH, OW].
 tensor::Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, tensor::Tensor input,
-                             uint64_t out_height, uint64_t out_width) noexcept;
+                             uint64_t out_height, uint64_t out_width,
+                             tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
+
+// A pair of values along the two spatial axes (height, width). Each role has its own type, so a
+// geometry written with two roles swapped does not compile.
+template <int Role>
+struct Axes2 {
+  uint64_t h = 0;
+  uint64_t w = 0;
+};
+using KernelExtent = Axes2<0>;
+using ConvStride = Axes2<1>;
+using ConvPadding = Axes2<2>;
+using ConvDilation = Axes2<3>;
+using OutputExtent = Axes2<4>;
+
+// Where a convolution reads: kernel extents, strides, zero padding on each side, dilation, and
+// the output plane it fills.
+struct Conv2dGeometry {
+  KernelExtent kernel;
+  ConvStride stride;
+  ConvPadding padding;
+  ConvDilation dilation;
+  OutputExtent output;
+};
+
+// The geometry of a layer for an output plane of out_height x out_width.
+Conv2dGeometry geometry_of(const Conv2d& layer, uint64_t out_height, uint64_t out_width) noexcept;
 
 // Column matrix [C k_h k_w, OH OW] in the stack arena of a rank-3 input (released): row
 // (c k_h + ky) k_w + kx, column oy OW + ox holds the zero-padded input at channel c, row
 // oy stride_h + ky dilation_h, column ox stride_w + kx dilation_w. Unit-stride unpadded 1x1
 // kernels copy the input; 1x3 kernels at dilation 1 fill without the general index arithmetic.
-tensor::Tensor im2col(arena::ArenaSet& arenas, tensor::Tensor input, uint64_t kernel_h,
-                      uint64_t kernel_w, uint64_t stride_h, uint64_t stride_w, uint64_t padding_h,
-                      uint64_t padding_w, uint64_t dilation_h, uint64_t dilation_w,
-                      uint64_t out_height, uint64_t out_width) noexcept;
+// Every element read is checked to lie inside the (padded) input, in exact arithmetic: a
+// geometry whose offsets would wrap stops with the index error.
+tensor::Tensor im2col(arena::ArenaSet& arenas, tensor::Tensor input,
+                      const Conv2dGeometry& geometry) noexcept;
 
 // The general case of im2col; same arguments and result.
-tensor::Tensor im2col_general(arena::ArenaSet& arenas, tensor::Tensor input, uint64_t kernel_h,
-                              uint64_t kernel_w, uint64_t stride_h, uint64_t stride_w,
-                              uint64_t padding_h, uint64_t padding_w, uint64_t dilation_h,
-                              uint64_t dilation_w, uint64_t out_height,
-                              uint64_t out_width) noexcept;
+tensor::Tensor im2col_general(arena::ArenaSet& arenas, tensor::Tensor input,
+                              const Conv2dGeometry& geometry) noexcept;
 
 // Sample n of a batched input (along its first used dimension): where it starts, and how many
 // elements it holds when read as contiguous data. Stops with the index error unless both the

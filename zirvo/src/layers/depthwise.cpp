@@ -5,8 +5,8 @@
 
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/layers/kernel_table.h"
-#include "zirvo/src/layers/simd_level.h"
+#include "zirvo/src/tensor/kernels/kernel_table.h"
+#include "zirvo/src/tensor/kernels/simd_level.h"
 
 namespace zirvo::layers::conv2d {
 

@@ -7,21 +7,12 @@
 
 #include <cstdint>
 
+#include "zirvo/src/tensor/kernels/kernel_table.h"
+
 namespace zirvo::layers::conv2d {
 
-// The argument record of the depthwise kernels.
-struct DepthwiseArgs {
-  const float* input;   // [C, H, W], row-major contiguous
-  uint64_t input_count;
-  const float* weight;  // channel oc owns T values at [oc * T, (oc + 1) * T), kernel-row-major
-  uint64_t weight_count;
-  float* output;        // [O, OH, OW]
-  uint64_t output_count;
-  uint64_t c, h, w;
-  uint64_t o, oh, ow;
-  uint64_t stride_h, stride_w;
-  uint64_t padding_h, padding_w;
-};
+// The argument record of the depthwise kernels (defined with the kernel table).
+using DepthwiseArgs = kernels::DepthwiseArgs;
 
 // At the process's kernel level.
 void depthwise_1x1(const DepthwiseArgs& args);

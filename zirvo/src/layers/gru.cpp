@@ -34,14 +34,15 @@ Tensor block(const Tensor& t, uint64_t i) {
 }  // namespace
 
 void GruLayer::step(uint64_t hidden, arena::stack_arena::StackArena& stack, Tensor& h,
-                    const Tensor& x, const GruLayerRef& layer) noexcept {
+                    const Tensor& x, const GruLayerRef& layer,
+                    tensor::ops::matmul::ProductPath path) noexcept {
   tensor::check_rank(x.rank);
   if (x.rank == 0) fatal_index(0, 0);
   const uint64_t b = x.dims()[0];
   Tensor gx = stack.alloc_2d(b, 3 * hidden);
   Tensor gh = stack.alloc_2d(b, 3 * hidden);
-  tensor::ops::matmul::matmul(x, *layer.weight_ih, gx);
-  tensor::ops::matmul::matmul(h.view(), *layer.weight_hh, gh);
+  tensor::ops::matmul::matmul(x, *layer.weight_ih, gx, path);
+  tensor::ops::matmul::matmul(h.view(), *layer.weight_hh, gh, path);
   if (layer.bias_ih != nullptr && layer.bias_hh != nullptr) {
     const GruBiases biases{values(*layer.bias_ih), values(*layer.bias_hh)};
     gru_cell(values(gx), values(gh), &biases, std::span<float>(h.data, h.len), hidden);
@@ -55,6 +56,7 @@ void GruLayer::step(uint64_t hidden, arena::stack_arena::StackArena& stack, Tens
 Gru::Gru(const GruConfig& config, const GruParams& params) noexcept
     : num_layers(config.num_layers), input_size(config.input_size),
       hidden_size(config.hidden_size), batch_first(config.batch_first) {
+  if (config.num_layers == 0) fatal("GRU has no layer: its output would never be written");
   for (uint64_t i = 0; i < config.num_layers; ++i) {
     if (i >= kGruLayerSlots) fatal_index(i, kGruLayerSlots);
     const auto& slot = params.layers[i];
@@ -99,8 +101,10 @@ ShapeProblem Gru::check_shapes() const {
 }
 
 GruOutput Gru::forward(arena::ArenaSet& arenas, Tensor input,
-                       std::optional<Tensor> state) const noexcept {
+                       std::optional<Tensor> state,
+                       tensor::ops::matmul::ProductPath path) const noexcept {
   if (input.rank != 2 && input.rank != 3) fatal("Input must have 2 or 3 dimensions");
+  if (num_layers == 0) fatal("GRU has no layer: its output would never be written");
   const uint64_t hdim = hidden_size, l_count = num_layers;
   Tensor current;
   uint64_t t_count = 0, b_count = 1;
@@ -127,7 +131,7 @@ GruOutput Gru::forward(arena::ArenaSet& arenas, Tensor input,
     Tensor h = block(st, l);
     for (uint64_t t = 0; t < t_count; ++t) {
       const Tensor x = block(current, t);
-      GruLayer::step(hdim, arenas.stack, h, x, layer);
+      GruLayer::step(hdim, arenas.stack, h, x, layer, path);
       Tensor row = block(output, t);
       tensor::ops::copy::copy_strided(row, h);
     }

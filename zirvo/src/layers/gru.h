@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "zirvo/src/arena/arena_set.h"
+#include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/layers/gru_cell.h"
 #include "zirvo/src/layers/shape_check.h"
 #include "zirvo/src/tensor/tensor.h"
@@ -57,7 +58,8 @@ struct GruLayer {
   // dimension). Two stack slots [B, 3H] hold the gate pre-activations and are released, so
   // the stack top returns to where it was. Biases are added only when the layer has both.
   static void step(uint64_t hidden, arena::stack_arena::StackArena& stack, tensor::Tensor& h,
-                   const tensor::Tensor& x, const GruLayerRef& layer) noexcept;
+                   const tensor::Tensor& x, const GruLayerRef& layer,
+                   tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
 };
 
 struct Gru {
@@ -72,6 +74,8 @@ struct Gru {
   // "GRU layer was configured with bias but no input-hidden bias was provided", then a missing
   // bias_hh with "GRU layer was configured with bias but no hidden-hidden bias was provided".
   // More than four layers stop with the index error after the four slots are checked.
+  // Stops when the configuration has no layer (the output would never be written) or when a
+  // configured layer's parameters or biases are missing.
   Gru(const GruConfig& config, const GruParams& params) noexcept;
 
   // The first inconsistency of the used layers' weights: weight_ih [input, 3H] (input_size for
@@ -83,7 +87,8 @@ struct Gru {
   // a zero state taken once from the bump arena. The input is released; the output is one
   // heap block.
   GruOutput forward(arena::ArenaSet& arenas, tensor::Tensor input,
-                    std::optional<tensor::Tensor> state) const noexcept;
+                    std::optional<tensor::Tensor> state,
+                    tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 }  // namespace zirvo::layers::gru

@@ -1,7 +1,7 @@
 #include "zirvo/src/layers/gru_cell.h"
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/layers/kernel_table.h"
+#include "zirvo/src/tensor/kernels/kernel_table.h"
 
 namespace zirvo::layers::gru {
 

@@ -29,7 +29,8 @@ void add_bias_chunks(Tensor& out, const Tensor& bias) {
 
 }  // namespace
 
-Tensor Linear::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
+Tensor Linear::forward(arena::ArenaSet& arenas, Tensor input,
+                       tensor::ops::matmul::ProductPath path) const noexcept {
   const uint64_t r = input.rank;
   tensor::check_rank(r);
   uint64_t rows = 0;
@@ -61,7 +62,7 @@ Tensor Linear::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
   }
 
   Tensor out = arenas.heap.alloc_tensor({rows, out_features});
-  tensor::ops::matmul::matmul(left, weight, out);
+  tensor::ops::matmul::matmul(left, weight, out, path);
   if (bias != nullptr) add_bias_chunks(out, *bias);
 
   if (r >= 3) {
@@ -78,11 +79,12 @@ Tensor Linear::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
   return out;
 }
 
-void linear_into(const Tensor& weight, const Tensor* bias, Tensor input, Tensor& output) noexcept {
+void linear_into(const Tensor& weight, const Tensor* bias, Tensor input, Tensor& output,
+                 tensor::ops::matmul::ProductPath path) noexcept {
   if (input.rank != 2) {
     fatal_format("%" PRIu64 "-dimensional inputs are not supported", input.rank);
   }
-  tensor::ops::matmul::matmul(input, weight, output);
+  tensor::ops::matmul::matmul(input, weight, output, path);
   if (bias != nullptr) {
     const uint64_t first = 4 - output.rank;
     const uint64_t rows = output.shape[first], cols = output.shape[first + 1];

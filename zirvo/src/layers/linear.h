@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "zirvo/src/arena/arena_set.h"
+#include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::layers::linear {
@@ -21,7 +22,9 @@ struct Linear {
   // (rank 2 for an input of rank 2 or less, the input's rank for 3 and 4); the input is
   // released. A rank-3 or rank-4 input that is not contiguous is first copied into the stack
   // arena.
-  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input) const noexcept;
+  // `path`: where the product runs (matmul.h); per-frame work keeps the default.
+  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input,
+                         tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 // The rank-2 variant that writes into an output the caller provides: output := input * weight
@@ -29,6 +32,6 @@ struct Linear {
 // "{rank}-dimensional inputs are not supported" for any other input rank. The input is
 // released (callers pass views, which release nothing).
 void linear_into(const tensor::Tensor& weight, const tensor::Tensor* bias, tensor::Tensor input,
-                 tensor::Tensor& output) noexcept;
+                 tensor::Tensor& output, tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
 
 }  // namespace zirvo::layers::linear

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "zirvo/src/arena/heap_arena.h"
-#include "zirvo/src/arena/stack_arena.h"
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/copy.h"
@@ -59,25 +57,17 @@ TensorStorage TensorStorage::owned(float* buffer, uint64_t capacity) noexcept {
   TensorStorage s;
   s.kind_ = Kind::Owned;
   s.owner_ = buffer;
-  s.word_ = capacity;
+  s.word_.capacity = capacity;
   return s;
 }
 
-TensorStorage TensorStorage::stack_slot(arena::stack_arena::StackArena& arena,
-                                        uint8_t slot) noexcept {
+TensorStorage TensorStorage::arena_storage(Kind kind, void* arena, uint8_t index,
+                                           GiveBack give_back) noexcept {
   TensorStorage s;
-  s.kind_ = Kind::StackSlot;
-  s.owner_ = &arena;
-  s.index_ = slot;
-  return s;
-}
-
-TensorStorage TensorStorage::heap_block(arena::heap_arena::HeapArena& arena,
-                                        uint8_t block) noexcept {
-  TensorStorage s;
-  s.kind_ = Kind::HeapBlock;
-  s.owner_ = &arena;
-  s.index_ = block;
+  s.kind_ = kind;
+  s.owner_ = arena;
+  s.index_ = index;
+  s.word_.give_back = give_back;
   return s;
 }
 
@@ -85,7 +75,7 @@ TensorStorage::TensorStorage(TensorStorage&& other) noexcept
     : kind_(other.kind_), index_(other.index_), owner_(other.owner_), word_(other.word_) {
   other.kind_ = Kind::Borrowed;
   other.owner_ = nullptr;
-  other.word_ = 0;
+  other.word_.capacity = 0;
   other.index_ = 0;
 }
 
@@ -98,7 +88,7 @@ TensorStorage& TensorStorage::operator=(TensorStorage&& other) noexcept {
     word_ = other.word_;
     other.kind_ = Kind::Borrowed;
     other.owner_ = nullptr;
-    other.word_ = 0;
+    other.word_.capacity = 0;
     other.index_ = 0;
   }
   return *this;
@@ -108,22 +98,20 @@ void TensorStorage::release() noexcept {
   const Kind kind = kind_;
   void* owner = owner_;
   const uint8_t index = index_;
-  const uint64_t word = word_;
+  const Word word = word_;
   kind_ = Kind::Borrowed;
   owner_ = nullptr;
-  word_ = 0;
+  word_.capacity = 0;
   index_ = 0;
   switch (kind) {
     case Kind::Borrowed:
       break;
     case Kind::Owned:
-      if (word != 0) std::free(owner);
+      if (word.capacity != 0) std::free(owner);
       break;
     case Kind::StackSlot:
-      static_cast<arena::stack_arena::StackArena*>(owner)->free(index);
-      break;
     case Kind::HeapBlock:
-      static_cast<arena::heap_arena::HeapArena*>(owner)->free(index);
+      word.give_back(owner, index);
       break;
   }
 }

@@ -38,6 +38,10 @@ namespace zirvo::tensor {
 //   StackSlot  slot `index` of a stack arena; released through StackArena::free.
 //   HeapBlock  block `index` of a heap arena; released through HeapArena::free.
 // Releasing leaves the storage `Borrowed`, so releasing twice is harmless.
+//
+// The arenas sit above this layer (they hand out tensors), so an arena storage carries the
+// arena's own release entry beside the arena and the index; this layer calls it without
+// knowing the arena types. The two arena factories are defined with their arenas.
 class TensorStorage {
  public:
   enum class Kind : uint8_t { Borrowed, Owned, StackSlot, HeapBlock };
@@ -62,7 +66,7 @@ class TensorStorage {
   // Slot or block index of an arena storage (0 otherwise).
   uint8_t index() const noexcept { return index_; }
   // Element capacity of an Owned storage (0 otherwise).
-  uint64_t capacity() const noexcept { return kind_ == Kind::Owned ? word_ : 0; }
+  uint64_t capacity() const noexcept { return kind_ == Kind::Owned ? word_.capacity : 0; }
   arena::stack_arena::StackArena* stack_arena() const noexcept;
   arena::heap_arena::HeapArena* heap_arena() const noexcept;
 
@@ -70,7 +74,16 @@ class TensorStorage {
   Kind kind_ = Kind::Borrowed;
   uint8_t index_ = 0;
   void* owner_ = nullptr;  // Owned: the buffer; StackSlot/HeapBlock: the arena
-  uint64_t word_ = 0;      // Owned: capacity in elements
+  // Owned: capacity in elements; StackSlot/HeapBlock: the arena's release entry.
+  using GiveBack = void (*)(void* arena, uint8_t index) noexcept;
+  union Word {
+    uint64_t capacity;
+    GiveBack give_back;
+  };
+  Word word_{0};
+
+  static TensorStorage arena_storage(Kind kind, void* arena, uint8_t index,
+                                     GiveBack give_back) noexcept;
 };
 
 // A zero-filled, 64-byte-aligned heap buffer of `count` f32 for an Owned storage; nullptr for

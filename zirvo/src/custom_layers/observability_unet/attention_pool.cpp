@@ -1,8 +1,8 @@
 #include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/layers/activation_ops.h"
-#include "zirvo/src/layers/softmax.h"
+#include "zirvo/src/tensor/ops/activation_ops.h"
+#include "zirvo/src/tensor/ops/softmax.h"
 #include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/copy.h"
 
@@ -75,7 +75,8 @@ ShapeProblem AttentionPool::check_shapes() const {
   return check_linear("output layer", output);
 }
 
-Tensor AttentionPool::forward(arena::ArenaSet& arenas, Tensor x) const noexcept {
+Tensor AttentionPool::forward(arena::ArenaSet& arenas, Tensor x,
+                              tensor::ops::matmul::ProductPath path) const noexcept {
   tensor::check_rank(x.rank);
   // The weighted sum reads three dimensions; a fourth would be silently folded away.
   if (x.rank > 3) fatal("AttentionPool input must have 3 dimensions");
@@ -89,7 +90,7 @@ Tensor AttentionPool::forward(arena::ArenaSet& arenas, Tensor x) const noexcept 
   if (copied) copy.release();
   x.release();
 
-  Tensor scores = attention.forward(arenas, normalised.view());
+  Tensor scores = attention.forward(arenas, normalised.view(), path);
   tensor::shape::Shape::squeeze(scores, -1);
   const uint64_t score_count = scores.element_count();
   for (uint64_t i = 0; i < score_count && i < scores.len; ++i) {
@@ -118,10 +119,10 @@ Tensor AttentionPool::forward(arena::ArenaSet& arenas, Tensor x) const noexcept 
   Tensor current = std::move(pooled);
   for (uint64_t k = 0; k < hidden_count; ++k) {
     if (!hidden[k]) fatal("Expected hidden layer");
-    current = hidden[k]->forward(arenas, std::move(current));
+    current = hidden[k]->forward(arenas, std::move(current), path);
     tensor::ops::activations::apply(current, hidden_activation);
   }
-  Tensor result = output.forward(arenas, std::move(current));
+  Tensor result = output.forward(arenas, std::move(current), path);
   tensor::ops::activations::apply(result, output_activation);
   scores.release();
   normalised.release();

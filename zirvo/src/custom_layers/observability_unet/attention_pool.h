@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "zirvo/src/arena/arena_set.h"
-#include "zirvo/src/layers/activations.h"
+#include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/layers/layer_norm.h"
 #include "zirvo/src/layers/linear.h"
 #include "zirvo/src/layers/linear_params.h"
@@ -64,7 +64,9 @@ struct AttentionPool {
   // rank below 3 stops with the index error, one of rank 4 with
   // "AttentionPool input must have 3 dimensions"; a hidden slot without weights with
   // "Expected hidden layer".
-  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor x) const noexcept;
+  // `path`: where the products run (matmul.h).
+  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor x,
+                         tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 }  // namespace zirvo::custom_layers::observability_unet::attention_pool

@@ -1,6 +1,6 @@
 #include "zirvo/src/custom_layers/observability_unet/unet_encoder_stage.h"
 
-#include "zirvo/src/layers/activation_ops.h"
+#include "zirvo/src/tensor/ops/activation_ops.h"
 
 namespace zirvo::custom_layers::observability_unet::unet_encoder_stage {
 
@@ -26,18 +26,20 @@ layers::ShapeProblem UnetEncoderStage::check_shapes() const {
   return std::nullopt;
 }
 
-Tensor UnetEncoderStage::block(arena::ArenaSet& arenas, Tensor x) const noexcept {
-  Tensor y = conv1.forward(arenas, std::move(x));
+Tensor UnetEncoderStage::block(arena::ArenaSet& arenas, Tensor x,
+                               tensor::ops::matmul::ProductPath path) const noexcept {
+  Tensor y = conv1.forward(arenas, std::move(x), path);
   y = bn1.forward(arenas, std::move(y));
   tensor::ops::activations::leaky_relu(y);
-  Tensor z = conv2.forward(arenas, std::move(y));
+  Tensor z = conv2.forward(arenas, std::move(y), path);
   z = bn2.forward(arenas, std::move(z));
   tensor::ops::activations::leaky_relu(z);
   return z;
 }
 
-UnetStageOutput UnetEncoderStage::forward(arena::ArenaSet& arenas, Tensor x) const noexcept {
-  Tensor features = block(arenas, std::move(x));
+UnetStageOutput UnetEncoderStage::forward(arena::ArenaSet& arenas, Tensor x,
+                                          tensor::ops::matmul::ProductPath path) const noexcept {
+  Tensor features = block(arenas, std::move(x), path);
   Tensor pooled = pool.forward(arenas, features);
   return UnetStageOutput{std::move(features), std::move(pooled)};
 }

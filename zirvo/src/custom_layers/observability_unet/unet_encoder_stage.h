@@ -35,10 +35,14 @@ struct UnetEncoderStage {
   layers::ShapeProblem check_shapes() const;
 
   // x [N, C, H, W] is consumed; result a heap tensor of conv2's shape.
-  tensor::Tensor block(arena::ArenaSet& arenas, tensor::Tensor x) const noexcept;
+  tensor::Tensor block(arena::ArenaSet& arenas, tensor::Tensor x,
+                       tensor::ops::matmul::ProductPath path =
+                           tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 
   // The block result and its max pool, both heap tensors owned by the caller; x is consumed.
-  UnetStageOutput forward(arena::ArenaSet& arenas, tensor::Tensor x) const noexcept;
+  // `path`: where the convolutions' products run (matmul.h).
+  UnetStageOutput forward(arena::ArenaSet& arenas, tensor::Tensor x,
+                          tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 }  // namespace zirvo::custom_layers::observability_unet::unet_encoder_stage

@@ -3,7 +3,6 @@
 #include <cinttypes>
 
 #include "zirvo/src/tensor/fatal_format.h"
-#include "zirvo/src/tensor/matmul/sgemm.h"
 
 namespace zirvo::tensor::ops::matmul {
 
@@ -40,7 +39,7 @@ void check_span(const Matrix& m, uint64_t len, const char* which) {
 
 }  // namespace
 
-void matmul(const Tensor& a, const Tensor& b, Tensor& out) noexcept {
+void matmul(const Tensor& a, const Tensor& b, Tensor& out, ProductPath path) noexcept {
   const Matrix ma = matrix_of(a), mb = matrix_of(b), mo = matrix_of(out);
   const uint64_t M = ma.rows, K = ma.cols, N = mb.cols;
   if (mb.rows != K) {
@@ -92,7 +91,9 @@ void matmul(const Tensor& a, const Tensor& b, Tensor& out) noexcept {
     rhs += rhs_rs * static_cast<int64_t>(K - 1);
     lhs_cs = -lhs_cs, rhs_rs = -rhs_rs;
   }
-  sgemm(m, n, K, dst, dst_cs, dst_rs, lhs, lhs_cs, lhs_rs, rhs, rhs_cs, rhs_rs);
+  sgemm(GemmDims{m, n, K}, MatrixView(dst, RowStride{dst_rs}, ColStride{dst_cs}),
+        ConstMatrixView(lhs, RowStride{lhs_rs}, ColStride{lhs_cs}),
+        ConstMatrixView(rhs, RowStride{rhs_rs}, ColStride{rhs_cs}), path);
 }
 
 }  // namespace zirvo::tensor::ops::matmul

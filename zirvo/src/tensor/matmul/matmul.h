@@ -3,7 +3,12 @@
 // tensor, in one call of the GEMM wrapper on the calling thread. Strided operands (transposed
 // views, padded rows, column matrices) are passed as strides, never copied; out's previous
 // contents are never read.
+//
+// `path` says where the product runs (sgemm.h): the default, RealTime, never allocates or locks
+// and is the only choice for per-frame work; analysis and enrollment passes may pass Offline to
+// let large products use the library.
 
+#include "zirvo/src/tensor/matmul/sgemm.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::tensor::ops::matmul {
@@ -12,6 +17,7 @@ namespace zirvo::tensor::ops::matmul {
 // dimensions are read). Stops with a message when the inner dimensions differ, when out is not
 // M x N, or when an operand's strides address an element outside its tensor (offset below 0 or
 // at or above its len); a rank outside 2..4 is a fatal index error.
-void matmul(const Tensor& a, const Tensor& b, Tensor& out) noexcept;
+void matmul(const Tensor& a, const Tensor& b, Tensor& out,
+            ProductPath path = ProductPath::RealTime) noexcept;
 
 }  // namespace zirvo::tensor::ops::matmul

@@ -1,43 +1,45 @@
 #pragma once
 // The engine's single-precision general matrix multiplication: D := L * R for an m x n
-// destination D, an m x k left operand L and a k x n right operand R, each given by a pointer to
-// element (0, 0), a column stride and a row stride in elements. Any strides work (padded,
-// transposed, zero, negative); the destination's previous contents are never read, and k = 0
-// gives zeros.
+// destination D, an m x k left operand L and a k x n right operand R, each given as a matrix
+// view (pointer to element (0, 0), row stride, column stride, in elements). Any strides work
+// (padded, transposed, zero, negative); the destination's previous contents are never read, and
+// k = 0 gives zeros.
 //
-// Two paths serve it. Products up to kDirectMaxMacs multiply-adds (every per-frame product of
-// the streaming networks: single-row products, the small convolution products) run in the
-// engine's own kernels at the process's kernel level, which allocate nothing and take no lock.
-// Larger products, when their strides suit the library, go to the BLIS library, which keeps
-// per-thread packing memory and takes a lock per call; they come from the analysis and
-// enrollment networks, which run outside the audio thread. This file pair is the only place
-// that knows the library.
+// Where the product runs decides how it is computed, never its size alone:
+//   RealTime  the engine's own kernels at the process's kernel level, which allocate nothing and
+//             take no lock. Every product of a per-frame pass runs here, however large.
+//   Offline   products above kDirectMaxMacs multiply-adds whose strides suit it go to the BLIS
+//             library, which keeps per-thread packing memory and takes locks on every call;
+//             the rest run in the engine's kernels. For the analysis and enrollment passes,
+//             which run away from the audio thread.
+// This file pair is the only place that knows the library.
 
 #include <cstdint>
 
+#include "zirvo/src/tensor/kernels/matrix_view.h"
+
 namespace zirvo::tensor::ops::matmul {
+
+using kernels::ColStride;
+using kernels::ConstMatrixView;
+using kernels::GemmDims;
+using kernels::MatrixView;
+using kernels::RowStride;
+
+enum class ProductPath : uint8_t { RealTime, Offline };
 
 inline constexpr uint64_t kDirectMaxMacs = uint64_t{1} << 22;
 
-void sgemm(uint64_t m, uint64_t n, uint64_t k, float* dst, int64_t dst_cs, int64_t dst_rs,
-           const float* lhs, int64_t lhs_cs, int64_t lhs_rs, const float* rhs, int64_t rhs_cs,
-           int64_t rhs_rs);
+void sgemm(GemmDims dims, MatrixView dst, ConstMatrixView lhs, ConstMatrixView rhs,
+           ProductPath path = ProductPath::RealTime);
 
-// For tests and benchmarks: force one path. `Library` falls back to the direct path where the
-// library cannot take the strides.
-enum class GemmPath : uint8_t { Auto, Direct, Library };
+// Whether an Offline call with these extents and strides goes to the library.
+bool sgemm_uses_library(GemmDims dims, MatrixView dst, ConstMatrixView lhs, ConstMatrixView rhs);
 
-void sgemm_via(GemmPath path, uint64_t m, uint64_t n, uint64_t k, float* dst, int64_t dst_cs,
-               int64_t dst_rs, const float* lhs, int64_t lhs_cs, int64_t lhs_rs, const float* rhs,
-               int64_t rhs_cs, int64_t rhs_rs);
-
-// Direct path at a given kernel level (tests run every level the machine supports).
-void sgemm_direct_at(uint8_t level, uint64_t m, uint64_t n, uint64_t k, float* dst,
-                     int64_t dst_cs, int64_t dst_rs, const float* lhs, int64_t lhs_cs,
-                     int64_t lhs_rs, const float* rhs, int64_t rhs_cs, int64_t rhs_rs);
-
-// Whether the library would serve this call (its size and strides).
-bool sgemm_uses_library(uint64_t m, uint64_t n, uint64_t k, int64_t dst_cs, int64_t dst_rs,
-                        int64_t lhs_cs, int64_t lhs_rs, int64_t rhs_cs, int64_t rhs_rs);
+// For tests and benchmarks: the library whatever the size (the engine's kernels where the
+// library cannot take the strides), and the engine's kernels at a given kernel level.
+void sgemm_library(GemmDims dims, MatrixView dst, ConstMatrixView lhs, ConstMatrixView rhs);
+void sgemm_direct_at(uint8_t level, GemmDims dims, MatrixView dst, ConstMatrixView lhs,
+                     ConstMatrixView rhs);
 
 }  // namespace zirvo::tensor::ops::matmul

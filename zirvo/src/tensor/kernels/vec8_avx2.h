@@ -1,13 +1,5 @@
-// Kernel level 3: 256-bit AVX2 vectors (then 4-lane ones) with fused multiply-add.
-
-#include <immintrin.h>
-
-#include <cstdint>
-
-namespace zirvo::layers::kernels {
-namespace {
-
-#include "zirvo/src/layers/kernels_v4_fused.h"
+// 8-lane AVX2 vectors with fused multiply-add, shared by the AVX2 and AVX-512 files. Included
+// inside the anonymous namespace of a file compiled with AVX2 and FMA enabled.
 
 struct V8 {
   static constexpr int N = 8;
@@ -37,10 +29,3 @@ struct V8 {
     return _mm256_castsi256_ps(bits);
   }
 };
-using VW = V8;
-
-}  // namespace
-}  // namespace zirvo::layers::kernels
-
-#define QOR_KERNEL_TABLE kernels_level3
-#include "zirvo/src/layers/kernels_impl.h"

@@ -1,4 +1,4 @@
-#include "zirvo/src/layers/activation_ops.h"
+#include "zirvo/src/tensor/ops/activation_ops.h"
 
 #include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"

@@ -1,13 +1,5 @@
-// Kernel level 2: 512-bit AVX-512 vectors (then 4-lane ones) with fused multiply-add.
-
-#include <immintrin.h>
-
-#include <cstdint>
-
-namespace zirvo::layers::kernels {
-namespace {
-
-#include "zirvo/src/layers/kernels_v4_fused.h"
+// 16-lane AVX-512 vectors with fused multiply-add. Included inside the anonymous namespace of
+// the AVX-512 file.
 
 struct V16 {
   static constexpr int N = 16;
@@ -36,10 +28,3 @@ struct V16 {
     return _mm512_castsi512_ps(bits);
   }
 };
-using VW = V16;
-
-}  // namespace
-}  // namespace zirvo::layers::kernels
-
-#define QOR_KERNEL_TABLE kernels_level2
-#include "zirvo/src/layers/kernels_impl.h"

@@ -1,7 +1,7 @@
-// 4-lane vector operations shared by every kernel level. The levels differ only in how a
+// 4-lane vector operations shared by every instruction-set file. The files differ only in how a
 // multiply-add and the round-to-nearest-even are done, which each adds in its own V4.
-// Included inside the anonymous namespace of a level file, so it is compiled with that
-// file's instruction-set flags; it uses nothing beyond the x86-64 baseline.
+// Included inside the anonymous namespace of an instruction-set file, so it is compiled with
+// that file's flags; it uses nothing beyond the x86-64 baseline.
 
 struct V4Common {
   static constexpr int N = 4;
@@ -23,5 +23,15 @@ struct V4Common {
     const __m128i bits = _mm_add_epi32(_mm_slli_epi32(_mm_cvttps_epi32(k), 23),
                                        _mm_set1_epi32(0x3F800000));
     return _mm_castsi128_ps(bits);
+  }
+};
+
+// The multiply-add of the files without fused multiply-add: the product is rounded, then the
+// sum. The scalar form is the one lane of the vector form, so a column that misses the vectors
+// is rounded exactly like one inside them.
+struct SeparateMultiplyAdd {
+  static __m128 madd(__m128 a, __m128 b, __m128 c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+  static float madd1(float a, float b, float c) {
+    return _mm_cvtss_f32(_mm_add_ss(_mm_mul_ss(_mm_set_ss(a), _mm_set_ss(b)), _mm_set_ss(c)));
   }
 };

@@ -1,4 +1,4 @@
-#include "zirvo/src/layers/softmax.h"
+#include "zirvo/src/tensor/ops/softmax.h"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 // against len), leaving elements of the storage outside the view untouched. A rank above 4 is
 // a fatal index error.
 
-#include "zirvo/src/layers/activations.h"
+#include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::tensor::ops::activations {

@@ -1,6 +1,13 @@
-#include "zirvo/src/layers/simd_level.h"
+// Processor feature detection: the only code that asks the processor what it offers.
+//
+// It is compiled for the x86-64 baseline like the rest of the library, because it runs before
+// anything is known about the processor.
+
+#include "zirvo/src/tensor/kernels/cpu_features.h"
 
 #include <cpuid.h>
+
+#include <cstdint>
 
 namespace zirvo::simd_level {
 
@@ -10,6 +17,9 @@ struct Regs {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
 };
 
+// A leaf above the processor's maximum returns the data of the highest basic leaf on some
+// processors, not zeros; __get_cpuid_count checks the maximum first, so an absent leaf reads as
+// all features missing.
 Regs cpuid(unsigned leaf, unsigned subleaf) noexcept {
   Regs r;
   if (__get_cpuid_count(leaf, subleaf, &r.eax, &r.ebx, &r.ecx, &r.edx) == 0) return Regs{};
@@ -18,6 +28,9 @@ Regs cpuid(unsigned leaf, unsigned subleaf) noexcept {
 
 bool bit(unsigned value, int n) noexcept { return ((value >> n) & 1u) != 0; }
 
+// xgetbv is written as an instruction rather than the intrinsic, because the intrinsic needs the
+// XSAVE target flag and this file must stay baseline. It is only executed when OSXSAVE is set,
+// which guarantees the instruction exists.
 uint64_t read_xcr0() noexcept {
   unsigned lo = 0, hi = 0;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
@@ -36,6 +49,10 @@ CpuFeatures read_cpu_features() noexcept {
   unsigned max_ext = __get_cpuid_max(0x80000000u, nullptr);
   Regs le = max_ext >= 0x80000001u ? cpuid(0x80000001u, 0) : Regs{};
 
+  // The processor may implement the wide registers while the operating system does not save
+  // them on a context switch (an old kernel, a hypervisor that hides them). Using them then
+  // corrupts other threads' values, so the vector extensions count only when XCR0 says the
+  // system saves their state.
   const bool osxsave = bit(l1.ecx, 27);
   const uint64_t xcr0 = osxsave ? read_xcr0() : 0;
   const bool os_avx = osxsave && (xcr0 & 0x6) == 0x6;                // XMM and YMM state
@@ -49,6 +66,7 @@ CpuFeatures read_cpu_features() noexcept {
   f.aes = bit(l1.ecx, 25);
   f.xsave = bit(l1.ecx, 26);
   f.rdrand = bit(l1.ecx, 30);
+  // FMA and F16C work on YMM registers, so they need the YMM state too.
   f.fma = os_avx && bit(l1.ecx, 12);
   f.f16c = os_avx && bit(l1.ecx, 29);
 
@@ -77,32 +95,10 @@ CpuFeatures read_cpu_features() noexcept {
   f.xsavec = bit(ld.eax, 1);
   f.xsaves = bit(ld.eax, 3);
 
+  // LZCNT sits in the extended leaf; on processors without it the instruction silently runs as
+  // BSR, with different results, so it must be asked for rather than assumed with BMI.
   f.lzcnt = bit(le.ecx, 5);
   return f;
-}
-
-uint8_t level_from_features(const CpuFeatures& f) noexcept {
-  const bool level2 = f.adx && f.aes && f.avx512_bitalg && f.avx512bw && f.avx512cd &&
-                      f.avx512dq && f.avx512f && f.avx512_ifma && f.avx512_vbmi &&
-                      f.avx512_vbmi2 && f.avx512vl && f.avx512_vnni && f.avx512_vpopcntdq &&
-                      f.bmi1 && f.bmi2 && f.cmpxchg16b && f.fma && f.gfni && f.lzcnt &&
-                      f.movbe && f.pclmulqdq && f.popcnt && f.rdrand && f.rdseed && f.sha &&
-                      f.vaes && f.vpclmulqdq && f.xsave && f.xsavec && f.xsaveopt && f.xsaves;
-  if (level2) return 2;
-  const bool level3 = f.avx2 && f.bmi1 && f.bmi2 && f.cmpxchg16b && f.f16c && f.fma && f.lzcnt &&
-                      f.movbe && f.popcnt && f.xsave;
-  if (level3) return 3;
-  const bool level1 = f.sse4_2 && f.cmpxchg16b && f.popcnt;
-  if (level1) return 1;
-  return 0;
-}
-
-uint8_t detect() noexcept { return level_from_features(read_cpu_features()); }
-
-uint8_t current() noexcept {
-  // A function-local static is initialised once; concurrent first callers wait for it.
-  static const uint8_t level = detect();
-  return level;
 }
 
 }  // namespace zirvo::simd_level

@@ -1,24 +1,27 @@
-// The vector kernels, written once and compiled once per kernel level.
+// The vector kernels, written once and compiled once per instruction set.
 //
-// A level file defines, before including this file:
-//   struct V4   4-lane vectors of that level (fused or separate multiply-add, as the level does)
-//   struct VW   the level's widest vectors (V4 itself on levels 0 and 1)
-//   QOR_KERNEL_TABLE  the name of the level's table
+// An instruction-set file defines, before including this file:
+//   struct V4   4-lane vectors of that set (fused or separate multiply-add, as the set does)
+//   struct VW   the set's widest vectors (V4 itself without AVX)
+//   struct VD   the vectors of the dot products: the same width in every file whose results must
+//               match bit for bit, since the lane sums take their shape from it
+//   QOR_KERNEL_TABLE  the name of the set's table
 // Each vector struct provides: N, R, zero, set1, loadu, storeu, load_even (lanes 0, 2, 4, ... of
 // 2N values), add, sub, mul, div, madd (a * b + c), max_keep_b, min, round_even, pow2 (2^k of
-// integral float lanes).
+// integral float lanes); V4 also madd1, the multiply-add of one value rounded as a lane is.
 //
-// Everything here has internal linkage: only the level's table leaves the file. No library
-// inline functions are used, so no code compiled with this level's flags can be picked up by
+// Every value of a product is one chain of madd in depth order, whatever vector (or none)
+// covers its column, so the results depend on whether the set fuses the multiply-add and never
+// on its vector width.
+//
+// Everything here has internal linkage: only the set's table leaves the file. No library
+// inline functions are used, so no code compiled with this set's flags can be picked up by
 // the rest of the program.
 
-#include "zirvo/src/layers/depthwise.h"
-#include "zirvo/src/layers/kernel_table.h"
+#include "zirvo/src/tensor/kernels/kernel_table.h"
 
-namespace zirvo::layers::kernels {
+namespace zirvo::kernels {
 namespace {
-
-using conv2d::DepthwiseArgs;
 
 // ---------------------------------------------------------------------------------------------
 // Depthwise direct convolution.
@@ -244,93 +247,99 @@ constexpr int kGemmRowsNV = 2;   // vectors of destination columns per register 
 // first-level cache while every row block of A runs over it.
 constexpr uint64_t kKc = 256;
 
-// One register block of MR destination rows by NV vectors of columns over depths p0 .. p1.
+// One register block of MR destination rows by NV vectors V of columns over depths p0 .. p1.
 // The first pass starts from zero, later passes continue from the stored partial sums, so each
 // destination value is still one multiply-add chain in depth order.
-template <int MR, int NV>
+template <typename V, int MR, int NV>
 void gemm_rows_block(const GemmArgs& g, uint64_t i0, uint64_t j0, uint64_t p0, uint64_t p1) {
-  using R = typename VW::R;
+  using R = typename V::R;
+  const int64_t rsc = g.c.rs, csc = g.c.cs;
   R acc[MR][NV];
   #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
-    float* crow = g.c + static_cast<int64_t>(i0 + r) * g.rsc;
+    float* crow = g.c.data + static_cast<int64_t>(i0 + r) * rsc;
     #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
       if (p0 == 0) {
-        acc[r][v] = VW::zero();
-      } else if (g.csc == 1) {
-        acc[r][v] = VW::loadu(crow + j0 + v * VW::N);
+        acc[r][v] = V::zero();
+      } else if (csc == 1) {
+        acc[r][v] = V::loadu(crow + j0 + v * V::N);
       } else {
-        float tmp[VW::N];
-        for (int l = 0; l < VW::N; ++l)
-          tmp[l] = crow[static_cast<int64_t>(j0 + v * VW::N + l) * g.csc];
-        acc[r][v] = VW::loadu(tmp);
+        float tmp[V::N];
+        for (int l = 0; l < V::N; ++l)
+          tmp[l] = crow[static_cast<int64_t>(j0 + v * V::N + l) * csc];
+        acc[r][v] = V::loadu(tmp);
       }
     }
   }
-  const float* a0 = g.a + static_cast<int64_t>(i0) * g.rsa;
-  const float* b0 = g.b + static_cast<int64_t>(j0);
+  const float* a0 = g.a.data + static_cast<int64_t>(i0) * g.a.rs;
+  const float* b0 = g.b.data + static_cast<int64_t>(j0);
   for (uint64_t p = p0; p < p1; ++p) {
-    const float* brow = b0 + static_cast<int64_t>(p) * g.rsb;
+    const float* brow = b0 + static_cast<int64_t>(p) * g.b.rs;
     R bv[NV];
     #pragma GCC unroll 16
-    for (int v = 0; v < NV; ++v) bv[v] = VW::loadu(brow + v * VW::N);
-    const float* ap = a0 + static_cast<int64_t>(p) * g.csa;
+    for (int v = 0; v < NV; ++v) bv[v] = V::loadu(brow + v * V::N);
+    const float* ap = a0 + static_cast<int64_t>(p) * g.a.cs;
     #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
-      const R av = VW::set1(ap[r * g.rsa]);
+      const R av = V::set1(ap[r * g.a.rs]);
       #pragma GCC unroll 16
-      for (int v = 0; v < NV; ++v) acc[r][v] = VW::madd(av, bv[v], acc[r][v]);
+      for (int v = 0; v < NV; ++v) acc[r][v] = V::madd(av, bv[v], acc[r][v]);
     }
   }
   #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
-    float* crow = g.c + static_cast<int64_t>(i0 + r) * g.rsc;
+    float* crow = g.c.data + static_cast<int64_t>(i0 + r) * rsc;
     #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
-      const int64_t col = static_cast<int64_t>(j0) + v * VW::N;
-      if (g.csc == 1) {
-        VW::storeu(crow + col, acc[r][v]);
+      const int64_t col = static_cast<int64_t>(j0) + v * V::N;
+      if (csc == 1) {
+        V::storeu(crow + col, acc[r][v]);
       } else {
-        float tmp[VW::N];
-        VW::storeu(tmp, acc[r][v]);
-        for (int l = 0; l < VW::N; ++l) crow[(col + l) * g.csc] = tmp[l];
+        float tmp[V::N];
+        V::storeu(tmp, acc[r][v]);
+        for (int l = 0; l < V::N; ++l) crow[(col + l) * csc] = tmp[l];
       }
     }
   }
 }
 
-template <int NV>
+template <typename V, int NV>
 void gemm_rows_tail_rows(const GemmArgs& g, uint64_t i0, uint64_t rows, uint64_t j0, uint64_t p0,
                          uint64_t p1) {
   switch (rows) {
-    case 1: gemm_rows_block<1, NV>(g, i0, j0, p0, p1); break;
-    case 2: gemm_rows_block<2, NV>(g, i0, j0, p0, p1); break;
-    case 3: gemm_rows_block<3, NV>(g, i0, j0, p0, p1); break;
-    case 4: gemm_rows_block<4, NV>(g, i0, j0, p0, p1); break;
-    case 5: gemm_rows_block<5, NV>(g, i0, j0, p0, p1); break;
+    case 1: gemm_rows_block<V, 1, NV>(g, i0, j0, p0, p1); break;
+    case 2: gemm_rows_block<V, 2, NV>(g, i0, j0, p0, p1); break;
+    case 3: gemm_rows_block<V, 3, NV>(g, i0, j0, p0, p1); break;
+    case 4: gemm_rows_block<V, 4, NV>(g, i0, j0, p0, p1); break;
+    case 5: gemm_rows_block<V, 5, NV>(g, i0, j0, p0, p1); break;
     default: break;
   }
 }
 
-template <int NV>
+template <typename V, int NV>
 void gemm_rows_columns(const GemmArgs& g, uint64_t j0) {
-  for (uint64_t p0 = 0; p0 < g.k; p0 += kKc) {
-    const uint64_t p1 = g.k - p0 < kKc ? g.k : p0 + kKc;
+  const uint64_t m = g.dims.m, k = g.dims.k;
+  for (uint64_t p0 = 0; p0 < k; p0 += kKc) {
+    const uint64_t p1 = k - p0 < kKc ? k : p0 + kKc;
     uint64_t i = 0;
-    for (; i + kGemmRowsMR <= g.m; i += kGemmRowsMR) gemm_rows_block<kGemmRowsMR, NV>(g, i, j0, p0, p1);
-    if (i < g.m) gemm_rows_tail_rows<NV>(g, i, g.m - i, j0, p0, p1);
+    for (; i + kGemmRowsMR <= m; i += kGemmRowsMR) {
+      gemm_rows_block<V, kGemmRowsMR, NV>(g, i, j0, p0, p1);
+    }
+    if (i < m) gemm_rows_tail_rows<V, NV>(g, i, m - i, j0, p0, p1);
   }
 }
 
+// A column left over by the vectors: the same chain, one value at a time.
 void gemm_scalar_column(const GemmArgs& g, uint64_t j) {
-  for (uint64_t i = 0; i < g.m; ++i) {
+  for (uint64_t i = 0; i < g.dims.m; ++i) {
     float s = 0.0f;
-    for (uint64_t p = 0; p < g.k; ++p) {
-      s = s + g.a[static_cast<int64_t>(i) * g.rsa + static_cast<int64_t>(p) * g.csa] *
-                  g.b[static_cast<int64_t>(p) * g.rsb + static_cast<int64_t>(j) * g.csb];
+    for (uint64_t p = 0; p < g.dims.k; ++p) {
+      s = V4::madd1(g.a.data[static_cast<int64_t>(i) * g.a.rs + static_cast<int64_t>(p) * g.a.cs],
+                    g.b.data[static_cast<int64_t>(p) * g.b.rs + static_cast<int64_t>(j) * g.b.cs],
+                    s);
     }
-    g.c[static_cast<int64_t>(i) * g.rsc + static_cast<int64_t>(j) * g.csc] = s;
+    g.c.data[static_cast<int64_t>(i) * g.c.rs + static_cast<int64_t>(j) * g.c.cs] = s;
   }
 }
 
@@ -339,86 +348,103 @@ void gemm_scalar_column(const GemmArgs& g, uint64_t j) {
 // value is one multiply-add chain in depth order.
 constexpr uint64_t kGemvRows = 8;
 
+template <typename V>
+void gemv_columns(const float* const* b, const typename V::R* xv, float* c, uint64_t& j,
+                  uint64_t n) {
+  using R = typename V::R;
+  for (; j + V::N <= n; j += V::N) {
+    R y = V::loadu(c + j);
+#pragma GCC unroll 16
+    for (uint64_t q = 0; q < kGemvRows; ++q) y = V::madd(xv[q], V::loadu(b[q] + j), y);
+    V::storeu(c + j, y);
+  }
+}
+
 void gemv_rows(const GemmArgs& g) {
-  using R = typename VW::R;
-  float* c = g.c;
-  const uint64_t nv = g.n - g.n % VW::N;
-  for (uint64_t j = 0; j < g.n; ++j) c[j] = 0.0f;
+  float* c = g.c.data;
+  const uint64_t n = g.dims.n, k = g.dims.k;
+  for (uint64_t j = 0; j < n; ++j) c[j] = 0.0f;
   uint64_t p = 0;
-  for (; p + kGemvRows <= g.k; p += kGemvRows) {
+  for (; p + kGemvRows <= k; p += kGemvRows) {
     const float* b[kGemvRows];
     float x[kGemvRows];
-    R xv[kGemvRows];
+    typename VW::R xw[kGemvRows];
+    typename V4::R x4[kGemvRows];
 #pragma GCC unroll 16
     for (uint64_t q = 0; q < kGemvRows; ++q) {
-      b[q] = g.b + static_cast<int64_t>(p + q) * g.rsb;
-      x[q] = g.a[static_cast<int64_t>(p + q) * g.csa];
-      xv[q] = VW::set1(x[q]);
+      b[q] = g.b.data + static_cast<int64_t>(p + q) * g.b.rs;
+      x[q] = g.a.data[static_cast<int64_t>(p + q) * g.a.cs];
+      xw[q] = VW::set1(x[q]);
+      x4[q] = V4::set1(x[q]);
     }
-    for (uint64_t j = 0; j < nv; j += VW::N) {
-      R y = VW::loadu(c + j);
-#pragma GCC unroll 16
-      for (uint64_t q = 0; q < kGemvRows; ++q) y = VW::madd(xv[q], VW::loadu(b[q] + j), y);
-      VW::storeu(c + j, y);
-    }
-    for (uint64_t j = nv; j < g.n; ++j)
-      for (uint64_t q = 0; q < kGemvRows; ++q) c[j] = c[j] + x[q] * b[q][j];
+    uint64_t j = 0;
+    gemv_columns<VW>(b, xw, c, j, n);
+    gemv_columns<V4>(b, x4, c, j, n);
+    for (; j < n; ++j)
+      for (uint64_t q = 0; q < kGemvRows; ++q) c[j] = V4::madd1(x[q], b[q][j], c[j]);
   }
-  for (; p < g.k; ++p) {
-    const float* b0 = g.b + static_cast<int64_t>(p) * g.rsb;
-    const float x0 = g.a[static_cast<int64_t>(p) * g.csa];
-    const R v0 = VW::set1(x0);
-    for (uint64_t j = 0; j < nv; j += VW::N) VW::storeu(c + j, VW::madd(v0, VW::loadu(b0 + j), VW::loadu(c + j)));
-    for (uint64_t j = nv; j < g.n; ++j) c[j] = c[j] + x0 * b0[j];
+  for (; p < k; ++p) {
+    const float* b0 = g.b.data + static_cast<int64_t>(p) * g.b.rs;
+    const float x0 = g.a.data[static_cast<int64_t>(p) * g.a.cs];
+    const typename VW::R v0 = VW::set1(x0);
+    uint64_t j = 0;
+    for (; j + VW::N <= n; j += VW::N) VW::storeu(c + j, VW::madd(v0, VW::loadu(b0 + j), VW::loadu(c + j)));
+    for (; j < n; ++j) c[j] = V4::madd1(x0, b0[j], c[j]);
   }
 }
 
 void gemm_rows_impl(const GemmArgs& g) {
-  if (g.m == 1 && g.csc == 1) return gemv_rows(g);
+  if (g.dims.m == 1 && g.c.cs == 1) return gemv_rows(g);
+  const uint64_t n = g.dims.n;
   uint64_t j = 0;
   constexpr uint64_t width = kGemmRowsNV * VW::N;
-  for (; j + width <= g.n; j += width) gemm_rows_columns<kGemmRowsNV>(g, j);
-  for (; j + VW::N <= g.n; j += VW::N) gemm_rows_columns<1>(g, j);
-  for (; j < g.n; ++j) gemm_scalar_column(g, j);
+  for (; j + width <= n; j += width) gemm_rows_columns<VW, kGemmRowsNV>(g, j);
+  for (; j + VW::N <= n; j += VW::N) gemm_rows_columns<VW, 1>(g, j);
+  for (; j + V4::N <= n; j += V4::N) gemm_rows_columns<V4, 1>(g, j);
+  for (; j < n; ++j) gemm_scalar_column(g, j);
 }
 
-// NC dot products of one A row with NC B columns.
+// NC dot products of one A row with NC B columns. Lane l of a column's accumulator sums the
+// depths p = l (mod VD::N) in order; the lanes are then added in a fixed pairwise tree and the
+// depths past the last full vector follow in order.
 template <int NC>
 void gemm_dots_block(const GemmArgs& g, uint64_t i, uint64_t j0) {
-  using R = typename VW::R;
-  const float* arow = g.a + static_cast<int64_t>(i) * g.rsa;
+  using R = typename VD::R;
+  const uint64_t k = g.dims.k;
+  const float* arow = g.a.data + static_cast<int64_t>(i) * g.a.rs;
   const float* bcol[NC];
   R acc[NC];
   #pragma GCC unroll 16
   for (int c = 0; c < NC; ++c) {
-    bcol[c] = g.b + static_cast<int64_t>(j0 + c) * g.csb;
-    acc[c] = VW::zero();
+    bcol[c] = g.b.data + static_cast<int64_t>(j0 + c) * g.b.cs;
+    acc[c] = VD::zero();
   }
   uint64_t p = 0;
-  for (; p + VW::N <= g.k; p += VW::N) {
-    const R av = VW::loadu(arow + p);
+  for (; p + VD::N <= k; p += VD::N) {
+    const R av = VD::loadu(arow + p);
     #pragma GCC unroll 16
-    for (int c = 0; c < NC; ++c) acc[c] = VW::madd(av, VW::loadu(bcol[c] + p), acc[c]);
+    for (int c = 0; c < NC; ++c) acc[c] = VD::madd(av, VD::loadu(bcol[c] + p), acc[c]);
   }
   #pragma GCC unroll 16
   for (int c = 0; c < NC; ++c) {
-    float lanes[VW::N];
-    VW::storeu(lanes, acc[c]);
+    float lanes[VD::N];
+    VD::storeu(lanes, acc[c]);
     // Pairwise lane sums: a short dependency chain per column.
-    for (int width = VW::N / 2; width >= 1; width /= 2)
+    for (int width = VD::N / 2; width >= 1; width /= 2)
       for (int l = 0; l < width; ++l) lanes[l] = lanes[l] + lanes[l + width];
     float s = lanes[0];
-    for (uint64_t q = p; q < g.k; ++q) s = s + arow[q] * bcol[c][q];
-    g.c[static_cast<int64_t>(i) * g.rsc + static_cast<int64_t>(j0 + c) * g.csc] = s;
+    for (uint64_t q = p; q < k; ++q) s = V4::madd1(arow[q], bcol[c][q], s);
+    g.c.data[static_cast<int64_t>(i) * g.c.rs + static_cast<int64_t>(j0 + c) * g.c.cs] = s;
   }
 }
 
 void gemm_dots_impl(const GemmArgs& g) {
-  for (uint64_t i = 0; i < g.m; ++i) {
+  const uint64_t n = g.dims.n;
+  for (uint64_t i = 0; i < g.dims.m; ++i) {
     uint64_t j = 0;
-    for (; j + 8 <= g.n; j += 8) gemm_dots_block<8>(g, i, j);
-    for (; j + 4 <= g.n; j += 4) gemm_dots_block<4>(g, i, j);
-    for (; j < g.n; ++j) gemm_dots_block<1>(g, i, j);
+    for (; j + 8 <= n; j += 8) gemm_dots_block<8>(g, i, j);
+    for (; j + 4 <= n; j += 4) gemm_dots_block<4>(g, i, j);
+    for (; j < n; ++j) gemm_dots_block<1>(g, i, j);
   }
 }
 
@@ -430,4 +456,4 @@ const KernelTable QOR_KERNEL_TABLE = {
     &gru_rows_impl,      &gemm_rows_impl,     &gemm_dots_impl,
 };
 
-}  // namespace zirvo::layers::kernels
+}  // namespace zirvo::kernels

@@ -1,4 +1,4 @@
-#include "zirvo/src/layers/activations.h"
+#include "zirvo/src/tensor/ops/activations.h"
 
 #include <math.h>
 

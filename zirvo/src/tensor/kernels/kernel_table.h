@@ -1,0 +1,76 @@
+#pragma once
+// The table of hand-written vector kernels, one per instruction set (see simd_level.h for the
+// kernel levels that select them).
+//
+// Each instruction set's kernels are compiled in their own file with that set's flags; nothing
+// compiled with wide instructions is reachable except through this table. The entries receive
+// arguments that the callers (the depthwise convolution, the GRU cell, the matrix product
+// wrapper) have already validated: every read and write they make lies inside the buffers
+// described. The kernel files only read the fields of the records below and call nothing
+// inline from the rest of the library, so no code compiled with wide instructions can be
+// picked by the linker for a caller elsewhere.
+
+#include <cstdint>
+
+#include "zirvo/src/tensor/kernels/matrix_view.h"
+
+namespace zirvo::kernels {
+
+// The argument record of the depthwise kernels.
+struct DepthwiseArgs {
+  const float* input;   // [C, H, W], row-major contiguous
+  uint64_t input_count;
+  const float* weight;  // channel oc owns T values at [oc * T, (oc + 1) * T), kernel-row-major
+  uint64_t weight_count;
+  float* output;        // [O, OH, OW]
+  uint64_t output_count;
+  uint64_t c, h, w;
+  uint64_t o, oh, ow;
+  uint64_t stride_h, stride_w;
+  uint64_t padding_h, padding_w;
+};
+
+// C := A * B for an m x n destination. The destination's previous contents are never read. A k
+// of 0 gives zeros.
+struct GemmArgs {
+  GemmDims dims;
+  MatrixView c;
+  ConstMatrixView a;
+  ConstMatrixView b;
+};
+
+struct KernelTable {
+  // Depthwise direct kernels over channels 0 .. channels - 1 with the given channel
+  // multiplier (output channel oc reads input channel oc / multiplier).
+  void (*depthwise_1x1)(const DepthwiseArgs& args, uint64_t channels, uint64_t multiplier);
+  void (*depthwise_1x3)(const DepthwiseArgs& args, uint64_t channels, uint64_t multiplier);
+  void (*depthwise_3x3)(const DepthwiseArgs& args, uint64_t channels, uint64_t multiplier);
+  // One GRU cell over `rows` rows of hidden size `hidden`; the biases are both present or
+  // both null.
+  void (*gru_rows)(const float* gx, const float* gh, const float* bias_ih, const float* bias_hh,
+                   float* h, uint64_t hidden, uint64_t rows);
+  // Matrix product when B's rows are contiguous (b.cs == 1).
+  void (*gemm_rows)(const GemmArgs& args);
+  // Matrix product when A's rows and B's columns are contiguous (a.cs == 1, b.rs == 1).
+  void (*gemm_dots)(const GemmArgs& args);
+};
+
+// One table per instruction set, each defined in the file of that name.
+extern const KernelTable kernels_baseline;
+extern const KernelTable kernels_sse4_2;
+extern const KernelTable kernels_avx2;
+extern const KernelTable kernels_avx512;
+
+// The table for a kernel level (0..3; other values give the baseline).
+const KernelTable& table_for_level(uint8_t level) noexcept;
+
+// The table of this process's kernel level.
+const KernelTable& current_table() noexcept;
+
+// Whether this processor can run the kernels of `level` (for tests and benchmarks that run
+// every level the machine supports). A level's kernels need only the instruction sets their
+// file is compiled with, so level 2 runs wherever its 512-bit instructions are usable, even
+// when the processor lacks other parts of the level-2 set.
+bool level_runnable(uint8_t level) noexcept;
+
+}  // namespace zirvo::kernels
