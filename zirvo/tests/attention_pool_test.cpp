@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cpp/alloc_counter.h"
 #include "tests/support/cpp/expect_fatal.h"
 #include "zirvo/src/tensor/ops/softmax.h"
 #include "zirvo/tests/layer_test_util.h"
@@ -196,6 +197,33 @@ TEST(AttentionPool, SingleFramePoolsToTheNormalisedFrame) {
   Tensor flat = pool.forward(*set, heap_tensor(*set, std::vector<float>(d, 7.0f), {1, 1, d}));
   for (uint64_t i = 0; i < d; ++i) EXPECT_EQ(flat.data[i], head.norm_b[i]);
   flat.release();
+}
+
+// A head at the sizes of a streaming network's frame block takes all its memory from the arenas
+// and no lock, whether its input is contiguous or a strided view that must be copied first.
+TEST(AttentionPool, ForwardAllocatesNothingAndTakesNoLock) {
+  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "no allocation counting here";
+  const uint64_t t_count = 100, d = 64, n_out = 4;
+  const Head head(d, n_out, {128, 32}, true, 1.5f, 900);
+  const AttentionPool pool(head.config, d, n_out, head.params);
+  ASSERT_EQ(pool.check_shapes(), std::nullopt);
+  const auto x = zirvo_test::random_values(t_count * d, 901);
+  const auto want = head.reference(x, 1, t_count);
+  auto set = layer_arenas();
+  zirvo::tensor::strides::Strides transposed;  // [1, T, d] over [d, T] storage
+  transposed[1] = int64_t(d * t_count);
+  transposed[2] = 1;
+  transposed[3] = int64_t(t_count);
+  const auto btd = zirvo::tensor::shape::Shape::place({1, t_count, d});
+  pool.forward(*set, heap_tensor(*set, x, {1, t_count, d})).release();
+  qor_testing::CountingScope scope;
+  Tensor out = pool.forward(*set, heap_tensor(*set, x, {1, t_count, d}));
+  pool.forward(*set, Tensor::borrowed(x.data(), x.size(), 3, btd, transposed)).release();
+  const auto counts = scope.counts();
+  EXPECT_EQ(counts.allocations, 0u);
+  EXPECT_EQ(counts.locks, 0u);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-5);
+  out.release();
 }
 
 TEST(Softmax, EdgeRows) {

@@ -106,20 +106,62 @@ TEST(Linear, BiasIsAddedInChunksOfItsElementCount) {
   y4.release();
 }
 
+// Per-frame sizes, up to a product far above the size at which an offline product would go to
+// the library: the real-time path is the default whatever the size.
 TEST(Linear, PerFrameForwardAllocatesNothingAndTakesNoLock) {
   if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "no allocation counting here";
-  auto set = arenas();
-  const auto x = zirvo_test::random_values(256, 7);
-  const auto w = zirvo_test::random_values(256 * 64, 8);
-  const auto b = zirvo_test::random_values(64, 9);
-  const Tensor weight = Tensor::borrowed_contiguous(w.data(), {256, 64});
-  const Tensor bias = Tensor::borrowed_contiguous(b.data(), {64});
-  const Linear layer{weight, 256, 64, &bias};
-  layer.forward(*set, Tensor::borrowed_contiguous(x.data(), {1, 1, 256})).release();
-  qor_testing::CountingScope scope;
-  for (int i = 0; i < 5; ++i) layer.forward(*set, Tensor::borrowed_contiguous(x.data(), {1, 1, 256})).release();
-  EXPECT_EQ(scope.counts().allocations, 0u);
-  EXPECT_EQ(scope.counts().locks, 0u);
+  struct Size {
+    uint64_t rows, in, out;
+  };
+  for (const Size& s : {Size{1, 256, 64}, Size{64, 576, 128}, Size{96, 1024, 64}}) {
+    auto set = zirvo::arena::OwnedArenaSet::create(0, 1 << 16, 1 << 16);
+    const auto x = zirvo_test::random_values(s.rows * s.in, 7);
+    const auto w = zirvo_test::random_values(s.in * s.out, 8);
+    const auto b = zirvo_test::random_values(s.out, 9);
+    const Tensor weight = Tensor::borrowed_contiguous(w.data(), {s.in, s.out});
+    const Tensor bias = Tensor::borrowed_contiguous(b.data(), {s.out});
+    const Linear layer{weight, s.in, s.out, &bias};
+    layer.forward(*set, Tensor::borrowed_contiguous(x.data(), {1, s.rows, s.in})).release();
+    qor_testing::CountingScope scope;
+    for (int i = 0; i < 3; ++i) {
+      layer.forward(*set, Tensor::borrowed_contiguous(x.data(), {1, s.rows, s.in})).release();
+    }
+    Tensor y = layer.forward(*set, Tensor::borrowed_contiguous(x.data(), {s.rows, s.in}));
+    const auto counts = scope.counts();
+    EXPECT_EQ(counts.allocations, 0u) << s.rows << " x " << s.in << " x " << s.out;
+    EXPECT_EQ(counts.locks, 0u) << s.rows << " x " << s.in << " x " << s.out;
+    auto want = reference(x, w, s.rows, s.in, s.out);
+    for (uint64_t r = 0; r < s.rows; ++r)
+      for (uint64_t o = 0; o < s.out; ++o) want[r * s.out + o] += b[o];
+    // Sums of `in` products of values in [-2, 2]: a bound of a few single-precision steps of
+    // the largest possible sum.
+    const double tolerance = 4.0 * double(s.in) * 1e-6;
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(y.data[i], want[i], tolerance) << i;
+    y.release();
+  }
+}
+
+// Analysis and enrollment passes opt in to the library for their large products: the same
+// results, through the same layer, on request only.
+TEST(Linear, OfflineForwardGivesTheSameProducts) {
+  const uint64_t rows = 96, in = 1024, out = 64;
+  auto set = zirvo::arena::OwnedArenaSet::create(0, 1 << 16, 1 << 16);
+  const auto x = zirvo_test::random_values(rows * in, 17);
+  const auto w = zirvo_test::random_values(in * out, 18);
+  const Tensor weight = Tensor::borrowed_contiguous(w.data(), {in, out});
+  const Linear layer{weight, in, out, nullptr};
+  Tensor y = layer.forward(*set, Tensor::borrowed_contiguous(x.data(), {2, rows / 2, in}),
+                           zirvo::tensor::ops::matmul::ProductPath::Offline);
+  EXPECT_EQ(y.shape, shape::Shape::place({2, rows / 2, out}));
+  const auto want = reference(x, w, rows, in, out);
+  const double tolerance = 4.0 * double(in) * 1e-6;
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(y.data[i], want[i], tolerance) << i;
+  y.release();
+  std::vector<float> direct(rows * out);
+  Tensor into = Tensor::borrowed_contiguous(direct.data(), {rows, out});
+  linear_into(weight, nullptr, Tensor::borrowed_contiguous(x.data(), {rows, in}), into,
+              zirvo::tensor::ops::matmul::ProductPath::Offline);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(direct[i], want[i], tolerance) << i;
 }
 
 TEST(LinearInto, WritesThroughTheOutputStridesAndTheBiasLastStride) {

@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "zirvo/src/arena/arena_set.h"
-#include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/layers/layer_norm.h"
 #include "zirvo/src/layers/linear.h"
 #include "zirvo/src/layers/linear_params.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::custom_layers::observability_unet::attention_pool {
@@ -66,7 +66,8 @@ struct AttentionPool {
   // "Expected hidden layer".
   // `path`: where the products run (matmul.h).
   tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor x,
-                         tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
+                         tensor::ops::matmul::ProductPath path =
+                             tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 }  // namespace zirvo::custom_layers::observability_unet::attention_pool
