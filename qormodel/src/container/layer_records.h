@@ -21,7 +21,7 @@
 #include "qormodel/src/container/value_reader.h"
 #include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
 #include "zirvo/src/custom_layers/observability_unet/unet_encoder_stage.h"
-#include "zirvo/src/layers/activations.h"
+#include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/layers/batch_norm_2d.h"
 #include "zirvo/src/layers/conv2d.h"
 #include "zirvo/src/layers/gru.h"
