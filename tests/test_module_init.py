@@ -25,6 +25,13 @@ EXCEPTION_NAMES = [
     "UnknownError",
 ]
 FUNCTION_NAMES = ["get_sdk_version", "get_compatible_model_version", "set_sdk_id"]
+# The sixteen ordinary classes in registration order; those not built yet are skipped.
+CLASS_ORDER = [
+    "Model", "OtelConfig", "ProcessorContext", "ProcessorConfig", "ProcessorParameter",
+    "Processor", "ProcessorAsync", "EnergyVadContext", "VadParameter", "VadContext", "Vad",
+    "VadAsync", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer",
+]
+BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorConfig", "ProcessorParameter", "VadParameter"]
 
 
 def run_python(code, hooks=False):
@@ -44,7 +51,9 @@ def run_python(code, hooks=False):
 
 
 def test_all_lists_registered_names_in_registration_order():
-    assert qor_sdk.__all__ == FUNCTION_NAMES + EXCEPTION_NAMES
+    classes = [n for n in CLASS_ORDER if n in qor_sdk.__all__]
+    assert set(BUILT_CLASSES) <= set(classes)
+    assert qor_sdk.__all__ == FUNCTION_NAMES + classes + EXCEPTION_NAMES
     for name in qor_sdk.__all__:
         assert getattr(qor_sdk, name) is not None
 
@@ -78,7 +87,7 @@ def test_reimport_gives_new_module_with_the_same_class_objects():
         print(qor_sdk.set_sdk_id is not first.set_sdk_id, qor_sdk.__all__ == first.__all__)
         """
     )
-    assert out.split() == ["True", "True", "14", "True", "True"]
+    assert out.split() == ["True", "True", str(len(qor_sdk.__all__) - 3), "True", "True"]
 
 
 def test_numpy_is_imported_only_when_an_array_is_needed():
@@ -109,6 +118,16 @@ def test_functions_are_bound_builtins_of_the_module():
     )
     assert qor_sdk.get_sdk_version() == "0.25.1"
     assert qor_sdk.get_compatible_model_version() == 7
+
+
+@pytest.mark.parametrize("name", BUILT_CLASSES)
+def test_ordinary_classes_share_the_class_rules(name):
+    cls = getattr(qor_sdk, name)
+    assert (cls.__module__, cls.__qualname__, cls.__name__) == ("qor_sdk", name, name)
+    assert repr(cls) == f"<class 'qor_sdk.{name}'>"
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
 
 
 @pytest.mark.parametrize("name", EXCEPTION_NAMES)

@@ -17,6 +17,11 @@ PyTypeObject* LazyClass::get_or_create() noexcept {
   PyObject* created = PyType_FromSpecWithBases(spec_, bases);
   Py_XDECREF(bases);
   if (created == nullptr) return nullptr;
+  if (complete_ != nullptr && !complete_(reinterpret_cast<PyTypeObject*>(created))) {
+    // A half-made class is never handed out; the next lookup tries again.
+    Py_DECREF(created);
+    return nullptr;
+  }
   // The reference is kept for the life of the process.
   type_ = reinterpret_cast<PyTypeObject*>(created);
   return type_;

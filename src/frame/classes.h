@@ -16,10 +16,15 @@ namespace qor_sdk::frame {
 
 class LazyClass {
  public:
+  // Completes a class right after its creation (class attributes such as enumeration
+  // members); returns false with an exception set on failure.
+  using Complete = bool (*)(PyTypeObject* cls);
+
   // `name` is the class name ("Processor"); the PyType_Spec name must be "qor_sdk." + name.
   // `base` points at the base class variable (for example &PyExc_Exception), null for object.
-  constexpr LazyClass(const char* name, PyType_Spec* spec, PyObject* const* base = nullptr)
-      : name_(name), spec_(spec), base_(base) {}
+  constexpr LazyClass(const char* name, PyType_Spec* spec, PyObject* const* base = nullptr,
+                      Complete complete = nullptr)
+      : name_(name), spec_(spec), base_(base), complete_(complete) {}
 
   const char* name() const noexcept { return name_; }
 
@@ -35,6 +40,7 @@ class LazyClass {
   const char* name_;
   PyType_Spec* spec_;
   PyObject* const* base_;
+  Complete complete_;
   PyTypeObject* type_ = nullptr;
 };
 

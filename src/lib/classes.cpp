@@ -1,12 +1,23 @@
 #include "src/lib/classes.h"
 
 #include "src/error/exceptions.h"
+#include "src/model/model.h"
+#include "src/otel_config/otel_config.h"
+#include "src/processor/processor_config.h"
+#include "src/processor/processor_parameter.h"
+#include "src/vad/vad_parameter.h"
 
 namespace qor_sdk {
 
 std::vector<frame::LazyClass*> module_classes() {
   // Each ordinary class is listed here at its place in the order above.
-  std::vector<frame::LazyClass*> classes = {};
+  std::vector<frame::LazyClass*> classes = {
+      &model::model_class(),
+      &otel_config::otel_config_class(),
+      &processor::processor_config_class(),
+      &processor::processor_parameter_class(),
+      &vad::vad_parameter_class(),
+  };
   for (frame::LazyClass* cls : error::exception_classes()) classes.push_back(cls);
   return classes;
 }

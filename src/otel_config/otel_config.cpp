@@ -1,0 +1,212 @@
+// OtelConfig: constructor, three read-write properties and the representation.
+
+#include "src/otel_config/otel_config.h"
+
+#include <cstdio>
+
+#include "sdk-wrapper/src/error.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+
+namespace qor_sdk::otel_config {
+
+namespace {
+
+using frame::Param;
+using frame::Ref;
+using Config = frame::Instance<OtelConfigFields>;
+
+Config* config(PyObject* object) { return frame::instance<OtelConfigFields>(object); }
+
+std::optional<std::string> session_id_or_none(PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return frame::to_text(value);
+}
+
+constexpr Param kNewParams[] = {{"enable"},
+                                {"session_id", Param::Default::kNone},
+                                {"export_interval_ms", Param::Default::kValue}};
+constexpr frame::Signature kNew{"OtelConfig.__new__()", kNewParams};
+
+PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return frame::call([&] {
+    PyObject* values[3];
+    kNew.match(args, kwargs, values);
+    OtelConfigFields fields;
+    fields.enable = frame::convert("enable", [&] { return frame::to_bool(values[0]); });
+    fields.session_id = frame::convert("session_id", [&] { return session_id_or_none(values[1]); });
+    if (values[2] != nullptr) {
+      fields.export_interval_ms =
+          frame::convert("export_interval_ms", [&] { return frame::to_u32(values[2]); });
+    }
+    return frame::new_instance(type, std::move(fields));
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return frame::call([self] {
+    Config* c = config(self);
+    frame::SharedBorrow borrow(c->borrow);
+    std::string text = "OtelConfig(enable=";
+    text += c->fields.enable ? "true" : "false";
+    text += ", session_id=";
+    text += c->fields.session_id ? "Some(" + quoted(*c->fields.session_id) + ")" : "None";
+    text += ", export_interval_ms=" + std::to_string(c->fields.export_interval_ms) + ")";
+    return frame::from_text(text);
+  });
+}
+
+PyObject* get_enable(PyObject* self, void*) {
+  return frame::call([self] {
+    Config* c = config(self);
+    frame::SharedBorrow borrow(c->borrow);
+    return frame::from_bool(c->fields.enable);
+  });
+}
+
+int set_enable(PyObject* self, PyObject* value, void*) {
+  return frame::call_setter(value, [self](PyObject* new_value) {
+    bool enable = frame::convert("enable", [&] { return frame::to_bool(new_value); });
+    Config* c = config(self);
+    frame::ExclusiveBorrow borrow(c->borrow);
+    c->fields.enable = enable;
+  });
+}
+
+PyObject* get_session_id(PyObject* self, void*) {
+  return frame::call([self] {
+    Config* c = config(self);
+    frame::SharedBorrow borrow(c->borrow);
+    return c->fields.session_id ? frame::from_text(*c->fields.session_id) : frame::none();
+  });
+}
+
+int set_session_id(PyObject* self, PyObject* value, void*) {
+  return frame::call_setter(value, [self](PyObject* new_value) {
+    auto session_id = frame::convert("session_id", [&] { return session_id_or_none(new_value); });
+    Config* c = config(self);
+    frame::ExclusiveBorrow borrow(c->borrow);
+    c->fields.session_id = std::move(session_id);
+  });
+}
+
+PyObject* get_export_interval_ms(PyObject* self, void*) {
+  return frame::call([self] {
+    Config* c = config(self);
+    frame::SharedBorrow borrow(c->borrow);
+    return frame::from_u32(c->fields.export_interval_ms);
+  });
+}
+
+int set_export_interval_ms(PyObject* self, PyObject* value, void*) {
+  return frame::call_setter(value, [self](PyObject* new_value) {
+    uint32_t interval =
+        frame::convert("export_interval_ms", [&] { return frame::to_u32(new_value); });
+    Config* c = config(self);
+    frame::ExclusiveBorrow borrow(c->borrow);
+    c->fields.export_interval_ms = interval;
+  });
+}
+
+constexpr const char kClassDoc[] =
+    "OtelConfig(enable, session_id=None, export_interval_ms=0)\n--\n\n"
+    "OpenTelemetry configuration for a Processor or Vad.\n"
+    "\n"
+    "Pass it to Processor, ProcessorAsync, Vad or VadAsync to control telemetry per\n"
+    "instance. Without it, telemetry follows the runtime environment, for example the\n"
+    "QOR_SDK_OTEL_ENABLE environment variable.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor = Processor(\n"
+    "    ...     model,\n"
+    "    ...     otel_config=OtelConfig(enable=True, session_id=\"my-session\"),\n"
+    "    ... )";
+
+PyGetSetDef kProperties[] = {
+    {"enable", get_enable, set_enable,
+     "Whether to enable OpenTelemetry telemetry.\n"
+     "Overrides the QOR_SDK_OTEL_ENABLE environment variable.",
+     nullptr},
+    {"session_id", get_session_id, set_session_id,
+     "Optional session ID for telemetry. If None, a random session ID is generated.", nullptr},
+    {"export_interval_ms", get_export_interval_ms, set_export_interval_ms,
+     "OpenTelemetry metric export interval in milliseconds.\n"
+     "Set to 0 to use the SDK default of 60,000 ms.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(config_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<OtelConfigFields>)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_getset, kProperties},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.OtelConfig", static_cast<int>(sizeof(Config)), 0,
+                     Py_TPFLAGS_DEFAULT, kSlots};
+
+// Decodes one code point of valid UTF-8 (the texts come from Python strings) at `i`.
+char32_t next_code_point(const std::string& s, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (i + length > s.size()) length = 1;
+  char32_t cp = length == 1 ? lead : lead & (0x3F >> (length - 1));
+  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+  i += length;
+  return cp;
+}
+
+}  // namespace
+
+frame::LazyClass& otel_config_class() {
+  static frame::LazyClass cls{"OtelConfig", &kSpec};
+  return cls;
+}
+
+OtelConfigFields otel_config_arg(PyObject* object) {
+  frame::Borrowed<OtelConfigFields> config(object, otel_config_class());
+  return *config;
+}
+
+CoreOtelConfig::CoreOtelConfig(OtelConfigFields fields) : fields_(std::move(fields)) {
+  if (fields_.session_id && fields_.session_id->find('\0') != std::string::npos) {
+    throw qor_sdk_wrapper::SdkError(qor_sdk_wrapper::SdkError::Kind::Internal);
+  }
+  record_.enable = fields_.enable ? 1 : 0;
+  record_.session_id = fields_.session_id ? fields_.session_id->c_str() : nullptr;
+  record_.export_interval_ms = fields_.export_interval_ms;
+}
+
+std::string quoted(const std::string& utf8) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < utf8.size()) {
+    size_t start = i;
+    char32_t cp = next_code_point(utf8, i);
+    switch (cp) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp))) {
+      out.append(utf8, start, i - start);
+    } else {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
+      out += hex;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace qor_sdk::otel_config

@@ -1,0 +1,214 @@
+// ProcessorConfig: constructor, three read-write properties, ProcessorConfig.optimal and the
+// representation.
+
+#include "src/processor/processor_config.h"
+
+#include <string>
+
+#include "sdk-wrapper/src/model.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/model/model.h"
+
+namespace qor_sdk::processor {
+
+namespace {
+
+using frame::Param;
+using frame::Ref;
+using Config = frame::Instance<ProcessorConfigFields>;
+
+Config* config(PyObject* object) { return frame::instance<ProcessorConfigFields>(object); }
+
+// Extracts (sample_rate, block_size, variable_block_size) in that order; the flag is false
+// when omitted.
+bool flag_or_false(PyObject* value) {
+  return value == nullptr ? false
+                          : frame::convert("variable_block_size", [&] {
+                              return frame::to_bool(value);
+                            });
+}
+
+constexpr Param kNewParams[] = {
+    {"sample_rate"}, {"block_size"}, {"variable_block_size", Param::Default::kValue}};
+constexpr frame::Signature kNew{"ProcessorConfig.__new__()", kNewParams};
+
+PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return frame::call([&] {
+    PyObject* values[3];
+    kNew.match(args, kwargs, values);
+    ProcessorConfigFields fields;
+    fields.sample_rate = frame::convert("sample_rate", [&] { return frame::to_u32(values[0]); });
+    fields.block_size = frame::convert("block_size", [&] { return frame::to_u64(values[1]); });
+    fields.variable_block_size = flag_or_false(values[2]);
+    return frame::new_instance(type, std::move(fields));
+  });
+}
+
+constexpr Param kOptimalParams[] = {{"model"},
+                                    {"sample_rate", Param::Default::kNone},
+                                    {"block_size", Param::Default::kNone},
+                                    {"variable_block_size", Param::Default::kValue}};
+constexpr frame::Signature kOptimal{"ProcessorConfig.optimal()", kOptimalParams};
+
+PyObject* optimal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::call([&] {
+    PyObject* values[4];
+    kOptimal.match(args, nargs, kwnames, values);
+    model::ModelArg model =
+        frame::convert("model", [&] { return model::ModelArg(values[0]); });
+    ProcessorConfigFields fields;
+    bool rate_given = values[1] != nullptr;
+    if (rate_given) {
+      fields.sample_rate =
+          frame::convert("sample_rate", [&] { return frame::to_u32(values[1]); });
+    }
+    bool block_given = values[2] != nullptr;
+    if (block_given) {
+      fields.block_size = frame::convert("block_size", [&] { return frame::to_u64(values[2]); });
+    }
+    fields.variable_block_size = flag_or_false(values[3]);
+    if (!rate_given) fields.sample_rate = qor_sdk_wrapper::optimal_sample_rate(model.handle());
+    if (!block_given) {
+      fields.block_size = qor_sdk_wrapper::optimal_block_size(model.handle(), fields.sample_rate);
+    }
+    return frame::new_instance(processor_config_class().get(), std::move(fields));
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return frame::call([self] {
+    Config* c = config(self);
+    frame::SharedBorrow borrow(c->borrow);
+    std::string text = "ProcessorConfig(sample_rate=" + std::to_string(c->fields.sample_rate) +
+                       ", block_size=" + std::to_string(c->fields.block_size) +
+                       ", variable_block_size=" +
+                       (c->fields.variable_block_size ? "true" : "false") + ")";
+    return frame::from_text(text);
+  });
+}
+
+// Getters read under a shared borrow; setters convert first (the note names the property),
+// then store under the exclusive borrow.
+template <auto Member, class Read>
+PyObject* get_field(PyObject* self, Read&& to_python) {
+  return frame::call([&] {
+    Config* c = config(self);
+    frame::SharedBorrow borrow(c->borrow);
+    return to_python(c->fields.*Member);
+  });
+}
+
+template <auto Member, class Convert>
+int set_field(PyObject* self, PyObject* value, const char* name, Convert&& from_python) {
+  return frame::call_setter(value, [&](PyObject* new_value) {
+    auto converted = frame::convert(name, [&] { return from_python(new_value); });
+    Config* c = config(self);
+    frame::ExclusiveBorrow borrow(c->borrow);
+    c->fields.*Member = converted;
+  });
+}
+
+PyObject* get_sample_rate(PyObject* self, void*) {
+  return get_field<&ProcessorConfigFields::sample_rate>(self, frame::from_u32);
+}
+int set_sample_rate(PyObject* self, PyObject* value, void*) {
+  return set_field<&ProcessorConfigFields::sample_rate>(self, value, "sample_rate",
+                                                        frame::to_u32);
+}
+PyObject* get_block_size(PyObject* self, void*) {
+  return get_field<&ProcessorConfigFields::block_size>(
+      self, [](uint64_t v) { return frame::checked(PyLong_FromUnsignedLongLong(v)); });
+}
+int set_block_size(PyObject* self, PyObject* value, void*) {
+  return set_field<&ProcessorConfigFields::block_size>(self, value, "block_size",
+                                                       frame::to_u64);
+}
+PyObject* get_variable_block_size(PyObject* self, void*) {
+  return get_field<&ProcessorConfigFields::variable_block_size>(self, frame::from_bool);
+}
+int set_variable_block_size(PyObject* self, PyObject* value, void*) {
+  return set_field<&ProcessorConfigFields::variable_block_size>(
+      self, value, "variable_block_size", frame::to_bool);
+}
+
+constexpr const char kClassDoc[] =
+    "ProcessorConfig(sample_rate, block_size, variable_block_size=False)\n--\n\n"
+    "Audio configuration passed to Processor.initialize(), Vad.initialize(),\n"
+    "and Collector.initialize().\n"
+    "\n"
+    "Use ProcessorConfig.optimal() as a starting point, then adjust fields\n"
+    "to match your audio stream.";
+
+constexpr const char kOptimalDoc[] =
+    "optimal(model, sample_rate=None, block_size=None, variable_block_size=False)\n--\n\n"
+    "Returns a ProcessorConfig pre-filled with the model's optimal settings.\n"
+    "\n"
+    "Gives the optimal defaults for the model while letting you override single values.\n"
+    "\n"
+    "Args:\n"
+    "    model: The Model instance to get optimal config for\n"
+    "    sample_rate: Custom sample rate in Hz. If None, uses the model's optimal sample rate\n"
+    "        (default: None)\n"
+    "    block_size: Custom number of samples per processing call. If None, uses the optimal\n"
+    "        block size for the sample rate; a non-optimal block size increases latency\n"
+    "        (default: None)\n"
+    "    variable_block_size: Allow calls shorter than block_size (default: False)\n"
+    "\n"
+    "Returns:\n"
+    "    ProcessorConfig with optimal settings for the given model.\n"
+    "\n"
+    "Example:\n"
+    "    >>> config = ProcessorConfig.optimal(model)\n"
+    "    >>> config = ProcessorConfig.optimal(model, sample_rate=44100)\n"
+    "    >>> config = ProcessorConfig.optimal(model, sample_rate=48000, block_size=512)";
+
+template <class F>
+PyCFunction fastcall(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef kMethods[] = {
+    {"optimal", fastcall(optimal), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kOptimalDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kProperties[] = {
+    {"sample_rate", get_sample_rate, set_sample_rate, "Sample rate in Hz (8000 - 192000)",
+     nullptr},
+    {"block_size", get_block_size, set_block_size,
+     "Number of samples provided to each processing call.\n"
+     "Note that using a non-optimal block size increases latency.",
+     nullptr},
+    {"variable_block_size", get_variable_block_size, set_variable_block_size,
+     "Allows calls shorter than block_size at the cost of added latency.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(config_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ProcessorConfigFields>)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kProperties},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.ProcessorConfig", static_cast<int>(sizeof(Config)), 0,
+                     Py_TPFLAGS_DEFAULT, kSlots};
+
+}  // namespace
+
+frame::LazyClass& processor_config_class() {
+  static frame::LazyClass cls{"ProcessorConfig", &kSpec};
+  return cls;
+}
+
+ProcessorConfigFields processor_config_arg(PyObject* object) {
+  frame::Borrowed<ProcessorConfigFields> config(object, processor_config_class());
+  return *config;
+}
+
+}  // namespace qor_sdk::processor

@@ -1,0 +1,46 @@
+// VadParameter: SpeechHoldDuration (0), Sensitivity (1), MinimumSpeechDuration (2). Members
+// are made with the class and kept for the life of the process.
+
+#include "src/vad/vad_parameter.h"
+
+#include <iterator>
+
+#include "src/frame/enumeration.h"
+
+namespace qor_sdk::vad {
+
+namespace {
+
+constexpr const char* kMembers[] = {"SpeechHoldDuration", "Sensitivity", "MinimumSpeechDuration"};
+PyObject* cells[std::size(kMembers)] = {};
+const frame::EnumDef kDef{"VadParameter", kMembers, cells};
+
+bool complete(PyTypeObject* cls) { return frame::fill_enum_members(cls, kDef); }
+
+PyObject* repr(PyObject* self) { return frame::enum_repr(self, kDef); }
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Configurable parameters for voice activity detection.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<frame::EnumFields>)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_nb_int, reinterpret_cast<void*>(frame::enum_int)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(frame::enum_richcompare)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.VadParameter",
+                     static_cast<int>(sizeof(frame::Instance<frame::EnumFields>)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+
+}  // namespace
+
+frame::LazyClass& vad_parameter_class() {
+  static frame::LazyClass cls{"VadParameter", &kSpec, nullptr, complete};
+  return cls;
+}
+
+uint8_t vad_parameter_arg(PyObject* object) {
+  return frame::enum_arg(object, vad_parameter_class());
+}
+
+}  // namespace qor_sdk::vad
