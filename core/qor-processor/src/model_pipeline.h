@@ -29,6 +29,7 @@
 #include "core/qor-processor/src/noise_generator.h"
 #include "core/qor-processor/src/processor_error.h"
 #include "core/qor-processor/src/smooth_mixer.h"
+#include "model-runner/src/runner.h"
 #include "qormodel/src/container/metadata.h"
 
 namespace qor_processor::model_pipeline {
@@ -87,15 +88,6 @@ struct HopCounters {
   bool counting_enabled = false;  // copy of snr_enabled
 };
 
-// The spectrum stage of one hop: replaces `count` bins at `bins` in place by the enhanced
-// spectrum and returns the network's speech probability when it has one. A runner's process
-// operation, bound to its runner object.
-struct SpectrumStage {
-  void* runner = nullptr;
-  std::optional<float> (*process)(void* runner, std::complex<float>* bins,
-                                  std::size_t count) noexcept = nullptr;
-};
-
 class ModelPipeline;
 using CreateResult = std::variant<ModelPipeline, PipelineError>;
 
@@ -124,9 +116,10 @@ class ModelPipeline {
   // spectrum and all settings stay.
   void reset() noexcept;
 
-  // One enhancement hop of exactly H samples, in place. Never allocates, never locks.
-  void process_hop(SpectrumStage stage, std::span<float> hop, const HopSettings& settings,
-                   HopCounters& counters) noexcept;
+  // One enhancement hop of exactly H samples, in place, through the runner's process
+  // operation (an enhancement or target-speaker runner). Never allocates, never locks.
+  void process_hop(model_runner::ModelRunner& runner, std::span<float> hop,
+                   const HopSettings& settings, HopCounters& counters) noexcept;
 
   // The inactive path: the hop only passes the dry delay, which keeps it aligned with the
   // processed path.
@@ -192,6 +185,10 @@ class ModelPipeline {
   bool no_dry_delay_ = false;
   bool skip_postprocessing_ = false;
 };
+
+// Whether an enhancement runner's network reports a speech probability with every hop: one
+// frame of zeros is processed and the runner reset, at creation, off the audio path.
+bool reports_speech_probability(model_runner::ModelRunner& runner, std::size_t bins);
 
 // The checks of create(), without building anything.
 std::optional<PipelineError> check_metadata(const qormodel::metadata::ModelMetadata& metadata,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "core/qor-processor/src/model_pipeline.h"
 #include "zirvo/src/base/fatal.h"
@@ -41,7 +42,7 @@ float sum_of_squares(std::span<const float> samples) noexcept {
 
 }  // namespace
 
-void ModelPipeline::process_hop(SpectrumStage stage, std::span<float> hop,
+void ModelPipeline::process_hop(model_runner::ModelRunner& runner, std::span<float> hop,
                                 const HopSettings& settings, HopCounters& counters) noexcept {
   const std::size_t n = hop.size();
   counters.processed_samples += n;
@@ -53,7 +54,9 @@ void ModelPipeline::process_hop(SpectrumStage stage, std::span<float> hop,
   dry_delay_.process(hop);
 
   stft_.analyze(hop_buffer_, spectrum_);
-  const std::optional<float> probability = stage.process(stage.runner, spectrum_.data(), spectrum_.size());
+  const model_runner::OptionalF32 answer = runner.process_frame(spectrum_.data(), spectrum_.size());
+  const std::optional<float> probability =
+      answer.has_value() ? std::optional<float>(answer.value) : std::nullopt;
   // The enhanced hop, aligned with the delayed dry hop.
   stft_.synthesize(spectrum_, hop_buffer_);
 
@@ -96,6 +99,13 @@ void ModelPipeline::mix_into(std::span<float> hop, std::optional<float> probabil
     return;
   }
   smooth_mix_hop(*mixer_, routing_, wet, hop, probability, settings.level, settings.mix);
+}
+
+bool reports_speech_probability(model_runner::ModelRunner& runner, std::size_t bins) {
+  std::vector<std::complex<float>> frame(bins);
+  const bool present = runner.process_frame(frame.data(), frame.size()).has_value();
+  runner.reset();
+  return present;
 }
 
 }  // namespace qor_processor::model_pipeline
