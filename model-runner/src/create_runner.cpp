@@ -173,7 +173,6 @@ CreateRunnerResult create_runner(const ModelDescription& m) noexcept {
   // arenas report exhaustion as a value during it, and the reset leaves a fresh runner.
   if (row.model != RunnerModelKind::Passthrough) {
     if (auto why = trial::run_trial_pass(result.runner, row)) {
-      result.runner.release();
       return refused(std::move(*why));
     }
   }

@@ -54,6 +54,9 @@ struct EnrollmentRunner {
   std::uint64_t third;   // its third integer, kept and not read
 };
 
+// The storage of any runner kind (the record behind the runner's tag).
+ModelStorage& storage_of(const ModelRunner& runner) noexcept;
+
 // The operation tables, one per kind.
 extern const RunnerOps kEnhancementOps;
 extern const RunnerOps kTseEnhancementOps;

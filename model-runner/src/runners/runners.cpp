@@ -199,6 +199,19 @@ void enrollment_reset(void*) noexcept {}  // the network keeps no state
 
 }  // namespace
 
+ModelStorage& storage_of(const ModelRunner& runner) noexcept {
+  zirvo::check(runner.object() != nullptr, "runner operation called on an empty runner");
+  void* p = runner.object();
+  switch (runner.kind()) {
+    case RunnerKind::Enhancement: return static_cast<EnhancementRunner*>(p)->storage;
+    case RunnerKind::TseEnhancement: return static_cast<TseEnhancementRunner*>(p)->storage;
+    case RunnerKind::Vad: return static_cast<VadRunner*>(p)->storage;
+    case RunnerKind::Analyzer: return static_cast<AnalyzerRunner*>(p)->storage;
+    case RunnerKind::Enrollment: return static_cast<EnrollmentRunner*>(p)->storage;
+  }
+  zirvo::fatal("unknown runner kind");
+}
+
 const RunnerOps kEnhancementOps = {
     model_id_of<EnhancementRunner>, metadata_of<EnhancementRunner>, enhancement_process,
     nullptr, nullptr, nullptr, enhancement_reset, nullptr, nullptr,
