@@ -105,6 +105,13 @@ TEST(ModelPipelineTest, KindSettingsReachTheirStages) {
   EXPECT_FLOAT_EQ(v.model_decision()->threshold(), 0.4f);
   EXPECT_EQ(v.model_decision()->window(), 20u);
   EXPECT_EQ(v.model_decision()->minimum_run(), 2u);
+  // A reset clears the published decision and probability; the settings stay.
+  v.vad_shared()->speech_detected.store(true);
+  v.vad_shared()->raw_probability.store(0.7f);
+  v.reset();
+  EXPECT_FALSE(v.vad_shared()->speech_detected.load());
+  EXPECT_EQ(v.vad_shared()->raw_probability.load(), 0.0f);
+  EXPECT_FLOAT_EQ(v.model_decision()->threshold(), 0.4f);
 
   // Routing from the model's smoothing settings: 0.1 s at 480-sample hops of 48 kHz.
   PipelineOptions with_probability;
@@ -211,6 +218,17 @@ TEST(ModelPipelineTest, RatesTheModelCannotServeAreRefusedByConfigure) {
   ModelPipeline tiny = make(enhancement(stft(48000, 2, 2, 1), 0));
   EXPECT_EQ(tiny.configure(16000, 0).error(), ProcessorError::AudioConfigUnsupported);
   EXPECT_TRUE(tiny.configure(48000, 0).ok());
+}
+
+TEST(ModelPipelineTest, RunnersAreAskedWhetherTheyReportAProbability) {
+  PassthroughModel model(fixed());
+  auto passthrough = model.runner();
+  EXPECT_FALSE(qor_processor::model_pipeline::reports_speech_probability(passthrough, 481));
+  ScriptedRunner scripted;
+  scripted.probability = 0.3f;
+  auto with_head = scripted.runner();
+  EXPECT_TRUE(qor_processor::model_pipeline::reports_speech_probability(with_head, 481));
+  EXPECT_EQ(scripted.resets, 1);  // the probe leaves no history behind
 }
 
 // The two flags, in a child process so the variables never leak into other tests.
