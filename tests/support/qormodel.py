@@ -664,14 +664,26 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--append", help="hex bytes appended after writing")
     p.add_argument("--truncate", type=int, help="cut the file to this many bytes")
     p.add_argument("--manifest", help="also write a JSON manifest of the network description")
+    p.add_argument("--memory-plan", metavar="BUMP:STACK:HEAP",
+                   help="replace the memory plan (three integers)")
+    p.add_argument("--set", action="append", default=[], metavar="PATH=VALUE",
+                   help="edit one field of the network record before writing (see "
+                   "qormodel_networks.edit); e.g. vad_decoder=none, df_taps=0, "
+                   "encoder.erb_conv0.conv.weight=rows-1")
     args = p.parse_args(argv)
     # The network module needs NumPy, whose import costs more than writing most fixtures.
-    networks = _network_module() if args.preset not in PRESETS or args.manifest else None
+    networks = (_network_module() if args.preset not in PRESETS or args.manifest or args.set
+                else None)
     if args.preset not in PRESETS:
         p.error(f"unknown preset: {args.preset}")
 
     model, header = PRESETS[args.preset]()
     header = dataclasses.replace(header, **dict(_header_field(a) for a in args.header))
+    if args.memory_plan:
+        model.memory_plan = MemoryPlan(*(int(v, 0) for v in args.memory_plan.split(":")))
+    for edit in args.set:
+        path, value = edit.split("=", 1)
+        networks.edit(model.network.params, path, value)
     section = bytes.fromhex(args.section) if args.section is not None else None
     suffix = bytes.fromhex(args.section_suffix) if args.section_suffix else b""
     data = build(model, header, section=section, section_suffix=suffix)

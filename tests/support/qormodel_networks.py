@@ -865,6 +865,48 @@ def distinct_integers(params, start: int = 3):
     return walk(record(type(params)), params)
 
 
+# --- Corruptions -----------------------------------------------------------------------------
+
+
+def _step(obj, part: str):
+    if part.endswith("]"):
+        name, index = part[:-1].split("[")
+        return getattr(obj, name)[int(index)]
+    return getattr(obj, part)
+
+
+def edit(params, path: str, value: str) -> None:
+    """Changes one field of a network record, for files the runner factory must refuse.
+
+    `path` names the field from the payload record (dotted, with [i] for array slots).
+    `value`: "none" drops an optional record or tensor; an integer sets a count, setting or
+    variant index; "rows-1" or "cols+1" makes a weight tensor one row short or one column
+    long (the last axis is the columns, the one before it the rows)."""
+    *parents, last = path.split(".")
+    obj = params
+    for part in parents:
+        obj = _step(obj, part)
+    if last.endswith("]"):
+        name, index = last[:-1].split("[")
+        container, key = getattr(obj, name), int(index)
+        get, put = (lambda: container[key]), (lambda v: container.__setitem__(key, v))
+    else:
+        get, put = (lambda: getattr(obj, last)), (lambda v: setattr(obj, last, v))
+    if value == "none":
+        put(None)
+    elif value in ("rows-1", "cols+1"):
+        t = np.asarray(get(), dtype=np.float32)
+        if t.ndim < 1 or (value == "rows-1" and t.ndim < 2):
+            raise ValueError(f"{path}: tensor of rank {t.ndim} has no {value[:4]}")
+        if value == "rows-1":
+            put(np.ascontiguousarray(t[..., :-1, :]))
+        else:
+            put(np.concatenate([t, np.zeros(t.shape[:-1] + (1,), np.float32)], axis=-1))
+    else:
+        old = get()
+        put(type(old)(int(value, 0)) if isinstance(old, (bool, int)) else int(value, 0))
+
+
 # --- Presets ---------------------------------------------------------------------------------
 
 # Framing of the tiny presets (17 bins) and of the realistic ones (481 bins).

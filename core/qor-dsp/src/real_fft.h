@@ -81,6 +81,11 @@ class RealFft {
   std::complex<float>* kernel_ = nullptr;    // work size: FFT of the conjugate chirp, over M
 };
 
+// The longest transform known to execute without allocating (see above). Callers that size a
+// transform from outside values refuse longer ones instead of risking allocation on the audio
+// thread.
+inline constexpr std::size_t kMaxAllocationFreeLength = 131072;
+
 // True when every prime factor of n is at most `largest` (1 counts as smooth).
 bool is_smooth(std::size_t n, std::size_t largest) noexcept;
 

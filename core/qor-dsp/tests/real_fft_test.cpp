@@ -12,6 +12,7 @@
 
 namespace {
 
+using qor_dsp::fft::kMaxAllocationFreeLength;
 using qor_dsp::fft::RealFft;
 
 double norm2(const std::vector<float>& v) {
@@ -89,6 +90,25 @@ TEST(RealFft, ExecutionNeverAllocatesNorLocks) {
     qor_testing::CountingScope scope;
     fft.forward();
     fft.inverse_input()[0] = {1.0f, 0.0f};
+    fft.inverse();
+    ASSERT_EQ(scope.counts().allocations, 0u) << "N=" << n;
+    ASSERT_EQ(scope.counts().locks, 0u) << "N=" << n;
+  }
+}
+
+TEST(RealFft, LongestAllocationFreeLengthsExecuteWithoutAllocating) {
+  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "sanitizer owns malloc";
+  // The limit callers refuse beyond, and lengths just below it of every method: powers of
+  // two, odd smooth lengths and primes that need the chirp transform's longest plans.
+  for (std::size_t n : {kMaxAllocationFreeLength, kMaxAllocationFreeLength - 1, std::size_t{131071},
+                        std::size_t{127575}, std::size_t{130977}, std::size_t{65537},
+                        std::size_t{98415}, std::size_t{114688}}) {
+    ASSERT_LE(n, kMaxAllocationFreeLength);
+    RealFft fft(n);
+    std::fill(fft.forward_input().begin(), fft.forward_input().end(), 0.25f);
+    qor_testing::CountingScope scope;
+    fft.forward();
+    fft.inverse_input()[1] = {1.0f, 0.5f};
     fft.inverse();
     ASSERT_EQ(scope.counts().allocations, 0u) << "N=" << n;
     ASSERT_EQ(scope.counts().locks, 0u) << "N=" << n;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "zirvo/src/arena/aligned_buffer.h"
+#include "zirvo/src/arena/arena_overflow.h"
 #include "zirvo/src/arena/bump_arena.h"
 #include "zirvo/src/arena/heap_arena.h"
 #include "zirvo/src/arena/stack_arena.h"
@@ -45,6 +46,13 @@ class ArenaSet {
   // A stack slot or heap block still held would later be released into freed memory: that
   // stops with "arena set destroyed while arena tensors are live".
   ~ArenaSet();
+
+  // Attaches `overflow` to the three arenas (null detaches it). See ArenaOverflow.
+  void set_overflow(ArenaOverflow* overflow) noexcept {
+    stack.overflow = overflow;
+    heap.overflow = overflow;
+    bump.overflow = overflow;
+  }
 };
 
 // An arena set together with the block it subdivides, for owners that need nothing else

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "zirvo/src/arena/arena_overflow.h"
 #include "zirvo/src/arena/arena_use.h"
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/tensor/fatal_format.h"
@@ -16,6 +17,9 @@ float* BumpArena::alloc_zeroed(uint64_t n) noexcept {
   const uint64_t padding = padding_to_64(position);
   const uint64_t taken = padding + 4 * n;
   const auto end = checked_add(used, taken);
+  if ((!end || *end > size) && overflow != nullptr) {
+    return static_cast<float*>(overflow->take(4 * n, "bump"));
+  }
   if (!end || *end > size) {
     fatal_format("bump arena overflow: %" PRIu64 " bytes at offset %" PRIu64
                  " pass the end of the %" PRIu64 "-byte region",

@@ -11,6 +11,10 @@
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::arena {
+class ArenaOverflow;
+}
+
+namespace zirvo::arena {
 
 class BumpArena {
  public:
@@ -19,6 +23,8 @@ class BumpArena {
 
   bool in_use = false;
   uint64_t used = 0;  // bytes handed out, padding included
+  // While attached, a request past the end is served from here instead of stopping.
+  ArenaOverflow* overflow = nullptr;
 
   BumpArena(std::byte* base, uint64_t size) noexcept : base(base), size(size) {}
   BumpArena(const BumpArena&) = delete;

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <limits>
 
+#include "zirvo/src/arena/arena_overflow.h"
 #include "zirvo/src/arena/arena_use.h"
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/base/fatal.h"
@@ -47,6 +48,9 @@ HeapAlloc HeapArena::alloc(uint64_t n) noexcept {
     r = b.next;
   }
 
+  if (!found && overflow != nullptr) {
+    return HeapAlloc{static_cast<float*>(overflow->take(payload, "heap")), n, kOverflowBlock};
+  }
   if (!found) {
     fatal_format("Failed to allocate %" PRIu64 " bytes: memory is too fragmented (%" PRIu64
                  " bytes free)",
@@ -100,6 +104,7 @@ bool HeapArena::has_allocated_blocks() const noexcept {
 
 void HeapArena::free(uint64_t block) noexcept {
   ArenaUse use(in_use);
+  if (block == kOverflowBlock && overflow != nullptr) return;
   if (block >= kMaxBlocks) fatal_index(block, kMaxBlocks);
   HeapBlockRecord& b = blocks[block];
   // Only an allocated block of the list may come back; anything else would corrupt `used` and

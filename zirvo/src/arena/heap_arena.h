@@ -15,9 +15,16 @@
 
 #include "zirvo/src/tensor/tensor.h"
 
+namespace zirvo::arena {
+class ArenaOverflow;
+}
+
 namespace zirvo::arena::heap_arena {
 
 inline constexpr uint64_t kMaxBlocks = 64;
+// The block index of an allocation served by an attached ArenaOverflow; releasing it does
+// nothing to the list.
+inline constexpr uint8_t kOverflowBlock = 255;
 
 struct HeapBlockRecord {
   uint64_t size = 0;    // bytes
@@ -51,6 +58,8 @@ class HeapArena {
   std::array<uint8_t, kMaxBlocks> spare{};  // record indices not in the list; top at spare_count - 1
   uint8_t spare_count = 0;
   uint8_t head = 0;
+  // While attached, a request no free block fits is served from here instead of stopping.
+  ArenaOverflow* overflow = nullptr;
 
   // Initial state: record 0 is one free block over the whole region; records 1..63 are on the
   // spare stack so that they are taken in the order 1, 2, 3, ...

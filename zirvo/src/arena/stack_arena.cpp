@@ -3,6 +3,7 @@
 #include <bit>
 #include <cinttypes>
 
+#include "zirvo/src/arena/arena_overflow.h"
 #include "zirvo/src/arena/arena_use.h"
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/tensor/fatal_format.h"
@@ -22,6 +23,13 @@ tensor::Tensor StackArena::alloc(std::span<const uint64_t> extents) noexcept {
   const uint64_t padding = padding_to_64(position);
   const uint64_t slot_size = padding + 4 * n;
   const auto end = checked_add(top, slot_size);
+  if ((!end || *end > size) && overflow != nullptr) {
+    slot_sizes[i] = 0;
+    slot_count += 1;
+    float* data = static_cast<float*>(overflow->take(4 * n, "stack"));
+    return tensor::Tensor(tensor::TensorStorage::stack_slot(*this, static_cast<uint8_t>(i)), data,
+                          n, extents.size(), shape, tensor::strides::Strides::contiguous(shape));
+  }
   if (!end || *end > size) {
     fatal_format("stack arena overflow: a slot of %" PRIu64 " bytes at offset %" PRIu64
                  " passes the end of the %" PRIu64 "-byte region",

@@ -15,6 +15,10 @@
 
 #include "zirvo/src/tensor/tensor.h"
 
+namespace zirvo::arena {
+class ArenaOverflow;
+}
+
 namespace zirvo::arena::stack_arena {
 
 inline constexpr uint64_t kMaxSlots = 64;
@@ -32,6 +36,9 @@ class StackArena {
   uint64_t top = 0;                          // sum of slot_sizes below slot_count
   uint64_t live = 0;                         // bit i set while slot i is live
   uint64_t peak = 0;                         // largest value top has had
+  // While attached, a slot past the end takes its memory from here (its recorded size is 0,
+  // so releasing it reclaims nothing of the region) instead of stopping.
+  ArenaOverflow* overflow = nullptr;
 
   StackArena(std::byte* base, uint64_t size) noexcept : base(base), size(size) {}
   StackArena(const StackArena&) = delete;

@@ -1,0 +1,43 @@
+#include "model-runner/src/networks.h"
+
+#include <array>
+#include <string>
+
+#include "zirvo/src/base/fatal.h"
+
+namespace model_runner::networks {
+
+namespace {
+
+// Rows in RunnerModelKind order. A network that lands replaces its placeholder row with its
+// check, constructor and forward hooks; until then the factory refuses it by name.
+constexpr NetworkEntry placeholder(RunnerModelKind kind) noexcept {
+  NetworkEntry e;
+  e.kind = kind;
+  return e;
+}
+
+const std::array<NetworkEntry, kRunnerModelKinds> kNetworks = {
+    placeholder(RunnerModelKind::Dfn),
+    placeholder(RunnerModelKind::DfnVad),
+    placeholder(RunnerModelKind::FastEnhancer),
+    placeholder(RunnerModelKind::AudioInsightCrnn),
+    placeholder(RunnerModelKind::ObservabilityUnet),
+    placeholder(RunnerModelKind::TitaNet),
+    // Passthrough builds nothing and checks nothing: the runner never touches a network.
+    placeholder(RunnerModelKind::Passthrough),
+};
+
+}  // namespace
+
+const NetworkEntry& network_entry(RunnerModelKind kind) noexcept {
+  const auto index = static_cast<std::uint64_t>(kind);
+  zirvo::check(index < kNetworks.size(), "unknown network kind");
+  return kNetworks[index];
+}
+
+std::string not_built_reason(RunnerModelKind kind) {
+  return "network " + std::string(name(kind)) + " is not built into this library";
+}
+
+}  // namespace model_runner::networks

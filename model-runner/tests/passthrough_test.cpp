@@ -1,0 +1,115 @@
+// A Passthrough network end to end: model file, factory, runner operations.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "model-runner/src/create_runner.h"
+#include "model-runner/src/runners/runner_records.h"
+#include "model-runner/tests/model_loading.h"
+#include "tests/support/cpp/alloc_counter.h"
+
+namespace model_runner {
+namespace {
+
+using model_runner_testing::load_models;
+
+// Bins whose bit patterns an arithmetic pass would change: signed zeros, NaN payloads,
+// infinities, subnormals.
+std::vector<Bin> awkward_frame(std::size_t n) {
+  const float specials[] = {-0.0f,
+                            std::bit_cast<float>(0x7FC01234u),  // NaN with a payload
+                            std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -1.0e-40f,
+                            3.25f};
+  std::vector<Bin> frame(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    frame[k] = Bin(specials[k % 6], specials[(k + 1) % 6] * (k % 2 ? -1.0f : 1.0f));
+  }
+  return frame;
+}
+
+TEST(PassthroughRunner, LeavesFramesBitIdenticalAndReportsNoProbability) {
+  struct Case {
+    const char* preset;
+    std::uint64_t bins;  // F of the metadata's framing
+  };
+  const Case cases[] = {{"fixed", 481}, {"enhancement-bare", 161}};
+  std::vector<std::string> args;
+  for (const Case& c : cases) args.push_back(std::string("--preset ") + c.preset);
+  auto models = load_models(args);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].preset);
+    ASSERT_NE(models[i].model, nullptr);
+    const auto& model = *models[i].model;
+    CreateRunnerResult created = create_runner(model);
+    ASSERT_EQ(created.status, 0u) << created.reason.text();
+    EXPECT_TRUE(created.reason.empty());
+    EXPECT_EQ(created.kind, RunnerKind::Enhancement);
+    ModelRunner& runner = created.runner;
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(runner.kind(), RunnerKind::Enhancement);
+
+    const auto& record = *static_cast<runners::EnhancementRunner*>(runner.object());
+    EXPECT_EQ(record.bins, cases[i].bins);
+    EXPECT_EQ(record.frames, 0u);
+    EXPECT_EQ(record.storage.history.count(), 1u);
+    EXPECT_EQ(record.storage.model.kind(), RunnerModelKind::Passthrough);
+    EXPECT_EQ(record.model, &model);
+
+    // The identifier is the description's own bytes, not a copy; the metadata is the same
+    // record on every call.
+    const std::string_view id = runner.model_id();
+    EXPECT_EQ(id.data(), model.identifier.data());
+    EXPECT_EQ(id, model.identifier);
+    EXPECT_EQ(&runner.metadata(), &model.metadata);
+    EXPECT_EQ(&runner.metadata(), &runner.metadata());
+
+    const std::vector<Bin> original = awkward_frame(cases[i].bins);
+    std::vector<Bin> frame = original;
+    for (int hop = 0; hop < 3; ++hop) {
+      const OptionalF32 value = runner.process_frame(frame.data(), frame.size());
+      EXPECT_FALSE(value.has_value());
+      EXPECT_EQ(value.present, 0u);
+      ASSERT_EQ(std::memcmp(frame.data(), original.data(), frame.size() * sizeof(Bin)), 0);
+    }
+    runner.reset();
+    EXPECT_EQ(record.storage.history.floats()[0], 0.0f);
+    EXPECT_EQ(runner.ops()->set_embedding, nullptr);  // not a target-speaker runner
+  }
+}
+
+TEST(PassthroughRunner, ProcessAndResetAllocateNothing) {
+  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "sanitizer owns malloc";
+  auto models = load_models({"--preset fixed"});
+  ASSERT_NE(models[0].model, nullptr);
+  CreateRunnerResult created = create_runner(*models[0].model);
+  ASSERT_EQ(created.status, 0u);
+  std::vector<Bin> frame(481, Bin(0.5f, -0.5f));
+  qor_testing::CountingScope scope;
+  for (int hop = 0; hop < 50; ++hop) created.runner.process_frame(frame.data(), frame.size());
+  created.runner.reset();
+  EXPECT_EQ(scope.counts().allocations, 0u);
+  EXPECT_EQ(scope.counts().locks, 0u);
+}
+
+TEST(PassthroughRunner, RunnersFromOneDescriptionShareNothingButTheDescription) {
+  auto models = load_models({"--preset enhancement-bare"});
+  ASSERT_NE(models[0].model, nullptr);
+  CreateRunnerResult a = create_runner(*models[0].model);
+  CreateRunnerResult b = create_runner(*models[0].model);
+  ASSERT_EQ(a.status, 0u);
+  ASSERT_EQ(b.status, 0u);
+  EXPECT_NE(a.runner.object(), b.runner.object());
+  EXPECT_NE(runners::storage_of(a.runner).history.floats(),
+            runners::storage_of(b.runner).history.floats());
+  EXPECT_EQ(a.runner.model_id().data(), b.runner.model_id().data());
+}
+
+}  // namespace
+}  // namespace model_runner

@@ -1,0 +1,105 @@
+// Model files the factory must refuse: every one gives status 1 and a reason, never a stop.
+//
+// One row per corrupted file; each network's rows name what its check must find. A network
+// that is not built into the library yet is refused by name whatever its file holds, so its
+// rows expect that reason until the network lands and its own reasons replace it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "model-runner/src/create_runner.h"
+#include "model-runner/tests/model_loading.h"
+
+namespace model_runner {
+namespace {
+
+using model_runner_testing::load_models;
+
+constexpr const char* kHuge = "memory plan asks for more than 1 GiB";
+constexpr const char* kOverflow = "memory plan regions overflow when rounded and added";
+
+std::string not_built(const char* network) {
+  return std::string("network ") + network + " is not built into this library";
+}
+
+struct Row {
+  std::string args;    // writer arguments: preset and corruptions
+  std::string reason;  // the refusal text must contain this
+};
+
+std::vector<Row> rows() {
+  std::vector<Row> r = {
+      // Plans are checked for every network, Passthrough included.
+      {"--preset fixed --memory-plan 0x80000000:0:0", kHuge},
+      {"--preset enhancement-bare --memory-plan 0:0:0x40000001", kHuge},
+      {"--preset fixed --memory-plan 0xffffffffffffffff:1:1", kOverflow},
+      {"--preset enhancement-bare --memory-plan 64:0xffffffffffffffc1:0", kOverflow},
+      // A network that reads no frames would stop at its first frame.
+      {"--preset dfn-vad-tiny --set df_taps=0", "the network reads 0 frames"},
+      {"--preset fast-enhancer-tiny --set filter_taps=0", "the network reads 0 frames"},
+  };
+
+  // Per network: the preset, and the corruptions its check must catch once it is built.
+  struct Network {
+    const char* preset;
+    const char* name;
+    std::vector<const char*> corruptions;
+  };
+  const Network networks[] = {
+      {"dfn-tiny", "Dfn",
+       {"--set encoder.erb_conv0.conv.weight=rows-1", "--set encoder.erb_conv0.conv.weight=cols+1",
+        "--set erb_decoder.gru.gru.layers[0]=none", "--set linear_groups=0",
+        "--set encoder.df_embedding.groups[0]=none",
+        "--memory-plan 0:0:0"}},
+      {"dfn-tiny-full", "Dfn",
+       {"--set vad_decoder=none", "--set film_fusion=none", "--set erb_mask_matrix=cols+1",
+        "--memory-plan 64:64:64"}},
+      {"dfn-vad-tiny", "DfnVad",
+       {"--set encoder.gru.gru.layers[0]=none", "--set vad_decoder.linear1.weight=rows-1",
+        "--memory-plan 0:0:0"}},
+      {"fast-enhancer-tiny", "FastEnhancer",
+       {"--set rnn_former.blocks[0]=none", "--set freq_stride=0",
+        "--set encoder.input_conv.conv.weight=cols+1",
+        "--memory-plan 0:0:0"}},
+      {"audio-insight-crnn-tiny", "AudioInsightCrnn",
+       {"--set gru.layers[0]=none", "--set conv_blocks[0].conv.weight=rows-1",
+        "--set head1.output.weight=cols+1", "--memory-plan 0:0:0"}},
+      {"observability-unet-tiny", "ObservabilityUnet",
+       {"--set stages[0]=none", "--set freq_proj.weight=rows-1", "--set stage_count=9",
+        "--memory-plan 0:0:0"}},
+      {"titanet-distinct", "TitaNet",
+       {"--set blocks[0]=none", "--set final_conv.weight=cols+1",
+        "--set blocks[1].residual=none", "--memory-plan 0:0:0"}},
+  };
+  for (const Network& n : networks) {
+    const std::string preset = std::string("--preset ") + n.preset;
+    r.push_back({preset, not_built(n.name)});
+    r.push_back({preset + " --memory-plan 0:0x40000000:1", kHuge});
+    for (const char* c : n.corruptions) r.push_back({preset + " " + c, not_built(n.name)});
+  }
+  return r;
+}
+
+TEST(RefusedModels, EveryCorruptedFileIsRefusedWithAReason) {
+  const std::vector<Row> table = rows();
+  std::vector<std::string> args;
+  for (const Row& row : table) args.push_back(row.args);
+  auto models = load_models(args);
+  ASSERT_EQ(models.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].args);
+    ASSERT_NE(models[i].model, nullptr);
+    CreateRunnerResult result = create_runner(*models[i].model);
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.kind, RunnerKind::Enhancement);
+    EXPECT_FALSE(result.runner);
+    EXPECT_FALSE(result.reason.empty());
+    EXPECT_NE(result.reason.text().find(table[i].reason), std::string_view::npos)
+        << "reason: " << result.reason.text();
+  }
+}
+
+}  // namespace
+}  // namespace model_runner
