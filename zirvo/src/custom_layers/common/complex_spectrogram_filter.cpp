@@ -1,5 +1,7 @@
 #include "zirvo/src/custom_layers/common/complex_spectrogram_filter.h"
 
+#include <cinttypes>
+
 #include "zirvo/src/tensor/fatal_format.h"
 
 namespace zirvo::custom_layers::common::complex_spectrogram_filter {
@@ -26,6 +28,16 @@ float at(const Tensor& t, uint64_t i0, uint64_t i1, uint64_t i2, uint64_t i3) {
 Tensor complex_spectrogram_filter(arena::ArenaSet& arenas, Tensor s, Tensor c) noexcept {
   if (s.rank != 4) fatal_index(3, s.rank);
   const uint64_t batch = s.shape[0], bins = s.shape[2], frames = s.shape[3];
+  // Offsets alone would not catch a short axis: tap t of bin f past the last tap is the first
+  // tap of bin f + 1, still inside the tensor.
+  if (s.shape[1] != 2 || c.rank != 4 || c.shape[0] < batch || c.shape[1] != 2 ||
+      c.shape[2] < bins || c.shape[3] < frames) {
+    fatal_format("deep filter coefficients [%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64
+                 "] do not cover the spectrum [%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64
+                 "]",
+                 c.shape[0], c.shape[1], c.shape[2], c.shape[3], s.shape[0], s.shape[1], bins,
+                 frames);
+  }
   Tensor out = arenas.heap.alloc_tensor({batch, 2, bins, 1});
   const uint64_t count = out.element_count();
   for (uint64_t i = 0; i < count; ++i) out.data[i] = 0.0f;

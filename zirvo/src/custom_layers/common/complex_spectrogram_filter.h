@@ -13,8 +13,9 @@ namespace zirvo::custom_layers::common::complex_spectrogram_filter {
 // and consumed (c released first). Result: a heap-arena tensor [B, 2, F, 1], strides
 // (2F, F, 1, 1), out[b, 0, f] = sum_t (c_re s_re - c_im s_im), out[b, 1, f] =
 // sum_t (c_im s_re + c_re s_im), summed from t = 0 in single precision.
-// A spectrum of rank other than 4 stops with the index error, and so does any coefficient or
-// spectrum offset outside its tensor (fewer taps than frames, for instance).
+// A spectrum of rank other than 4 stops with the index error, and so does any offset outside
+// its tensor; coefficients that do not cover the spectrum's batches, two planes, bins and
+// frames stop with "deep filter coefficients [..] do not cover the spectrum [..]".
 tensor::Tensor complex_spectrogram_filter(arena::ArenaSet& arenas, tensor::Tensor s,
                                           tensor::Tensor c) noexcept;
 

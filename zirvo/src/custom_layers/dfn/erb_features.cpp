@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "zirvo/src/base/fatal.h"
 #include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/tensor/ops/unsqueeze.h"
@@ -38,6 +39,8 @@ layers::ShapeProblem check_erb_feature_matrix(const Tensor& matrix, uint64_t bin
 Tensor erb_features(const Tensor& erb_feature_matrix, bool log, arena::ArenaSet& arenas,
                     Tensor x) noexcept {
   if (x.rank != 4) fatal_index(3, x.rank);
+  // A single plane would let the imaginary reads run into the next batch.
+  if (x.shape[1] != 2) fatal("ERB features need a complex spectrum window [B, 2, F, W]");
   const uint64_t bins = x.shape[2], frames = x.shape[3];
   Tensor power = arenas.stack.alloc_2d(frames, bins);
   const uint64_t count = power.element_count();

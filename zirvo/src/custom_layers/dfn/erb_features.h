@@ -25,7 +25,9 @@ layers::ShapeProblem check_erb_feature_matrix(const tensor::Tensor& matrix, uint
 // Result: a heap-arena tensor [1, 1, W, E], element (w, e) = sum_f (re^2 + im^2) matrix[f, e],
 // compressed when `log` is set (multiplied by 10 before the division by 40, in single
 // precision). A window or matrix of another rank, and any read outside x, stop with the index
-// error; a matrix whose rows are not F stops in the matrix product.
+// error; a window without exactly two planes stops with
+// "ERB features need a complex spectrum window [B, 2, F, W]"; a matrix whose rows are not F
+// stops in the matrix product.
 tensor::Tensor erb_features(const tensor::Tensor& erb_feature_matrix, bool log,
                             arena::ArenaSet& arenas, tensor::Tensor x) noexcept;
 

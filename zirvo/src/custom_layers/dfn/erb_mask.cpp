@@ -32,11 +32,18 @@ std::array<int64_t, 4> broadcast_strides(const Tensor& t, const tensor::shape::S
   return s;
 }
 
-float read(const Tensor& t, __int128 offset) {
-  if (offset < 0 || offset >= static_cast<__int128>(t.len)) {
-    fatal_index(offset < 0 ? UINT64_MAX : static_cast<uint64_t>(offset), t.len);
+// Formed in 128 bits so that no stride product can wrap into range.
+__int128 offset(const std::array<int64_t, 4>& s, uint64_t i0, uint64_t i1, uint64_t i2,
+                uint64_t i3) {
+  return static_cast<__int128>(i0) * s[0] + static_cast<__int128>(i1) * s[1] +
+         static_cast<__int128>(i2) * s[2] + static_cast<__int128>(i3) * s[3];
+}
+
+float read(const Tensor& t, __int128 at) {
+  if (at < 0 || at >= static_cast<__int128>(t.len)) {
+    fatal_index(at < 0 ? UINT64_MAX : static_cast<uint64_t>(at), t.len);
   }
-  return t.data[static_cast<uint64_t>(offset)];
+  return t.data[static_cast<uint64_t>(at)];
 }
 
 }  // namespace
@@ -44,6 +51,28 @@ float read(const Tensor& t, __int128 offset) {
 layers::ShapeProblem check_erb_mask_matrix(const Tensor& matrix, uint64_t bands, uint64_t bins) {
   if (bands == 0) return layers::shape_problem("ERB mask matrix", "no bands");
   return layers::check_matrix("ERB mask matrix", matrix, bands, bins);
+}
+
+Tensor broadcast_product(const Tensor& a, const Tensor& b, arena::ArenaSet& arenas) noexcept {
+  tensor::shape::Shape target;
+  for (uint64_t d = 0; d < 4; ++d) {
+    target[d] = a.shape[d] > b.shape[d] ? a.shape[d] : b.shape[d];
+  }
+  const auto as = broadcast_strides(a, target);
+  const auto bs = broadcast_strides(b, target);
+  Tensor y = arenas.heap.alloc_tensor({target[0], target[1], target[2], target[3]});
+  uint64_t i = 0;
+  for (uint64_t i0 = 0; i0 < target[0]; ++i0) {
+    for (uint64_t i1 = 0; i1 < target[1]; ++i1) {
+      for (uint64_t i2 = 0; i2 < target[2]; ++i2) {
+        for (uint64_t i3 = 0; i3 < target[3]; ++i3, ++i) {
+          check_index(i, y.len);
+          y.data[i] = read(a, offset(as, i0, i1, i2, i3)) * read(b, offset(bs, i0, i1, i2, i3));
+        }
+      }
+    }
+  }
+  return y;
 }
 
 Tensor apply_erb_mask(Tensor& gains, const Tensor& erb_mask_matrix, const Tensor& spectrum,
@@ -62,28 +91,7 @@ Tensor apply_erb_mask(Tensor& gains, const Tensor& erb_mask_matrix, const Tensor
   tensor::ops::unsqueeze::unsqueeze(spread, 0);
   tensor::ops::unsqueeze::unsqueeze(spread, 0);
 
-  tensor::shape::Shape target;
-  for (uint64_t d = 0; d < 4; ++d) {
-    target[d] = spectrum.shape[d] > spread.shape[d] ? spectrum.shape[d] : spread.shape[d];
-  }
-  const auto ss = broadcast_strides(spectrum, target);
-  const auto gs = broadcast_strides(spread, target);
-  Tensor y = arenas.heap.alloc_tensor({target[0], target[1], target[2], target[3]});
-  uint64_t i = 0;
-  for (uint64_t a = 0; a < target[0]; ++a) {
-    for (uint64_t b = 0; b < target[1]; ++b) {
-      for (uint64_t c = 0; c < target[2]; ++c) {
-        for (uint64_t d = 0; d < target[3]; ++d, ++i) {
-          const __int128 so = static_cast<__int128>(a) * ss[0] + static_cast<__int128>(b) * ss[1] +
-                              static_cast<__int128>(c) * ss[2] + static_cast<__int128>(d) * ss[3];
-          const __int128 go = static_cast<__int128>(a) * gs[0] + static_cast<__int128>(b) * gs[1] +
-                              static_cast<__int128>(c) * gs[2] + static_cast<__int128>(d) * gs[3];
-          check_index(i, y.len);
-          y.data[i] = read(spectrum, so) * read(spread, go);
-        }
-      }
-    }
-  }
+  Tensor y = broadcast_product(spectrum, spread, arenas);
   spread.release();
   return y;
 }

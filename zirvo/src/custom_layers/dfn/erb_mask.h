@@ -20,13 +20,20 @@ inline constexpr float kGainFloor = 1e-4f;
 layers::ShapeProblem check_erb_mask_matrix(const tensor::Tensor& matrix, uint64_t bands,
                                            uint64_t bins);
 
+// The element-wise product over the broadcast shape of two tensors: per shape slot the target
+// extent is the larger of the two; an operand whose extent equals it is walked with its own
+// stride, one of extent 1 is repeated, any other extent stops with
+// "Cannot broadcast dimension {d}: original={extent} target={target}" (a checked first, slots
+// 0 to 3). Operands are read through their strides and kept; the result is a contiguous
+// heap-arena tensor of the target shape (rank 4).
+tensor::Tensor broadcast_product(const tensor::Tensor& a, const tensor::Tensor& b,
+                                 arena::ArenaSet& arenas) noexcept;
+
 // gains: [1, 1, T', E], contiguous; re-described in place as [T', E] and floored (values
 // below 1e-4 become 1e-4, NaN stays NaN); the caller keeps and later releases it.
 // spectrum: the frame [1, 2, 1, F], read through its strides and kept.
-// Result: a heap-arena tensor of the broadcast shape of the frame and the spread gains
-// [1, 1, 1, F] (the frame's shape in the networks), frame times gain element by element.
-// An extent that is neither the target's nor 1 stops with
-// "Cannot broadcast dimension {d}: original={extent} target={target}".
+// Result: broadcast_product(frame, spread gains [1, 1, 1, F]), the frame's shape in the
+// networks.
 tensor::Tensor apply_erb_mask(tensor::Tensor& gains, const tensor::Tensor& erb_mask_matrix,
                               const tensor::Tensor& spectrum, arena::ArenaSet& arenas) noexcept;
 
