@@ -5,7 +5,7 @@
 
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/layers/activation_ops.h"
+#include "zirvo/src/tensor/ops/activation_ops.h"
 #include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/pad.h"
 

@@ -24,7 +24,7 @@
 
 #include "qormodel/src/container/layer_records.h"
 #include "zirvo/src/arena/arena_set.h"
-#include "zirvo/src/layers/activations.h"
+#include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/layers/batch_norm_2d.h"
 #include "zirvo/src/layers/conv2d.h"
 #include "zirvo/src/layers/shape_check.h"

@@ -18,7 +18,7 @@
 
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/custom_layers/common/conv2d_norm_act.h"
-#include "zirvo/src/layers/activations.h"
+#include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/layers/batch_norm_2d.h"
 #include "zirvo/src/layers/conv2d.h"
 #include "zirvo/src/layers/shape_check.h"

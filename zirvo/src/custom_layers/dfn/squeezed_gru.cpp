@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/layers/activation_ops.h"
+#include "zirvo/src/tensor/ops/activation_ops.h"
 #include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::custom_layers::dfn::squeezed_gru {
