@@ -52,18 +52,12 @@ enum class NetworkKind : std::uint32_t {
 inline constexpr std::uint32_t kLastNetworkKind = 6;
 
 // Names of the optional records read at this level.
-inline constexpr std::string_view kOptionFilmFusionParams =
-    "Option<zirvo::custom_layers::common::film_fusion::FilmFusionParams>";
-inline constexpr std::string_view kOptionRnnFormerBlockParams =
-    "Option<zirvo::custom_layers::fast_enhancer::rnn_former_block::RnnFormerBlockParams>";
-inline constexpr std::string_view kOptionDecoderLayerParams =
-    "Option<zirvo::custom_layers::fast_enhancer::decoder::DecoderLayerParams>";
-inline constexpr std::string_view kOptionJasperBlockParams =
-    "Option<zirvo::custom_layers::titanet::jasper_block::JasperBlockParams>";
-inline constexpr std::string_view kOptionJasperConvBlockParams =
-    "Option<zirvo::custom_layers::titanet::jasper_block::JasperConvBlockParams>";
-inline constexpr std::string_view kOptionJasperResidualParams =
-    "Option<zirvo::custom_layers::titanet::jasper_block::JasperResidualParams>";
+inline constexpr std::string_view kOptionFilmFusionParams = "optional FilmFusionParams";
+inline constexpr std::string_view kOptionRnnFormerBlockParams = "optional RnnFormerBlockParams";
+inline constexpr std::string_view kOptionDecoderLayerParams = "optional DecoderLayerParams";
+inline constexpr std::string_view kOptionJasperBlockParams = "optional JasperBlockParams";
+inline constexpr std::string_view kOptionJasperConvBlockParams = "optional JasperConvBlockParams";
+inline constexpr std::string_view kOptionJasperResidualParams = "optional JasperResidualParams";
 
 // --- Dfn and DfnVad ------------------------------------------------------------------------
 
