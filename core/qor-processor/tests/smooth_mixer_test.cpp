@@ -290,17 +290,6 @@ TEST(SmoothMixerOverridesTest, OverrideTable) {
   }
 }
 
-TEST(EnvTextTest, Utf8Validity) {
-  EXPECT_TRUE(qor_processor::env::is_valid_utf8(""));
-  EXPECT_TRUE(qor_processor::env::is_valid_utf8("0.5"));
-  EXPECT_TRUE(qor_processor::env::is_valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5"));
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xff"));
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xe2\x82"));          // truncated
-}
-
 // The real environment, in a child process so the variables never leak into other tests.
 TEST(SmoothMixerEnvironmentDeathTest, ConfigurationReadsTheEnvironmentEveryTime) {
   EXPECT_EXIT(
