@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
 #include "core/qor-processor/src/env_text.h"
 #include "tests/support/cpp/expect_fatal.h"
 
@@ -172,7 +172,7 @@ TEST(SmoothMixerDeathTest, MissingProbabilityStops) {
 
 // Sample-exact agreement with the NumPy float32 reference.
 TEST(SmoothMixerReferenceTest, MatchesTheNumpyReferencePerSample) {
-  qor_testing::ReferenceCases ref("core/qor-processor/tests/smooth_mixer_reference.py");
+  qor_testing::ReferenceCases ref("tests/support/reference/smooth_mixer_reference.py");
   ASSERT_TRUE(ref.ok()) << "the reference script did not run";
   for (const auto& c : ref.cases()) {
     SCOPED_TRACE(c.name());
