@@ -1,4 +1,7 @@
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -112,6 +115,11 @@ CONVERSIONS = [
      "number too large to fit in target type", "error_code"),
     (lambda: qor_sdk.UnknownError("m", -(2**31) - 1), OverflowError,
      "number too small to fit in target type", "error_code"),
+    # Beyond the platform's long the text stays the same.
+    (lambda: qor_sdk.UnknownError("m", 2**64), OverflowError,
+     "number too large to fit in target type", "error_code"),
+    (lambda: qor_sdk.UnknownError("m", error_code=-(2**100)), OverflowError,
+     "number too small to fit in target type", "error_code"),
     (lambda: qor_sdk.UnknownError("m", "3"), TypeError,
      "'str' object cannot be interpreted as an integer", "error_code"),
     (lambda: qor_sdk.InternalError("\ud800"), UnicodeEncodeError, None, "message"),
@@ -204,3 +212,28 @@ def test_mapped_errors_are_caught_as_exception():
             assert type(error).__module__ == "qor_sdk"
         else:
             pytest.fail(f"code {code} raised nothing")
+
+
+def run_child(code):
+    # A crash must fail this test, not the test process, and a hang must end it.
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
+
+
+@pytest.mark.parametrize("link", ["__context__", "__cause__"])
+def test_releasing_a_long_exception_chain_does_not_overflow_the_stack(link):
+    # Each release would recurse into the next link; a chain this long overflows an 8 MiB
+    # stack unless deep links are deferred.
+    result = run_child(f"""
+        import qor_sdk
+        previous = None
+        for i in range(200_000):
+            error = (qor_sdk.InternalError("m") if i % 2 else
+                     qor_sdk.UnknownError("m", i))
+            error.{link} = previous
+            previous = error
+        del error, previous
+        print("released")
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["released"]

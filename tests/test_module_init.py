@@ -176,3 +176,37 @@ def test_class_that_cannot_be_created_is_an_internal_fault(capfd):
     assert info.value.args == ("An error occurred while initializing class Broken",)
     # The creation error itself went through the interpreter first.
     assert "TypeError" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("main_first", [False, True])
+def test_import_in_a_subinterpreter_is_refused(main_first):
+    # The module's classes and runtime belong to the main interpreter; elsewhere the import
+    # fails cleanly, whether or not the main interpreter imported it before, and the main
+    # interpreter keeps working (a mapped error raised there afterwards does not hang).
+    out = run_python(
+        f"""
+        import _xxsubinterpreters as interpreters
+        if {main_first}:
+            import qor_sdk
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import qor_sdk")
+        except interpreters.RunFailedError as error:
+            kind, _, text = str(error).partition(": ")
+            print("refused:", "ImportError" in kind, text)
+        else:
+            print("imported")
+        interpreters.destroy(interp)
+        import qor_sdk
+        try:
+            qor_sdk._testing.raise_result_code(3)
+        except qor_sdk.NotInitializedError:
+            print("mapped")
+        """,
+        hooks=True,
+    )
+    assert out.splitlines() == [
+        "refused: True qor_sdk can only be imported in the main interpreter, "
+        "not in a subinterpreter",
+        "mapped",
+    ]

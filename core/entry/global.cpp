@@ -2,10 +2,13 @@
 
 #include "core/entry/entry_api.h"
 #include "core/qor-sdk-telemetry/src/sdk_kind.h"
+#include "qormodel/src/container/deserialization.h"
 
 namespace {
-constexpr const char kSdkVersion[] = "0.25.1";
-constexpr uint32_t kCompatibleModelVersion = 7;
+// The project version of the build (CMakeLists.txt), passed in by the build.
+constexpr const char kSdkVersion[] = QOR_SDK_VERSION;
+// The format the container reader accepts is by definition the one the core reports.
+constexpr uint32_t kCompatibleModelVersion = qormodel::container::CONTAINER_FORMAT_VERSION;
 }  // namespace
 
 QOR_API const char* qor_get_sdk_version(void) noexcept { return kSdkVersion; }

@@ -16,6 +16,7 @@
 
 #include "core/entry/entry_api.h"
 #include "qormodel/src/container/value_reader.h"
+#include "zirvo/src/base/utf8.h"
 
 namespace qor_entry {
 
@@ -100,8 +101,7 @@ SharedModel share_model(const QorModel* model) noexcept {
 QOR_API QorErrorCode qor_model_create_from_file(QorModel** out, const char* path) noexcept {
   if (out == nullptr || path == nullptr) return QOR_ERROR_NULL_POINTER;
   const std::size_t path_length = std::strlen(path);
-  if (qormodel::container::utf8_valid_prefix(reinterpret_cast<const std::uint8_t*>(path),
-                                             path_length) != path_length) {
+  if (!zirvo::utf8::is_valid(std::string_view(path, path_length))) {
     return QOR_ERROR_FILE_PATH_INVALID;
   }
   auto loaded = qor_entry::load(path);

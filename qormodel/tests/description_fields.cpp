@@ -20,7 +20,8 @@ std::string float_text(float v) {
 }
 
 // Writes one entry per field. Overloads for every record type are members, so they see each
-// other whatever their order.
+// other whatever their order. The layer records are listed here; the network records list
+// their own fields.
 struct Flattener {
   const std::uint8_t* region;
   FlatFields out;
@@ -128,207 +129,15 @@ struct Flattener {
     QOR_FIELD(conv2);
     QOR_FIELD(bn2);
   }
-  void operator()(const std::string& p, const network::SqueezedGruParams& r) {
-    QOR_FIELD(linear_in);
-    QOR_FIELD(gru);
-    QOR_FIELD(linear_out);
-  }
-  void operator()(const std::string& p, const network::DfnEncoderParams& r) {
-    QOR_FIELD(erb_conv0);
-    QOR_FIELD(erb_conv1);
-    QOR_FIELD(erb_conv2);
-    QOR_FIELD(erb_conv3);
-    QOR_FIELD(df_conv0);
-    QOR_FIELD(df_conv1);
-    QOR_FIELD(df_embedding);
-    QOR_FIELD(gru);
-  }
-  void operator()(const std::string& p, const network::ErbDecoderParams& r) {
-    QOR_FIELD(gru);
-    QOR_FIELD(proj3);
-    QOR_FIELD(conv3);
-    QOR_FIELD(proj2);
-    QOR_FIELD(conv2);
-    QOR_FIELD(proj1);
-    QOR_FIELD(conv1);
-    QOR_FIELD(proj0);
-    QOR_FIELD(output_conv);
-  }
-  void operator()(const std::string& p, const network::DfDecoderParams& r) {
-    QOR_FIELD(gru);
-    QOR_FIELD(proj);
-    QOR_FIELD(output);
-  }
-  void operator()(const std::string& p, const network::FilmFusionParams& r) {
-    QOR_FIELD(linear1);
-    QOR_FIELD(linear2);
-  }
-  void operator()(const std::string& p, const network::DeepFilterNetParams& r) {
-    QOR_FIELD(fft_size);
-    QOR_FIELD(hop_size);
-    QOR_FIELD(erb_bands);
-    QOR_FIELD(df_bins);
-    QOR_FIELD(df_taps);
-    QOR_FIELD(df_lookahead);
-    QOR_FIELD(input_lookahead);
-    QOR_FIELD(input_kernel);
-    QOR_FIELD(conv_kernel);
-    QOR_FIELD(conv_channels);
-    QOR_FIELD(separable);
-    QOR_FIELD(upsample_conv);
-    QOR_FIELD(gru_hidden_size);
-    QOR_FIELD(encoder_gru_layers);
-    QOR_FIELD(erb_decoder_gru_layers);
-    QOR_FIELD(df_decoder_gru_layers);
-    QOR_FIELD(linear_groups);
-    QOR_FIELD(erb_output_activation);
-    QOR_FIELD(df_output_activation);
-    QOR_FIELD(vad);
-    QOR_FIELD(speaker_fusion);
-    QOR_FIELD(erb_feature_matrix);
-    QOR_FIELD(encoder);
-    QOR_FIELD(erb_decoder);
-    QOR_FIELD(df_decoder);
-    QOR_FIELD(vad_decoder);
-    QOR_FIELD(film_fusion);
-    QOR_FIELD(erb_mask_matrix);
-  }
-  void operator()(const std::string& p, const network::DfnVadParams& r) {
-    QOR_FIELD(fft_size);
-    QOR_FIELD(hop_size);
-    QOR_FIELD(erb_bands);
-    QOR_FIELD(df_bins);
-    QOR_FIELD(df_taps);
-    QOR_FIELD(df_lookahead);
-    QOR_FIELD(input_lookahead);
-    QOR_FIELD(input_kernel);
-    QOR_FIELD(conv_kernel);
-    QOR_FIELD(conv_channels);
-    QOR_FIELD(separable);
-    QOR_FIELD(gru_hidden_size);
-    QOR_FIELD(encoder_gru_layers);
-    QOR_FIELD(linear_groups);
-    QOR_FIELD(vad);
-    QOR_FIELD(erb_feature_matrix);
-    QOR_FIELD(encoder);
-    QOR_FIELD(vad_decoder);
-  }
-  void operator()(const std::string& p, const network::FastEnhancerEncoderParams& r) {
-    QOR_FIELD(stored_size);
-    QOR_FIELD(input_conv);
-    QOR_FIELD(layers);
-  }
-  void operator()(const std::string& p, const network::RnnFormerBlockParams& r) {
-    QOR_FIELD(gru);
-    QOR_FIELD(gru_proj);
-    QOR_FIELD(freq_fc1);
-    QOR_FIELD(freq_fc2);
-    QOR_FIELD(out_proj);
-  }
-  void operator()(const std::string& p, const network::RnnFormerParams& r) {
-    QOR_FIELD(freq_in);
-    QOR_FIELD(freq_out);
-    QOR_FIELD(rnn_in_conv);
-    QOR_FIELD(rnn_out_conv);
-    QOR_FIELD(stored_size);
-    QOR_FIELD(blocks);
-  }
-  void operator()(const std::string& p, const network::DecoderLayerParams& r) {
-    QOR_FIELD(skip_conv);
-    QOR_FIELD(conv);
-  }
-  void operator()(const std::string& p, const network::FastEnhancerDecoderParams& r) {
-    QOR_FIELD(stored_size);
-    QOR_FIELD(final_skip_conv);
-    QOR_FIELD(output_conv);
-    QOR_FIELD(layers);
-  }
-  void operator()(const std::string& p, const network::FastEnhancerParams& r) {
-    QOR_FIELD(fft_size);
-    QOR_FIELD(conv_channels);
-    QOR_FIELD(input_kernel);
-    QOR_FIELD(freq_stride);
-    QOR_FIELD(decoder_kernel);
-    QOR_FIELD(decoder_layers);
-    QOR_FIELD(encoder_kernel);
-    QOR_FIELD(lookahead);
-    QOR_FIELD(encoder_layers);
-    QOR_FIELD(lookahead_layers);
-    QOR_FIELD(filter_taps);
-    QOR_FIELD(rnn_former_blocks);
-    QOR_FIELD(rnn_channels);
-    QOR_FIELD(rnn_freq_bins);
-    QOR_FIELD(freq_hidden);
-    QOR_FIELD(activation);
-    QOR_FIELD(encoder);
-    QOR_FIELD(rnn_former);
-    QOR_FIELD(decoder);
-  }
-  void operator()(const std::string& p, const network::AudioInsightConvBlockParams& r) {
-    QOR_FIELD(conv);
-    QOR_FIELD(norm);
-  }
-  void operator()(const std::string& p, const network::AudioInsightCrnnParams& r) {
-    QOR_FIELD(segment_length);
-    QOR_FIELD(segment_hop);
-    QOR_FIELD(block_channels);
-    QOR_FIELD(conv_kernel);
-    QOR_FIELD(pool_sizes);
-    QOR_FIELD(gru_layers);
-    QOR_FIELD(gru_hidden_size);
-    QOR_FIELD(head1_outputs);
-    QOR_FIELD(head2_outputs);
-    QOR_FIELD(head1_config);
-    QOR_FIELD(head2_config);
-    QOR_FIELD(conv_blocks);
-    QOR_FIELD(gru);
-    QOR_FIELD(head1);
-    QOR_FIELD(head2);
-  }
-  void operator()(const std::string& p, const network::ObservabilityUnetParams& r) {
-    QOR_FIELD(fft_size);
-    QOR_FIELD(reserved);
-    QOR_FIELD(base_channels);
-    QOR_FIELD(conv_kernel);
-    QOR_FIELD(stage_count);
-    QOR_FIELD(head1_outputs);
-    QOR_FIELD(head2_outputs);
-    QOR_FIELD(head1_config);
-    QOR_FIELD(head2_config);
-    QOR_FIELD(stored_size);
-    QOR_FIELD(stages);
-    QOR_FIELD(bottleneck);
-    QOR_FIELD(freq_proj);
-    QOR_FIELD(head1);
-    QOR_FIELD(head2);
-  }
-  void operator()(const std::string& p, const network::JasperConvBlockParams& r) {
-    QOR_FIELD(depthwise);
-    QOR_FIELD(pointwise);
-    QOR_FIELD(norm);
-  }
-  void operator()(const std::string& p, const network::JasperResidualParams& r) {
-    QOR_FIELD(conv);
-    QOR_FIELD(norm);
-  }
-  void operator()(const std::string& p, const network::JasperBlockParams& r) {
-    QOR_FIELD(stored_size);
-    QOR_FIELD(conv_blocks);
-    QOR_FIELD(fc1);
-    QOR_FIELD(fc2);
-    QOR_FIELD(residual);
-  }
-  void operator()(const std::string& p, const network::TitaNetParams& r) {
-    QOR_FIELD(filterbank);
-    QOR_FIELD(stored_size);
-    QOR_FIELD(blocks);
-    QOR_FIELD(tdnn_conv);
-    QOR_FIELD(attention_norm);
-    QOR_FIELD(attention_conv);
-    QOR_FIELD(final_norm);
-    QOR_FIELD(final_conv);
-  }
 #undef QOR_FIELD
+
+  // The network records, by the field lists they give themselves.
+  template <network::HasFields T>
+  void operator()(const std::string& p, const T& r) {
+    visit_fields(r, [&](std::string_view name, const auto& field, auto&&...) {
+      (*this)(p + "." + std::string(name), field);
+    });
+  }
 
   template <typename T>
   void operator()(const std::string& p, const std::unique_ptr<T>& r) {

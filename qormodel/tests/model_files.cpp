@@ -1,14 +1,12 @@
 #include "qormodel/tests/model_files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <new>
+
+#include "tests/support/cpp/python_runner.h"
 
 namespace qormodel::container {
 
@@ -40,67 +38,39 @@ AlignedBytes::AlignedBytes(const std::vector<std::uint8_t>& bytes, std::size_t m
 
 AlignedBytes::~AlignedBytes() { ::operator delete(block_, std::align_val_t{64}); }
 
-namespace {
-
-std::string temp_path(const char* stem) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return {};
-  }
-  close(fd);
-  return path;
-}
-
-std::vector<std::uint8_t> read_and_remove(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::remove(path.c_str());
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::string>& args) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "QOR_SOURCE_DIR is not set";
-    return std::vector<std::vector<std::uint8_t>>(args.size());
-  }
-  const std::string jobs = temp_path("qormodel-jobs");
-  std::vector<std::string> outputs;
+  qor_testing::ScratchDir dir("qormodel");
+  std::vector<std::vector<std::uint8_t>> files(args.size());
+  if (dir.path().empty()) return files;
+  // One line per file: its output path, then the writer's arguments.
+  const std::string jobs = dir.file("jobs.txt");
   {
     std::ofstream list(jobs);
-    for (const auto& a : args) {
-      outputs.push_back(temp_path("qormodel"));
-      list << "'" << outputs.back() << "' " << a << "\n";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      list << "'" << dir.file(std::to_string(i) + ".qormodel") << "' " << args[i] << "\n";
     }
   }
-  const std::string command =
-      "python3 '" + std::string(source) + "/tests/support/qormodel.py' --batch '" + jobs + "'";
-  const int rc = std::system(command.c_str());
-  std::remove(jobs.c_str());
-  std::vector<std::vector<std::uint8_t>> files;
-  for (const auto& path : outputs) files.push_back(read_and_remove(path));
-  if (rc != 0) ADD_FAILURE() << "writer failed (" << rc << "): " << command;
+  if (!qor_testing::run_python_script("tests/support/qormodel.py", {"--batch", jobs})) return files;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    files[i] = qor_testing::read_file(dir.path() / (std::to_string(i) + ".qormodel"));
+  }
   return files;
 }
 
 std::vector<std::uint8_t> write_model(const std::string& args) { return write_models({args}).front(); }
 
 std::vector<PresetFile> write_presets(const std::vector<std::string>& presets) {
+  // The manifests go to a directory of their own, read before it is removed.
+  qor_testing::ScratchDir dir("qormodel-manifest");
   std::vector<std::string> args;
-  std::vector<std::string> manifests;
-  for (const auto& name : presets) {
-    manifests.push_back(temp_path("qormodel-manifest"));
-    args.push_back("--preset " + name + " --manifest '" + manifests.back() + "'");
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    args.push_back("--preset " + presets[i] + " --manifest '" +
+                   dir.file(std::to_string(i) + ".json") + "'");
   }
   auto files = write_models(args);
   std::vector<PresetFile> out;
   for (std::size_t i = 0; i < presets.size(); ++i) {
-    const auto text = read_and_remove(manifests[i]);
+    const auto text = qor_testing::read_file(dir.path() / (std::to_string(i) + ".json"));
     out.push_back({std::move(files[i]), std::string(text.begin(), text.end())});
   }
   return out;

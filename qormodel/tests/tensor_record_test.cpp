@@ -168,9 +168,9 @@ TEST(TensorRecord, OptionalTensorTag) {
     }
     AlignedBytes meta(rec);
     ValueReader r(meta.data(), meta.size());
-    const auto t = decode_optional_tensor(r, "Option<Tensor>");
+    const auto t = decode_optional_tensor(r, "optional tensor");
     if (tag == 2) {
-      EXPECT_EQ(*r.error(), DecodeCause::unexpected_variant("Option<Tensor>", 0, 1, 2));
+      EXPECT_EQ(*r.error(), DecodeCause::unexpected_variant("optional tensor", 0, 1, 2));
     } else {
       EXPECT_FALSE(r.failed());
       EXPECT_EQ(t.has_value(), tag == 1);

@@ -119,7 +119,7 @@ TEST(ValueReader, TagsAndBooleans) {
     SCOPED_TRACE(int(c.byte));
     AlignedBytes buf(Bytes{c.byte});
     ValueReader tags(buf.data(), buf.size());
-    const bool present = tags.read_option_tag("Option<VadConfig>");
+    const bool present = tags.read_option_tag("optional VadConfig");
     ValueReader bools(buf.data(), buf.size());
     const bool value = bools.read_bool();
     if (c.ok) {
@@ -128,12 +128,12 @@ TEST(ValueReader, TagsAndBooleans) {
       EXPECT_EQ(present, c.value);
       EXPECT_EQ(value, c.value);
     } else {
-      EXPECT_EQ(*tags.error(), DecodeCause::unexpected_variant("Option<VadConfig>", 0, 1, c.byte));
+      EXPECT_EQ(*tags.error(), DecodeCause::unexpected_variant("optional VadConfig", 0, 1, c.byte));
       EXPECT_EQ(*bools.error(), DecodeCause::invalid_boolean(c.byte));
     }
   }
   ValueReader empty(nullptr, 0);
-  empty.read_option_tag("Option<f32>");
+  empty.read_option_tag("optional f32");
   EXPECT_EQ(*empty.error(), DecodeCause::unexpected_end(1));
   ValueReader empty_bool(nullptr, 0);
   empty_bool.read_bool();
@@ -165,12 +165,12 @@ TEST(ValueReader, RawF32) {
 
   AlignedBytes opt(Bytes{1, 0, 0, 0x80});
   ValueReader o(opt.data(), opt.size());
-  o.read_optional_f32("Option<f32>");
+  o.read_optional_f32("optional f32");
   EXPECT_EQ(*o.error(), DecodeCause::unexpected_end(1));
   AlignedBytes bad(Bytes{2, 0, 0, 0x80, 0x3F});
   ValueReader b(bad.data(), bad.size());
-  b.read_optional_f32("Option<f32>");
-  EXPECT_EQ(*b.error(), DecodeCause::unexpected_variant("Option<f32>", 0, 1, 2));
+  b.read_optional_f32("optional f32");
+  EXPECT_EQ(*b.error(), DecodeCause::unexpected_variant("optional f32", 0, 1, 2));
 }
 
 struct StringCase {

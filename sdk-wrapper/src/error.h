@@ -47,7 +47,8 @@ class SdkError {
   // The unmapped result code (Unknown only).
   int32_t code() const noexcept { return code_; }
 
-  // The kind's fixed message, which is also the message of the Python exception.
+  // The kind's message (sdk-wrapper/src/error_kinds.h), which is also the message of the
+  // Python exception.
   std::string message() const;
 
  private:
@@ -71,8 +72,7 @@ std::optional<SdkError> check(int32_t code,
 void expect_ok(int32_t code, std::source_location where = std::source_location::current());
 
 // For calls whose result is compared with 0: a non-zero code is an internal fault whose text
-// is an equality-assertion report holding "`<entry>` failed. This is a bug, ...", the returned
-// code and the expected 0.
+// is "`<entry>` failed. This is a bug, ..." followed by the returned code and the expected 0.
 void expect_zero(int32_t code, std::string_view entry,
                  std::source_location where = std::source_location::current());
 

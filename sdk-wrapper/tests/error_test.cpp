@@ -83,8 +83,7 @@ TEST(ExpectZero, ReportHoldsEntryCodeAndZero) {
     EXPECT_NE(text.find("`qor_analyzer_reset` failed. This is a bug, please open an issue on "
                         "GitHub for further investigation."),
               std::string::npos);
-    EXPECT_NE(text.find("left: 7"), std::string::npos);
-    EXPECT_NE(text.find("right: 0"), std::string::npos);
+    EXPECT_NE(text.find("result code 7 where 0 was expected"), std::string::npos);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
+#include "sdk-wrapper/src/error_kinds.h"
 #include "sdk-wrapper/src/fault.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
@@ -95,25 +97,28 @@ constexpr std::array<ExceptionDef, 14> kDefs = {{
      Shape::kMessageCode},
 }};
 
-// Registration index of each SdkError kind's class.
-size_t class_index(SdkError::Kind kind) {
-  switch (kind) {
-    case SdkError::Kind::ParameterOutOfRange: return 0;
-    case SdkError::Kind::NotInitialized: return 1;
-    case SdkError::Kind::AudioConfigUnsupported: return 2;
-    case SdkError::Kind::AudioConfigMismatch: return 3;
-    case SdkError::Kind::Internal: return 4;
-    case SdkError::Kind::ModelInvalid: return 6;
-    case SdkError::Kind::ModelVersionUnsupported: return 7;
-    case SdkError::Kind::ModelTypeUnsupported: return 8;
-    case SdkError::Kind::FilePathInvalid: return 9;
-    case SdkError::Kind::FileSystem: return 10;
-    case SdkError::Kind::ModelDataUnaligned: return 11;
-    case SdkError::Kind::ModelDownload: return 12;
-    case SdkError::Kind::Unknown: return 13;
+// Registration index of the class that reports `kind`, found by the class name of the kind's
+// row.
+constexpr size_t class_index(SdkError::Kind kind) {
+  const std::string_view name = qor_sdk_wrapper::error_kind_row(kind).class_name;
+  for (size_t i = 0; i < kDefs.size(); ++i) {
+    if (name == kDefs[i].name) return i;
   }
-  return 13;
+  return kDefs.size();
 }
+
+// Every kind's class is registered, with the fields its payload fills.
+static_assert([] {
+  for (const qor_sdk_wrapper::ErrorKindRow& row : qor_sdk_wrapper::kErrorKinds) {
+    const size_t index = class_index(row.kind);
+    if (index == kDefs.size()) return false;
+    const Shape expected = row.kind == SdkError::Kind::ModelDownload ? Shape::kMessageDetails
+                           : row.kind == SdkError::Kind::Unknown     ? Shape::kMessageCode
+                                                                     : Shape::kMessage;
+    if (kDefs[index].shape != expected) return false;
+  }
+  return true;
+}());
 
 constexpr frame::Param kMessageParams[] = {{"message"}};
 constexpr frame::Param kDetailsParams[] = {{"message"}, {"details"}};
@@ -176,8 +181,13 @@ int exception_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Releasing one exception releases its context, cause and traceback, which may be exceptions
+// of this module again: a long chain would recurse once per link. The trashcan defers the
+// release of deep links to the outermost call, as the built-in exceptions do; the base
+// deallocator's own trashcan never engages for this class, whose deallocator is this one.
 void exception_dealloc(PyObject* object) {
   PyObject_GC_UnTrack(object);
+  Py_TRASHCAN_BEGIN(object, exception_dealloc)
   frame::call_release([object] {
     PyTypeObject* type = Py_TYPE(object);
     ExceptionObject* self = as_exception(object);
@@ -188,6 +198,7 @@ void exception_dealloc(PyObject* object) {
     exception_base()->tp_dealloc(object);
     Py_DECREF(type);
   });
+  Py_TRASHCAN_END
 }
 
 int exception_traverse(PyObject* object, visitproc visit, void* arg) {
@@ -285,17 +296,24 @@ const std::array<frame::LazyClass*, kDefs.size()> kClasses =
 std::span<frame::LazyClass* const> exception_classes() { return kClasses; }
 
 Ref make_exception(const SdkError& error) {
-  PyTypeObject* cls = kClasses[class_index(error.kind())]->get();
+  const size_t index = class_index(error.kind());
+  PyTypeObject* cls = kClasses[index]->get();
   Ref message = frame::from_text(error.message());
   Ref args;
-  if (error.kind() == SdkError::Kind::ModelDownload) {
-    Ref details = frame::from_text(error.text());
-    args = frame::checked(PyTuple_Pack(2, message.get(), details.get()));
-  } else if (error.kind() == SdkError::Kind::Unknown) {
-    Ref code = frame::from_i32(error.code());
-    args = frame::checked(PyTuple_Pack(2, message.get(), code.get()));
-  } else {
-    args = frame::checked(PyTuple_Pack(1, message.get()));
+  switch (kDefs[index].shape) {
+    case Shape::kMessageDetails: {
+      Ref details = frame::from_text(error.text());
+      args = frame::checked(PyTuple_Pack(2, message.get(), details.get()));
+      break;
+    }
+    case Shape::kMessageCode: {
+      Ref code = frame::from_i32(error.code());
+      args = frame::checked(PyTuple_Pack(2, message.get(), code.get()));
+      break;
+    }
+    case Shape::kMessage:
+      args = frame::checked(PyTuple_Pack(1, message.get()));
+      break;
   }
   return frame::checked(PyObject_Call(reinterpret_cast<PyObject*>(cls), args.get(), nullptr));
 }

@@ -78,7 +78,12 @@ uint32_t to_u32(PyObject* value) {
 }
 
 int32_t to_i32(PyObject* value) {
-  long v = to_long(value);
+  // An int beyond the platform's long is out of range all the same, and reported as such
+  // rather than with the interpreter's text about longs.
+  int beyond_long = 0;
+  long v = PyLong_AsLongAndOverflow(value, &beyond_long);
+  if (beyond_long != 0) raise_overflow(beyond_long < 0);
+  if (v == -1 && PyErr_Occurred()) throw_python_error();
   if (v < INT32_MIN) raise_overflow(true);
   if (v > INT32_MAX) raise_overflow(false);
   return static_cast<int32_t>(v);

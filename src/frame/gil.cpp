@@ -74,14 +74,17 @@ AllowThreads::~AllowThreads() {
   apply_deferred_releases();
 }
 
-AcquireLock::AcquireLock() noexcept : state_(PyGILState_Ensure()) {
+// A thread inside a call of the module that has not released the lock holds it already; taking
+// it again through the thread-state API is needless there, so only the depth is counted.
+AcquireLock::AcquireLock() noexcept : taken_(t_lock_depth == 0) {
+  if (taken_) state_ = PyGILState_Ensure();
   ++t_lock_depth;
   apply_deferred_releases();
 }
 
 AcquireLock::~AcquireLock() {
   --t_lock_depth;
-  PyGILState_Release(state_);
+  if (taken_) PyGILState_Release(state_);
 }
 
 }  // namespace qor_sdk::frame

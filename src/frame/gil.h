@@ -46,8 +46,9 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
-// Takes the interpreter lock on a thread that may not hold it (runtime and pool threads), and
-// counts it in the lock depth for the guard's lifetime.
+// Takes the interpreter lock on a thread that may not hold it (runtime and pool threads, or a
+// body that released it), and counts it in the lock depth for the guard's lifetime. A thread
+// whose depth is above 0 holds the lock already and only counts it.
 class AcquireLock {
  public:
   AcquireLock() noexcept;
@@ -56,7 +57,8 @@ class AcquireLock {
   AcquireLock& operator=(const AcquireLock&) = delete;
 
  private:
-  PyGILState_STATE state_;
+  bool taken_;
+  PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
 }  // namespace qor_sdk::frame

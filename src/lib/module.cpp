@@ -34,8 +34,22 @@ void add_name(PyObject* module, const char* name, PyObject* value) {
   if (PyObject_SetAttrString(module, name, value) < 0) frame::throw_python_error();
 }
 
+// The classes, the runtime and the lock bookkeeping exist once per process and assume the main
+// interpreter: objects shared between interpreters, and taking the lock through the main
+// interpreter's thread states while a subinterpreter's is current (which deadlocks), rule any
+// other interpreter out. Refused before anything is built.
+void refuse_subinterpreter() {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return;
+  PyErr_SetString(PyExc_ImportError,
+                  "qor_sdk can only be imported in the main interpreter, not in a "
+                  "subinterpreter");
+  frame::throw_python_error();
+}
+
 int module_exec(PyObject* module) {
   return frame::call_status([module] {
+    refuse_subinterpreter();
+
     // First the async runtime: built once per process, with shutdown_runtime registered
     // with atexit; the thread-count variable is read on every execution.
     if (ensure_runtime(module) < 0) frame::throw_python_error();

@@ -56,10 +56,10 @@ def array(inner: tuple, n: int) -> tuple:
     return ("array", inner, n)
 
 
-OPT_TENSOR = optional(TENSOR, "Option<Tensor>")
-OPT_U64 = optional(U64, "Option<u64>")
+OPT_TENSOR = optional(TENSOR, "optional tensor")
+OPT_U64 = optional(U64, "optional u64")
 ACTIVATION = variant("Activation", 6)
-OPT_ACTIVATION = optional(ACTIVATION, "Option<zirvo::tensor::ops::activations::Activation>")
+OPT_ACTIVATION = optional(ACTIVATION, "optional Activation")
 UPSAMPLE_CONV = variant("UpsampleConv", 1)
 
 # Activation indices.
@@ -73,8 +73,10 @@ def _record_class(name: str, schema: Sequence[tuple[str, tuple]]):
     return cls
 
 
-def _opt_record(cls, path: str) -> tuple:
-    return optional(record(cls), f"Option<{path}>")
+def _opt_record(cls, name: str) -> tuple:
+    """An optional record; failures of its tag byte name it "optional <name>" (a qualified
+    name counts by its last part)."""
+    return optional(record(cls), f"optional {name.rsplit('::', 1)[-1]}")
 
 
 LinearParams = _record_class("LinearParams", [("weight", TENSOR), ("bias", OPT_TENSOR)])
@@ -83,20 +85,20 @@ BatchNorm2dParams = _record_class("BatchNorm2dParams", [
     ("weight", TENSOR), ("bias", TENSOR), ("running_mean", TENSOR), ("running_var", TENSOR)])
 Conv2dNormActParams = _record_class("Conv2dNormActParams", [
     ("conv", record(LinearParams)),
-    ("pointwise", _opt_record(LinearParams, "zirvo::layers::conv2d::Conv2dParams")),
-    ("norm", _opt_record(BatchNorm2dParams, "zirvo::layers::batch_norm_2d::BatchNorm2dParams")),
+    ("pointwise", _opt_record(LinearParams, "Conv2dParams")),
+    ("norm", _opt_record(BatchNorm2dParams, "BatchNorm2dParams")),
 ])
 OPT_CONV2D_NORM_ACT = _opt_record(
-    Conv2dNormActParams, "zirvo::custom_layers::common::conv2d_norm_act::Conv2dNormActParams")
+    Conv2dNormActParams, "Conv2dNormActParams")
 GroupedLinearParams = _record_class("GroupedLinearParams", [
     ("stored_size", U64),
-    ("groups", array(_opt_record(LinearParams, "zirvo::layers::linear::LinearParams"), 8)),
+    ("groups", array(_opt_record(LinearParams, "LinearParams"), 8)),
 ])
 GruLayerParams = _record_class("GruLayerParams", [
     ("weight_ih", TENSOR), ("weight_hh", TENSOR), ("bias_ih", OPT_TENSOR), ("bias_hh", OPT_TENSOR)])
 GruParams = _record_class("GruParams", [
     ("stored_size", U64),
-    ("layers", array(_opt_record(GruLayerParams, "zirvo::layers::gru::GruLayerParams"), 4)),
+    ("layers", array(_opt_record(GruLayerParams, "GruLayerParams"), 4)),
 ])
 DfnVadConfig = _record_class("DfnVadConfig", [
     ("first_value", U64), ("channels", U64), ("kernel", PAIR), ("extra_layers", U64),
@@ -114,7 +116,7 @@ AttentionPoolConfig = _record_class("AttentionPoolConfig", [
 AttentionPoolParams = _record_class("AttentionPoolParams", [
     ("norm_weight", OPT_TENSOR), ("norm_bias", OPT_TENSOR), ("attention", record(LinearParams)),
     ("stored_size", U64),
-    ("hidden", array(_opt_record(LinearParams, "zirvo::layers::linear::LinearParams"), 3)),
+    ("hidden", array(_opt_record(LinearParams, "LinearParams"), 3)),
     ("output", record(LinearParams)),
 ])
 UnetEncoderStageParams = _record_class("UnetEncoderStageParams", [
@@ -125,7 +127,7 @@ UnetEncoderStageParams = _record_class("UnetEncoderStageParams", [
 SqueezedGruParams = _record_class("SqueezedGruParams", [
     ("linear_in", record(GroupedLinearParams)), ("gru", record(GruParams)),
     ("linear_out", _opt_record(GroupedLinearParams,
-                               "zirvo::custom_layers::dfn::grouped_linear::GroupedLinearParams")),
+                               "GroupedLinearParams")),
 ])
 DfnEncoderParams = _record_class("DfnEncoderParams", [
     *[(n, record(Conv2dNormActParams)) for n in
@@ -153,15 +155,15 @@ DeepFilterNetParams = _record_class("DeepFilterNetParams", [
     ("upsample_conv", UPSAMPLE_CONV), ("gru_hidden_size", U64), ("encoder_gru_layers", U64),
     ("erb_decoder_gru_layers", U64), ("df_decoder_gru_layers", U64), ("linear_groups", U64),
     ("erb_output_activation", OPT_ACTIVATION), ("df_output_activation", OPT_ACTIVATION),
-    ("vad", _opt_record(DfnVadConfig, "zirvo::custom_layers::dfn::deep_filter_net::VadConfig")),
+    ("vad", _opt_record(DfnVadConfig, "DfnVadConfig")),
     ("speaker_fusion", _opt_record(
-        SpeakerFusionConfig, "zirvo::custom_layers::dfn::deep_filter_net::SpeakerFusionConfig")),
+        SpeakerFusionConfig, "SpeakerFusionConfig")),
     ("erb_feature_matrix", TENSOR), ("encoder", record(DfnEncoderParams)),
     ("erb_decoder", record(ErbDecoderParams)), ("df_decoder", record(DfDecoderParams)),
     ("vad_decoder", _opt_record(VadDecoderParams,
-                                "zirvo::custom_layers::dfn::vad_decoder::VadDecoderParams")),
+                                "VadDecoderParams")),
     ("film_fusion", _opt_record(FilmFusionParams,
-                                "zirvo::custom_layers::common::film_fusion::FilmFusionParams")),
+                                "FilmFusionParams")),
     ("erb_mask_matrix", TENSOR),
 ])
 DfnVadParams = _record_class("DfnVadParams", [
@@ -184,7 +186,7 @@ RnnFormerParams = _record_class("RnnFormerParams", [
     ("stored_size", U64),
     ("blocks", array(_opt_record(
         RnnFormerBlockParams,
-        "zirvo::custom_layers::fast_enhancer::rnn_former_block::RnnFormerBlockParams"), 8)),
+        "RnnFormerBlockParams"), 8)),
 ])
 DecoderLayerParams = _record_class("DecoderLayerParams", [
     ("skip_conv", record(Conv2dNormActParams)), ("conv", record(Conv2dNormActParams))])
@@ -192,7 +194,7 @@ FastEnhancerDecoderParams = _record_class("FastEnhancerDecoderParams", [
     ("stored_size", U64), ("final_skip_conv", record(Conv2dNormActParams)),
     ("output_conv", record(Conv2dNormActParams)),
     ("layers", array(_opt_record(
-        DecoderLayerParams, "zirvo::custom_layers::fast_enhancer::decoder::DecoderLayerParams"),
+        DecoderLayerParams, "DecoderLayerParams"),
         8)),
 ])
 FastEnhancerParams = _record_class("FastEnhancerParams", [
@@ -222,14 +224,13 @@ ObservabilityUnetParams = _record_class("ObservabilityUnetParams", [
     ("stored_size", U64),
     ("stages", array(_opt_record(
         UnetEncoderStageParams,
-        "zirvo::custom_layers::observability_unet::unet_encoder_stage::UnetEncoderStageParams"),
+        "UnetEncoderStageParams"),
         3)),
     ("bottleneck", record(UnetEncoderStageParams)), ("freq_proj", record(LinearParams)),
     ("head1", record(AttentionPoolParams)), ("head2", record(AttentionPoolParams)),
 ])
 
 # TitaNet.
-_JASPER = "zirvo::custom_layers::titanet::jasper_block::"
 JasperConvBlockParams = _record_class("JasperConvBlockParams", [
     ("depthwise", record(LinearParams)), ("pointwise", record(LinearParams)),
     ("norm", record(BatchNorm2dParams))])
@@ -237,13 +238,13 @@ JasperResidualParams = _record_class("JasperResidualParams", [
     ("conv", record(LinearParams)), ("norm", record(BatchNorm2dParams))])
 JasperBlockParams = _record_class("JasperBlockParams", [
     ("stored_size", U64),
-    ("conv_blocks", array(_opt_record(JasperConvBlockParams, _JASPER + "JasperConvBlockParams"), 3)),
+    ("conv_blocks", array(_opt_record(JasperConvBlockParams, "JasperConvBlockParams"), 3)),
     ("fc1", record(LinearParams)), ("fc2", record(LinearParams)),
-    ("residual", _opt_record(JasperResidualParams, _JASPER + "JasperResidualParams")),
+    ("residual", _opt_record(JasperResidualParams, "JasperResidualParams")),
 ])
 TitaNetParams = _record_class("TitaNetParams", [
     ("filterbank", TENSOR), ("stored_size", U64),
-    ("blocks", array(_opt_record(JasperBlockParams, _JASPER + "JasperBlockParams"), 5)),
+    ("blocks", array(_opt_record(JasperBlockParams, "JasperBlockParams"), 5)),
     ("tdnn_conv", record(LinearParams)), ("attention_norm", record(BatchNorm2dParams)),
     ("attention_conv", record(LinearParams)), ("final_norm", record(BatchNorm2dParams)),
     ("final_conv", record(LinearParams)),

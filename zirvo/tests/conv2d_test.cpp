@@ -145,7 +145,7 @@ TEST(Conv2d, MatchesTheDefinitionOverTheParameterTable) {
           }
 }
 
-TEST(Conv2d, OutputSizeOfTheWorkedExample) {
+TEST(Conv2d, OutputSizeWithStridePaddingAndDilation) {
   const std::vector<float> wv(2 * 9, 1.0f);
   const Tensor weight = Tensor::borrowed_contiguous(wv.data(), {2, 9});
   const Conv2d layer{weight, 1, 2, 1, {1, 1}, {1, 1}, {2, 2}, {3, 3}, nullptr,

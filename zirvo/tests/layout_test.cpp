@@ -406,7 +406,7 @@ TEST(PermuteTest, RankThreeOrdersThroughPermuteInto) {
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
-TEST(PermuteTest, SpecifiedExampleAndFaults) {
+TEST(PermuteTest, ChannelsLastOfA1x2x3x4TensorAndFaults) {
   OwnedArenaSet set = OwnedArenaSet::create(0, 4096, 4096);
   Tensor src = Tensor::zeros({1, 2, 3, 4});
   std::iota(src.data, src.data + 24, 0.0f);

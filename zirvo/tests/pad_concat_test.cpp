@@ -36,7 +36,7 @@ std::vector<float> values(const Tensor& t) { return std::vector<float>(t.data, t
 
 // ---- pad --------------------------------------------------------------------------------------
 
-TEST(PadTest, SpecifiedCases) {
+TEST(PadTest, TableOfPaddings) {
   OwnedArenaSet set = OwnedArenaSet::create(0, 4096, 0);
   struct Case {
     const char* name;
@@ -105,7 +105,7 @@ TEST(PadTest, Faults) {
 
 // ---- concat -----------------------------------------------------------------------------------
 
-TEST(ConcatTest, SpecifiedCases) {
+TEST(ConcatTest, LastAxisAndMiddleAxis) {
   OwnedArenaSet set = OwnedArenaSet::create(0, 4096, 0);
   Tensor a = iota_tensor({2, 3}, 1);
   Tensor b = iota_tensor({2, 4}, 10);

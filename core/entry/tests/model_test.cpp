@@ -13,38 +13,19 @@
 
 #include "core/entry/model.h"
 #include "include/qor.h"
+#include "tests/support/cpp/python_runner.h"
 
 namespace {
 
-// A scratch directory removed with its contents at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr ? tmp : "/tmp") + "/qor-model-XXXXXX";
-    if (mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qor_testing::ScratchDir;
 
 // Writes a model file with the test model writer; `expression` is Python evaluating to the
 // file's bytes, with the writer imported as `q`.
 void write_model_file(const std::string& path, const std::string& expression) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  ASSERT_NE(source, nullptr) << "QOR_SOURCE_DIR is not set";
   const std::string script = "import sys; sys.path.insert(0, sys.argv[1] + '/tests/support'); "
                              "import qormodel as q; open(sys.argv[2], 'wb').write(" +
                              expression + ")";
-  const std::string command =
-      "python3 -c \"" + script + "\" '" + source + "' '" + path + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_TRUE(qor_testing::run_python_code(script, {qor_testing::source_dir().string(), path}));
 }
 
 int open_descriptor_count() {
@@ -94,15 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LoadCase{"missing", nullptr, 103},
         LoadCase{"empty", "b''", 100},
-        LoadCase{"one_byte", "b'\\\\x05'", 100},
+        LoadCase{"one_byte", "b'\\x05'", 100},
         LoadCase{"bad_magic", "q.build(header=q.Header(magic=bytes(5)))", 100},
         LoadCase{"header_checksum", "q.build(header=q.Header(header_checksum=1))", 100},
         LoadCase{"body_checksum", "q.build(header=q.Header(body_checksum=1))", 100},
         LoadCase{"flipped_body_bit", "q.mutate(q.build(), flip=(len(q.build()) - 1, 0))", 100},
         LoadCase{"truncated", "q.build()[:-1]", 100},
-        LoadCase{"trailing_byte", "q.build() + b'\\\\x00'", 100},
+        LoadCase{"trailing_byte", "q.build() + b'\\x00'", 100},
         LoadCase{"length_mismatch", "q.build(header=q.Header(body_length=5))", 100},
-        LoadCase{"identifier_with_nul", "q.build(q.Model(identifier=b'ab\\\\x00cd'))", 100},
+        LoadCase{"identifier_with_nul", "q.build(q.Model(identifier=b'ab\\x00cd'))", 100},
         LoadCase{"version_8", "q.build(header=q.Header(version=8))", 101},
         LoadCase{"version_6", "q.build(header=q.Header(version=6))", 101}),
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
 #include "tests/support/cpp/expect_fatal.h"
 
 namespace {
@@ -145,7 +145,7 @@ TEST(EnergyVadDeathTest, HopOfAnotherLengthStops) {
 
 // Sample-exact agreement with the NumPy float32 reference on synthetic signals.
 TEST(EnergyVadReferenceTest, MatchesTheNumpyReferencePerSample) {
-  qor_testing::ReferenceCases ref("core/qor-dsp/tests/energy_vad_reference.py");
+  qor_testing::ReferenceCases ref("tests/support/reference/energy_vad_reference.py");
   ASSERT_TRUE(ref.ok()) << "the reference script did not run";
   for (const auto& c : ref.cases()) {
     SCOPED_TRACE(c.name());

@@ -9,10 +9,6 @@
 
 namespace qor_processor::env {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values beyond
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 // The value of `name` when it is set and valid UTF-8.
 std::optional<std::string> read_text(const char* name);
 

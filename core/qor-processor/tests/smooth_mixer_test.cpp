@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
 #include "core/qor-processor/src/env_text.h"
 #include "tests/support/cpp/expect_fatal.h"
 
@@ -172,7 +172,7 @@ TEST(SmoothMixerDeathTest, MissingProbabilityStops) {
 
 // Sample-exact agreement with the NumPy float32 reference.
 TEST(SmoothMixerReferenceTest, MatchesTheNumpyReferencePerSample) {
-  qor_testing::ReferenceCases ref("core/qor-processor/tests/smooth_mixer_reference.py");
+  qor_testing::ReferenceCases ref("tests/support/reference/smooth_mixer_reference.py");
   ASSERT_TRUE(ref.ok()) << "the reference script did not run";
   for (const auto& c : ref.cases()) {
     SCOPED_TRACE(c.name());
@@ -288,17 +288,6 @@ TEST(SmoothMixerOverridesTest, OverrideTable) {
                        (var != kTime && overrides.smoothing_time);
     EXPECT_EQ(others, 0);
   }
-}
-
-TEST(EnvTextTest, Utf8Validity) {
-  EXPECT_TRUE(qor_processor::env::is_valid_utf8(""));
-  EXPECT_TRUE(qor_processor::env::is_valid_utf8("0.5"));
-  EXPECT_TRUE(qor_processor::env::is_valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5"));
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xff"));
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
-  EXPECT_FALSE(qor_processor::env::is_valid_utf8("\xe2\x82"));          // truncated
 }
 
 // The real environment, in a child process so the variables never leak into other tests.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "zirvo/src/base/utf8.h"
+
 namespace qor_sdk_telemetry::settings {
 
 namespace {
@@ -104,53 +106,19 @@ float snr_threshold_from_db(float db) {
   return amplitude * amplitude;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    const auto lead = static_cast<uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(bytes[i++]);
-      continue;
-    }
-    // Number of continuation bytes and the allowed range of the first one, which excludes
-    // overlong forms, surrogates and code points above U+10FFFF.
-    int need = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
+    const zirvo::utf8::Sequence seq = zirvo::utf8::next_sequence(data + i, bytes.size() - i);
+    if (seq.valid) {
+      out.append(bytes.substr(i, seq.length));
     } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
+      out.append(kReplacement);  // one replacement per maximal ill-formed subpart
     }
-    size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < bytes.size()) {
-      const auto next = static_cast<uint8_t>(bytes[j]);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++got;
-      ++j;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out.append(kReplacement);  // one replacement for the maximal invalid prefix
-    }
-    i = j;
+    i += seq.length;
   }
   return out;
 }
@@ -161,7 +129,7 @@ OtelSettings otel_defaults_from_env() {
   settings.enable = enable != nullptr && std::string_view(enable) == "1";
   float db = kDefaultSnrSpeechThresholdDb;
   if (const char* text = std::getenv(kSnrThresholdVariable)) {
-    if (is_valid_utf8(text)) {
+    if (zirvo::utf8::is_valid(text)) {
       if (std::optional<float> parsed = parse_f32(text)) db = *parsed;
     }
   }

@@ -78,7 +78,4 @@ std::optional<float> parse_f32(std::string_view text);
 // substitution practice the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);
 
-// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace qor_sdk_telemetry::settings

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "zirvo/src/base/utf8.h"
+
 namespace {
 
 namespace s = qor_sdk_telemetry::settings;
@@ -98,7 +100,7 @@ class Utf8Lossy : public testing::TestWithParam<Utf8Case> {};
 TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   const Utf8Case& c = GetParam();
   EXPECT_EQ(s::utf8_lossy(c.bytes), c.expected);
-  EXPECT_EQ(s::is_valid_utf8(c.bytes), c.bytes == c.expected);
+  EXPECT_EQ(zirvo::utf8::is_valid(c.bytes), c.bytes == c.expected);
 }
 
 // Expected values as Python's bytes.decode("utf-8", "replace") gives them.

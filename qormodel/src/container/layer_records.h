@@ -34,30 +34,19 @@ using container::ValueReader;
 using zirvo::tensor::Tensor;
 
 // Names of the optional records, as unexpected-variant failures of their tag bytes carry them.
-inline constexpr std::string_view kOptionTensor = "Option<Tensor>";
-inline constexpr std::string_view kOptionU64 = "Option<u64>";
-inline constexpr std::string_view kOptionActivation =
-    "Option<zirvo::tensor::ops::activations::Activation>";
-inline constexpr std::string_view kOptionConv2dParams =
-    "Option<zirvo::layers::conv2d::Conv2dParams>";
-inline constexpr std::string_view kOptionBatchNorm2dParams =
-    "Option<zirvo::layers::batch_norm_2d::BatchNorm2dParams>";
-inline constexpr std::string_view kOptionLinearParams =
-    "Option<zirvo::layers::linear::LinearParams>";
-inline constexpr std::string_view kOptionGruLayerParams =
-    "Option<zirvo::layers::gru::GruLayerParams>";
-inline constexpr std::string_view kOptionConv2dNormActParams =
-    "Option<zirvo::custom_layers::common::conv2d_norm_act::Conv2dNormActParams>";
-inline constexpr std::string_view kOptionGroupedLinearParams =
-    "Option<zirvo::custom_layers::dfn::grouped_linear::GroupedLinearParams>";
-inline constexpr std::string_view kOptionDfnVadConfig =
-    "Option<zirvo::custom_layers::dfn::deep_filter_net::VadConfig>";
-inline constexpr std::string_view kOptionSpeakerFusionConfig =
-    "Option<zirvo::custom_layers::dfn::deep_filter_net::SpeakerFusionConfig>";
-inline constexpr std::string_view kOptionVadDecoderParams =
-    "Option<zirvo::custom_layers::dfn::vad_decoder::VadDecoderParams>";
-inline constexpr std::string_view kOptionUnetEncoderStageParams =
-    "Option<zirvo::custom_layers::observability_unet::unet_encoder_stage::UnetEncoderStageParams>";
+inline constexpr std::string_view kOptionTensor = "optional tensor";
+inline constexpr std::string_view kOptionU64 = "optional u64";
+inline constexpr std::string_view kOptionActivation = "optional Activation";
+inline constexpr std::string_view kOptionConv2dParams = "optional Conv2dParams";
+inline constexpr std::string_view kOptionBatchNorm2dParams = "optional BatchNorm2dParams";
+inline constexpr std::string_view kOptionLinearParams = "optional LinearParams";
+inline constexpr std::string_view kOptionGruLayerParams = "optional GruLayerParams";
+inline constexpr std::string_view kOptionConv2dNormActParams = "optional Conv2dNormActParams";
+inline constexpr std::string_view kOptionGroupedLinearParams = "optional GroupedLinearParams";
+inline constexpr std::string_view kOptionDfnVadConfig = "optional DfnVadConfig";
+inline constexpr std::string_view kOptionSpeakerFusionConfig = "optional SpeakerFusionConfig";
+inline constexpr std::string_view kOptionVadDecoderParams = "optional VadDecoderParams";
+inline constexpr std::string_view kOptionUnetEncoderStageParams = "optional UnetEncoderStageParams";
 
 inline constexpr std::string_view kActivationName = "Activation";
 inline constexpr std::string_view kUpsampleConvName = "UpsampleConv";

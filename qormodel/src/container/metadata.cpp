@@ -110,7 +110,7 @@ VadConfig decode_vad_config(ValueReader& r) noexcept {
 }
 
 std::optional<VadConfig> decode_optional_vad_config(ValueReader& r) noexcept {
-  if (!r.read_option_tag("Option<VadConfig>")) return std::nullopt;
+  if (!r.read_option_tag("optional VadConfig")) return std::nullopt;
   return decode_vad_config(r);
 }
 
@@ -128,12 +128,12 @@ DynamicOaConfig decode_dynamic_oa_config(ValueReader& r) noexcept {
 }
 
 std::optional<DynamicOaConfig> decode_optional_dynamic_oa_config(ValueReader& r) noexcept {
-  if (!r.read_option_tag("Option<DynamicOaConfig>")) return std::nullopt;
+  if (!r.read_option_tag("optional DynamicOaConfig")) return std::nullopt;
   return decode_dynamic_oa_config(r);
 }
 
 std::optional<StreamingConfig> decode_optional_streaming_config(ValueReader& r) noexcept {
-  if (!r.read_option_tag("Option<StreamingConfig>")) return std::nullopt;
+  if (!r.read_option_tag("optional StreamingConfig")) return std::nullopt;
   StreamingConfig c;
   c.first = r.read_u64();
   c.second = r.read_u64();
@@ -144,8 +144,8 @@ namespace {
 
 template <typename T>
 void decode_enhancement_tail(ValueReader& r, T& m) noexcept {
-  m.default_enhancement_level = r.read_optional_f32("Option<f32>");
-  m.enhancement_level_scale = r.read_optional_f32("Option<f32>");
+  m.default_enhancement_level = r.read_optional_f32("optional f32");
+  m.enhancement_level_scale = r.read_optional_f32("optional f32");
   m.vad = decode_optional_vad_config(r);
   m.dynamic_oa = decode_optional_dynamic_oa_config(r);
 }

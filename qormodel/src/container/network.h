@@ -8,15 +8,25 @@
 // taken as stored and checked by the network builders. Fields named `stored_size` (and the
 // `reserved` value of the ObservabilityUnet) are read and kept; nothing in the system reads
 // them.
+//
+// Every record lists its fields once, in file order, in the `visit_fields` beside it: the
+// decoder below reads them in that order and the tests flatten them by those names. A visitor
+// is called as v("name", field) for a plain field and v("name", field, "optional <Record>")
+// for an optional field or a fixed array of optional slots (the name is what a bad tag byte's
+// failure carries). Plain fields may be u64, bool, Tensor, Activation, UpsampleConv, a fixed
+// array of those, or any record with a decoder of its own.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "qormodel/src/container/layer_records.h"
+#include "qormodel/src/container/tensor_record.h"
 #include "qormodel/src/container/value_reader.h"
 
 namespace qormodel::network {
@@ -52,18 +62,16 @@ enum class NetworkKind : std::uint32_t {
 inline constexpr std::uint32_t kLastNetworkKind = 6;
 
 // Names of the optional records read at this level.
-inline constexpr std::string_view kOptionFilmFusionParams =
-    "Option<zirvo::custom_layers::common::film_fusion::FilmFusionParams>";
-inline constexpr std::string_view kOptionRnnFormerBlockParams =
-    "Option<zirvo::custom_layers::fast_enhancer::rnn_former_block::RnnFormerBlockParams>";
-inline constexpr std::string_view kOptionDecoderLayerParams =
-    "Option<zirvo::custom_layers::fast_enhancer::decoder::DecoderLayerParams>";
-inline constexpr std::string_view kOptionJasperBlockParams =
-    "Option<zirvo::custom_layers::titanet::jasper_block::JasperBlockParams>";
-inline constexpr std::string_view kOptionJasperConvBlockParams =
-    "Option<zirvo::custom_layers::titanet::jasper_block::JasperConvBlockParams>";
-inline constexpr std::string_view kOptionJasperResidualParams =
-    "Option<zirvo::custom_layers::titanet::jasper_block::JasperResidualParams>";
+inline constexpr std::string_view kOptionFilmFusionParams = "optional FilmFusionParams";
+inline constexpr std::string_view kOptionRnnFormerBlockParams = "optional RnnFormerBlockParams";
+inline constexpr std::string_view kOptionDecoderLayerParams = "optional DecoderLayerParams";
+inline constexpr std::string_view kOptionJasperBlockParams = "optional JasperBlockParams";
+inline constexpr std::string_view kOptionJasperConvBlockParams = "optional JasperConvBlockParams";
+inline constexpr std::string_view kOptionJasperResidualParams = "optional JasperResidualParams";
+
+// `visit_fields` of a record takes the record const or not: R is the record, maybe const.
+template <class R, class Record>
+concept FieldsOf = std::same_as<std::remove_const_t<R>, Record>;
 
 // --- Dfn and DfnVad ------------------------------------------------------------------------
 
@@ -72,6 +80,12 @@ struct SqueezedGruParams {
   GruParams gru;
   std::optional<GroupedLinearParams> linear_out;
 };
+template <FieldsOf<SqueezedGruParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("linear_in", rec.linear_in);
+  v("gru", rec.gru);
+  v("linear_out", rec.linear_out, layers::kOptionGroupedLinearParams);
+}
 
 struct DfnEncoderParams {
   Conv2dNormActParams erb_conv0;
@@ -83,6 +97,17 @@ struct DfnEncoderParams {
   GroupedLinearParams df_embedding;
   SqueezedGruParams gru;
 };
+template <FieldsOf<DfnEncoderParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("erb_conv0", rec.erb_conv0);
+  v("erb_conv1", rec.erb_conv1);
+  v("erb_conv2", rec.erb_conv2);
+  v("erb_conv3", rec.erb_conv3);
+  v("df_conv0", rec.df_conv0);
+  v("df_conv1", rec.df_conv1);
+  v("df_embedding", rec.df_embedding);
+  v("gru", rec.gru);
+}
 
 struct ErbDecoderParams {
   SqueezedGruParams gru;
@@ -95,17 +120,40 @@ struct ErbDecoderParams {
   Conv2dNormActParams proj0;
   Conv2dNormActParams output_conv;
 };
+template <FieldsOf<ErbDecoderParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("gru", rec.gru);
+  v("proj3", rec.proj3);
+  v("conv3", rec.conv3);
+  v("proj2", rec.proj2);
+  v("conv2", rec.conv2);
+  v("proj1", rec.proj1);
+  v("conv1", rec.conv1);
+  v("proj0", rec.proj0);
+  v("output_conv", rec.output_conv);
+}
 
 struct DfDecoderParams {
   SqueezedGruParams gru;
   Conv2dNormActParams proj;
   GroupedLinearParams output;
 };
+template <FieldsOf<DfDecoderParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("gru", rec.gru);
+  v("proj", rec.proj);
+  v("output", rec.output);
+}
 
 struct FilmFusionParams {
   LinearParams linear1;  // embedding D -> hidden width
   LinearParams linear2;  // hidden width -> 2 * features
 };
+template <FieldsOf<FilmFusionParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("linear1", rec.linear1);
+  v("linear2", rec.linear2);
+}
 
 struct DeepFilterNetParams {
   std::uint64_t fft_size = 0;
@@ -137,6 +185,37 @@ struct DeepFilterNetParams {
   std::optional<FilmFusionParams> film_fusion;
   Tensor erb_mask_matrix;  // [E, F]
 };
+template <FieldsOf<DeepFilterNetParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("fft_size", rec.fft_size);
+  v("hop_size", rec.hop_size);
+  v("erb_bands", rec.erb_bands);
+  v("df_bins", rec.df_bins);
+  v("df_taps", rec.df_taps);
+  v("df_lookahead", rec.df_lookahead);
+  v("input_lookahead", rec.input_lookahead);
+  v("input_kernel", rec.input_kernel);
+  v("conv_kernel", rec.conv_kernel);
+  v("conv_channels", rec.conv_channels);
+  v("separable", rec.separable);
+  v("upsample_conv", rec.upsample_conv);
+  v("gru_hidden_size", rec.gru_hidden_size);
+  v("encoder_gru_layers", rec.encoder_gru_layers);
+  v("erb_decoder_gru_layers", rec.erb_decoder_gru_layers);
+  v("df_decoder_gru_layers", rec.df_decoder_gru_layers);
+  v("linear_groups", rec.linear_groups);
+  v("erb_output_activation", rec.erb_output_activation, layers::kOptionActivation);
+  v("df_output_activation", rec.df_output_activation, layers::kOptionActivation);
+  v("vad", rec.vad, layers::kOptionDfnVadConfig);
+  v("speaker_fusion", rec.speaker_fusion, layers::kOptionSpeakerFusionConfig);
+  v("erb_feature_matrix", rec.erb_feature_matrix);
+  v("encoder", rec.encoder);
+  v("erb_decoder", rec.erb_decoder);
+  v("df_decoder", rec.df_decoder);
+  v("vad_decoder", rec.vad_decoder, layers::kOptionVadDecoderParams);
+  v("film_fusion", rec.film_fusion, kOptionFilmFusionParams);
+  v("erb_mask_matrix", rec.erb_mask_matrix);
+}
 
 struct DfnVadParams {
   std::uint64_t fft_size = 0;
@@ -158,6 +237,27 @@ struct DfnVadParams {
   DfnEncoderParams encoder;
   VadDecoderParams vad_decoder;
 };
+template <FieldsOf<DfnVadParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("fft_size", rec.fft_size);
+  v("hop_size", rec.hop_size);
+  v("erb_bands", rec.erb_bands);
+  v("df_bins", rec.df_bins);
+  v("df_taps", rec.df_taps);
+  v("df_lookahead", rec.df_lookahead);
+  v("input_lookahead", rec.input_lookahead);
+  v("input_kernel", rec.input_kernel);
+  v("conv_kernel", rec.conv_kernel);
+  v("conv_channels", rec.conv_channels);
+  v("separable", rec.separable);
+  v("gru_hidden_size", rec.gru_hidden_size);
+  v("encoder_gru_layers", rec.encoder_gru_layers);
+  v("linear_groups", rec.linear_groups);
+  v("vad", rec.vad);
+  v("erb_feature_matrix", rec.erb_feature_matrix);
+  v("encoder", rec.encoder);
+  v("vad_decoder", rec.vad_decoder);
+}
 
 // --- FastEnhancer --------------------------------------------------------------------------
 
@@ -168,6 +268,12 @@ struct FastEnhancerEncoderParams {
   Conv2dNormActParams input_conv;
   std::array<std::optional<Conv2dNormActParams>, kFastEnhancerSlots> layers;
 };
+template <FieldsOf<FastEnhancerEncoderParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("stored_size", rec.stored_size);
+  v("input_conv", rec.input_conv);
+  v("layers", rec.layers, layers::kOptionConv2dNormActParams);
+}
 
 struct RnnFormerBlockParams {
   GruParams gru;
@@ -176,6 +282,14 @@ struct RnnFormerBlockParams {
   LinearParams freq_fc2;
   LinearParams out_proj;
 };
+template <FieldsOf<RnnFormerBlockParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("gru", rec.gru);
+  v("gru_proj", rec.gru_proj);
+  v("freq_fc1", rec.freq_fc1);
+  v("freq_fc2", rec.freq_fc2);
+  v("out_proj", rec.out_proj);
+}
 
 struct RnnFormerParams {
   LinearParams freq_in;
@@ -185,11 +299,25 @@ struct RnnFormerParams {
   std::uint64_t stored_size = 0;
   std::array<std::optional<RnnFormerBlockParams>, kFastEnhancerSlots> blocks;
 };
+template <FieldsOf<RnnFormerParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("freq_in", rec.freq_in);
+  v("freq_out", rec.freq_out);
+  v("rnn_in_conv", rec.rnn_in_conv);
+  v("rnn_out_conv", rec.rnn_out_conv);
+  v("stored_size", rec.stored_size);
+  v("blocks", rec.blocks, kOptionRnnFormerBlockParams);
+}
 
 struct DecoderLayerParams {
   Conv2dNormActParams skip_conv;
   Conv2dNormActParams conv;
 };
+template <FieldsOf<DecoderLayerParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("skip_conv", rec.skip_conv);
+  v("conv", rec.conv);
+}
 
 struct FastEnhancerDecoderParams {
   std::uint64_t stored_size = 0;
@@ -197,6 +325,13 @@ struct FastEnhancerDecoderParams {
   Conv2dNormActParams output_conv;
   std::array<std::optional<DecoderLayerParams>, kFastEnhancerSlots> layers;
 };
+template <FieldsOf<FastEnhancerDecoderParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("stored_size", rec.stored_size);
+  v("final_skip_conv", rec.final_skip_conv);
+  v("output_conv", rec.output_conv);
+  v("layers", rec.layers, kOptionDecoderLayerParams);
+}
 
 struct FastEnhancerParams {
   std::uint64_t fft_size = 0;
@@ -219,6 +354,28 @@ struct FastEnhancerParams {
   RnnFormerParams rnn_former;
   FastEnhancerDecoderParams decoder;
 };
+template <FieldsOf<FastEnhancerParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("fft_size", rec.fft_size);
+  v("conv_channels", rec.conv_channels);
+  v("input_kernel", rec.input_kernel);
+  v("freq_stride", rec.freq_stride);
+  v("decoder_kernel", rec.decoder_kernel);
+  v("decoder_layers", rec.decoder_layers);
+  v("encoder_kernel", rec.encoder_kernel);
+  v("lookahead", rec.lookahead);
+  v("encoder_layers", rec.encoder_layers);
+  v("lookahead_layers", rec.lookahead_layers);
+  v("filter_taps", rec.filter_taps);
+  v("rnn_former_blocks", rec.rnn_former_blocks);
+  v("rnn_channels", rec.rnn_channels);
+  v("rnn_freq_bins", rec.rnn_freq_bins);
+  v("freq_hidden", rec.freq_hidden);
+  v("activation", rec.activation);
+  v("encoder", rec.encoder);
+  v("rnn_former", rec.rnn_former);
+  v("decoder", rec.decoder);
+}
 
 // --- Analysis networks ---------------------------------------------------------------------
 
@@ -226,6 +383,11 @@ struct AudioInsightConvBlockParams {
   Conv2dParams conv;
   BatchNorm2dParams norm;
 };
+template <FieldsOf<AudioInsightConvBlockParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("conv", rec.conv);
+  v("norm", rec.norm);
+}
 
 struct AudioInsightCrnnParams {
   std::uint64_t segment_length = 0;
@@ -244,6 +406,24 @@ struct AudioInsightCrnnParams {
   AttentionPoolParams head1;
   AttentionPoolParams head2;
 };
+template <FieldsOf<AudioInsightCrnnParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("segment_length", rec.segment_length);
+  v("segment_hop", rec.segment_hop);
+  v("block_channels", rec.block_channels);
+  v("conv_kernel", rec.conv_kernel);
+  v("pool_sizes", rec.pool_sizes);
+  v("gru_layers", rec.gru_layers);
+  v("gru_hidden_size", rec.gru_hidden_size);
+  v("head1_outputs", rec.head1_outputs);
+  v("head2_outputs", rec.head2_outputs);
+  v("head1_config", rec.head1_config);
+  v("head2_config", rec.head2_config);
+  v("conv_blocks", rec.conv_blocks);
+  v("gru", rec.gru);
+  v("head1", rec.head1);
+  v("head2", rec.head2);
+}
 
 inline constexpr std::size_t kUnetStageSlots = 3;
 
@@ -264,6 +444,24 @@ struct ObservabilityUnetParams {
   AttentionPoolParams head1;
   AttentionPoolParams head2;
 };
+template <FieldsOf<ObservabilityUnetParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("fft_size", rec.fft_size);
+  v("reserved", rec.reserved);
+  v("base_channels", rec.base_channels);
+  v("conv_kernel", rec.conv_kernel);
+  v("stage_count", rec.stage_count);
+  v("head1_outputs", rec.head1_outputs);
+  v("head2_outputs", rec.head2_outputs);
+  v("head1_config", rec.head1_config);
+  v("head2_config", rec.head2_config);
+  v("stored_size", rec.stored_size);
+  v("stages", rec.stages, layers::kOptionUnetEncoderStageParams);
+  v("bottleneck", rec.bottleneck);
+  v("freq_proj", rec.freq_proj);
+  v("head1", rec.head1);
+  v("head2", rec.head2);
+}
 
 // --- TitaNet -------------------------------------------------------------------------------
 
@@ -272,11 +470,22 @@ struct JasperConvBlockParams {
   LinearParams pointwise;
   BatchNorm2dParams norm;
 };
+template <FieldsOf<JasperConvBlockParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("depthwise", rec.depthwise);
+  v("pointwise", rec.pointwise);
+  v("norm", rec.norm);
+}
 
 struct JasperResidualParams {
   LinearParams conv;
   BatchNorm2dParams norm;
 };
+template <FieldsOf<JasperResidualParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("conv", rec.conv);
+  v("norm", rec.norm);
+}
 
 inline constexpr std::size_t kJasperConvBlockSlots = 3;
 inline constexpr std::size_t kTitaNetBlockSlots = 5;
@@ -288,6 +497,14 @@ struct JasperBlockParams {
   LinearParams fc2;
   std::optional<JasperResidualParams> residual;
 };
+template <FieldsOf<JasperBlockParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("stored_size", rec.stored_size);
+  v("conv_blocks", rec.conv_blocks, kOptionJasperConvBlockParams);
+  v("fc1", rec.fc1);
+  v("fc2", rec.fc2);
+  v("residual", rec.residual, kOptionJasperResidualParams);
+}
 
 struct TitaNetParams {
   Tensor filterbank;  // rank 3; slice 0 is the [mel bands, bins] matrix
@@ -299,6 +516,17 @@ struct TitaNetParams {
   BatchNorm2dParams final_norm;
   LinearParams final_conv;
 };
+template <FieldsOf<TitaNetParams> R, class V>
+void visit_fields(R& rec, V&& v) {
+  v("filterbank", rec.filterbank);
+  v("stored_size", rec.stored_size);
+  v("blocks", rec.blocks, kOptionJasperBlockParams);
+  v("tdnn_conv", rec.tdnn_conv);
+  v("attention_norm", rec.attention_norm);
+  v("attention_conv", rec.attention_conv);
+  v("final_norm", rec.final_norm);
+  v("final_conv", rec.final_conv);
+}
 
 // --- The description -----------------------------------------------------------------------
 
@@ -337,26 +565,70 @@ struct ModelNetwork {
 // and the result is an empty Passthrough description (everything decoded so far is released).
 ModelNetwork decode_model_network(container::ValueReader& r);
 
-// Decoders of the payload records and of the composite records inside them.
-void decode(container::ValueReader& r, SqueezedGruParams& out) noexcept;
-void decode(container::ValueReader& r, DfnEncoderParams& out) noexcept;
-void decode(container::ValueReader& r, ErbDecoderParams& out) noexcept;
-void decode(container::ValueReader& r, DfDecoderParams& out) noexcept;
-void decode(container::ValueReader& r, FilmFusionParams& out) noexcept;
-void decode(container::ValueReader& r, DeepFilterNetParams& out) noexcept;
-void decode(container::ValueReader& r, DfnVadParams& out) noexcept;
-void decode(container::ValueReader& r, FastEnhancerEncoderParams& out) noexcept;
-void decode(container::ValueReader& r, RnnFormerBlockParams& out) noexcept;
-void decode(container::ValueReader& r, RnnFormerParams& out) noexcept;
-void decode(container::ValueReader& r, DecoderLayerParams& out) noexcept;
-void decode(container::ValueReader& r, FastEnhancerDecoderParams& out) noexcept;
-void decode(container::ValueReader& r, FastEnhancerParams& out) noexcept;
-void decode(container::ValueReader& r, AudioInsightConvBlockParams& out) noexcept;
-void decode(container::ValueReader& r, AudioInsightCrnnParams& out) noexcept;
-void decode(container::ValueReader& r, ObservabilityUnetParams& out) noexcept;
-void decode(container::ValueReader& r, JasperConvBlockParams& out) noexcept;
-void decode(container::ValueReader& r, JasperResidualParams& out) noexcept;
-void decode(container::ValueReader& r, JasperBlockParams& out) noexcept;
-void decode(container::ValueReader& r, TitaNetParams& out) noexcept;
+// A visitor that accepts every field, to ask whether a record lists its fields.
+struct AnyFieldVisitor {
+  template <class... Args>
+  void operator()(Args&&...) const noexcept {}
+};
+
+template <class T>
+concept HasFields = requires(T& record) { visit_fields(record, AnyFieldVisitor{}); };
+
+// Decodes a record that lists its fields, reading them in the order of its `visit_fields`. On
+// a failure the reader holds the cause and the record's content no longer matters.
+template <HasFields Record>
+void decode(container::ValueReader& r, Record& out) noexcept;
+
+namespace detail {
+
+// Reads one field of each kind a record may hold.
+struct FieldDecoder {
+  container::ValueReader& r;
+
+  template <class T>
+  void operator()(std::string_view, T& field) noexcept {
+    read(field);
+  }
+  template <class T>
+  void operator()(std::string_view, std::optional<T>& field, std::string_view name) noexcept {
+    read_optional(field, name);
+  }
+  template <class T, std::size_t N>
+  void operator()(std::string_view, std::array<std::optional<T>, N>& slots,
+                  std::string_view name) noexcept {
+    // Every slot has its own tag byte; an absent slot does not end the array.
+    for (auto& slot : slots) read_optional(slot, name);
+  }
+
+  template <class T>
+  void read_optional(std::optional<T>& field, std::string_view name) noexcept {
+    field.reset();
+    if (!r.read_option_tag(name)) return;
+    read(field.emplace());
+    if (r.failed()) field.reset();
+  }
+  void read(std::uint64_t& value) noexcept { value = r.read_u64(); }
+  void read(bool& value) noexcept { value = r.read_bool(); }
+  void read(Tensor& tensor) noexcept { tensor = container::decode_tensor(r); }
+  void read(Activation& value) noexcept { value = layers::decode_activation(r); }
+  void read(UpsampleConv& value) noexcept { value = layers::decode_upsample_conv(r); }
+  template <class T, std::size_t N>
+  void read(std::array<T, N>& values) noexcept {
+    for (auto& value : values) read(value);
+  }
+  template <class T>
+  void read(T& record) noexcept {
+    using layers::decode;
+    using network::decode;
+    decode(r, record);
+  }
+};
+
+}  // namespace detail
+
+template <HasFields Record>
+void decode(container::ValueReader& r, Record& out) noexcept {
+  visit_fields(out, detail::FieldDecoder{r});
+}
 
 }  // namespace qormodel::network

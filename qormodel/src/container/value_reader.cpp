@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zirvo/src/base/checked.h"
+#include "zirvo/src/base/utf8.h"
 
 namespace qormodel::container {
 namespace {
@@ -14,41 +15,7 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n) noexcept {
   return v;
 }
 
-
 }  // namespace
-
-std::size_t utf8_valid_prefix(const std::uint8_t* s, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;       // overlong
-      else if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;       // overlong
-      else if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return i;  // continuation byte, C0/C1 (overlong) or F5..FF
-    }
-    if (n - i < len) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += len;
-  }
-  return n;
-}
 
 bool ValueReader::need(std::size_t n) noexcept {
   if (failed()) return false;
@@ -144,7 +111,7 @@ std::string ValueReader::read_string() {
   }
   const std::uint8_t* bytes = data_ + pos_;
   const auto n = static_cast<std::size_t>(length);
-  const std::size_t valid = utf8_valid_prefix(bytes, n);
+  const std::size_t valid = zirvo::utf8::valid_prefix(bytes, n);
   if (valid != n) {
     fail(DecodeCause::invalid_utf8(valid));
     return {};

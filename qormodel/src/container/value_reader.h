@@ -34,10 +34,6 @@ constexpr std::size_t varint_length(std::uint64_t value) noexcept {
   return 9;
 }
 
-// Length of the longest prefix of `bytes` that is valid UTF-8 (strict: no overlong forms, no
-// surrogates, nothing above U+10FFFF). Equals bytes.size() when the whole range is valid.
-std::size_t utf8_valid_prefix(const std::uint8_t* bytes, std::size_t size) noexcept;
-
 inline constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 // A duration as stored: whole seconds plus nanoseconds, normalised to nanoseconds < 10^9.

@@ -1,8 +1,8 @@
 """NumPy float32 reference of the energy voice-activity detector, per sample.
 
-Written from the detector's description, independently of the C++ code: a noise gate with a
-peak envelope on a copy of each hop, the energy of the gated copy, and the vote/run decision.
-The cosine and power functions are the C library's cosf and powf, as the detector uses them.
+Independent of the C++ code: a noise gate with a peak envelope on a copy of each hop, the
+energy of the gated copy, and the vote/run decision (decision.py, shared with the mixer's
+reference). The cosine and power functions are the C library's cosf and powf, as the detector uses them.
 
 Usage: energy_vad_reference.py OUTDIR  (writes manifest.txt and the arrays of every case)
 """
@@ -14,6 +14,8 @@ import sys
 
 import numpy as np
 
+from decision import NANOS, Decision, seconds as ns_to_f32_seconds
+
 f32 = np.float32
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
 libm.cosf.restype = ctypes.c_float
@@ -21,71 +23,10 @@ libm.cosf.argtypes = [ctypes.c_float]
 libm.powf.restype = ctypes.c_float
 libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
 
-NANOS = 1_000_000_000
 OPEN = f32(0.017782794)
 CLOSE = f32(0.01)
 PI = f32(3.1415927)
 HOLD_NS = 100_000_000
-VOTES = 600
-
-
-def ns_to_f32_seconds(ns):
-    return f32(ns // NANOS) + f32(ns % NANOS) / f32(1e9)
-
-
-def f32_seconds_to_ns(s):
-    s = float(s)
-    if not s > 0:
-        return 0
-    whole = np.floor(s)
-    return int(whole) * NANOS + int(np.round((s - whole) * 1e9))
-
-
-def round_half_away(x):
-    x = float(x)
-    if x != x:
-        return x
-    return float(np.sign(x) * np.floor(abs(x) + 0.5))
-
-
-def to_count(x):
-    r = round_half_away(x)
-    if not r > 0:
-        return 0
-    return min(int(r), 2**64 - 1)
-
-
-def hops(seconds, rate, hop):
-    s = ns_to_f32_seconds(f32_seconds_to_ns(seconds))
-    return s * f32(rate) / f32(hop)
-
-
-class Decision:
-    def __init__(self, threshold, hold_s, min_s, rate, hop):
-        self.threshold = f32(threshold)
-        self.window = min(2 * to_count(hops(hold_s, rate, hop)), VOTES)
-        self.majority = max(1, self.window // 2)
-        self.min_run = to_count(hops(min_s, rate, hop))
-        self.reset()
-
-    def reset(self):
-        self.votes = [0] * VOTES
-        self.pos = 0
-        self.run = 0
-        self.speech = False
-
-    def decide(self, v):
-        self.pos = 0 if self.window == 0 else (self.pos + 1) % self.window
-        above = bool(f32(v) > self.threshold)
-        self.votes[self.pos] = 1 if above else 0
-        count = sum(self.votes[: self.window])
-        if above:
-            self.run += 1
-            self.speech = self.run >= self.min_run
-        else:
-            self.run = 0
-            self.speech = count >= self.majority
-        return self.speech
 
 
 class Gate:

@@ -1,8 +1,8 @@
 """NumPy float32 reference of the smooth mixer and the routing, per sample.
 
-Written from the description of the two stages, independently of the C++ code: routing check,
-conservative mix at half the effective level, the model-probability decision, the dry/wet
-share, the smoothed speech gain and the routing cross-fade. powf is the C library's, as the
+Independent of the C++ code: routing check, conservative mix at half the effective level, the
+model-probability decision (decision.py), the dry/wet share, the smoothed speech gain and the
+routing cross-fade. powf is the C library's, as the
 stages use it; a smoothing ramp of 0 samples takes the gain to its target at once.
 
 Usage: smooth_mixer_reference.py OUTDIR  (writes manifest.txt and the arrays of every case)
@@ -15,36 +15,14 @@ import sys
 
 import numpy as np
 
+from decision import Decision, seconds, to_count
+
 f32 = np.float32
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
 libm.powf.restype = ctypes.c_float
 libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
 
-NANOS = 1_000_000_000
-VOTES = 600
 I32_MAX = 2**31 - 1
-
-
-def seconds(ns):
-    return f32(ns // NANOS) + f32(ns % NANOS) / f32(1e9)
-
-
-def through_nanos(s):
-    s = float(s)
-    if not s > 0:
-        return f32(0)
-    whole = np.floor(s)
-    return seconds(int(whole) * NANOS + int(np.round((s - whole) * 1e9)))
-
-
-def round_half_away(x):
-    x = float(x)
-    return x if x != x else float(np.sign(x) * np.floor(abs(x) + 0.5))
-
-
-def to_count(x, limit=2**64 - 1):
-    r = round_half_away(x)
-    return 0 if not r > 0 else min(int(r), limit)
 
 
 def fmax(a, b):  # NaN operands ignored
@@ -58,38 +36,6 @@ def fmax(a, b):  # NaN operands ignored
 def coefficient(ramp):
     with np.errstate(divide="ignore"):  # a ramp of 0 gives powf(0.01, inf) = 0
         return f32(libm.powf(f32(0.01), f32(1) / f32(ramp)))
-
-
-class Decision:
-    def __init__(self, threshold, hold_s, min_s, rate, hop):
-        hops = lambda s: through_nanos(s) * f32(rate) / f32(hop)
-        self.threshold = f32(threshold)
-        self.window = min(2 * to_count(hops(hold_s)), VOTES)
-        self.majority = max(1, self.window // 2)
-        self.min_run = to_count(hops(min_s))
-        self.reset()
-
-    def reset(self):
-        self.votes, self.pos, self.run, self.speech = [0] * VOTES, 0, 0, False
-
-    def set_threshold(self, t):
-        s = self.threshold
-        if abs(t - s) > max(abs(s), abs(t)) * f32(3.8146973e-6):
-            self.threshold = f32(t)
-            self.reset()
-
-    def decide(self, v):
-        self.pos = 0 if self.window == 0 else (self.pos + 1) % self.window
-        above = bool(f32(v) > self.threshold)
-        self.votes[self.pos] = int(above)
-        count = sum(self.votes[: self.window])
-        if above:
-            self.run += 1
-            self.speech = self.run >= self.min_run
-        else:
-            self.run = 0
-            self.speech = count >= self.majority
-        return self.speech
 
 
 def run_case(out, name, p, level, mix, wet, dry, rate=48000, hop=480, enabled=True,

@@ -2,9 +2,9 @@
 // Test-only: references computed by Python scripts (NumPy and SciPy, written independently of
 // the C++ code) at test time and read back.
 //
-// Scripts are located through QOR_SOURCE_DIR, which ctest sets to the repository root, and run
-// with the interpreter QOR_PYTHON names (python3 when unset). Two output layouts:
-//  - `ReferenceData`: one file of named arrays written by tests/reference/dsp_reference.py.
+// The scripts live in tests/support/reference and run through python_runner.h. Two output
+// layouts:
+//  - `ReferenceData`: one file of named arrays written by dsp_reference.py.
 //    Format, repeated until the end: u16 name length, name bytes, one type byte ('f' f32,
 //    'd' f64, 'I' u32), u64 element count, the elements in little-endian order.
 //  - `ReferenceCases`: a script called as `<script> <output dir>` writes `manifest.txt`, one
@@ -20,16 +20,13 @@
 #include <type_traits>
 #include <vector>
 
-namespace qor_testing {
+#include "tests/support/cpp/python_runner.h"
 
-// Runs `<python> <source dir>/<script> <args...>`, the script given by its path from the
-// repository root. Fails the current test and returns false when the script cannot run.
-bool run_reference_script(const std::string& script, const std::vector<std::string>& args);
+namespace qor_testing {
 
 class ReferenceData {
  public:
-  // Runs `python3 dsp_reference.py <command> <output file> <args...>` and loads its output.
-  // The script lives beside this file; the source tree comes from QOR_SOURCE_DIR. Fails the
+  // Runs `dsp_reference.py <command> <output file> <args...>` and loads its output. Fails the
   // current test (and returns an empty set) when the script cannot run.
   static ReferenceData generate(const std::string& command, const std::vector<std::string>& args = {});
 
@@ -66,7 +63,6 @@ class ReferenceCases {
  public:
   // Runs the script given by its path from the repository root; check ok() afterwards.
   explicit ReferenceCases(const std::string& script);
-  ~ReferenceCases();
 
   ReferenceCases(const ReferenceCases&) = delete;
   ReferenceCases& operator=(const ReferenceCases&) = delete;
@@ -80,20 +76,19 @@ class ReferenceCases {
                          : std::is_same_v<T, uint8_t>  ? "u8"
                          : std::is_same_v<T, uint64_t> ? "u64"
                                                        : "bin";
-    return read_bytes<T>(dir_ / (c.name() + "." + what + "." + suffix));
+    return read_bytes<T>(dir_.path() / (c.name() + "." + what + "." + suffix));
   }
 
  private:
   template <typename T>
   static std::vector<T> read_bytes(const std::filesystem::path& path) {
-    const std::vector<char> bytes = read_file(path);
+    const std::vector<std::uint8_t> bytes = qor_testing::read_file(path);
     std::vector<T> out(bytes.size() / sizeof(T));
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
     return out;
   }
-  static std::vector<char> read_file(const std::filesystem::path& path);
 
-  std::filesystem::path dir_;
+  ScratchDir dir_;
   std::vector<ReferenceCase> cases_;
   bool ok_ = false;
 };

@@ -1,31 +1,15 @@
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 namespace qor_testing {
 
 namespace {
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 template <typename T>
 std::vector<T> decode(const std::vector<unsigned char>& bytes) {
@@ -36,45 +20,15 @@ std::vector<T> decode(const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-bool run_reference_script(const std::string& script, const std::vector<std::string>& args) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "QOR_SOURCE_DIR is not set (run the suite through ctest)";
-    return false;
-  }
-  const char* python = std::getenv("QOR_PYTHON");
-  std::string cmd = shell_quote(python != nullptr ? python : "python3") + " " +
-                    shell_quote(std::string(source) + "/" + script);
-  for (const std::string& a : args) cmd += " " + shell_quote(a);
-  const int status = std::system(cmd.c_str());
-  if (status != 0) {
-    ADD_FAILURE() << "reference script failed (" << status << "): " << cmd;
-    return false;
-  }
-  return true;
-}
-
 ReferenceData ReferenceData::generate(const std::string& command, const std::vector<std::string>& args) {
   ReferenceData data;
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string path = std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/qor-dsp-reference-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot create a temporary file";
-    return data;
-  }
-  close(fd);
-
+  ScratchDir dir("qor-reference");
+  if (dir.path().empty()) return data;
+  const std::string path = dir.file("arrays.bin");
   std::vector<std::string> script_args{command, path};
   script_args.insert(script_args.end(), args.begin(), args.end());
-  if (!run_reference_script("core/qor-dsp/tests/reference/dsp_reference.py", script_args)) {
-    unlink(path.c_str());
-    return data;
-  }
-
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unlink(path.c_str());
+  if (!run_python_script("tests/support/reference/dsp_reference.py", script_args)) return data;
+  const std::vector<std::uint8_t> file = read_file(path);
   std::size_t at = 0;
   auto take = [&](void* dst, std::size_t n) {
     if (file.size() - at < n) throw std::runtime_error("truncated reference file");
@@ -119,16 +73,10 @@ std::vector<std::uint32_t> ReferenceData::u32(const std::string& name) const {
   return decode<std::uint32_t>(get(name, 'I').bytes);
 }
 
-ReferenceCases::ReferenceCases(const std::string& script) {
-  std::string dir_template =
-      (std::filesystem::temp_directory_path() / "qor-reference-XXXXXX").string();
-  if (mkdtemp(dir_template.data()) == nullptr) {
-    ADD_FAILURE() << "cannot create a temporary directory";
-    return;
-  }
-  dir_ = dir_template;
-  if (!run_reference_script(script, {dir_.string()})) return;
-  std::ifstream manifest(dir_ / "manifest.txt");
+ReferenceCases::ReferenceCases(const std::string& script) : dir_("qor-reference") {
+  if (dir_.path().empty()) return;
+  if (!run_python_script(script, {dir_.path().string()})) return;
+  std::ifstream manifest(dir_.path() / "manifest.txt");
   std::string line;
   while (std::getline(manifest, line)) {
     ReferenceCase c;
@@ -141,16 +89,6 @@ ReferenceCases::ReferenceCases(const std::string& script) {
     if (!c.fields.empty()) cases_.push_back(std::move(c));
   }
   ok_ = !cases_.empty();
-}
-
-ReferenceCases::~ReferenceCases() {
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-}
-
-std::vector<char> ReferenceCases::read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace qor_testing
