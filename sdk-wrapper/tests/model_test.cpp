@@ -84,7 +84,7 @@ TEST(WrapperModel, QueriesOnANullHandleAreFaultsNamingTheEntry) {
   } catch (const Fault& fault) {
     EXPECT_NE(std::string(fault.what()).find("`qor_model_get_optimal_block_size` failed."),
               std::string::npos);
-    EXPECT_NE(std::string(fault.what()).find("left: 1"), std::string::npos);
+    EXPECT_NE(std::string(fault.what()).find("(result code 1 where 0 was expected)"), std::string::npos);
   }
   EXPECT_EQ(model_id(nullptr), nullptr);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the Dfn block suites: the NumPy reference cases (written once per test process by
-// reference/dfn_blocks_reference.py), tensors over a case's arrays, and the comparison with the
+// tests/support/reference/dfn_blocks_reference.py), tensors over a case's arrays, and the comparison with the
 // double-precision results.
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace dfn_test {
@@ -30,7 +30,7 @@ inline constexpr double kTolerance = 3e-5;
 // The cases, generated on first use and kept for the life of the process.
 inline const ReferenceCases& references() {
   static const ReferenceCases* cases =
-      new ReferenceCases("zirvo/tests/reference/dfn_blocks_reference.py");
+      new ReferenceCases("tests/support/reference/dfn_blocks_reference.py");
   return *cases;
 }
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
 #include "core/qor-processor/tests/model_pipeline_support.h"
 #include "tests/support/cpp/alloc_counter.h"
 
@@ -92,7 +92,7 @@ TEST(ModelPipelineHopTest, HalfMixWithoutFrameDelayIsTheDelayedInput) {
 }
 
 TEST(ModelPipelineHopTest, PlainPathMatchesTheReference) {
-  qor_testing::ReferenceCases ref("core/qor-processor/tests/model_pipeline_reference.py");
+  qor_testing::ReferenceCases ref("tests/support/reference/model_pipeline_reference.py");
   ASSERT_TRUE(ref.ok()) << "the reference script did not run";
   ASSERT_EQ(ref.cases().size(), 6u);
   for (const auto& c : ref.cases()) {
