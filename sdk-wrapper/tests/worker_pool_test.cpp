@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 constexpr char kShownName[] = "qor-processing-";
 
 TEST(WorkerPool, ThreadsAreNamedByIndex) {
-  long before = qor_testing::count_threads_named(kShownName);
+  long before = qor_testing::settled_thread_count(kShownName, 0);
   std::set<std::string> names;
   {
     WorkerPool workers(2, default_thread_factory());
-    EXPECT_EQ(qor_testing::count_threads_named(kShownName), before + 2);
+    EXPECT_EQ(qor_testing::settled_thread_count(kShownName, before + 2), before + 2);
     std::mutex m;
     std::promise<void> both;
     std::atomic<int> arrived{0};
@@ -43,7 +43,7 @@ TEST(WorkerPool, ThreadsAreNamedByIndex) {
     both.get_future().wait();
   }
   EXPECT_EQ(names, (std::set<std::string>{"qor-processing-thread-0", "qor-processing-thread-1"}));
-  EXPECT_EQ(qor_testing::count_threads_named_after_join(kShownName, before), before);
+  EXPECT_EQ(qor_testing::settled_thread_count(kShownName, before), before);
 }
 
 struct Block {
@@ -179,10 +179,10 @@ TEST(ProcessPool, FailedBuildIsReportedAndRetried) {
           ok = std::string(e.what()) ==
                "failed to build qor thread pool: thread limit: Resource temporarily unavailable";
         }
-        ok = ok && !pool_built() && qor_testing::count_threads_named(kShownName) == 0;
+        ok = ok && !pool_built() && qor_testing::settled_thread_count(kShownName, 0) == 0;
         WorkerPool& built = pool();
         ok = ok && pool_built() && &built == &pool() && built.thread_count() == 4 &&
-             qor_testing::count_threads_named(kShownName) == 4;
+             qor_testing::settled_thread_count(kShownName, 4) == 4;
         std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -192,10 +192,10 @@ TEST(ProcessPool, SizedFromEnvironmentOnceAndNeverResized) {
   EXPECT_EXIT(
       {
         setenv("QOR_NUM_THREADS", "2", 1);
-        bool ok = !pool_built() && qor_testing::count_threads_named(kShownName) == 0;
-        ok = ok && pool().thread_count() == 2 && qor_testing::count_threads_named(kShownName) == 2;
+        bool ok = !pool_built() && qor_testing::settled_thread_count(kShownName, 0) == 0;
+        ok = ok && pool().thread_count() == 2 && qor_testing::settled_thread_count(kShownName, 2) == 2;
         setenv("QOR_NUM_THREADS", "5", 1);
-        ok = ok && pool().thread_count() == 2 && qor_testing::count_threads_named(kShownName) == 2;
+        ok = ok && pool().thread_count() == 2 && qor_testing::settled_thread_count(kShownName, 2) == 2;
         std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
