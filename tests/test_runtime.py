@@ -278,3 +278,49 @@ def test_synchronous_use_builds_no_pool():
         {"QOR_NUM_THREADS": "2"},
     )
     assert out == 0
+
+
+@pytest.mark.parametrize("workers, pool_in_parent", [("1", False), ("3", True)])
+def test_forked_child_leaves_the_parents_runtime_and_pool_and_builds_its_own(
+        tmp_path, workers, pool_in_parent):
+    out = child_json(
+        """
+        import time
+        import qor_sdk
+        from qor_sdk import _testing
+        def blocking_task_runs(marker):
+            _testing.runtime_spawn_blocking(0.0, marker)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                if os.path.exists(marker) and open(marker).read() == "done":
+                    return True
+                time.sleep(0.005)
+            return False
+        if %r:
+            _testing.worker_pool_threads()
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            seen = [settled_count("%s", 0), settled_count("%s", 0)]
+            seen.append(blocking_task_runs(%r))
+            seen.append(settled_count("%s", %s + 1))
+            seen.append(_testing.worker_pool_threads())
+            os.write(write_end, json.dumps(seen).encode())
+            os.close(write_end)
+            sys.exit(0)  # runs shutdown_runtime on the child's own runtime
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            child = json.loads(pipe.read() or "null")
+        _, status = os.waitpid(pid, 0)
+        print(json.dumps([child, os.waitstatus_to_exitcode(status),
+                          blocking_task_runs(%r), settled_count("%s", %s + 1)]))
+        """
+        % (pool_in_parent, RUNTIME_NAME, POOL_NAME, str(tmp_path / "child"), RUNTIME_NAME,
+           workers, str(tmp_path / "parent"), RUNTIME_NAME, workers),
+        {"QOR_NUM_RUNTIME_THREADS": workers, "QOR_NUM_THREADS": "2"},
+    )
+    workers = int(workers)
+    # The child starts without threads, builds its runtime (its workers and one blocking thread)
+    # and its pool on demand, and exits cleanly; the parent's runtime still works.
+    assert out == [[0, 0, True, workers + 1, 2], 0, True, workers + 1]

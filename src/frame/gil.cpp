@@ -56,6 +56,10 @@ void apply_deferred_releases() noexcept {
   for (PyObject* object : pending) Py_DECREF(object);
 }
 
+void lock_deferred_releases_for_fork() noexcept { deferred().mutex.lock(); }
+
+void unlock_deferred_releases_after_fork() noexcept { deferred().mutex.unlock(); }
+
 LockScope::LockScope() noexcept {
   ++t_lock_depth;
   apply_deferred_releases();
@@ -68,13 +72,13 @@ AllowThreads::AllowThreads() noexcept : saved_depth_(t_lock_depth) {
   state_ = PyEval_SaveThread();
 }
 
-AllowThreads::~AllowThreads() {
+AllowThreads::~AllowThreads() noexcept(false) {
   PyEval_RestoreThread(state_);
   t_lock_depth = saved_depth_;
   apply_deferred_releases();
 }
 
-AcquireLock::AcquireLock() noexcept : state_(PyGILState_Ensure()) {
+AcquireLock::AcquireLock() : state_(PyGILState_Ensure()) {
   ++t_lock_depth;
   apply_deferred_releases();
 }
