@@ -1,5 +1,6 @@
 import os
 import pathlib
+import subprocess
 import sys
 import threading
 
@@ -355,3 +356,31 @@ def test_reference_dropped_without_the_lock_is_released_later():
     for _ in range(5):
         hooks.release_unlocked(payload)
     assert sys.getrefcount(payload) == before
+
+
+def test_daemon_thread_in_a_call_without_the_lock_ends_quietly_at_interpreter_exit():
+    # The holding call wakes while the interpreter finalises (the object's finaliser runs after
+    # the interpreter refuses its lock to other threads) and takes the lock back: the
+    # interpreter ends that thread by unwinding it, which must not abort the process.
+    code = """
+import threading, time
+import qor_sdk
+hooks = qor_sdk._testing
+probe = hooks.BorrowProbe()
+threading.Thread(target=probe.hold, args=(True,), daemon=True).start()
+assert hooks.wait_held(10.0)
+class OpenAtTeardown:
+    def __init__(self):
+        self.open, self.sleep = hooks.open_gate, time.sleep
+    def __del__(self):
+        self.open()
+        self.sleep(0.5)  # the woken thread meets the finalising interpreter meanwhile
+keeper = OpenAtTeardown()
+print("exiting", flush=True)
+"""
+    env = dict(os.environ, QOR_SDK_TEST_HOOKS="1")
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "exiting\n"
+    assert "terminate called" not in result.stderr

@@ -23,8 +23,10 @@ def names():
     return out
 def count(name):
     return names().count(name)
-def count_after_join(name, expected):
-    # A joined thread's task entry can outlive the join by a moment: wait for it, bounded.
+def settled_count(name, expected):
+    # A thread shows in the task list under its name a moment after it was started, and a
+    # joined one can stay there a moment after the join: wait, bounded, for the expected count
+    # and return the last count read.
     import time
     deadline = time.monotonic() + 5
     n = count(name)
@@ -83,9 +85,10 @@ def test_runtime_worker_threads_from_environment(value, workers):
         """
         before = names()
         import qor_sdk
-        print(json.dumps([count("%s"), len(names()) - len(before), count("%s")]))
+        workers = settled_count("%s", %d)
+        print(json.dumps([workers, len(names()) - len(before), count("%s")]))
         """
-        % (RUNTIME_NAME, POOL_NAME),
+        % (RUNTIME_NAME, workers, POOL_NAME),
         env,
     )
     # Only the workers start at import: no blocking thread, no pool thread.
@@ -111,7 +114,7 @@ def test_runtime_is_built_once_and_shutdown_registered_once():
         print(json.dumps({
             "registrations": len(registered),
             "new_module": qor_sdk is not first,
-            "workers": count("%s"),
+            "workers": settled_count("%s", 2),
             "attribute": hasattr(qor_sdk, "shutdown_runtime"),
             "name": shutdown.__name__,
             "module": shutdown.__module__,
@@ -145,10 +148,10 @@ def test_shutdown_joins_threads_a_second_call_is_harmless_and_exit_is_clean():
         from qor_sdk import _testing
         shutdown = registered[0]
         alive_before = _testing.runtime_alive()
-        workers_before = count("%s")
+        workers_before = settled_count("%s", 3)
         first = shutdown()
         second = shutdown()
-        after = count_after_join("%s", 0)
+        after = settled_count("%s", 0)
         # A re-import after shutdown builds no runtime whose threads nobody would join.
         del sys.modules["qor_sdk"]
         import qor_sdk
@@ -176,7 +179,7 @@ def test_running_blocking_task_delays_exit_until_it_ends(tmp_path):
         # Exit only once the task runs: one not yet started is dropped at shutdown.
         while not os.path.exists(marker):
             time.sleep(0.005)
-        print(count("%s"))
+        print(settled_count("%s", 2))
         """
         % (str(marker), RUNTIME_NAME)
     )
@@ -220,10 +223,11 @@ def test_failed_runtime_build_fails_the_import_and_a_later_import_retries():
             first = "imported"
         except RuntimeError as error:
             first = str(error)
-        leftover = count_after_join("%s", 0)
+        leftover = settled_count("%s", 0)
         os.environ["QOR_NUM_RUNTIME_THREADS"] = "2"
         import qor_sdk
-        print(json.dumps([first, leftover, count("%s"), qor_sdk._testing.runtime_alive()]))
+        print(json.dumps([first, leftover, settled_count("%s", 2),
+                          qor_sdk._testing.runtime_alive()]))
         """
         % (RUNTIME_NAME, RUNTIME_NAME),
         {"QOR_NUM_RUNTIME_THREADS": "100000"},
@@ -253,9 +257,9 @@ def test_worker_pool_size_and_names_after_first_use(value, affinity, expected):
         before = count("%s")
         built = qor_sdk._testing.worker_pool_threads()
         again = qor_sdk._testing.worker_pool_threads()
-        print(json.dumps([before, built, again, count("%s")]))
+        print(json.dumps([before, built, again, settled_count("%s", %d)]))
         """
-        % (affinity, POOL_NAME, POOL_NAME),
+        % (affinity, POOL_NAME, POOL_NAME, expected),
         env,
     )
     assert out == [0, expected, expected, expected]
@@ -274,3 +278,49 @@ def test_synchronous_use_builds_no_pool():
         {"QOR_NUM_THREADS": "2"},
     )
     assert out == 0
+
+
+@pytest.mark.parametrize("workers, pool_in_parent", [("1", False), ("3", True)])
+def test_forked_child_leaves_the_parents_runtime_and_pool_and_builds_its_own(
+        tmp_path, workers, pool_in_parent):
+    out = child_json(
+        """
+        import time
+        import qor_sdk
+        from qor_sdk import _testing
+        def blocking_task_runs(marker):
+            _testing.runtime_spawn_blocking(0.0, marker)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                if os.path.exists(marker) and open(marker).read() == "done":
+                    return True
+                time.sleep(0.005)
+            return False
+        if %r:
+            _testing.worker_pool_threads()
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            seen = [settled_count("%s", 0), settled_count("%s", 0)]
+            seen.append(blocking_task_runs(%r))
+            seen.append(settled_count("%s", %s + 1))
+            seen.append(_testing.worker_pool_threads())
+            os.write(write_end, json.dumps(seen).encode())
+            os.close(write_end)
+            sys.exit(0)  # runs shutdown_runtime on the child's own runtime
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            child = json.loads(pipe.read() or "null")
+        _, status = os.waitpid(pid, 0)
+        print(json.dumps([child, os.waitstatus_to_exitcode(status),
+                          blocking_task_runs(%r), settled_count("%s", %s + 1)]))
+        """
+        % (pool_in_parent, RUNTIME_NAME, POOL_NAME, str(tmp_path / "child"), RUNTIME_NAME,
+           workers, str(tmp_path / "parent"), RUNTIME_NAME, workers),
+        {"QOR_NUM_RUNTIME_THREADS": workers, "QOR_NUM_THREADS": "2"},
+    )
+    workers = int(workers)
+    # The child starts without threads, builds its runtime (its workers and one blocking thread)
+    # and its pool on demand, and exits cleanly; the parent's runtime still works.
+    assert out == [[0, 0, True, workers + 1, 2], 0, True, workers + 1]

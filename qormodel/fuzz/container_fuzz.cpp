@@ -5,17 +5,23 @@
 // Each input is read twice: as a whole file, and as the metadata section of a container built
 // around it with correct lengths and checksums and a small data region, so the record decoders
 // are reached without the fuzzer having to find matching checksums.
+//
+// Every tensor of an accepted description is walked: the data region is located from the file's
+// own bytes, and every element the tensor's shape and strides address must lie inside both its
+// own elements and that region; the elements are read, so AddressSanitizer also sees them.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include <string>
 #include <vector>
 
 #include "qormodel/src/container/crc32.h"
 #include "qormodel/src/container/deserialization.h"
 #include "qormodel/src/container/tensor_record.h"
+#include "qormodel/tests/description_walk.h"
 #include "zirvo/src/base/fatal.h"
 
 using qormodel::container::deserialization::read_model_container;
@@ -60,6 +66,70 @@ std::vector<std::uint8_t> wrap(const std::uint8_t* section, std::size_t m) {
   return file;
 }
 
+// The data region of an accepted file, from its bytes: after the 2-byte header length, the
+// header, the 4-byte metadata length, the metadata section and the padding to a multiple of 64
+// from the file's start.
+struct Region {
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+};
+
+Region data_region(const std::uint8_t* file, std::size_t size) {
+  const std::size_t h = file[0] | std::size_t{file[1]} << 8;
+  const std::size_t m = file[2 + h] | std::size_t{file[3 + h]} << 8 |
+                        std::size_t{file[4 + h]} << 16 | std::size_t{file[5 + h]} << 24;
+  const std::size_t section_end = 6 + h + m;
+  const std::size_t begin = (section_end + 63) / 64 * 64;
+  zirvo::check(begin <= size, "accepted file ends before its data region");
+  return {file + begin, file + size};
+}
+
+// Visits every tensor of a description and checks the elements it addresses.
+struct TensorCheck {
+  Region region;
+  volatile float sink = 0.0f;
+
+  template <typename T>
+  void leaf(const std::string&, const T&) {}
+  void absent(const std::string&) {}
+
+  void element(const zirvo::tensor::Tensor& t, __int128 offset) {
+    zirvo::check(offset >= 0 && offset < static_cast<__int128>(t.len),
+                 "tensor addresses an element outside its own");
+    const auto* at = reinterpret_cast<const std::uint8_t*>(t.data + static_cast<std::size_t>(offset));
+    zirvo::check(at >= region.begin && at + sizeof(float) <= region.end,
+                 "tensor addresses an element outside the data region");
+    sink = sink + t.data[offset];
+  }
+
+  void leaf(const std::string&, const zirvo::tensor::Tensor& t) {
+    std::uint64_t count = 1;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (t.shape[k] == 0) return;  // no element addressed
+      count = __builtin_mul_overflow(count, t.shape[k], &count) ? UINT64_MAX : count;
+    }
+    // The offset is linear in the indices, so its extremes lie at the corners of the index
+    // box: the 16 corners bound every element. Small tensors are also walked element by element.
+    for (unsigned corner = 0; corner < 16; ++corner) {
+      __int128 offset = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (corner >> k & 1) offset += static_cast<__int128>(t.shape[k] - 1) * t.strides[k];
+      }
+      element(t, offset);
+    }
+    if (count > 4096) return;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      __int128 offset = 0;
+      std::uint64_t rest = i;
+      for (std::size_t k = 4; k-- > 0;) {
+        offset += static_cast<__int128>(rest % t.shape[k]) * t.strides[k];
+        rest /= t.shape[k];
+      }
+      element(t, offset);
+    }
+  }
+};
+
 // Reads one buffer; returns the error kind (Decode when it decoded).
 qormodel::container::ContainerErrorKind read_once(const std::uint8_t* data, std::size_t size) {
   auto kind = qormodel::container::ContainerErrorKind::Decode;
@@ -74,6 +144,8 @@ qormodel::container::ContainerErrorKind read_once(const std::uint8_t* data, std:
       volatile std::size_t sink = d.identifier.size();
       sink = sink + d.metadata.stft_config().num_bins() + d.metadata.lookahead_frames();
       (void)sink;
+      TensorCheck check{data_region(buffer, size)};
+      qormodel_testing::walk_description(d.network, check);
     }
     // The decode context is always cleared again.
     zirvo::check(!qormodel::container::TensorDecodeContext::current(), "decode context left filled");

@@ -1,5 +1,7 @@
 #include "sdk-wrapper/src/async_runtime.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -10,11 +12,15 @@ namespace qor_sdk_wrapper {
 
 namespace {
 
-// Runs `task`, reporting a fault instead of letting it end the process.
+// Runs `task`, reporting a fault instead of letting it end the process. A forced unwind (the
+// interpreter ending a thread that takes its lock during finalisation) is not a fault: it
+// passes on to the thread's start.
 template <class F>
 void run_guarded(F&& task) {
   try {
     task();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     report_thread_fault(e.what());
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "sdk-wrapper/src/processor_async.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 
@@ -63,12 +65,30 @@ std::mutex pool_mutex;
 // Leaked on purpose: pool threads may run until the very end of the process.
 std::atomic<WorkerPool*> the_pool{nullptr};
 
+// A fork copies the pool record but none of its threads. The pool's mutex is held across the
+// fork so that the child never inherits it locked by a thread it does not have; the child then
+// forgets the parent's pool without touching it (joining threads that do not exist crashes,
+// destroying a condition variable that has waiters hangs) and builds its own at its first use.
+void lock_pool_for_fork() noexcept { pool_mutex.lock(); }
+void unlock_pool_after_fork() noexcept { pool_mutex.unlock(); }
+void forget_pool_in_child() noexcept {
+  the_pool.store(nullptr, std::memory_order_release);
+  pool_mutex.unlock();
+}
+
+void register_fork_handlers() {
+  static const int registered =
+      pthread_atfork(lock_pool_for_fork, unlock_pool_after_fork, forget_pool_in_child);
+  (void)registered;  // without the handlers a forked child only misses a rebuilt pool
+}
+
 }  // namespace
 
 WorkerPool& pool() { return pool(default_thread_factory()); }
 
 WorkerPool& pool(const ThreadFactory& factory) {
   if (WorkerPool* built = the_pool.load(std::memory_order_acquire)) return *built;
+  register_fork_handlers();
   std::lock_guard lock(pool_mutex);
   if (WorkerPool* built = the_pool.load(std::memory_order_acquire)) return *built;
   try {

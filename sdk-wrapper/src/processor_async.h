@@ -5,8 +5,9 @@
 // the async runtime's threads or an event loop. The pool is built on first use with
 // QOR_NUM_THREADS threads (else the available parallelism), named "qor-processing-thread-N",
 // and never shut down. A failed build leaves no thread behind and is tried again at the next
-// use. A job that faults does not end the process: spawn_replying hands the fault to the job's
-// caller through its reply.
+// use. A child process forked after the build leaves the parent's pool alone and builds its own
+// at its first use. A job that faults does not end the process: spawn_replying hands the fault
+// to the job's caller through its reply.
 
 #include <condition_variable>
 #include <cstddef>

@@ -28,15 +28,15 @@ struct Tracked {
 };
 
 TEST(AsyncRuntime, WorkerThreadsAreNamedAndJoinedAtShutdown) {
-  long before = qor_testing::count_threads_named(kShownName);
+  long before = qor_testing::settled_thread_count(kShownName, 0);
   AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 3});
-  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before + 3);
+  EXPECT_EQ(qor_testing::settled_thread_count(kShownName, before + 3), before + 3);
   EXPECT_EQ(runtime.blocking_thread_count(), 0u);
   std::promise<std::string> name;
   asio::post(runtime.executor(), [&] { name.set_value(std::string(current_thread_name())); });
   EXPECT_EQ(name.get_future().get(), "qor-sdk-async-runtime");
   runtime.shutdown();
-  EXPECT_EQ(qor_testing::count_threads_named_after_join(kShownName, before), before);
+  EXPECT_EQ(qor_testing::settled_thread_count(kShownName, before), before);
   runtime.shutdown();  // a second call does nothing
 }
 
@@ -62,7 +62,7 @@ TEST(AsyncRuntime, ShutdownJoinsRunningTaskAndDropsQueuedOnes) {
 
 TEST(AsyncRuntime, BlockingThreadsOnDemandRunningOnesFinishQueuedOnesDropped) {
   AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 1, .max_blocking_threads = 1});
-  long before = qor_testing::count_threads_named(kShownName);
+  long before = qor_testing::settled_thread_count(kShownName, 1);
   std::promise<std::string> started;
   std::atomic<bool> running_finished{false};
   std::atomic<bool> queued_ran{false};
@@ -75,7 +75,7 @@ TEST(AsyncRuntime, BlockingThreadsOnDemandRunningOnesFinishQueuedOnesDropped) {
   ASSERT_TRUE(runtime.spawn_blocking([&, t = Tracked(live)] { queued_ran = true; }));
   EXPECT_EQ(started.get_future().get(), "qor-sdk-async-runtime");
   EXPECT_EQ(runtime.blocking_thread_count(), 1u);
-  EXPECT_EQ(qor_testing::count_threads_named(kShownName), before + 1);
+  EXPECT_EQ(qor_testing::settled_thread_count(kShownName, before + 1), before + 1);
   auto begin = std::chrono::steady_clock::now();
   runtime.shutdown();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 50ms);  // waited for the running task
@@ -128,7 +128,7 @@ using qor_testing::FailingFactory;
 TEST(AsyncRuntime, BuildIsAllOrNothing) {
   FailingFactory factory{2};
   auto running = factory.running;
-  long before = qor_testing::count_threads_named(kShownName);
+  long before = qor_testing::settled_thread_count(kShownName, 0);
   try {
     AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 4, .thread_factory = factory});
     FAIL() << "expected the build to fail";
@@ -136,7 +136,7 @@ TEST(AsyncRuntime, BuildIsAllOrNothing) {
     EXPECT_STREQ(e.what(), "thread limit: Resource temporarily unavailable");
   }
   EXPECT_EQ(running->load(), 0);
-  EXPECT_EQ(qor_testing::count_threads_named_after_join(kShownName, before), before);
+  EXPECT_EQ(qor_testing::settled_thread_count(kShownName, before), before);
 }
 
 TEST(AsyncRuntime, BlockingTaskRefusedWhenNoThreadCanStart) {

@@ -30,10 +30,12 @@ inline long count_threads_named(const std::string& name) {
   return std::count(names.begin(), names.end(), name);
 }
 
-// The count once threads that were just joined have left the task list. A joined thread's
-// entry can outlive pthread_join by a moment (the kernel wakes the joiner before it reaps the
-// task), so this waits, bounded, for the count to reach `expected` and returns the last count.
-inline long count_threads_named_after_join(const std::string& name, long expected) {
+// The count once the process's threads have settled. A thread shows in the task list under its
+// name only a moment after it was started, and a joined thread's entry can outlive
+// pthread_join by a moment (the kernel wakes the joiner before it reaps the task), so a count
+// read at once depends on scheduling. This waits, bounded, for the count to reach `expected`
+// and returns the last count read.
+inline long settled_thread_count(const std::string& name, long expected) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   long count = count_threads_named(name);
   while (count != expected && std::chrono::steady_clock::now() < deadline) {

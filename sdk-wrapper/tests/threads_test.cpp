@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,10 +28,25 @@ TEST(SetCurrentThreadName, KernelGetsPrefixFaultReportsGetFullName) {
   std::thread t([&] {
     set_current_thread_name("qor-processing-thread-7");
     full_seen = std::string(current_thread_name());
-    EXPECT_EQ(qor_testing::count_threads_named("qor-processing-"), 1);
+    EXPECT_EQ(qor_testing::settled_thread_count("qor-processing-", 1), 1);
   });
   t.join();
   EXPECT_EQ(full_seen, "qor-processing-thread-7");
+}
+
+// Counts in the tests wait for the task list to settle: a thread that names itself late is
+// counted once it has, and a thread that has ended is no longer counted.
+TEST(SettledThreadCount, WaitsForLateNamesAndEndedThreads) {
+  std::atomic<bool> leave{false};
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    set_current_thread_name("qor-late-name");
+    while (!leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_EQ(qor_testing::settled_thread_count("qor-late-name", 1), 1);
+  leave = true;
+  late.join();
+  EXPECT_EQ(qor_testing::settled_thread_count("qor-late-name", 0), 0);
 }
 
 TEST(StartThreadGroup, AllOrNothing) {

@@ -9,6 +9,9 @@
 #include <set>
 #include <system_error>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "sdk-wrapper/src/async_mutex.h"
 #include "sdk-wrapper/src/async_runtime.h"
 #include "sdk-wrapper/tests/failing_thread_factory.h"
@@ -21,11 +24,11 @@ using namespace std::chrono_literals;
 constexpr char kShownName[] = "qor-processing-";
 
 TEST(WorkerPool, ThreadsAreNamedByIndex) {
-  long before = qor_testing::count_threads_named(kShownName);
+  long before = qor_testing::settled_thread_count(kShownName, 0);
   std::set<std::string> names;
   {
     WorkerPool workers(2, default_thread_factory());
-    EXPECT_EQ(qor_testing::count_threads_named(kShownName), before + 2);
+    EXPECT_EQ(qor_testing::settled_thread_count(kShownName, before + 2), before + 2);
     std::mutex m;
     std::promise<void> both;
     std::atomic<int> arrived{0};
@@ -43,7 +46,7 @@ TEST(WorkerPool, ThreadsAreNamedByIndex) {
     both.get_future().wait();
   }
   EXPECT_EQ(names, (std::set<std::string>{"qor-processing-thread-0", "qor-processing-thread-1"}));
-  EXPECT_EQ(qor_testing::count_threads_named_after_join(kShownName, before), before);
+  EXPECT_EQ(qor_testing::settled_thread_count(kShownName, before), before);
 }
 
 struct Block {
@@ -179,10 +182,10 @@ TEST(ProcessPool, FailedBuildIsReportedAndRetried) {
           ok = std::string(e.what()) ==
                "failed to build qor thread pool: thread limit: Resource temporarily unavailable";
         }
-        ok = ok && !pool_built() && qor_testing::count_threads_named(kShownName) == 0;
+        ok = ok && !pool_built() && qor_testing::settled_thread_count(kShownName, 0) == 0;
         WorkerPool& built = pool();
         ok = ok && pool_built() && &built == &pool() && built.thread_count() == 4 &&
-             qor_testing::count_threads_named(kShownName) == 4;
+             qor_testing::settled_thread_count(kShownName, 4) == 4;
         std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -192,10 +195,51 @@ TEST(ProcessPool, SizedFromEnvironmentOnceAndNeverResized) {
   EXPECT_EXIT(
       {
         setenv("QOR_NUM_THREADS", "2", 1);
-        bool ok = !pool_built() && qor_testing::count_threads_named(kShownName) == 0;
-        ok = ok && pool().thread_count() == 2 && qor_testing::count_threads_named(kShownName) == 2;
+        bool ok = !pool_built() && qor_testing::settled_thread_count(kShownName, 0) == 0;
+        ok = ok && pool().thread_count() == 2 && qor_testing::settled_thread_count(kShownName, 2) == 2;
         setenv("QOR_NUM_THREADS", "5", 1);
-        ok = ok && pool().thread_count() == 2 && qor_testing::count_threads_named(kShownName) == 2;
+        ok = ok && pool().thread_count() == 2 && qor_testing::settled_thread_count(kShownName, 2) == 2;
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A child forked after the build has none of the pool's threads: it must neither wait for them
+// nor touch the parent's record, and gets a pool of its own that runs jobs.
+TEST(ProcessPool, ForkedChildBuildsItsOwnPool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a multi-threaded fork";
+#endif
+  EXPECT_EXIT(
+      {
+        setenv("QOR_NUM_THREADS", "3", 1);
+        WorkerPool& parent = pool();
+        bool ok = qor_testing::settled_thread_count(kShownName, 3) == 3;
+        // A job holds the pool's queue while the fork happens.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        parent.spawn([released] { released.wait(); });
+        const pid_t child = fork();
+        if (child == 0) {
+          bool fine = !pool_built() && qor_testing::count_threads_named(kShownName) == 0;
+          WorkerPool& own = pool();
+          std::promise<std::string> ran;
+          own.spawn([&] { ran.set_value(std::string(current_thread_name())); });
+          auto seen = ran.get_future();
+          fine = fine && &own != &parent && own.thread_count() == 3 &&
+                 seen.wait_for(10s) == std::future_status::ready &&
+                 seen.get().rfind(kPoolThreadPrefix, 0) == 0 &&
+                 qor_testing::settled_thread_count(kShownName, 3) == 3;
+          std::_Exit(fine ? 0 : 1);
+        }
+        int status = -1;
+        ok = ok && child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+             WEXITSTATUS(status) == 0;
+        release.set_value();
+        std::promise<void> after;
+        parent.spawn([&] { after.set_value(); });
+        ok = ok && after.get_future().wait_for(10s) == std::future_status::ready &&
+             &pool() == &parent;
         std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

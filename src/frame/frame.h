@@ -4,6 +4,10 @@
 // conversion of the body's outcome (a result, a Python error, a mapped SdkError or an internal
 // fault) into what the interpreter expects.
 //
+// The frames convert every exception, but let a forced unwind pass: the interpreter ends a
+// thread that takes the lock back during finalisation with one, and it must reach the thread's
+// start untouched (catching it without rethrowing aborts the process).
+//
 // Bodies are written as lambdas returning a Ref; they report failures by throwing:
 //   PythonError                  a Python exception is already set
 //   qor_sdk_wrapper::SdkError    raised as the module's exception class of its kind
@@ -11,6 +15,8 @@
 //                                BaseException only, so `except Exception` does not catch it)
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <source_location>
@@ -53,7 +59,7 @@ void set_error_from_current_exception() noexcept;
 // Frame for functions, methods, constructors, getters and one-argument slots: returns the new
 // reference, or null with the exception set.
 template <class Body>
-PyObject* call(Body&& body) noexcept {
+PyObject* call(Body&& body) {
   LockScope scope;
   try {
     Ref result = body();
@@ -62,6 +68,8 @@ PyObject* call(Body&& body) noexcept {
                          std::source_location::current());
     }
     return result.release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -70,11 +78,13 @@ PyObject* call(Body&& body) noexcept {
 
 // Frame for setters and other slots that report failure as -1.
 template <class Body>
-int call_status(Body&& body) noexcept {
+int call_status(Body&& body) {
   LockScope scope;
   try {
     body();
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;
@@ -85,7 +95,7 @@ int call_status(Body&& body) noexcept {
 // deleter"; otherwise `body(value)` converts the value (its note naming the property) and only
 // then takes the exclusive borrow and stores it.
 template <class Body>
-int call_setter(PyObject* value, Body&& body) noexcept {
+int call_setter(PyObject* value, Body&& body) {
   return call_status([&] {
     if (value == nullptr) {
       PyErr_SetString(PyExc_AttributeError, "property has no deleter");
@@ -98,10 +108,12 @@ int call_setter(PyObject* value, Body&& body) noexcept {
 // Frame for release functions: there is no caller to report to, so any failure stops the
 // process.
 template <class Body>
-void call_release(Body&& body) noexcept {
+void call_release(Body&& body) {
   LockScope scope;
   try {
     body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     stop_uncaught();
   }

@@ -56,6 +56,10 @@ void apply_deferred_releases() noexcept {
   for (PyObject* object : pending) Py_DECREF(object);
 }
 
+void lock_deferred_releases_for_fork() noexcept { deferred().mutex.lock(); }
+
+void unlock_deferred_releases_after_fork() noexcept { deferred().mutex.unlock(); }
+
 LockScope::LockScope() noexcept {
   ++t_lock_depth;
   apply_deferred_releases();
@@ -68,7 +72,7 @@ AllowThreads::AllowThreads() noexcept : saved_depth_(t_lock_depth) {
   state_ = PyEval_SaveThread();
 }
 
-AllowThreads::~AllowThreads() {
+AllowThreads::~AllowThreads() noexcept(false) {
   PyEval_RestoreThread(state_);
   t_lock_depth = saved_depth_;
   apply_deferred_releases();
@@ -76,7 +80,7 @@ AllowThreads::~AllowThreads() {
 
 // A thread inside a call of the module that has not released the lock holds it already; taking
 // it again through the thread-state API is needless there, so only the depth is counted.
-AcquireLock::AcquireLock() noexcept : taken_(t_lock_depth == 0) {
+AcquireLock::AcquireLock() : taken_(t_lock_depth == 0) {
   if (taken_) state_ = PyGILState_Ensure();
   ++t_lock_depth;
   apply_deferred_releases();

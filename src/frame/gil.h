@@ -21,6 +21,11 @@ void release_ref(PyObject* object) noexcept;
 // Releases every queued reference. The caller holds the interpreter lock.
 void apply_deferred_releases() noexcept;
 
+// Fork handlers: the list's mutex is held across a fork, so that a child never inherits it
+// locked by a thread it does not have.
+void lock_deferred_releases_for_fork() noexcept;
+void unlock_deferred_releases_after_fork() noexcept;
+
 // Entry and exit of every call from the interpreter: raises the lock depth and applies the
 // deferred releases; lowers it again on exit.
 class LockScope {
@@ -34,10 +39,14 @@ class LockScope {
 // Releases the interpreter lock for the guard's lifetime (around core work that may take
 // long). Python objects must not be touched meanwhile; the lock is taken back, the depth
 // restored and the deferred releases applied when the guard ends, also on error.
+//
+// A thread that takes the lock back while the interpreter is finalising is ended by the
+// interpreter with a forced unwind (abi::__forced_unwind). The destructor lets it pass: a
+// noexcept destructor would turn it into std::terminate and abort the process at exit.
 class AllowThreads {
  public:
   AllowThreads() noexcept;
-  ~AllowThreads();
+  ~AllowThreads() noexcept(false);
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -48,10 +57,12 @@ class AllowThreads {
 
 // Takes the interpreter lock on a thread that may not hold it (runtime and pool threads, or a
 // body that released it), and counts it in the lock depth for the guard's lifetime. A thread
-// whose depth is above 0 holds the lock already and only counts it.
+// whose depth is above 0 holds the lock already and only counts it. Taking it while the
+// interpreter is finalising ends the thread with a forced unwind, which the constructor lets
+// pass.
 class AcquireLock {
  public:
-  AcquireLock() noexcept;
+  AcquireLock();
   ~AcquireLock();
   AcquireLock(const AcquireLock&) = delete;
   AcquireLock& operator=(const AcquireLock&) = delete;

@@ -1,5 +1,7 @@
 #include "src/lib/runtime.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <string>
@@ -21,11 +23,47 @@ std::atomic<qor_sdk_wrapper::AsyncRuntime*> runtime_slot{nullptr};
 // finalisation) builds no new runtime: its threads would never be joined.
 std::atomic<bool> runtime_shut_down{false};
 
+// Worker threads of the runtime as it was built, for the runtime a forked child builds.
+std::atomic<std::uint64_t> runtime_workers{1};
+
+// Set in a child process forked while the runtime existed: the next use builds the child's own.
+std::atomic<bool> rebuild_in_child{false};
+
+qor_sdk_wrapper::AsyncRuntime* build_runtime(std::uint64_t threads) {
+  try {
+    return new qor_sdk_wrapper::AsyncRuntime(
+        qor_sdk_wrapper::AsyncRuntime::Options{.worker_threads = threads});
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "Failed to build the async runtime: %s", e.what());
+    frame::throw_python_error();
+  }
+}
+
+// A fork copies the runtime record but none of its threads. The child leaves the parent's
+// runtime alone, leaked on purpose: joining threads that do not exist in the child crashes and
+// destroying a condition variable with waiters hangs. Only atomics and the deferred-release
+// mutex are touched here; the interpreter is not yet ready for use in the child.
+void forget_runtime_in_child() noexcept {
+  if (runtime_slot.exchange(nullptr) != nullptr) rebuild_in_child.store(true);
+  frame::unlock_deferred_releases_after_fork();
+}
+
+void register_fork_handlers() {
+  static const int registered =
+      pthread_atfork(frame::lock_deferred_releases_for_fork,
+                     frame::unlock_deferred_releases_after_fork, forget_runtime_in_child);
+  if (registered != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Failed to register the fork handlers of qor_sdk");
+    frame::throw_python_error();
+  }
+}
+
 PyObject* shutdown_runtime(PyObject*, PyObject*) {
   return frame::call([] {
+    // Also in a forked child that has not yet built its own runtime: none is built after this.
+    runtime_shut_down.store(true);
     qor_sdk_wrapper::AsyncRuntime* runtime = runtime_slot.exchange(nullptr);
     if (runtime == nullptr) return frame::none();
-    runtime_shut_down.store(true);
     {
       // Runtime threads finishing a completion need the interpreter lock: wait without it.
       // Taking it back applies the releases that dropped tasks deferred.
@@ -69,16 +107,12 @@ void register_shutdown(PyObject* module) {
 int ensure_runtime(PyObject* module) {
   return frame::call_status([module] {
     std::uint64_t threads = qor_sdk_wrapper::runtime_thread_count_from_env();
-    if (runtime_slot.load() != nullptr || runtime_shut_down.load()) return;
-
-    qor_sdk_wrapper::AsyncRuntime* runtime = nullptr;
-    try {
-      runtime = new qor_sdk_wrapper::AsyncRuntime(
-          qor_sdk_wrapper::AsyncRuntime::Options{.worker_threads = threads});
-    } catch (const std::exception& e) {
-      PyErr_Format(PyExc_RuntimeError, "Failed to build the async runtime: %s", e.what());
-      frame::throw_python_error();
+    if (runtime_slot.load() != nullptr || runtime_shut_down.load() || rebuild_in_child.load()) {
+      return;
     }
+    register_fork_handlers();
+
+    qor_sdk_wrapper::AsyncRuntime* runtime = build_runtime(threads);
     // Registered before the runtime is published: if registering fails, the runtime is taken
     // down again and a later import starts over, instead of leaving a runtime that nothing
     // would join at exit.
@@ -92,10 +126,19 @@ int ensure_runtime(PyObject* module) {
       }
       throw;
     }
+    runtime_workers.store(threads);
     runtime_slot.store(runtime);
   });
 }
 
-qor_sdk_wrapper::AsyncRuntime* current_runtime() noexcept { return runtime_slot.load(); }
+qor_sdk_wrapper::AsyncRuntime* current_runtime() {
+  if (qor_sdk_wrapper::AsyncRuntime* runtime = runtime_slot.load()) return runtime;
+  // The interpreter lock serialises this: one caller builds, later ones find it in the slot.
+  if (!rebuild_in_child.load() || runtime_shut_down.load()) return nullptr;
+  qor_sdk_wrapper::AsyncRuntime* runtime = build_runtime(runtime_workers.load());
+  rebuild_in_child.store(false);
+  runtime_slot.store(runtime);
+  return runtime;
+}
 
 }  // namespace qor_sdk

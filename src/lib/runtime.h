@@ -15,7 +15,10 @@ int ensure_runtime(PyObject* module);
 
 // The runtime, or null once `shutdown_runtime` has run (operations that need it must then be
 // refused). Read it with the interpreter lock held and do not keep the pointer across a release
-// of the lock: `shutdown_runtime` frees the runtime while the lock is released.
-qor_sdk_wrapper::AsyncRuntime* current_runtime() noexcept;
+// of the lock: `shutdown_runtime` frees the runtime while the lock is released. In a child
+// process forked after the runtime was built, the first call builds the child's own runtime
+// with the same number of workers; when that fails it throws PythonError with RuntimeError set
+// and the next call tries again.
+qor_sdk_wrapper::AsyncRuntime* current_runtime();
 
 }  // namespace qor_sdk

@@ -1081,6 +1081,19 @@ def _collapse_tensors(kind: tuple, value):
     return value
 
 
+# Whole files of these presets stay within a few tens of kilobytes.
+_SMALL_FILE_PRESETS = ("dfn-tiny", "dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny",
+                       "audio-insight-crnn-tiny", "observability-unet-tiny",
+                       "observability-unet-bottleneck", "dfn-distinct", "dfn-vad-distinct",
+                       "fast-enhancer-distinct", "audio-insight-crnn-distinct",
+                       "observability-unet-distinct")
+
+
+def small_file_presets() -> tuple[str, ...]:
+    """Network presets whose whole files are small enough to seed the fuzzer with."""
+    return _SMALL_FILE_PRESETS
+
+
 def compact_sections() -> dict[str, bytes]:
     """Metadata sections of the small network presets with every tensor record reduced to one
     element at offset 0, so each is a few kilobytes and decodes over any data region of at

@@ -1,6 +1,7 @@
 #include "core/qor-dsp/src/energy_vad.h"
 
 #include <cmath>
+#include <limits>
 
 #include "zirvo/src/base/fatal.h"
 
@@ -11,6 +12,20 @@ namespace {
 // The envelope falls from the open to the close threshold in 1/75 s.
 constexpr float kEnvelopeFallSeconds = 0.013333334f;
 constexpr float kPi = 3.1415927f;
+
+// The envelope never rises above full scale. Its fall per sample is a few millionths: from a
+// level in the hundreds it is below half an f32 step and the envelope would never fall again,
+// and from any level far above full scale the fall would take minutes. A sample beyond full
+// scale therefore holds the gate as long as a full-scale sample does.
+constexpr float kFullScale = 1.0f;
+
+// The level a sample gives the envelope: its magnitude up to full scale. A non-finite sample
+// carries no level and yields NaN, which the gate skips.
+float sample_level(float x) noexcept {
+  const float m = std::fabs(x);
+  if (std::isinf(m)) return std::numeric_limits<float>::quiet_NaN();
+  return m > kFullScale ? kFullScale : m;
+}
 
 VadSettings settings_or_defaults(const std::optional<VadSettings>& settings) {
   // A model without voice-activity settings gets the record's defaults: sensitivity 6, no
@@ -65,9 +80,9 @@ bool EnergyVad::process_hop(std::span<const float> wet) noexcept {
   float energy = 0.0f;
   for (size_t i = 0; i < wet.size(); ++i) {
     float x = wet[i];
-    const float m = std::fabs(x);
+    const float m = sample_level(x);
     if (!gate_.active && m > open_threshold_) gate_.active = true;
-    // A NaN sample leaves the decayed envelope.
+    // A NaN or infinite sample neither opens the gate nor holds it: the envelope just decays.
     gate_.envelope = max_ignoring_nan(gate_.envelope - envelope_decay_, m);
     bool may_release = true;
     if (gate_.active && gate_.envelope < close_threshold_) {

@@ -5,7 +5,9 @@
 // (open above -35 dBFS, close below -40 dBFS, 6 ms attack, 0.1 s hold, 0.4 s release on a
 // raised-cosine gain), sums the squares of the gated copy and feeds that energy to a decision
 // stage whose threshold is 10^(-sensitivity). The audio itself is never changed. The decision is
-// published in the shared record that energy-VAD contexts read.
+// published in the shared record that energy-VAD contexts read. The envelope takes a sample's
+// magnitude up to full scale (1.0) and skips NaN and infinite samples, so it falls again after
+// any sample.
 
 #include <cstddef>
 #include <cstdint>

@@ -136,6 +136,62 @@ TEST(EnergyVadTest, GateTimingAtOneSampleHops) {
   EXPECT_NEAR(shut - falling, 19200, 5);  // closed over 0.4 s
 }
 
+// The sample index, counted from the spike, at which the gate is fully closed again after one
+// spike sample in a -50 dBFS tone, fed one sample per hop; -1 when it is still open after
+// `limit` samples.
+long closed_after_spike(uint32_t rate, float spike, long limit) {
+  EnergyVad vad(std::nullopt, 48000, 480);
+  vad.configure(rate, 1);
+  for (long n = 0; n < limit; ++n) {
+    const float quiet = static_cast<float>(
+        0.0031622776 * std::sin(2.0 * M_PI * 1000.0 * double(n) / double(rate)));
+    const float x = n == 0 ? spike : quiet;
+    vad.process_hop(std::span<const float>(&x, 1));
+    if (n > 0 && vad.gate().gain_position == 0.0f && !vad.gate().active) return n;
+  }
+  return -1;
+}
+
+// A single sample far beyond full scale, or an infinite one, must not keep the gate open: it
+// closes no later than after a full-scale sample (envelope fall, hold and release), and the
+// quiet tone after it is not taken for speech. The rows include levels at which the envelope's
+// fall per sample is below half an f32 step (256 at 48 kHz, 64 at 192 kHz).
+TEST(EnergyVadTest, GateReleasesAfterAnySingleSampleWithinTheTimeOfAFullScaleOne) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    uint32_t rate;
+    float spike;
+  };
+  const Row rows[] = {{48000, 300.0f}, {48000, 256.0f}, {48000, 3.0e38f}, {48000, inf},
+                      {48000, -inf},   {192000, 64.0f}, {192000, -300.0f}, {16000, inf}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.rate << " Hz, spike " << row.spike);
+    // Full scale: the envelope falls 0.99 at (open - close) / (rate / 75) per sample, then
+    // holds 0.1 s and releases over 0.4 s.
+    const double rate = row.rate;
+    const double fall = 0.99 / ((0.017782794 - 0.01) * 75.0 / rate);
+    const long full_scale = closed_after_spike(row.rate, 1.0f, static_cast<long>(4.0 * rate));
+    ASSERT_GT(full_scale, 0);
+    EXPECT_NEAR(full_scale, fall + 0.5 * rate, 0.01 * rate);
+    const long closed = closed_after_spike(row.rate, row.spike, static_cast<long>(4.0 * rate));
+    EXPECT_GT(closed, 0) << "the gate stayed open";
+    EXPECT_LE(closed, full_scale);
+  }
+}
+
+TEST(EnergyVadTest, InfiniteSampleNeitherOpensTheGateNorMovesTheEnvelope) {
+  EnergyVad vad(std::nullopt, 48000, 480);
+  vad.configure(48000, 4);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float hop[4] = {0.005f, inf, -inf, inf};
+  vad.process_hop(hop);
+  EXPECT_FALSE(vad.gate().active);
+  float envelope = 0.005f;
+  for (int i = 0; i < 3; ++i) envelope = envelope - vad.envelope_decay();
+  EXPECT_EQ(vad.gate().envelope, envelope);
+  EXPECT_EQ(vad.gate().gain_position, 0.0f);
+}
+
 TEST(EnergyVadDeathTest, HopOfAnotherLengthStops) {
   EnergyVad vad(std::nullopt, 48000, 480);
   vad.configure(48000, 480);

@@ -27,6 +27,7 @@ OPEN = f32(0.017782794)
 CLOSE = f32(0.01)
 PI = f32(3.1415927)
 HOLD_NS = 100_000_000
+FULL_SCALE = f32(1.0)
 
 
 class Gate:
@@ -46,7 +47,12 @@ class Gate:
 
     def sample(self, x):
         x = f32(x)
+        # The envelope sees at most full scale; NaN and infinite samples are skipped.
         m = abs(x)
+        if np.isinf(m):
+            m = f32(np.nan)
+        elif m > FULL_SCALE:
+            m = FULL_SCALE
         if not self.active and m > OPEN:
             self.active = True
         fallen = self.env - self.decay
@@ -107,6 +113,7 @@ def tone(amplitude, samples, rate=48000, freq=1000.0):
 
 def main():
     out = sys.argv[1]
+    np.seterr(invalid="ignore")  # an infinite sample on a closed gate gives NaN, as in C
     lines = []
     lines.append(run_case(out, "silence", np.zeros(4 * 480)))
     # Opening: the attack covers 288 samples; speech from the fifth hop (minimum run 5).
@@ -122,6 +129,15 @@ def main():
     nan_quiet = np.zeros(3 * 480, dtype=np.float32)
     nan_quiet[10] = np.nan
     lines.append(run_case(out, "nan_in_silence", nan_quiet))
+    # Samples beyond full scale and infinities inside a quiet tone: the envelope is bounded by
+    # full scale, infinities are skipped, and the gate closes again.
+    spikes = tone(0.003, 300 * 480)
+    spikes[480 + 7] = 300.0
+    spikes[480 + 9] = 2.5
+    spikes[100 * 480 + 3] = np.inf
+    spikes[150 * 480 + 5] = -np.inf
+    spikes[250 * 480 + 11] = np.inf
+    lines.append(run_case(out, "beyond_full_scale", spikes))
     # Sensitivity table on a quiet tone whose open-gate energy lies near 0.09.
     for s in (1.0, 2.0, 3.0, 15.0):
         lines.append(run_case(out, f"sensitivity_{int(s)}", tone(0.02, 6 * 480), sensitivity=s))
