@@ -500,3 +500,65 @@ TEST(StackArenaTest, RandomisedRunMatchesTheReferenceModel) {
 }
 
 }  // namespace
+
+// ---- exhaustion reported as a value ------------------------------------------------------------
+
+namespace zirvo::arena {
+namespace {
+
+TEST(ArenaOverflowTest, AttachedRequestsThatDoNotFitAreServedAndRecorded) {
+  OwnedArenaSet set = OwnedArenaSet::create(64, 64, 64);
+  ArenaOverflow overflow;
+  set->set_overflow(&overflow);
+  EXPECT_FALSE(overflow.exhausted());
+  EXPECT_EQ(overflow.first_arena(), "");
+
+  // What fits still comes from the regions.
+  tensor::Tensor fits = set->stack.alloc({16});
+  EXPECT_EQ(reinterpret_cast<std::byte*>(fits.data), set->stack.base);
+  EXPECT_FALSE(overflow.exhausted());
+
+  // A slot past the end: usable memory of its full size, the region's top unchanged.
+  tensor::Tensor big = set->stack.alloc({8, 8});
+  EXPECT_TRUE(overflow.exhausted());
+  EXPECT_EQ(overflow.first_arena(), "stack");
+  for (uint64_t i = 0; i < big.len; ++i) big.data[i] = 1.0f;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data) % 64, 0u);
+  EXPECT_EQ(set->stack.top, 64u);
+  big.release();
+  EXPECT_EQ(set->stack.top, 64u);
+  fits.release();
+  EXPECT_EQ(set->stack.top, 0u);
+  EXPECT_EQ(set->stack.live, 0u);
+
+  // A heap request no block fits: the list is untouched, before and after its release.
+  tensor::Tensor heap = set->heap.alloc_tensor({100});
+  for (uint64_t i = 0; i < heap.len; ++i) heap.data[i] = 2.0f;
+  EXPECT_FALSE(set->heap.has_allocated_blocks());
+  heap.release();
+  EXPECT_FALSE(set->heap.has_allocated_blocks());
+  EXPECT_EQ(set->heap.used, 0u);
+
+  // Bump memory past the end is zeroed like the region's.
+  float* z = set->bump.alloc_zeroed(40);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(z[i], 0.0f);
+  EXPECT_EQ(set->bump.used, 0u);
+  EXPECT_EQ(overflow.first_arena(), "stack");  // the first arena that ran out stays named
+
+  set->set_overflow(nullptr);
+}
+
+TEST(ArenaOverflowTest, DetachedArenasStopAgain) {
+  OwnedArenaSet set = OwnedArenaSet::create(64, 64, 64);
+  {
+    ArenaOverflow overflow;
+    set->set_overflow(&overflow);
+    set->set_overflow(nullptr);
+  }
+  EXPECT_FATAL(set->bump.alloc_zeroed(17),
+               "bump arena overflow: 68 bytes at offset 0 pass the end of the 64-byte region");
+  EXPECT_FATAL(set->heap.free(heap_arena::kOverflowBlock), "index out of bounds: the len is 64 but the index is 255");
+}
+
+}  // namespace
+}  // namespace zirvo::arena
