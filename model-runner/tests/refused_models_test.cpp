@@ -56,9 +56,6 @@ std::vector<Row> rows() {
       {"dfn-tiny-full", "Dfn",
        {"--set vad_decoder=none", "--set film_fusion=none", "--set erb_mask_matrix=cols+1",
         "--memory-plan 64:64:64"}},
-      {"dfn-vad-tiny", "DfnVad",
-       {"--set encoder.gru.gru.layers[0]=none", "--set vad_decoder.linear1.weight=rows-1",
-        "--memory-plan 0:0:0"}},
       {"fast-enhancer-tiny", "FastEnhancer",
        {"--set rnn_former.blocks[0]=none", "--set freq_stride=0",
         "--set encoder.input_conv.conv.weight=cols+1",
@@ -73,6 +70,54 @@ std::vector<Row> rows() {
        {"--set blocks[0]=none", "--set final_conv.weight=cols+1",
         "--set blocks[1].residual=none", "--memory-plan 0:0:0"}},
   };
+  // Built networks: each corruption with the reason its check gives.
+  const std::vector<Row> dfn_vad = {
+      {"--set encoder.gru.gru.layers[0]=none", "gru: SqueezedGru GRU layer 0: no weights stored"},
+      {"--set encoder.gru.gru.layers[0].bias_hh=none", "GRU layer 0: no biases stored"},
+      {"--set encoder.erb_conv0.conv.weight=rows-1", "erb_conv0"},
+      {"--set encoder.erb_conv2.conv.weight=cols+1", "erb_conv2"},
+      {"--set encoder.df_conv1.norm=none", "df_conv1: Conv2dNormAct is configured with a norm"},
+      {"--set encoder.df_embedding.groups[0]=none", "df_embedding: GroupedLinear group 0"},
+      {"--set encoder.df_embedding.groups[0].weight=cols+1", "df_embedding: GroupedLinear group 0"},
+      {"--set encoder.gru.linear_in.groups[0].weight=rows-1", "gru: GroupedLinear group 0"},
+      {"--set vad_decoder.linear1.weight=rows-1", "VAD decoder feature linear"},
+      {"--set vad_decoder.linear2.weight=cols+1", "VAD decoder channel linear"},
+      {"--set vad_decoder.input_conv.conv.weight=cols+1", "VAD decoder input_conv"},
+      {"--set vad_decoder.input_conv.norm=none", "VAD decoder input_conv"},
+      // The head asks for a second block the file does not hold.
+      {"--set vad.extra_layers=2", "VAD decoder block 1: no weights stored"},
+      {"--set vad.channels=0", "zero input or output channels"},
+      {"--set linear_groups=0", "groups must be at least 1"},
+      {"--set linear_groups=9", "at most 8 are stored"},
+      {"--set encoder_gru_layers=5", "1 to 4 are supported"},
+      {"--set conv_channels=5", "erb_conv0"},
+      {"--set erb_bands=12", "ERB feature matrix has 8 bands"},
+      {"--set erb_feature_matrix=rows-1", "ERB feature matrix"},
+      {"--set df_bins=18", "18 DF bins of a 17-bin spectrum"},
+      {"--set df_bins=0", "0 DF bins"},
+      {"--set df_lookahead=6", "put the window outside"},
+      {"--set input_lookahead=3", "put the window outside"},
+      {"--set df_lookahead=4", "an input kernel of 3 frames"},
+      {"--set fft_size=0", "no usable input scale"},
+      {"--set hop_size=0", "no usable input scale"},
+      {"--set gru_hidden_size=9", "gru: "},
+      {"--memory-plan 0:0:0", "memory plan too small for one forward pass"},
+      {"--memory-plan 0x10000:0x400:0x100000", "the stack arena ran out"},
+      {"--memory-plan 0x10000:0x10000:0x40", "the heap arena ran out"},
+      {"--memory-plan 0:0x10000:0x100000", "the bump arena ran out"},
+      {"--memory-plan 0:0x40000000:1", kHuge},
+  };
+  for (const Row& c : dfn_vad) r.push_back({"--preset dfn-vad-tiny " + c.args, c.reason});
+  // The deep head stores four blocks; without the second one it is refused as soon as it
+  // asks for two or more, and builds while it asks for one.
+  r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[1]=none",
+               "VAD decoder block 1: no weights stored"});
+  r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[3]=none "
+               "--set vad.extra_layers=6",
+               "VAD decoder block 3: no weights stored"});
+  r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[0].norm=none",
+               "VAD decoder block 0: Conv2dNormAct is configured with a norm"});
+
   for (const Network& n : networks) {
     const std::string preset = std::string("--preset ") + n.preset;
     r.push_back({preset, not_built(n.name)});

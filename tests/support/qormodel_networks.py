@@ -916,8 +916,10 @@ STFT_48K = q.StftConfig(48000, 960, 960, 0, 0, 480)
 
 
 def _model(identifier: str, params, metadata, data: Optional[q.DataRegion] = None,
-           long_forms: bool = False) -> tuple[q.Model, q.Header]:
-    return q.Model(identifier=identifier, memory_plan=q.MemoryPlan(1 << 16, 1 << 16, 1 << 20),
+           long_forms: bool = False,
+           memory_plan: Optional[q.MemoryPlan] = None) -> tuple[q.Model, q.Header]:
+    plan = memory_plan if memory_plan is not None else q.MemoryPlan(1 << 16, 1 << 16, 1 << 20)
+    return q.Model(identifier=identifier, memory_plan=plan,
                    network=Network(params), metadata=metadata,
                    data=data if data is not None else q.DataRegion(), long_forms=long_forms), q.Header()
 
@@ -962,6 +964,14 @@ def _dfn_vad_tiny():
     return _model("dfn-vad-tiny", dfn_vad(c), q.Vad(STFT_TINY, c.df_lookahead))
 
 
+def _dfn_vad_tiny_deep():
+    # Every option of the VAD network at once: separable blocks, two groups, two GRU layers,
+    # a causal conv kernel, a lookahead inside the window and four head blocks of even width.
+    c = dfn_tiny_config(separable=True, linear_groups=2, encoder_gru_layers=2, input_lookahead=1,
+                        conv_kernel=(2, 3), vad=(3, (1, 4), 4))
+    return _model("dfn-vad-tiny-deep", dfn_vad(c), q.Vad(STFT_TINY, c.df_lookahead))
+
+
 def _dfn_realistic():
     c = dfn_realistic_config()
     c.vad = None
@@ -970,7 +980,9 @@ def _dfn_realistic():
 
 def _dfn_vad_realistic():
     c = dfn_realistic_config()
-    return _model("dfn-vad-48k", dfn_vad(c), q.Vad(STFT_48K, 2))
+    # The scaled history and window copies of 481 bins outgrow the small presets' stack.
+    return _model("dfn-vad-48k", dfn_vad(c), q.Vad(STFT_48K, 2),
+                  memory_plan=q.MemoryPlan(1 << 16, 1 << 18, 1 << 20))
 
 
 def _fast_enhancer_tiny():
@@ -1013,6 +1025,7 @@ NETWORK_PRESETS = {
     "dfn-tiny-full": _dfn_tiny_full,
     "dfn-tiny-long-forms": _dfn_tiny_long_forms,
     "dfn-vad-tiny": _dfn_vad_tiny,
+    "dfn-vad-tiny-deep": _dfn_vad_tiny_deep,
     "dfn-48k": _dfn_realistic,
     "dfn-vad-48k": _dfn_vad_realistic,
     "fast-enhancer-tiny": _fast_enhancer_tiny,

@@ -1,0 +1,319 @@
+// The voice-activity network end to end: model file, factory, VAD runner, against a
+// double-precision NumPy reference written from the network's description
+// (tests/support/reference/dfn_vad_reference.py), over sequences long enough for the kept state to matter.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/cpp/reference_data.h"
+#include "model-runner/src/create_runner.h"
+#include "model-runner/src/runners/runner_records.h"
+#include "model-runner/tests/model_loading.h"
+#include "tests/support/cpp/alloc_counter.h"
+#include "zirvo/src/custom_layers/dfn_vad/dfn_vad.h"
+
+namespace model_runner {
+namespace {
+
+using model_runner_testing::load_models;
+using model_runner_testing::LoadedModel;
+using qor_testing::ReferenceCase;
+using qor_testing::ReferenceCases;
+using zirvo::custom_layers::dfn_vad::DfnVad;
+using zirvo::tensor::Tensor;
+
+constexpr double kProbabilityTolerance = 1e-5;  // absolute
+constexpr double kMapTolerance = 1e-4;          // relative to the map's peak magnitude
+
+// The writer's arguments for a reference case: its preset and field edits.
+std::string writer_args(const ReferenceCase& c) {
+  std::string args = "--preset " + c.text("preset");
+  const std::string& edits = c.text("edits");
+  if (edits == "-") return args;
+  std::size_t start = 0;
+  while (start <= edits.size()) {
+    const std::size_t comma = std::min(edits.find(',', start), edits.size());
+    args += " --set " + edits.substr(start, comma - start);
+    start = comma + 1;
+  }
+  return args;
+}
+
+std::vector<Bin> as_bins(const std::vector<float>& interleaved) {
+  std::vector<Bin> bins(interleaved.size() / 2);
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    bins[k] = Bin(interleaved[2 * k], interleaved[2 * k + 1]);
+  }
+  return bins;
+}
+
+DfnVad& network_of(const ModelRunner& runner) {
+  DfnVad* network = runners::storage_of(runner).model.get<DfnVad>(RunnerModelKind::DfnVad);
+  EXPECT_NE(network, nullptr);
+  return *network;
+}
+
+// Every probability of one pass over `frames` (F bins each).
+std::vector<float> run(ModelRunner& runner, const std::vector<Bin>& frames, std::uint64_t bins) {
+  std::vector<float> out;
+  for (std::size_t at = 0; at + bins <= frames.size(); at += bins) {
+    out.push_back(runner.process_vad(frames.data() + at, bins));
+  }
+  return out;
+}
+
+// The reference cases and their model files, made once for the suite.
+class DfnVadReference : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cases_ = new ReferenceCases("tests/support/reference/dfn_vad_reference.py");
+    std::vector<std::string> args;
+    for (const ReferenceCase& c : cases_->cases()) args.push_back(writer_args(c));
+    models_ = new std::vector<LoadedModel>(load_models(args));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    delete cases_;
+  }
+
+  static const ReferenceCase& find(const std::string& name, std::size_t& index) {
+    const auto& all = cases_->cases();
+    for (index = 0; index < all.size(); ++index) {
+      if (all[index].name() == name) return all[index];
+    }
+    throw std::runtime_error("no reference case " + name);
+  }
+
+  static CreateRunnerResult create(std::size_t index) {
+    const auto& model = (*models_)[index].model;
+    EXPECT_NE(model, nullptr);
+    CreateRunnerResult r = create_runner(*model);
+    EXPECT_EQ(r.status, 0u) << r.reason.text();
+    EXPECT_EQ(r.kind, RunnerKind::Vad);
+    return r;
+  }
+
+  static inline ReferenceCases* cases_ = nullptr;
+  static inline std::vector<LoadedModel>* models_ = nullptr;
+};
+
+TEST_F(DfnVadReference, ProbabilitiesFollowTheReferenceFrameByFrame) {
+  ASSERT_TRUE(cases_->ok());
+  ASSERT_EQ(models_->size(), cases_->cases().size());
+  for (std::size_t i = 0; i < cases_->cases().size(); ++i) {
+    const ReferenceCase& c = cases_->cases()[i];
+    SCOPED_TRACE(c.name());
+    CreateRunnerResult created = create(i);
+    ASSERT_TRUE(created.created());
+    const std::uint64_t bins = c.count("bins");
+    const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
+    const std::vector<double> expected = cases_->array<double>(c, "probs");
+    ASSERT_GE(expected.size(), 50u);
+    const std::vector<float> got = run(created.runner, frames, bins);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t n = 0; n < got.size(); ++n) {
+      ASSERT_NEAR(got[n], expected[n], kProbabilityTolerance) << "frame " << n;
+    }
+  }
+}
+
+// The encoder alone, built by the factory from the file, fed the reference's own features:
+// all six outputs of every frame, with the kept state carried across the sequence.
+TEST_F(DfnVadReference, EncoderMapsFollowTheReferenceFrameByFrame) {
+  ASSERT_TRUE(cases_->ok());
+  int checked = 0;
+  for (std::size_t i = 0; i < cases_->cases().size(); ++i) {
+    const ReferenceCase& c = cases_->cases()[i];
+    if (c.count("encoder") == 0) continue;
+    SCOPED_TRACE(c.name());
+    CreateRunnerResult created = create(i);
+    ASSERT_TRUE(created.created());
+    DfnVad& net = network_of(created.runner);
+    auto& arenas = *runners::storage_of(created.runner).arenas;
+    const auto& p = net.params;
+    const std::uint64_t kt = p.input_kernel[0], e = p.erb_bands, df = p.df_bins;
+    const std::uint64_t count = c.count("frames");
+    const std::vector<float> erb = cases_->array<float>(c, "feat_erb");
+    const std::vector<float> spec = cases_->array<float>(c, "feat_spec");
+    ASSERT_EQ(erb.size(), count * kt * e);
+    ASSERT_EQ(spec.size(), count * 2 * kt * df);
+
+    const char* names[] = {"e0", "e1", "e2", "e3", "emb", "c0"};
+    std::vector<std::vector<double>> expected;
+    for (const char* name : names) expected.push_back(cases_->array<double>(c, name));
+    for (std::uint64_t n = 0; n < count; ++n) {
+      SCOPED_TRACE("frame " + std::to_string(n));
+      auto out = net.encoder.forward(
+          arenas, Tensor::borrowed_contiguous(erb.data() + n * kt * e, {1, 1, kt, e}),
+          Tensor::borrowed_contiguous(spec.data() + n * 2 * kt * df, {1, 2, kt, df}));
+      const Tensor* maps[] = {&out.e0, &out.e1, &out.e2, &out.e3, &out.emb, &out.c0};
+      for (std::size_t m = 0; m < 6; ++m) {
+        SCOPED_TRACE(names[m]);
+        const Tensor& t = *maps[m];
+        ASSERT_TRUE(t.is_contiguous());
+        const std::uint64_t size = t.element_count();
+        ASSERT_EQ(expected[m].size(), count * size);
+        const double* ref = expected[m].data() + n * size;
+        double peak = 0.0;
+        for (std::uint64_t k = 0; k < size; ++k) peak = std::max(peak, std::fabs(ref[k]));
+        for (std::uint64_t k = 0; k < size; ++k) {
+          ASSERT_NEAR(t.data[k], ref[k], kMapTolerance * std::max(peak, 1e-30)) << "at " << k;
+        }
+      }
+      for (Tensor* t : {&out.e0, &out.e1, &out.e2, &out.e3, &out.emb, &out.c0}) t->release();
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 150);
+}
+
+// A head with six extra layers asked for runs the four stored blocks, exactly as four.
+TEST_F(DfnVadReference, ExtraLayersAboveFourRunFourBlocksAndZeroRunsNone) {
+  std::size_t six = 0, zero = 0;
+  const ReferenceCase& c6 = find("extra6", six);
+  find("extra0", zero);
+  auto four_file = load_models({"--preset dfn-vad-tiny-deep --set vad.extra_layers=4"});
+  ASSERT_NE(four_file[0].model, nullptr);
+  CreateRunnerResult as_four = create_runner(*four_file[0].model);
+  ASSERT_TRUE(as_four.created()) << as_four.reason.text();
+  CreateRunnerResult as_six = create(six);
+  ASSERT_TRUE(as_six.created());
+  const DfnVad& net6 = network_of(as_six.runner);
+  EXPECT_EQ(net6.vad_decoder.extra_layers, 6u);
+  for (const auto& block : net6.vad_decoder.blocks) EXPECT_TRUE(block.has_value());
+
+  const std::vector<Bin> frames = as_bins(cases_->array<float>(c6, "frames"));
+  const std::uint64_t bins = c6.count("bins");
+  const std::vector<float> p6 = run(as_six.runner, frames, bins);
+  const std::vector<float> p4 = run(as_four.runner, frames, bins);
+  ASSERT_EQ(p6.size(), p4.size());
+  EXPECT_EQ(std::memcmp(p6.data(), p4.data(), p6.size() * sizeof(float)), 0);
+
+  CreateRunnerResult none = create(zero);
+  ASSERT_TRUE(none.created());
+  for (const auto& block : network_of(none.runner).vad_decoder.blocks) {
+    EXPECT_FALSE(block.has_value());
+  }
+}
+
+TEST_F(DfnVadReference, AResetRunnerRepeatsAFreshRunnersProbabilities) {
+  std::size_t index = 0;
+  const ReferenceCase& c = find("tiny_deep", index);
+  const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
+  const std::uint64_t bins = c.count("bins");
+  CreateRunnerResult used = create(index);
+  CreateRunnerResult fresh = create(index);
+  ASSERT_TRUE(used.created() && fresh.created());
+
+  const std::vector<float> first = run(used.runner, frames, bins);
+  // Without a reset the kept state and history carry over, and the sequence differs.
+  const std::vector<float> carried = run(used.runner, frames, bins);
+  EXPECT_NE(std::memcmp(first.data(), carried.data(), first.size() * sizeof(float)), 0);
+  used.runner.reset();
+  const std::vector<float> after_reset = run(used.runner, frames, bins);
+  const std::vector<float> from_fresh = run(fresh.runner, frames, bins);
+  ASSERT_EQ(after_reset.size(), first.size());
+  EXPECT_EQ(std::memcmp(after_reset.data(), first.data(), first.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(from_fresh.data(), first.data(), first.size() * sizeof(float)), 0);
+}
+
+TEST_F(DfnVadReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
+  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "allocation counting unavailable";
+  for (const char* name : {"tiny_deep", "realistic"}) {
+    SCOPED_TRACE(name);
+    std::size_t index = 0;
+    const ReferenceCase& c = find(name, index);
+    const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
+    const std::uint64_t bins = c.count("bins");
+    CreateRunnerResult created = create(index);
+    ASSERT_TRUE(created.created());
+    created.runner.process_vad(frames.data(), bins);
+    qor_testing::CountingScope scope;
+    for (std::size_t at = bins; at + bins <= frames.size(); at += bins) {
+      created.runner.process_vad(frames.data() + at, bins);
+    }
+    created.runner.reset();
+    created.runner.process_vad(frames.data(), bins);
+    const auto counts = scope.counts();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
+  }
+}
+
+// E = 32, C = 64, df_bins 96, input kernel (3, 3), conv kernel (1, 3), a window of 3 frames.
+TEST_F(DfnVadReference, RealisticShapesFollowTheEncoderWidths) {
+  std::size_t index = 0;
+  find("realistic", index);
+  CreateRunnerResult created = create(index);
+  ASSERT_TRUE(created.created());
+  DfnVad& net = network_of(created.runner);
+  const auto& p = net.params;
+  ASSERT_EQ(p.erb_bands, 32u);
+  ASSERT_EQ(p.conv_channels, 64u);
+  ASSERT_EQ(p.df_bins, 96u);
+  namespace enc = zirvo::custom_layers::dfn::encoder;
+  const enc::DfnEncoderConfig config = zirvo::custom_layers::dfn_vad::encoder_config(p);
+  EXPECT_EQ(enc::erb_embedding_width(config), 512u);
+  EXPECT_EQ(enc::df_embedding_input_width(config), 3072u);
+  enc::DfnEncoderSizes sizes;
+  ASSERT_EQ(enc::DfnEncoder::check(config, p.encoder, 3, &sizes), std::nullopt);
+  EXPECT_EQ(sizes.frames, 1u);
+  EXPECT_EQ(sizes.erb_bins, (std::array<std::uint64_t, 4>{32, 16, 8, 8}));
+  EXPECT_EQ(sizes.df_bins0, 96u);
+  EXPECT_EQ(sizes.df_bins1 * 64, 3072u);
+  EXPECT_EQ(net.encoder.df_embedding.output_width(), 512u);
+  EXPECT_EQ(net.encoder.gru.linear_in.in_per_group * net.encoder.gru.linear_in.groups, 1024u);
+
+  // The window: W = 5 - 2 + 2 = 5, frames 2, 3, 4 of the history.
+  EXPECT_EQ(net.window_start, 2u);
+  EXPECT_EQ(net.window_end, 5u);
+  EXPECT_EQ(net.input_scale, 1.0f / 960.0f);
+  auto& arenas = *runners::storage_of(created.runner).arenas;
+  const std::vector<float> erb(3 * 32, 0.25f), spec(2 * 3 * 96, 0.5f);
+  auto out = net.encoder.forward(arenas, Tensor::borrowed_contiguous(erb.data(), {1, 1, 3, 32}),
+                                 Tensor::borrowed_contiguous(spec.data(), {1, 2, 3, 96}));
+  using Dims = std::vector<std::uint64_t>;
+  auto dims = [](const Tensor& t) { return Dims(t.dims().begin(), t.dims().end()); };
+  EXPECT_EQ(dims(out.e0), (Dims{1, 64, 1, 32}));
+  EXPECT_EQ(dims(out.e1), (Dims{1, 64, 1, 16}));
+  EXPECT_EQ(dims(out.e2), (Dims{1, 64, 1, 8}));
+  EXPECT_EQ(dims(out.e3), (Dims{1, 64, 1, 8}));
+  EXPECT_EQ(dims(out.emb), (Dims{1, 1, 256}));
+  EXPECT_EQ(dims(out.c0), (Dims{1, 64, 1, 96}));
+  for (Tensor* t : {&out.e0, &out.e1, &out.e2, &out.e3, &out.emb, &out.c0}) t->release();
+}
+
+// A head block is needed only when the head asks for it: a file without the second block
+// builds with one extra layer and is refused, as a value, with two.
+TEST(DfnVadFiles, AMissingSecondBlockIsRefusedOnlyWhenTheHeadAsksForIt) {
+  const std::string base = "--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[1]=none";
+  auto models = load_models({base + " --set vad.extra_layers=1", base + " --set vad.extra_layers=2"});
+  ASSERT_EQ(models.size(), 2u);
+  ASSERT_NE(models[0].model, nullptr);
+  ASSERT_NE(models[1].model, nullptr);
+  CreateRunnerResult one = create_runner(*models[0].model);
+  EXPECT_EQ(one.status, 0u) << one.reason.text();
+  EXPECT_EQ(one.kind, RunnerKind::Vad);
+  CreateRunnerResult two = create_runner(*models[1].model);
+  EXPECT_EQ(two.status, 1u);
+  EXPECT_FALSE(two.runner);
+  EXPECT_EQ(two.reason.text(), "VAD decoder block 1: no weights stored");
+}
+
+TEST(DfnVadScale, FftOf960AndHopOf480ScaleByOneOver960) {
+  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(960, 480), 1.0f / 960.0f);
+  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(960, 480), 0.0010416667f);
+  // The tiny framing: 2 * 16 / (32 * 32).
+  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(32, 16), 1.0f / 32.0f);
+}
+
+}  // namespace
+}  // namespace model_runner
