@@ -773,61 +773,80 @@ TITANET_MELS = 80
 TITANET_CHANNELS = 3072
 TITANET_ATTENTION = 128
 TITANET_EMBEDDING = 192
+TITANET_REDUCTION = 8
 
 
-class _SharedWeights(Weights):
-    """Weights that view slices of two random pools placed once in the data region (the format
-    lets tensor records overlap): one of normal values and one of positive values for the
-    batch-norm variances."""
+@dataclass
+class TitaNetLayout:
+    """Block rows (input channels, output channels, conv blocks, kernel, residual), attention
+    channels and embedding size. Model files always run with the fixed layout; the small one
+    is for tests that build the network directly with the same layout."""
 
-    def __init__(self, seed: int, data: q.DataRegion, size: int, positive_size: int) -> None:
-        super().__init__(seed)
-        self.pool = data.add(self.rng.standard_normal(size).astype(np.float32) * 0.03)
-        self.positive = data.add(self.rng.uniform(0.5, 1.5, positive_size).astype(np.float32))
+    blocks: Sequence[tuple] = tuple(TITANET_BLOCKS)
+    attention: int = TITANET_ATTENTION
+    embedding: int = TITANET_EMBEDDING
 
-    @staticmethod
-    def _slice(pool: q.TensorRecord, shape, offset: int = 0) -> q.TensorRecord:
-        n = int(np.prod(shape))
-        start = pool.start + 4 * offset
-        if start + 4 * n > pool.end:
-            raise ValueError(f"shared pool too small for {shape}")
-        slots, strides = q.right_aligned(tuple(shape))
-        return q.TensorRecord(start, start + 4 * n, len(shape), slots, strides)
+    @property
+    def mels(self) -> int:
+        return self.blocks[0][0]
 
-    def normal(self, shape, scale: float):
-        shape = (shape,) if isinstance(shape, int) else tuple(shape)
-        return self._slice(self.pool, shape, int(self.rng.integers(0, 1024)) if
-                           np.prod(shape) + 1024 <= (self.pool.end - self.pool.start) // 4 else 0)
-
-    def batch_norm(self, channels: int):
-        return BatchNorm2dParams(self.normal(channels, 0), self.normal(channels, 0),
-                                 self.normal(channels, 0), self._slice(self.positive, (channels,)))
+    @property
+    def channels(self) -> int:
+        return self.blocks[-1][1]
 
 
-def titanet(bins: int = 17, seed: int = 6, shared: Optional[q.DataRegion] = None) -> TitaNetParams:
-    """The fixed TitaNet layout (about 22 million weights). With `shared` every weight views a
-    slice of one random pool placed in that data region; otherwise all weights are distinct."""
+TITANET_FULL = TitaNetLayout()
+# The fixed layout's kernels and repeats with a few channels (reduction 8 still leaves 2).
+TITANET_SMALL = TitaNetLayout(
+    blocks=((8, 16, 1, 3, False), (16, 16, 3, 7, True), (16, 16, 3, 11, True),
+            (16, 16, 3, 15, True), (16, 24, 1, 1, False)),
+    attention=4, embedding=6)
+
+
+def titanet_memory_plan(frames: int, bins: int, layout: TitaNetLayout = TITANET_FULL) -> q.MemoryPlan:
+    """A plan that holds one pass over `frames` frames: the stack holds the largest column
+    matrix of the attention input twice over (the joined [3C, T] input and its column copy) plus
+    the block inputs kept for the residual; the heap holds four [C, T] maps of the widest block
+    and the spectrum work. Sizes in bytes, with a 64-byte allowance per slot and block."""
+    widest = max(max(b[0], b[1]) for b in layout.blocks)
+    c = layout.channels
+    stack = 4 * frames * max(2 * 3 * c + 4, bins + layout.mels, 3 * widest) + 4 * 4 * c + 64 * 64
+    heap = 4 * frames * (4 * widest + 2 * c) + 4 * 8 * c + 64 * 64
+    return q.MemoryPlan(0, stack, heap)
+
+
+def titanet(bins: int = 17, seed: int = 6, shared: Optional[q.DataRegion] = None,
+            layout: TitaNetLayout = TITANET_FULL, unused_records: bool = False) -> TitaNetParams:
+    """A TitaNet description of `layout` (the fixed one has about 22 million weights). With
+    `shared` every weight views a slice of one random pool placed in that data region; otherwise
+    all weights are distinct. `unused_records` stores a residual for the first block and a
+    second conv block for the last one, neither of which the layout runs."""
     if shared is not None:
-        largest = TITANET_CHANNELS * 1024  # the last block's pointwise convolution
-        w: Weights = _SharedWeights(seed, shared, largest + 1024, 2 * TITANET_CHANNELS)
+        largest = max(b[1] * max(b[0], b[1]) for b in layout.blocks)
+        w: Weights = _SharedWeights(seed, shared, largest + 1024, 2 * layout.channels)
     else:
         w = Weights(seed)
-    fb = np.abs(w.normal((1, TITANET_MELS, bins), 1.0)) if shared is None else w.normal(
-        (1, TITANET_MELS, bins), 1.0)
+    mels = layout.mels
+    fb = np.abs(w.normal((1, mels, bins), 1.0)) if shared is None else w.normal(
+        (1, mels, bins), 1.0)
     blocks = []
-    for cin, cout, repeat, k, residual in TITANET_BLOCKS:
+    last = len(layout.blocks) - 1
+    for i, (cin, cout, repeat, k, residual) in enumerate(layout.blocks):
         convs = []
+        extra = 1 if unused_records and i == last else 0
         for s in range(3):
             cs = cin if s == 0 else cout
             convs.append(JasperConvBlockParams(w.conv(cs, k), w.conv(cout, cs), w.batch_norm(cout))
-                         if s < repeat else None)
+                         if s < repeat + extra else None)
+        keep_residual = residual or (unused_records and i == 0)
         blocks.append(JasperBlockParams(
-            repeat, convs, w.linear(cout, cout // 8), w.linear(cout // 8, cout),
-            JasperResidualParams(w.conv(cout, cin), w.batch_norm(cout)) if residual else None))
-    C, A = TITANET_CHANNELS, TITANET_ATTENTION
+            repeat, convs, w.linear(cout, cout // TITANET_REDUCTION),
+            w.linear(cout // TITANET_REDUCTION, cout),
+            JasperResidualParams(w.conv(cout, cin), w.batch_norm(cout)) if keep_residual else None))
+    C, A = layout.channels, layout.attention
     return TitaNetParams(
         fb, 5, blocks, w.conv(A, 3 * C), w.batch_norm(A), w.conv(C, A), w.batch_norm(2 * C),
-        w.conv(TITANET_EMBEDDING, 2 * C))
+        w.conv(layout.embedding, 2 * C))
 
 
 # --- Decode-only records with distinct integers ----------------------------------------------
@@ -994,17 +1013,31 @@ def _observability_unet_bottleneck():
     return _model("observability-unet-bottleneck", observability_unet(c), _analysis())
 
 
+TITANET_FRAMES = 32
+
+
 def _enrollment() -> q.Enrollment:
-    return q.Enrollment(STFT_TINY, 32, (192, 0, 0))
+    return q.Enrollment(STFT_TINY, TITANET_FRAMES, (192, 0, 0))
+
+
+def _titanet_model(identifier: str, params, data: Optional[q.DataRegion] = None):
+    model, header = _model(identifier, params, _enrollment(), data)
+    model.memory_plan = titanet_memory_plan(TITANET_FRAMES, 17)
+    return model, header
 
 
 def _titanet_shared():
     data = q.DataRegion()
-    return _model("titanet-shared", titanet(17, shared=data), _enrollment(), data)
+    return _titanet_model("titanet-shared", titanet(17, shared=data), data)
 
 
 def _titanet_distinct():
-    return _model("titanet-distinct", titanet(17), _enrollment())
+    return _titanet_model("titanet-distinct", titanet(17))
+
+
+def _titanet_small():
+    # Runs only with the small layout (tests build it directly); the factory refuses it.
+    return _titanet_model("titanet-small", titanet(17, layout=TITANET_SMALL, unused_records=True))
 
 
 NETWORK_PRESETS = {
@@ -1020,6 +1053,7 @@ NETWORK_PRESETS = {
     "observability-unet-bottleneck": _observability_unet_bottleneck,
     "titanet-shared": _titanet_shared,
     "titanet-distinct": _titanet_distinct,
+    "titanet-small": _titanet_small,
 }
 
 
