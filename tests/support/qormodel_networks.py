@@ -803,15 +803,45 @@ TITANET_SMALL = TitaNetLayout(
     attention=4, embedding=6)
 
 
+class _SharedWeights(Weights):
+    """Weights that view slices of two random pools placed once in the data region (the format
+    lets tensor records overlap): one of normal values and one of positive values for the
+    batch-norm variances."""
+
+    def __init__(self, seed: int, data: q.DataRegion, size: int, positive_size: int) -> None:
+        super().__init__(seed)
+        self.pool = data.add(self.rng.standard_normal(size).astype(np.float32) * 0.03)
+        self.positive = data.add(self.rng.uniform(0.5, 1.5, positive_size).astype(np.float32))
+
+    @staticmethod
+    def _slice(pool: q.TensorRecord, shape, offset: int = 0) -> q.TensorRecord:
+        n = int(np.prod(shape))
+        start = pool.start + 4 * offset
+        if start + 4 * n > pool.end:
+            raise ValueError(f"shared pool too small for {shape}")
+        slots, strides = q.right_aligned(tuple(shape))
+        return q.TensorRecord(start, start + 4 * n, len(shape), slots, strides)
+
+    def normal(self, shape, scale: float):
+        shape = (shape,) if isinstance(shape, int) else tuple(shape)
+        return self._slice(self.pool, shape, int(self.rng.integers(0, 1024)) if
+                           np.prod(shape) + 1024 <= (self.pool.end - self.pool.start) // 4 else 0)
+
+    def batch_norm(self, channels: int):
+        return BatchNorm2dParams(self.normal(channels, 0), self.normal(channels, 0),
+                                 self.normal(channels, 0), self._slice(self.positive, (channels,)))
+
+
 def titanet_memory_plan(frames: int, bins: int, layout: TitaNetLayout = TITANET_FULL) -> q.MemoryPlan:
-    """A plan that holds one pass over `frames` frames: the stack holds the largest column
-    matrix of the attention input twice over (the joined [3C, T] input and its column copy) plus
-    the block inputs kept for the residual; the heap holds four [C, T] maps of the widest block
-    and the spectrum work. Sizes in bytes, with a 64-byte allowance per slot and block."""
-    widest = max(max(b[0], b[1]) for b in layout.blocks)
+    """A plan that holds one pass over `frames` frames, in bytes. The stack's largest moment is
+    the attention input [3C, T] together with its column matrix, above the per-channel means and
+    deviations (the spectrum work and a block's kept input with its column matrix are smaller).
+    The heap's is a block's 1x1 convolution output and its normalisation over the depthwise
+    output, 2 Cout + Cin values per frame. Each gets 64 bytes of alignment per live slot."""
     c = layout.channels
-    stack = 4 * frames * max(2 * 3 * c + 4, bins + layout.mels, 3 * widest) + 4 * 4 * c + 64 * 64
-    heap = 4 * frames * (4 * widest + 2 * c) + 4 * 8 * c + 64 * 64
+    stack = 4 * frames * max(2 * 3 * c, bins + layout.mels, 2 * max(b[0] for b in layout.blocks))
+    stack += 4 * 4 * c + 64 * 64
+    heap = 4 * frames * max(2 * b[1] + b[0] for b in layout.blocks) + 4 * 8 * c + 64 * 64
     return q.MemoryPlan(0, stack, heap)
 
 
@@ -822,7 +852,10 @@ def titanet(bins: int = 17, seed: int = 6, shared: Optional[q.DataRegion] = None
     all weights are distinct. `unused_records` stores a residual for the first block and a
     second conv block for the last one, neither of which the layout runs."""
     if shared is not None:
-        largest = max(b[1] * max(b[0], b[1]) for b in layout.blocks)
+        c = layout.channels
+        largest = max([b[1] * b[0] for b in layout.blocks] +
+                      [b[1] * b[1] for b in layout.blocks if b[2] > 1] +
+                      [3 * c * layout.attention, 2 * c * layout.embedding])
         w: Weights = _SharedWeights(seed, shared, largest + 1024, 2 * layout.channels)
     else:
         w = Weights(seed)
@@ -913,6 +946,15 @@ def edit(params, path: str, value: str) -> None:
         get, put = (lambda: getattr(obj, last)), (lambda v: setattr(obj, last, v))
     if value == "none":
         put(None)
+    elif value == "rows-1" and isinstance(get(), q.TensorRecord):
+        # A placed (shared) tensor: the same values viewed with one row fewer.
+        t = get()
+        if t.rank < 2:
+            raise ValueError(f"{path}: tensor of rank {t.rank} has no rows")
+        shape = list(t.shape[4 - t.rank:])
+        shape[-2] -= 1
+        slots, strides = q.right_aligned(tuple(shape))
+        put(q.TensorRecord(t.start, t.start + 4 * int(np.prod(shape)), t.rank, slots, strides))
     elif value in ("rows-1", "cols+1"):
         t = np.asarray(get(), dtype=np.float32)
         if t.ndim < 1 or (value == "rows-1" and t.ndim < 2):
@@ -967,6 +1009,12 @@ def _dfn_tiny_full():
     c = dfn_tiny_full_config()
     return _model("dfn-tiny-full", dfn(c),
                   q.TseEnhancement(STFT_TINY, c.df_lookahead, 77))
+
+
+def _dfn_tiny_speaker():
+    # Conditioned on the 192-value embedding of the enrollment runner.
+    c = dataclasses.replace(dfn_tiny_full_config(), speaker_fusion=(TITANET_EMBEDDING, 5))
+    return _model("dfn-tiny-speaker", dfn(c), q.TseEnhancement(STFT_TINY, c.df_lookahead, 77))
 
 
 def _dfn_tiny_long_forms():
@@ -1044,6 +1092,7 @@ NETWORK_PRESETS = {
     "dfn-tiny": _dfn_tiny,
     "dfn-tiny-full": _dfn_tiny_full,
     "dfn-tiny-long-forms": _dfn_tiny_long_forms,
+    "dfn-tiny-speaker": _dfn_tiny_speaker,
     "dfn-vad-tiny": _dfn_vad_tiny,
     "dfn-48k": _dfn_realistic,
     "dfn-vad-48k": _dfn_vad_realistic,

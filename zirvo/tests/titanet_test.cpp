@@ -191,6 +191,21 @@ TEST_F(TitaNetSmall, ZeroGateWeightsGiveAGateOfOneHalf) {
   z.release();
 }
 
+TEST_F(TitaNetSmall, AnAllZeroEmbeddingStaysZero) {
+  // A final convolution of zeros: the length normalisation must leave the zeros (no 0 / 0).
+  Loaded zeroed = load("--preset titanet-small");
+  ASSERT_NE(zeroed.model, nullptr);
+  const auto& conv = zeroed.params().final_conv;
+  for (const Tensor* t : {&conv.weight, &*conv.bias}) {
+    std::memset(t->data, 0, t->len * sizeof(float));
+  }
+  const TitaNet net(zeroed.params(), kSmall);
+  const auto spectrum = spread(reference_->f32("utterance_20"), kFrames);
+  Tensor e = net.forward(*arenas_, spectrum.data(), spectrum.size(), kBins, kFrames);
+  ASSERT_EQ(e.len, 6u);
+  for (uint64_t i = 0; i < e.len; ++i) EXPECT_EQ(e.data[i], 0.0f) << i;
+}
+
 TEST_F(TitaNetSmall, TheFixedLayoutRefusesTheSmallWeights) {
   const auto why = TitaNet::check(file_->params(), kBins);
   ASSERT_TRUE(why.has_value());

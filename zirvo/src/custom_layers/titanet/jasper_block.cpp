@@ -87,21 +87,21 @@ JasperBlock::JasperBlock(const JasperArchitecture& row, const JasperBlockParams&
 
 ShapeProblem JasperBlock::check(const JasperArchitecture& row, const JasperBlockParams& params) {
   if (row.repeat == 0 || row.repeat > kConvBlockSlots) {
-    return layers::shape_problem("Jasper block", "repeat " + std::to_string(row.repeat) +
-                                                     " outside 1 to 3");
+    return layers::shape_problem("layout", "repeat " + std::to_string(row.repeat) +
+                                               " outside 1 to 3");
   }
-  if (row.reduction == 0) return layers::shape_problem("Jasper block", "zero reduction");
+  if (row.reduction == 0) return layers::shape_problem("layout", "zero reduction");
   if (row.kernel == 0 || row.dilation == 0) {
-    return layers::shape_problem("Jasper block", "zero kernel or dilation");
+    return layers::shape_problem("layout", "zero kernel or dilation");
   }
   // The padding d (k - 1) / 2 keeps the length only when d (k - 1) is even.
   if ((row.dilation * (row.kernel - 1)) % 2 != 0) {
-    return layers::shape_problem("Jasper block", "a dilated kernel of even extent");
+    return layers::shape_problem("layout", "a dilated kernel of even extent");
   }
   for (uint64_t s = 0; s < row.repeat; ++s) {
     const auto& stored = params.conv_blocks[s];
     if (!stored) {
-      return layers::shape_problem("Jasper block", "conv block " + std::to_string(s) + " missing");
+      return layers::shape_problem(("conv block " + std::to_string(s)).c_str(), "missing");
     }
     const JasperConvBlock block(*stored, row, s == 0 ? row.in_channels : row.out_channels);
     if (auto p = block.check_shapes()) {
@@ -112,7 +112,7 @@ ShapeProblem JasperBlock::check(const JasperArchitecture& row, const JasperBlock
                                            row.reduction);
   if (auto p = gate.check_shapes()) return p;
   if (row.residual) {
-    if (!params.residual) return layers::shape_problem("Jasper block", "residual missing");
+    if (!params.residual) return layers::shape_problem("residual", "missing");
     const JasperResidual r(*params.residual, row);
     if (auto p = r.check_shapes()) return p;
   }
