@@ -1083,6 +1083,17 @@ def _titanet_distinct():
     return _titanet_model("titanet-distinct", titanet(17))
 
 
+def _titanet_16k():
+    # Ten seconds of 16 kHz speech in 10 ms hops with 512-point frames (257 bins), for the
+    # enrollment benchmark.
+    frames, stft = 1000, q.StftConfig(16000, 512, 400, 0, 0, 160)
+    data = q.DataRegion()
+    model, header = _model("titanet-16k", titanet(257, shared=data),
+                           q.Enrollment(stft, frames, (192, 0, 0)), data)
+    model.memory_plan = titanet_memory_plan(frames, 257)
+    return model, header
+
+
 def _titanet_small():
     # Runs only with the small layout (tests build it directly); the factory refuses it.
     return _titanet_model("titanet-small", titanet(17, layout=TITANET_SMALL, unused_records=True))
@@ -1103,6 +1114,7 @@ NETWORK_PRESETS = {
     "titanet-shared": _titanet_shared,
     "titanet-distinct": _titanet_distinct,
     "titanet-small": _titanet_small,
+    "titanet-16k": _titanet_16k,
 }
 
 

@@ -31,8 +31,11 @@ RunnerModel build_titanet(const networks::NetworkInput& input) {
 Tensor enroll_titanet(void* network, model_storage::ModelStorage& storage, std::uint64_t bins,
                       const Bin* data, std::uint64_t count) noexcept {
   const auto frames = accepted_frames(storage, bins, count);
-  zirvo::check(!(bins != 0 && count / bins == 0), "enrollment utterance holds no whole frame");
-  zirvo::check(frames.has_value(), "enrollment utterance longer than the model's enrollment frames");
+  if (!frames) {
+    zirvo::fatal(bins == 0 || count / bins == 0
+                     ? "enrollment utterance holds no whole frame"
+                     : "enrollment utterance longer than the model's enrollment frames");
+  }
   const std::uint64_t t_count = *frames;
 
   // The utterance lands in the history, laid out as the mel features read it: bin f of frame t
