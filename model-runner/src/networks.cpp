@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model-runner/src/networks/dfn_vad_row.h"
+#include "model-runner/src/runners/enrollment_runner.h"
 #include "zirvo/src/base/fatal.h"
 
 namespace model_runner::networks {
@@ -24,7 +25,15 @@ const std::array<NetworkEntry, kRunnerModelKinds> kNetworks = {
     placeholder(RunnerModelKind::FastEnhancer),
     placeholder(RunnerModelKind::AudioInsightCrnn),
     placeholder(RunnerModelKind::ObservabilityUnet),
-    placeholder(RunnerModelKind::TitaNet),
+    // TitaNet serves the enrollment runner; it keeps no state and takes no embedding.
+    [] {
+      NetworkEntry e;
+      e.kind = RunnerModelKind::TitaNet;
+      e.check = runners::enrollment_runner::check_titanet;
+      e.build = runners::enrollment_runner::build_titanet;
+      e.enroll = runners::enrollment_runner::enroll_titanet;
+      return e;
+    }(),
     // Passthrough builds nothing and checks nothing: the runner never touches a network.
     placeholder(RunnerModelKind::Passthrough),
 };

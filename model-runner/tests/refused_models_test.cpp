@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,6 @@ std::vector<Row> rows() {
       {"observability-unet-tiny", "ObservabilityUnet",
        {"--set stages[0]=none", "--set freq_proj.weight=rows-1", "--set stage_count=9",
         "--memory-plan 0:0:0"}},
-      {"titanet-distinct", "TitaNet",
-       {"--set blocks[0]=none", "--set final_conv.weight=cols+1",
-        "--set blocks[1].residual=none", "--memory-plan 0:0:0"}},
   };
   // Built networks: each corruption with the reason its check gives.
   const std::vector<Row> dfn_vad = {
@@ -117,6 +115,37 @@ std::vector<Row> rows() {
                "VAD decoder block 3: no weights stored"});
   r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[0].norm=none",
                "VAD decoder block 0: Conv2dNormAct is configured with a norm"});
+  // TitaNet: every record the fixed layout runs and every weight matrix, on the preset whose
+  // weights share one pool (one distinct-weight file for a widened matrix).
+  const Row titanet[] = {
+      {"--preset titanet-shared --set blocks[0]=none", "Jasper block 0: missing"},
+      {"--preset titanet-shared --set blocks[1].residual=none", "Jasper block 1: residual: missing"},
+      {"--preset titanet-shared --set blocks[3].conv_blocks[2]=none",
+       "Jasper block 3: conv block 2: missing"},
+      {"--preset titanet-shared --set blocks[0].conv_blocks[0].depthwise.weight=rows-1",
+       "Jasper block 0: conv block 0: depthwise convolution: Conv1D weight: expected [80, 3]"},
+      {"--preset titanet-shared --set blocks[2].conv_blocks[1].pointwise.weight=rows-1",
+       "Jasper block 2: conv block 1: pointwise convolution"},
+      {"--preset titanet-shared --set blocks[4].conv_blocks[0].pointwise.weight=rows-1",
+       "Jasper block 4: conv block 0: pointwise convolution"},
+      {"--preset titanet-shared --set blocks[3].conv_blocks[0].depthwise.weight=rows-1",
+       "Jasper block 3: conv block 0: depthwise convolution"},
+      {"--preset titanet-shared --set blocks[1].fc1.weight=rows-1", "Jasper block 1: squeeze-excite fc1"},
+      {"--preset titanet-shared --set blocks[4].fc2.weight=rows-1", "Jasper block 4: squeeze-excite fc2"},
+      {"--preset titanet-shared --set blocks[2].residual.conv.weight=rows-1",
+       "Jasper block 2: residual convolution"},
+      {"--preset titanet-shared --set filterbank=rows-1", "mel filterbank: expected [n, 80, 17]"},
+      {"--preset titanet-shared --set tdnn_conv.weight=rows-1", "tdnn convolution"},
+      {"--preset titanet-shared --set attention_conv.weight=rows-1", "attention convolution"},
+      {"--preset titanet-shared --set final_conv.weight=rows-1", "final convolution"},
+      {"--preset titanet-distinct --set final_conv.weight=cols+1", "final convolution"},
+      // The small layout's weights do not fit the fixed one.
+      {"--preset titanet-small", "Jasper block 0: conv block 0"},
+      {"--preset titanet-shared --memory-plan 0:0x40000000:1", kHuge},
+      {"--preset titanet-shared --memory-plan 0:0:0",
+       "memory plan too small for one forward pass: the stack arena ran out"},
+  };
+  r.insert(r.end(), std::begin(titanet), std::end(titanet));
 
   for (const Network& n : networks) {
     const std::string preset = std::string("--preset ") + n.preset;
