@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -272,6 +273,26 @@ TEST(ProcessorCoreInitialize, ResetsTheRunnerAndEmptiesTheRings) {
   std::vector<float> zeros(256, 0.0f);
   ASSERT_TRUE(core->process(zeros).ok());
   EXPECT_EQ(zeros, std::vector<float>(256, 0.0f));
+}
+
+// The smooth mixer's overrides are read at every initialisation, not once at creation. The
+// environment is process-wide, so the test runs in a child process.
+TEST(ProcessorCoreInitializeDeathTest, EnvironmentIsReadAtEveryInitialisation) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv(qor_processor::model_pipeline::kMaxDryWetVariable);
+        ScriptedRunner runner;
+        runner.probability = 0.5f;
+        auto core = scripted_core(smoothing_model(), runner);
+        bool ok = core->initialize(48000, 480, false).ok() &&
+                  core->pipeline().smooth_mixer()->max_dry_wet() == 0.8f;  // the model's
+        ::setenv(qor_processor::model_pipeline::kMaxDryWetVariable, "0.3", 1);
+        ok = ok && core->pipeline().smooth_mixer()->max_dry_wet() == 0.8f;  // not yet read
+        ok = ok && core->initialize(48000, 480, false).ok() &&
+             core->pipeline().smooth_mixer()->max_dry_wet() == 0.3f;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
