@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "model-runner/src/analysis_networks.h"
 #include "zirvo/src/base/fatal.h"
 
 namespace model_runner::networks {
@@ -21,8 +22,8 @@ const std::array<NetworkEntry, kRunnerModelKinds> kNetworks = {
     placeholder(RunnerModelKind::Dfn),
     placeholder(RunnerModelKind::DfnVad),
     placeholder(RunnerModelKind::FastEnhancer),
-    placeholder(RunnerModelKind::AudioInsightCrnn),
-    placeholder(RunnerModelKind::ObservabilityUnet),
+    audio_insight_crnn_entry(),
+    observability_unet_entry(),
     placeholder(RunnerModelKind::TitaNet),
     // Passthrough builds nothing and checks nothing: the runner never touches a network.
     placeholder(RunnerModelKind::Passthrough),
