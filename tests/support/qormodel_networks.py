@@ -914,9 +914,15 @@ STFT_TINY = q.StftConfig(16000, 32, 32, 0, 0, 16)
 STFT_48K = q.StftConfig(48000, 960, 960, 0, 0, 480)
 
 
+# An analysis runs its network once over up to the maximum frames, so its column matrices are
+# far taller than a per-frame network's.
+ANALYSIS_PLAN = q.MemoryPlan(1 << 16, 1 << 18, 1 << 20)
+
+
 def _model(identifier: str, params, metadata, data: Optional[q.DataRegion] = None,
            long_forms: bool = False) -> tuple[q.Model, q.Header]:
-    return q.Model(identifier=identifier, memory_plan=q.MemoryPlan(1 << 16, 1 << 16, 1 << 20),
+    plan = ANALYSIS_PLAN if isinstance(metadata, q.Analysis) else q.MemoryPlan(1 << 16, 1 << 16, 1 << 20)
+    return q.Model(identifier=identifier, memory_plan=plan,
                    network=Network(params), metadata=metadata,
                    data=data if data is not None else q.DataRegion(), long_forms=long_forms), q.Header()
 
