@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
-#include "qormodel/src/container/deserialization.h"
+#include "bench/preset_model.h"
 
 namespace {
 
@@ -23,39 +23,8 @@ constexpr std::uint64_t kBins = 257;
 constexpr std::uint64_t kFrames = 1000;
 constexpr double kSeconds = 10.0;
 
-struct AlignedFree {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-
-struct LoadedModel {
-  std::unique_ptr<std::uint8_t, AlignedFree> bytes;
-  std::unique_ptr<qormodel::container::ModelDescription> model;
-};
-
-LoadedModel write_and_load() {
-  LoadedModel out;
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  const std::string root = source != nullptr ? source : QOR_SOURCE_ROOT;
-  const std::string path = "/tmp/qor-enrollment-bench.qormodel";
-  const std::string command =
-      "python3 '" + root + "/tests/support/qormodel.py' --preset titanet-16k '" + path + "'";
-  if (std::system(command.c_str()) != 0) return out;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(path.c_str());
-  const std::size_t size = (file.size() + 63) / 64 * 64;
-  out.bytes.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, size == 0 ? 64 : size)));
-  std::copy(file.begin(), file.end(), out.bytes.get());
-  auto decoded = qormodel::container::deserialization::read_model_container(out.bytes.get(),
-                                                                            file.size());
-  if (decoded.ok()) {
-    out.model = std::make_unique<qormodel::container::ModelDescription>(std::move(decoded).value());
-  }
-  return out;
-}
-
 void BM_EnrollTenSeconds(benchmark::State& state) {
-  static LoadedModel loaded = write_and_load();
+  static qor_bench::PresetModel loaded = qor_bench::load_preset("titanet-16k");
   if (loaded.model == nullptr) {
     state.SkipWithError("the benchmark model could not be written or read");
     return;

@@ -5,6 +5,7 @@
 
 #include "model-runner/src/networks/dfn_vad_row.h"
 #include "model-runner/src/runners/enrollment_runner.h"
+#include "model-runner/src/analysis_networks.h"
 #include "zirvo/src/base/fatal.h"
 
 namespace model_runner::networks {
@@ -23,8 +24,8 @@ const std::array<NetworkEntry, kRunnerModelKinds> kNetworks = {
     placeholder(RunnerModelKind::Dfn),
     dfn_vad_entry(),
     placeholder(RunnerModelKind::FastEnhancer),
-    placeholder(RunnerModelKind::AudioInsightCrnn),
-    placeholder(RunnerModelKind::ObservabilityUnet),
+    audio_insight_crnn_entry(),
+    observability_unet_entry(),
     // TitaNet serves the enrollment runner; it keeps no state and takes no embedding.
     [] {
       NetworkEntry e;

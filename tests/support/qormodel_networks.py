@@ -976,10 +976,17 @@ STFT_TINY = q.StftConfig(16000, 32, 32, 0, 0, 16)
 STFT_48K = q.StftConfig(48000, 960, 960, 0, 0, 480)
 
 
+# An analysis runs its network once over up to the maximum frames, so its column matrices are
+# far taller than a per-frame network's.
+ANALYSIS_PLAN = q.MemoryPlan(1 << 16, 1 << 18, 1 << 20)
+
+
 def _model(identifier: str, params, metadata, data: Optional[q.DataRegion] = None,
            long_forms: bool = False,
            memory_plan: Optional[q.MemoryPlan] = None) -> tuple[q.Model, q.Header]:
-    plan = memory_plan if memory_plan is not None else q.MemoryPlan(1 << 16, 1 << 16, 1 << 20)
+    plan = memory_plan
+    if plan is None:
+        plan = ANALYSIS_PLAN if isinstance(metadata, q.Analysis) else q.MemoryPlan(1 << 16, 1 << 16, 1 << 20)
     return q.Model(identifier=identifier, memory_plan=plan,
                    network=Network(params), metadata=metadata,
                    data=data if data is not None else q.DataRegion(), long_forms=long_forms), q.Header()
@@ -1077,6 +1084,28 @@ def _observability_unet_bottleneck():
 TITANET_FRAMES = 32
 
 
+# Five-second analysis windows at 48 kHz (500 frames of 481 bins), for the benchmarks.
+def _analysis_48k() -> q.Analysis:
+    return q.Analysis(STFT_48K, 500, 100, (0.5, 0.25, 0.25))
+
+
+def _audio_insight_crnn_48k():
+    c = AudioInsightCrnnConfig(bins=481, segment_length=100, segment_hop=50,
+                               block_channels=(16, 32, 64), pool_sizes=((64, 50), (32, 25), (8, 12)),
+                               gru_hidden_size=128,
+                               head1_config=attention_config((64, None, None)),
+                               head2_config=attention_config((64, None, None), RELU, SIGMOID))
+    return _model("audio-insight-crnn-48k", audio_insight_crnn(c), _analysis_48k(),
+                  memory_plan=q.MemoryPlan(1 << 20, 1 << 24, 1 << 25))
+
+
+def _observability_unet_48k():
+    c = ObservabilityUnetConfig(fft_size=960, base_channels=8, stage_count=3,
+                                head1_config=attention_config((32, None, None)))
+    return _model("observability-unet-48k", observability_unet(c), _analysis_48k(),
+                  memory_plan=q.MemoryPlan(1 << 20, 96 << 20, 64 << 20))
+
+
 def _enrollment() -> q.Enrollment:
     return q.Enrollment(STFT_TINY, TITANET_FRAMES, (192, 0, 0))
 
@@ -1125,6 +1154,8 @@ NETWORK_PRESETS = {
     "audio-insight-crnn-tiny": _audio_insight_crnn_tiny,
     "observability-unet-tiny": _observability_unet_tiny,
     "observability-unet-bottleneck": _observability_unet_bottleneck,
+    "audio-insight-crnn-48k": _audio_insight_crnn_48k,
+    "observability-unet-48k": _observability_unet_48k,
     "titanet-shared": _titanet_shared,
     "titanet-distinct": _titanet_distinct,
     "titanet-small": _titanet_small,
