@@ -134,8 +134,12 @@ TEST_P(DepthwiseGeometry, EveryLevelMatchesItsRoundingSequenceAndTheDefinition) 
   size_t differ = 0;
   for (size_t i = 0; i < plain.size(); ++i) differ += same_value(plain[i], fused[i]) ? 0 : 1;
   const bool blocks = (g.stride_w == 1 || g.stride_w == 2) && g.w >= 4 * g.stride_w + 2;
-  if (g.kw == 3 && blocks) EXPECT_GT(differ, 0u);
-  if (g.kh == 1 && g.kw == 1) EXPECT_EQ(differ, 0u);
+  if (g.kw == 3 && blocks) {
+    EXPECT_GT(differ, 0u);
+  }
+  if (g.kh == 1 && g.kw == 1) {
+    EXPECT_EQ(differ, 0u);
+  }
 
   for (uint8_t level : runnable_levels()) {
     SCOPED_TRACE(testing::Message() << "level " << int(level));

@@ -158,7 +158,9 @@ TEST(Gru, MatchesTheDefinition) {
         ASSERT_EQ(out.output.element_count(), want_out.size()) << label;
         expect_close(out.output.data, want_out, label + " output");
         expect_close(out.state.data, state, label + " state");
-        if (given_state) EXPECT_EQ(out.state.data, initial.data()) << label;
+        if (given_state) {
+          EXPECT_EQ(out.state.data, initial.data()) << label;
+        }
         zirvo_test::expect_arenas_hold_only(*set, {&out.output});
         out.output.release();
       }
