@@ -10,6 +10,8 @@
 #include <iterator>
 #include <new>
 
+#include "tests/support/cpp/source_dir.h"
+
 namespace qormodel::container {
 
 void PrintTo(const DecodeCause& c, std::ostream* os) {
@@ -64,11 +66,7 @@ std::vector<std::uint8_t> read_and_remove(const std::string& path) {
 }  // namespace
 
 std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::string>& args) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "QOR_SOURCE_DIR is not set";
-    return std::vector<std::vector<std::uint8_t>>(args.size());
-  }
+  const std::string source = qor_testing::source_dir();
   const std::string jobs = temp_path("qormodel-jobs");
   std::vector<std::string> outputs;
   {
@@ -79,7 +77,7 @@ std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::strin
     }
   }
   const std::string command =
-      "python3 '" + std::string(source) + "/tests/support/qormodel.py' --batch '" + jobs + "'";
+      "python3 '" + source + "/tests/support/qormodel.py' --batch '" + jobs + "'";
   const int rc = std::system(command.c_str());
   std::remove(jobs.c_str());
   std::vector<std::vector<std::uint8_t>> files;

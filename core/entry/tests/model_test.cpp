@@ -13,6 +13,7 @@
 
 #include "core/entry/model.h"
 #include "include/qor.h"
+#include "tests/support/cpp/source_dir.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ class ScratchDir {
 // Writes a model file with the test model writer; `expression` is Python evaluating to the
 // file's bytes, with the writer imported as `q`.
 void write_model_file(const std::string& path, const std::string& expression) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  ASSERT_NE(source, nullptr) << "QOR_SOURCE_DIR is not set";
+  const std::string source = qor_testing::source_dir();
   const std::string script = "import sys; sys.path.insert(0, sys.argv[1] + '/tests/support'); "
                              "import qormodel as q; open(sys.argv[2], 'wb').write(" +
                              expression + ")";

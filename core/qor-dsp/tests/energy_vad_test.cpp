@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
 #include "tests/support/cpp/expect_fatal.h"
 
 namespace {

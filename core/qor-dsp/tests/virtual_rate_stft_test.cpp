@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
 #include "tests/support/cpp/expect_fatal.h"
 
 namespace {

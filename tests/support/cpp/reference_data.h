@@ -2,9 +2,10 @@
 // Test-only: references computed by Python scripts (NumPy and SciPy, written independently of
 // the C++ code) at test time and read back.
 //
-// Scripts are located through QOR_SOURCE_DIR, which ctest sets to the repository root, and run
-// with the interpreter QOR_PYTHON names (python3 when unset). Two output layouts:
-//  - `ReferenceData`: one file of named arrays written by tests/reference/dsp_reference.py.
+// Scripts are located from the repository root (source_dir()) and run with the interpreter
+// QOR_PYTHON names (python3 when unset). Two output layouts:
+//  - `ReferenceData`: one file of named arrays written by
+//    core/qor-dsp/tests/reference/dsp_reference.py.
 //    Format, repeated until the end: u16 name length, name bytes, one type byte ('f' f32,
 //    'd' f64, 'I' u32), u64 element count, the elements in little-endian order.
 //  - `ReferenceCases`: a script called as `<script> <output dir>` writes `manifest.txt`, one
@@ -29,7 +30,7 @@ bool run_reference_script(const std::string& script, const std::vector<std::stri
 class ReferenceData {
  public:
   // Runs `python3 dsp_reference.py <command> <output file> <args...>` and loads its output.
-  // The script lives beside this file; the source tree comes from QOR_SOURCE_DIR. Fails the
+  // The script is the DSP suites' reference script in the source tree. Fails the
   // current test (and returns an empty set) when the script cannot run.
   static ReferenceData generate(const std::string& command, const std::vector<std::string>& args = {});
 

@@ -1,4 +1,6 @@
-#include "core/qor-dsp/tests/reference_data.h"
+#include "tests/support/cpp/reference_data.h"
+
+#include "tests/support/cpp/source_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,14 +39,10 @@ std::vector<T> decode(const std::vector<unsigned char>& bytes) {
 }  // namespace
 
 bool run_reference_script(const std::string& script, const std::vector<std::string>& args) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "QOR_SOURCE_DIR is not set (run the suite through ctest)";
-    return false;
-  }
+  const std::string source = source_dir();
   const char* python = std::getenv("QOR_PYTHON");
   std::string cmd = shell_quote(python != nullptr ? python : "python3") + " " +
-                    shell_quote(std::string(source) + "/" + script);
+                    shell_quote(source + "/" + script);
   for (const std::string& a : args) cmd += " " + shell_quote(a);
   const int status = std::system(cmd.c_str());
   if (status != 0) {
