@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "qormodel/src/container/value_reader.h"
-#include "zirvo/src/params/activation.h"
 #include "zirvo/src/params/attention_pool_params.h"
 #include "zirvo/src/params/batch_norm_2d_params.h"
 #include "zirvo/src/params/conv2d_norm_act_params.h"
@@ -27,6 +26,7 @@
 #include "zirvo/src/params/gru_params.h"
 #include "zirvo/src/params/linear_params.h"
 #include "zirvo/src/params/unet_encoder_stage_params.h"
+#include "zirvo/src/tensor/ops/activation_kind.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace qormodel::layers {

@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "zirvo/src/params/activation.h"
+#include "zirvo/src/tensor/ops/activation_kind.h"
 
 namespace zirvo::tensor::ops::activations {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "zirvo/src/params/activation.h"
 #include "zirvo/src/params/linear_params.h"
+#include "zirvo/src/tensor/ops/activation_kind.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::custom_layers::observability_unet::attention_pool {

@@ -1,6 +1,7 @@
 #pragma once
 // The kinds of element-wise non-linearity a model file attaches to a layer. The formulas and
-// the functions that apply them are with the activations of the tensor engine.
+// the functions that apply them are in activations.h; the stored parameter records name the
+// kinds without needing those.
 
 #include <cstdint>
 
