@@ -5,8 +5,10 @@ Every C/C++ file belongs to one component (by its folder) or to the tests of one
 A component may include its own headers and those of the components its row below lists;
 nothing else. Tests may also include the headers their component may, their own test
 folder and tests/support/cpp; a test folder is private to its component. The same rule holds
-for CMake: a library links only the targets of components it may use, a test executable only
-those its tests may include, and a target compiles only sources of its own folder.
+for CMake: a library links only the libraries of components it may use, a test executable only
+those its tests may include, and a target compiles only sources of its own folder. A target
+belongs to the component of its first source (of its folder when its sources are not listed),
+so new libraries need no entry here.
 
     scripts/check_layers.py [repository root]
 
@@ -58,28 +60,6 @@ TESTS = {
     "core/entry/tests": ["entry"],
     "sdk-wrapper/tests": ["sdk-wrapper"],
     "model-downloader/tests": ["downloader"],
-}
-
-# CMake targets of the libraries, by component.
-TARGETS = {
-    "zirvo_base": "zirvo-base",
-    "zirvo_tensor": "zirvo-tensor",
-    "zirvo_arena": "zirvo-tensor",
-    "zirvo_matmul": "zirvo-tensor",
-    "zirvo_params": "zirvo-params",
-    "zirvo_kernels": "zirvo-layers",
-    "zirvo_layers": "zirvo-layers",
-    "zirvo_custom_layers": "custom-layers",
-    "qormodel": "qormodel",
-    "model_runner": "model-runner",
-    "qor_sdk_telemetry": "telemetry",
-    "qor_dsp": "dsp",
-    "qor_processor": "processor",
-    "qor_entry": "entry",
-    "qor_sdk_wrapper": "sdk-wrapper",
-    "qor_model_downloader": "downloader",
-    "qor_sdk": "module",
-    "qor_test_support": "test-support",
 }
 
 # Edges that run the wrong way and are known: (file or target, what it uses). The matrix
@@ -215,46 +195,64 @@ def edge_problem(what, unit, target, verb):
 COMMAND = re.compile(r"^\s*(\w+)\s*\(([^()]*(?:\([^()]*\)[^()]*)*)\)", re.M)
 KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "SOURCES", "DEPS", "TSAN", "STATIC", "SHARED",
             "MODULE", "OBJECT", "WITH_SOABI"}
+LIBRARY = ("qor_add_library", "add_library", "python_add_library")
+EXECUTABLE = ("qor_add_gtest", "add_executable", "qor_add_bench")
+
+
+def cmake_commands(root):
+    """(CMakeLists path, command, arguments) of every command of every CMakeLists.txt."""
+    for path in source_files(root):
+        if os.path.basename(path) != "CMakeLists.txt":
+            continue
+        with open(os.path.join(root, path), encoding="utf-8") as f:
+            text = re.sub(r"#[^\n]*", "", f.read())
+        for m in COMMAND.finditer(text):
+            args = m.group(2).split()
+            if args:
+                yield path, m.group(1).lower(), args
+
+
+def target_unit(path, command, args):
+    """The unit of a target: that of its first source, else that of its folder."""
+    folder = os.path.dirname(path)
+    sources = [source_path(folder, a) for a in args[1:] if a.endswith(SOURCE_SUFFIXES)]
+    candidates = sources[:1]
+    if command in LIBRARY:
+        candidates += [folder + "/x.h", folder + "/src/x.h"]
+    for c in candidates:
+        unit = unit_of(c)
+        if unit is not None:
+            return unit
+    return None
 
 
 def check_cmake(root):
     problems = []
-    for path in source_files(root):
-        if os.path.basename(path) != "CMakeLists.txt":
+    units, libraries = {}, {}
+    for path, command, args in cmake_commands(root):
+        if command in LIBRARY + EXECUTABLE and not args[0].startswith("${"):
+            unit = target_unit(path, command, args)
+            if unit is None:
+                problems.append(f"{path}: target {args[0]} is in no component of the layer table")
+                continue
+            units[args[0]] = unit
+            if command in LIBRARY:
+                libraries[args[0]] = unit
+    for path, command, args in cmake_commands(root):
+        name = args[0]
+        if name not in units:
             continue
-        folder = os.path.dirname(path)
-        with open(os.path.join(root, path), encoding="utf-8") as f:
-            text = re.sub(r"#[^\n]*", "", f.read())
-        for m in COMMAND.finditer(text):
-            command, args = m.group(1).lower(), m.group(2).split()
-            if not args:
-                continue
-            name = args[0]
-            if command in ("qor_add_library", "add_library", "python_add_library"):
-                if name not in TARGETS:
-                    problems.append(f"{path}: library {name} is in no component of the layer table")
-                    continue
-                unit = ("component", TARGETS[name])
-            elif command in ("qor_add_gtest", "add_executable", "qor_add_bench"):
-                sources = [a for a in args[1:] if a.endswith(SOURCE_SUFFIXES)]
-                first = sources[0] if sources else ""
-                unit = unit_of(source_path(folder, first)) if first else None
-                if unit is None:
-                    continue
-            elif command == "target_link_libraries":
-                unit = ("component", TARGETS[name]) if name in TARGETS else None
-                if unit is None:
-                    continue
-                problems += link_problems(path, name, unit, args[1:])
-                continue
-            else:
-                continue
+        unit = units[name]
+        if command == "target_link_libraries":
+            problems += link_problems(path, name, unit, args[1:], libraries)
+        elif command in LIBRARY + EXECUTABLE:
             for a in args[1:]:
                 if a.endswith(SOURCE_SUFFIXES):
-                    p = edge_problem(f"{path}: {name}", unit, source_path(folder, a), "compiles")
-                    problems += p
+                    target = source_path(os.path.dirname(path), a)
+                    problems += edge_problem(f"{path}: {name}", unit, target, "compiles")
             if "DEPS" in args:
-                problems += link_problems(path, name, unit, args[args.index("DEPS") + 1:])
+                problems += link_problems(path, name, unit, args[args.index("DEPS") + 1:],
+                                          libraries)
     return problems
 
 
@@ -265,13 +263,20 @@ def source_path(folder, arg):
     return os.path.normpath(os.path.join(folder, arg)).replace(os.sep, "/")
 
 
-def link_problems(path, name, unit, deps):
+def link_problems(path, name, unit, deps, libraries):
     problems = []
     for d in deps:
-        if d in KEYWORDS or d not in TARGETS or (name, d) in KNOWN:
+        if d in KEYWORDS or d not in libraries or (name, d) in KNOWN:
             continue
-        if TARGETS[d] not in may_use(unit):
-            problems.append(f"{path}: {name} links {d} of {TARGETS[d]}, which "
+        dunit = libraries[d]
+        if dunit == unit:
+            continue
+        if dunit[0] == "tests":
+            problems.append(f"{path}: {name} links {d} of the tests of {dunit[1]}, which "
+                            f"are private to them")
+            continue
+        if dunit[1] not in may_use(unit):
+            problems.append(f"{path}: {name} links {d} of {dunit[1]}, which "
                             f"{describe(unit)} may not use")
     return problems
 

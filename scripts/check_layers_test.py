@@ -32,6 +32,11 @@ BASE_TREE = {
     "src/lib/module.cpp": '#include "sdk-wrapper/src/error.h"\n#include <qor.h>\n',
     "tests/support/cpp/expect_fatal.h": "",
     "tests/support/qormodel.py": "import sys\n",
+    "zirvo/src/base/CMakeLists.txt": "qor_add_library(zirvo_base SOURCES fatal.cpp)\n",
+    "zirvo/src/params/CMakeLists.txt": "add_library(zirvo_params INTERFACE)\n",
+    "zirvo/src/custom_layers/CMakeLists.txt":
+        "qor_add_library(zirvo_custom_layers SOURCES dfn/grouped_linear.cpp DEPS zirvo_params)\n",
+    "src/CMakeLists.txt": "Python_add_library(qor_sdk MODULE WITH_SOABI lib/module.cpp)\n",
     "qormodel/CMakeLists.txt":
         "qor_add_library(qormodel SOURCES src/container/records.cpp\n"
         "  DEPS zirvo_base zirvo_tensor zirvo_params)  # not zirvo_layers\n",
@@ -81,8 +86,13 @@ class SyntheticTree(unittest.TestCase):
               "qor_add_library(qormodel SOURCES src/container/records.cpp\n"
               "  DEPS zirvo_tensor zirvo_custom_layers)\n"},
              "qormodel/CMakeLists.txt", "zirvo_custom_layers"),
-            ({"src/CMakeLists.txt": "target_link_libraries(qor_sdk PRIVATE qor_sdk_wrapper zirvo_base)\n"},
+            ({"src/CMakeLists.txt": "Python_add_library(qor_sdk MODULE WITH_SOABI lib/module.cpp)\n"
+                                    "target_link_libraries(qor_sdk PRIVATE zirvo_base)\n"},
              "src/CMakeLists.txt", "zirvo_base"),
+            ({"model-runner/CMakeLists.txt": "qor_add_library(model_runner SOURCES src/storage.cpp)\n",
+              "core/qor-dsp/CMakeLists.txt":
+              "qor_add_library(qor_dsp SOURCES src/ring.cpp DEPS zirvo_base model_runner)\n"},
+             "core/qor-dsp/CMakeLists.txt", "model_runner"),
             ({"core/qor-processor/CMakeLists.txt":
               "qor_add_gtest(qor_mixer_tests SOURCES tests/mixer_test.cpp\n"
               "  ${PROJECT_SOURCE_DIR}/core/qor-dsp/tests/helper.cpp DEPS qor_processor)\n"},
