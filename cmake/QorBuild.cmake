@@ -9,6 +9,12 @@
 add_library(qor_build_flags INTERFACE)
 target_compile_options(qor_build_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:-ffp-contract=off -fno-fast-math -Wall -Wextra>)
+# CI builds its trees with QOR_WERROR: a new warning fails the build there, while a newer
+# compiler's new warnings never stop a user's `pip install .`.
+option(QOR_WERROR "Treat compiler warnings as errors" OFF)
+if(QOR_WERROR)
+  target_compile_options(qor_build_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-Werror>)
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   target_compile_options(qor_build_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-march=x86-64>)
 endif()
@@ -59,6 +65,9 @@ function(qor_add_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} qor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # Each test is labelled with its component's folder: `ctest -L core/qor-dsp` runs one.
+  file(RELATIVE_PATH label ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_DEATH_TEST_STYLE=threadsafe")
+    PROPERTIES ENVIRONMENT "QOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_DEATH_TEST_STYLE=threadsafe"
+               LABELS "${label}")
 endfunction()

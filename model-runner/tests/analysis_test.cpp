@@ -16,7 +16,7 @@
 
 #include "model-runner/src/create_runner.h"
 #include "qormodel/src/container/deserialization.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 #include "tests/support/cpp/python_runner.h"
 
 namespace model_runner {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qormodel/src/container/deserialization.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 
 namespace model_runner_testing {
 

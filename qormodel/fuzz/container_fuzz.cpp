@@ -21,7 +21,7 @@
 #include "qormodel/src/container/crc32.h"
 #include "qormodel/src/container/deserialization.h"
 #include "qormodel/src/container/tensor_record.h"
-#include "qormodel/tests/description_walk.h"
+#include "qormodel/testing/description_walk.h"
 #include "zirvo/src/base/fatal.h"
 
 using qormodel::container::deserialization::read_model_container;

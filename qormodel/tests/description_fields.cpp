@@ -1,6 +1,6 @@
 #include "qormodel/tests/description_fields.h"
 
-#include "qormodel/tests/description_walk.h"
+#include "qormodel/testing/description_walk.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

@@ -10,7 +10,7 @@
 #include "qormodel/src/container/layer_records.h"
 #include "qormodel/src/container/network.h"
 #include "qormodel/src/container/tensor_record.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 
 namespace qormodel::layers {
 namespace {

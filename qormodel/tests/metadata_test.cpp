@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qormodel/src/container/metadata.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 
 namespace qormodel::metadata {
 namespace {

@@ -16,7 +16,7 @@
 #include "qormodel/src/container/deserialization.h"
 #include "qormodel/src/container/tensor_record.h"
 #include "qormodel/tests/description_fields.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 
 namespace qormodel::network {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qormodel/src/container/tensor_record.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 #include "tests/support/cpp/expect_fatal.h"
 
 namespace qormodel::container {

@@ -11,7 +11,7 @@
 
 #include "qormodel/src/container/crc32.h"
 #include "qormodel/src/container/value_reader.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 
 namespace qormodel::container {
 namespace {

@@ -7,8 +7,13 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qor_sdk_wrapper {
+
+// Stops the process with the fixed `message`, through the core's one fatal stop, when not even
+// a fault can be reported.
+[[noreturn]] void stop(std::string_view message) noexcept;
 
 class Fault : public std::runtime_error {
  public:

@@ -40,7 +40,10 @@ std::string type_name(PyObject* object) {
 }
 
 void raise_not_instance(PyObject* object, std::string_view expected) {
-  std::string text = "'" + type_name(object) + "' object is not an instance of '";
+  // Appended piece by piece: GCC 12 at -O3 reports a false overlap for "'" + a temporary.
+  std::string text = "'";
+  text += type_name(object);
+  text += "' object is not an instance of '";
   text.append(expected);
   text += "'";
   PyErr_SetString(PyExc_TypeError, text.c_str());

@@ -9,7 +9,6 @@
 #include "sdk-wrapper/src/fault.h"
 #include "sdk-wrapper/src/threads.h"
 #include "src/error/mapping.h"
-#include "zirvo/src/base/fatal.h"
 
 namespace qor_sdk::frame {
 
@@ -37,7 +36,7 @@ void write_report(std::string_view text, const std::source_location& where) {
 
 }  // namespace
 
-[[noreturn]] void stop_uncaught() noexcept { zirvo::fatal("uncaught panic at ffi boundary"); }
+[[noreturn]] void stop_uncaught() noexcept { qor_sdk_wrapper::stop("uncaught panic at ffi boundary"); }
 
 PyObject* internal_fault_class() noexcept {
   if (g_internal_fault_class == nullptr) {

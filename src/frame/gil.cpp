@@ -31,8 +31,6 @@ DeferredReleases& deferred() {
 
 }  // namespace
 
-int lock_depth() noexcept { return t_lock_depth; }
-
 void release_ref(PyObject* object) noexcept {
   if (object == nullptr) return;
   if (t_lock_depth > 0) {

@@ -11,9 +11,6 @@
 
 namespace qor_sdk::frame {
 
-// The current thread's lock depth.
-int lock_depth() noexcept;
-
 // Releases a reference to `object` (null is ignored): at once when this thread holds the lock
 // through the module, otherwise through the deferred-release list.
 void release_ref(PyObject* object) noexcept;

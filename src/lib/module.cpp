@@ -4,14 +4,17 @@
 
 #include <Python.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "src/frame/frame.h"
 #include "src/lib/classes.h"
 #include "src/lib/functions.h"
 #include "src/lib/runtime.h"
+
+#if QOR_PYTHON_TEST_HOOKS
+#include <cstdlib>
+#include <cstring>
+
 #include "src/lib/testing.h"
+#endif
 
 namespace qor_sdk {
 
@@ -68,9 +71,12 @@ int module_exec(PyObject* module) {
       add_name(module, cls->name(), reinterpret_cast<PyObject*>(type));
     }
 
-    // Hidden hooks for the test suite, only when it asks for them at import.
+#if QOR_PYTHON_TEST_HOOKS
+    // Hidden hooks for the test suite, only when it asks for them at import. The installed
+    // module is built without them.
     const char* hooks = std::getenv("QOR_SDK_TEST_HOOKS");
     if (hooks != nullptr && std::strcmp(hooks, "1") == 0) add_test_hooks(module);
+#endif
   });
 }
 

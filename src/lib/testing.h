@@ -1,6 +1,7 @@
 #pragma once
-// Hooks for the module's test suite. They are added, as the hidden attribute `_testing` (not
-// in __all__), only when the environment variable QOR_SDK_TEST_HOOKS is "1" at import.
+// Hooks for the module's test suite, compiled only into test builds (QOR_PYTHON_TEST_HOOKS).
+// There they are added, as the hidden attribute `_testing` (not in __all__), only when the
+// environment variable QOR_SDK_TEST_HOOKS is "1" at import.
 
 #include <Python.h>
 

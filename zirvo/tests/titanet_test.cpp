@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qormodel/src/container/deserialization.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 #include "tests/support/cpp/expect_fatal.h"
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/custom_layers/titanet/titanet.h"

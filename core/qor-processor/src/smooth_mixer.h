@@ -139,7 +139,6 @@ class MixerRouting {
   uint32_t count() const noexcept { return count_; }
   uint32_t hop_count() const noexcept { return hop_count_; }
   float probability_threshold() const noexcept { return probability_threshold_; }
-  std::span<const float> conservative() const noexcept { return buffer_; }
 
  private:
   void set_ramp(uint32_t rate) noexcept;

@@ -3,8 +3,8 @@
 // descriptions are assembled (linear and convolution weights, batch normalisation, convolution
 // blocks, grouped linear layers, GRUs, the VAD head, the speaker conditioner, attention-pool
 // heads and UNet encoder stages). The records of single layers and of the heads and stages
-// built from them belong to those layers and are used here as they define them; the records
-// only the network descriptions use are defined here.
+// built from them are plain structs of the zirvo parameter records (zirvo/src/params), which
+// the layers take as they are; the decoders below fill them.
 //
 // Records hold their weights as Borrowed tensors viewing the container's data region, their
 // optional parts as present/absent values and their sizes as stored. Nothing is validated
@@ -19,13 +19,14 @@
 #include <string_view>
 
 #include "qormodel/src/container/value_reader.h"
-#include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
-#include "zirvo/src/custom_layers/observability_unet/unet_encoder_stage.h"
-#include "zirvo/src/tensor/ops/activations.h"
-#include "zirvo/src/layers/batch_norm_2d.h"
-#include "zirvo/src/layers/conv2d.h"
-#include "zirvo/src/layers/gru.h"
-#include "zirvo/src/layers/linear_params.h"
+#include "zirvo/src/params/attention_pool_params.h"
+#include "zirvo/src/params/batch_norm_2d_params.h"
+#include "zirvo/src/params/conv2d_norm_act_params.h"
+#include "zirvo/src/params/dfn_params.h"
+#include "zirvo/src/params/gru_params.h"
+#include "zirvo/src/params/linear_params.h"
+#include "zirvo/src/params/unet_encoder_stage_params.h"
+#include "zirvo/src/tensor/ops/activation_kind.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace qormodel::layers {
@@ -54,7 +55,7 @@ inline constexpr std::string_view kUpsampleConvName = "UpsampleConv";
 // A pair of sizes, (time, frequency) for kernels.
 using Pair = std::array<std::uint64_t, 2>;
 
-// The records the layers themselves define; the decoders fill them directly.
+// The stored records, by their short names.
 using zirvo::tensor::ops::activations::Activation;
 using zirvo::layers::linear::LinearParams;
 using zirvo::layers::conv2d::Conv2dParams;
@@ -64,6 +65,13 @@ using zirvo::layers::gru::GruParams;
 using zirvo::custom_layers::observability_unet::attention_pool::AttentionPoolConfig;
 using zirvo::custom_layers::observability_unet::attention_pool::AttentionPoolParams;
 using zirvo::custom_layers::observability_unet::unet_encoder_stage::UnetEncoderStageParams;
+using zirvo::custom_layers::common::conv2d_norm_act::Conv2dNormActParams;
+using zirvo::custom_layers::dfn::grouped_linear::GroupedLinearParams;
+using zirvo::custom_layers::dfn::grouped_linear::kGroupedLinearSlots;
+using DfnVadConfig = zirvo::custom_layers::dfn::deep_filter_net::VadConfig;
+using zirvo::custom_layers::dfn::deep_filter_net::SpeakerFusionConfig;
+using zirvo::custom_layers::dfn::vad_decoder::VadDecoderParams;
+using zirvo::custom_layers::dfn::vad_decoder::kVadDecoderExtraSlots;
 
 // Highest stored activation index; the stored variant index is the enumerator's number.
 inline constexpr std::uint32_t kLastActivation = static_cast<std::uint32_t>(Activation::Linear);
@@ -71,49 +79,6 @@ inline constexpr std::uint32_t kLastActivation = static_cast<std::uint32_t>(Acti
 // Upsampling kind of the ERB decoder. `Transposed` decodes; the network builder refuses it.
 enum class UpsampleConv : std::uint32_t { PixelShuffle = 0, Transposed = 1 };
 inline constexpr std::uint32_t kLastUpsampleConv = 1;
-
-// A convolution block: main convolution, the pointwise convolution of a separable block, and
-// the batch normalisation.
-struct Conv2dNormActParams {
-  Conv2dParams conv;
-  std::optional<Conv2dParams> pointwise;
-  std::optional<BatchNorm2dParams> norm;
-};
-
-inline constexpr std::size_t kGroupedLinearSlots = 8;
-
-// A grouped linear layer: slot g holds group g's [in/groups, out/groups] layer.
-struct GroupedLinearParams {
-  std::uint64_t stored_size = 0;  // kept; no builder reads it
-  std::array<std::optional<LinearParams>, kGroupedLinearSlots> groups;
-};
-
-// Settings of the VAD head of the Dfn networks (not the model metadata's VAD settings).
-struct DfnVadConfig {
-  std::uint64_t first_value = 0;  // kept; no builder reads it
-  std::uint64_t channels = 0;
-  Pair kernel{};
-  std::uint64_t extra_layers = 0;
-  std::uint64_t lookahead = 0;
-};
-
-// Settings of the Dfn network's speaker conditioner.
-struct SpeakerFusionConfig {
-  std::uint64_t features = 0;
-  std::uint64_t embedding_size = 0;
-  std::optional<std::uint64_t> hidden_size;  // absent: embedding_size
-};
-
-inline constexpr std::size_t kVadDecoderExtraSlots = 4;
-
-// Weights of the VAD head.
-struct VadDecoderParams {
-  Conv2dNormActParams input_conv;
-  LinearParams linear1;  // over the feature axis, features -> 1
-  LinearParams linear2;  // over the channel axis, channels -> 1
-  std::uint64_t stored_size = 0;  // kept; no builder reads it
-  std::array<std::optional<Conv2dNormActParams>, kVadDecoderExtraSlots> extra_convs;
-};
 
 // --- Decoders ------------------------------------------------------------------------------
 // Each reads exactly its record's bytes in file order into `out` (which starts empty).

@@ -8,17 +8,10 @@
 
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/params/batch_norm_2d_params.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::layers::batch_norm_2d {
-
-// The stored statistics, one value per channel each.
-struct BatchNorm2dParams {
-  tensor::Tensor weight;
-  tensor::Tensor bias;
-  tensor::Tensor running_mean;
-  tensor::Tensor running_var;
-};
 
 // Scale and shift of one channel. Parameter value c is the element at offset
 // c x (last stride) of each tensor, checked against its len.

@@ -14,13 +14,11 @@
 
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
-#include "zirvo/src/layers/linear_params.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/params/linear_params.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::layers::conv2d {
-
-using Conv2dParams = linear::LinearParams;
 
 enum class Conv2dMode : uint8_t { Standard = 0, Grouped = 1, Depthwise = 2 };
 

@@ -12,25 +12,10 @@
 #include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/layers/gru_cell.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/params/gru_params.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::layers::gru {
-
-// One stored layer. As the row-vector products use them: weight_ih [input, 3H], weight_hh
-// [H, 3H], each bias at least 3H values; gate blocks r, z, n along the 3H axis.
-struct GruLayerParams {
-  tensor::Tensor weight_ih;
-  tensor::Tensor weight_hh;
-  std::optional<tensor::Tensor> bias_ih;
-  std::optional<tensor::Tensor> bias_hh;
-};
-
-inline constexpr uint64_t kGruLayerSlots = 4;
-
-struct GruParams {
-  uint64_t stored_size = 0;  // kept with the record; not read by the layer
-  std::array<std::optional<GruLayerParams>, kGruLayerSlots> layers;
-};
 
 struct GruConfig {
   uint64_t input_size = 0;   // kept, not checked by the forward pass

@@ -12,7 +12,7 @@
 #include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
 #include "zirvo/src/custom_layers/observability_unet/unet_encoder_stage.h"
 #include "zirvo/src/layers/linear.h"
-#include "zirvo/src/layers/linear_params.h"
+#include "zirvo/src/params/linear_params.h"
 #include "zirvo/src/layers/shape_check.h"
 #include "zirvo/src/tensor/tensor.h"
 

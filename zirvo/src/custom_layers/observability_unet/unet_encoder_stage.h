@@ -7,16 +7,10 @@
 #include "zirvo/src/layers/conv2d.h"
 #include "zirvo/src/layers/max_pool_2d.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/params/unet_encoder_stage_params.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::custom_layers::observability_unet::unet_encoder_stage {
-
-struct UnetEncoderStageParams {
-  layers::conv2d::Conv2dParams conv1;
-  layers::batch_norm_2d::BatchNorm2dParams bn1;
-  layers::conv2d::Conv2dParams conv2;
-  layers::batch_norm_2d::BatchNorm2dParams bn2;
-};
 
 struct UnetStageOutput {
   tensor::Tensor features;  // the block result (skip output)

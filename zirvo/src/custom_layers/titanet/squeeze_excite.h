@@ -7,7 +7,7 @@
 
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/layers/linear.h"
-#include "zirvo/src/layers/linear_params.h"
+#include "zirvo/src/params/linear_params.h"
 #include "zirvo/src/layers/shape_check.h"
 #include "zirvo/src/tensor/tensor.h"
 

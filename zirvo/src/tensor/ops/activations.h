@@ -17,10 +17,9 @@
 #include <span>
 #include <string_view>
 
-namespace zirvo::tensor::ops::activations {
+#include "zirvo/src/tensor/ops/activation_kind.h"
 
-// The position is also the kind's index in model files.
-enum class Activation : uint8_t { ReLU = 0, LeakyReLU = 1, GELU = 2, Sigmoid = 3, SiLU = 4, Tanh = 5, Linear = 6 };
+namespace zirvo::tensor::ops::activations {
 
 // The variant name shown in messages ("ReLU", "LeakyReLU", ...).
 std::string_view activation_name(Activation kind) noexcept;

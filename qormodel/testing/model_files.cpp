@@ -1,4 +1,4 @@
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 
 #include <gtest/gtest.h>
 

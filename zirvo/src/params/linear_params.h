@@ -14,3 +14,9 @@ struct LinearParams {
 };
 
 }  // namespace zirvo::layers::linear
+
+namespace zirvo::layers::conv2d {
+
+using Conv2dParams = linear::LinearParams;
+
+}  // namespace zirvo::layers::conv2d
