@@ -5,6 +5,8 @@
 
 #include "model-runner/src/networks/dfn_row.h"
 #include "model-runner/src/networks/dfn_vad_row.h"
+#include "model-runner/src/runners/enrollment_runner.h"
+#include "model-runner/src/analysis_networks.h"
 #include "zirvo/src/base/fatal.h"
 
 namespace model_runner::networks {
@@ -23,9 +25,17 @@ const std::array<NetworkEntry, kRunnerModelKinds> kNetworks = {
     dfn_entry(),
     dfn_vad_entry(),
     placeholder(RunnerModelKind::FastEnhancer),
-    placeholder(RunnerModelKind::AudioInsightCrnn),
-    placeholder(RunnerModelKind::ObservabilityUnet),
-    placeholder(RunnerModelKind::TitaNet),
+    audio_insight_crnn_entry(),
+    observability_unet_entry(),
+    // TitaNet serves the enrollment runner; it keeps no state and takes no embedding.
+    [] {
+      NetworkEntry e;
+      e.kind = RunnerModelKind::TitaNet;
+      e.check = runners::enrollment_runner::check_titanet;
+      e.build = runners::enrollment_runner::build_titanet;
+      e.enroll = runners::enrollment_runner::enroll_titanet;
+      return e;
+    }(),
     // Passthrough builds nothing and checks nothing: the runner never touches a network.
     placeholder(RunnerModelKind::Passthrough),
 };

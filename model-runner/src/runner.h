@@ -139,6 +139,8 @@ struct RunnerOps {
   void (*process_analysis)(void* runner, const Bin* data, std::uint64_t count,
                            AnalyzerScores& out) noexcept;
   // Enrollment: the speaker embedding of a whole utterance of `count` bins, owned by the caller.
+  // The utterance must hold 1 to N whole frames (N the enrollment frames of the metadata; a
+  // shorter trailing part is ignored); outside that the program stops with a message.
   zirvo::tensor::Tensor (*process_enrollment)(void* runner, const Bin* data,
                                               std::uint64_t count) noexcept;
 

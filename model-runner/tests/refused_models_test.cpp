@@ -2,10 +2,13 @@
 //
 // One row per corrupted file; each network's rows name what its check must find. A network
 // that is not built into the library yet is refused by name whatever its file holds, so its
-// rows expect that reason until the network lands and its own reasons replace it.
+// rows expect that reason until the network lands and its own reasons replace it. Analysis
+// models are refused for whatever would stop an analysis later: missing records, heads with
+// fewer than 3 and 7 outputs, a zero hop, and any weight shape the network does not derive.
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,26 +44,62 @@ std::vector<Row> rows() {
       {"--preset fast-enhancer-tiny --set filter_taps=0", "the network reads 0 frames"},
   };
 
-  // Per network: the preset, and the corruptions its check must catch once it is built.
+  // Per network: the preset, and the corruptions its check must catch. A network not built
+  // into the library yet is refused by name, its preset included; once built, each corruption
+  // names the reason its check gives (a null reason keeps the not-built expectation).
+  struct Corruption {
+    const char* args;
+    const char* reason;
+  };
   struct Network {
     const char* preset;
     const char* name;
-    std::vector<const char*> corruptions;
+    bool built;
+    std::vector<Corruption> corruptions;
   };
+  constexpr const char* kSmallPlan = "memory plan too small for one forward pass";
   const Network networks[] = {
-      {"fast-enhancer-tiny", "FastEnhancer",
-       {"--set rnn_former.blocks[0]=none", "--set freq_stride=0",
-        "--set encoder.input_conv.conv.weight=cols+1",
-        "--memory-plan 0:0:0"}},
-      {"audio-insight-crnn-tiny", "AudioInsightCrnn",
-       {"--set gru.layers[0]=none", "--set conv_blocks[0].conv.weight=rows-1",
-        "--set head1.output.weight=cols+1", "--memory-plan 0:0:0"}},
-      {"observability-unet-tiny", "ObservabilityUnet",
-       {"--set stages[0]=none", "--set freq_proj.weight=rows-1", "--set stage_count=9",
-        "--memory-plan 0:0:0"}},
-      {"titanet-distinct", "TitaNet",
-       {"--set blocks[0]=none", "--set final_conv.weight=cols+1",
-        "--set blocks[1].residual=none", "--memory-plan 0:0:0"}},
+      {"fast-enhancer-tiny", "FastEnhancer", false,
+       {{"--set rnn_former.blocks[0]=none", nullptr}, {"--set freq_stride=0", nullptr},
+        {"--set encoder.input_conv.conv.weight=cols+1", nullptr},
+        {"--memory-plan 0:0:0", nullptr}}},
+      {"audio-insight-crnn-tiny", "AudioInsightCrnn", true,
+       {{"--set gru.layers[0]=none", "GRU layer 0: missing"},
+        {"--set gru.layers[1].bias_ih=none", "GRU layer 1: no input-hidden bias"},
+        {"--set gru.layers[1].bias_hh=none", "GRU layer 1: no hidden-hidden bias"},
+        {"--set gru_layers=5", "GRU: 5 layers, expected 1 to 4"},
+        {"--set gru_layers=0", "GRU: 0 layers, expected 1 to 4"},
+        {"--set gru_hidden_size=7", "GRU layer 0 weight_ih"},
+        {"--set gru.layers[0].weight_hh=rows-1", "GRU layer 0 weight_hh"},
+        {"--set conv_blocks[0].conv.weight=rows-1", "conv block 0: Conv2D weight"},
+        {"--set conv_blocks[5].conv.weight=cols+1", "conv block 5: Conv2D weight"},
+        {"--set block_channels[2]=5", "conv block 2: Conv2D weight"},
+        {"--set head1.output.weight=cols+1", "head 1: output layer"},
+        {"--set head2.hidden[1]=none", "head 2: attention pool: hidden layer 2 has no weights"},
+        {"--set head2_config.hidden_sizes[0]=none", "head 2: attention pool: hidden sizes do not form a prefix"},
+        {"--set head1_outputs=2", "head 1: fewer than 3 outputs"},
+        {"--set head2_outputs=6", "head 2: fewer than 7 outputs"},
+        {"--set segment_hop=0", "segments: hop 0"},
+        {"--set segment_length=0", "segments: length 0"},
+        {"--memory-plan 0:0:0", kSmallPlan}}},
+      {"observability-unet-tiny", "ObservabilityUnet", true,
+       {{"--set stages[0]=none", "encoder: stage 0 has no parameters"},
+        {"--set stages[1]=none", "encoder: stage 1 has no parameters"},
+        {"--set stage_count=3", "encoder: stage 2 has no parameters"},
+        {"--set stage_count=9", "encoder: 9 stages, at most 3 exist"},
+        {"--set freq_proj.weight=rows-1", "frequency projection: expected [4, 1], found [3, 1]"},
+        {"--set fft_size=64", "reads 33 bins, the model's framing gives 17"},
+        {"--set base_channels=3", "encoder stage 0: Conv2D weight"},
+        {"--set base_channels=0", "base channels outside 1 to 2^32"},
+        {"--set bottleneck.conv2.weight=cols+1", "bottleneck: Conv2D weight"},
+        {"--set head1_outputs=2", "head 1: fewer than 3 outputs"},
+        {"--set head2_outputs=6", "head 2: fewer than 7 outputs"},
+        {"--set head2.output.weight=cols+1", "head 2: output layer"},
+        {"--memory-plan 0:0:0", kSmallPlan}}},
+      {"observability-unet-bottleneck", "ObservabilityUnet", true,
+       {{"--set bottleneck.conv1.weight=rows-1", "bottleneck: Conv2D weight"},
+        {"--set head1.attention.weight=rows-1", "head 1: attention layer"},
+        {"--memory-plan 64:64:0", kSmallPlan}}},
   };
   // Built networks: each corruption with the reason its check gives.
   const std::vector<Row> dfn_vad = {
@@ -183,12 +222,45 @@ std::vector<Row> rows() {
                "VAD decoder block 3: no weights stored"});
   r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[0].norm=none",
                "VAD decoder block 0: Conv2dNormAct is configured with a norm"});
+  // TitaNet: every record the fixed layout runs and every weight matrix, on the preset whose
+  // weights share one pool (one distinct-weight file for a widened matrix).
+  const Row titanet[] = {
+      {"--preset titanet-shared --set blocks[0]=none", "Jasper block 0: missing"},
+      {"--preset titanet-shared --set blocks[1].residual=none", "Jasper block 1: residual: missing"},
+      {"--preset titanet-shared --set blocks[3].conv_blocks[2]=none",
+       "Jasper block 3: conv block 2: missing"},
+      {"--preset titanet-shared --set blocks[0].conv_blocks[0].depthwise.weight=rows-1",
+       "Jasper block 0: conv block 0: depthwise convolution: Conv1D weight: expected [80, 3]"},
+      {"--preset titanet-shared --set blocks[2].conv_blocks[1].pointwise.weight=rows-1",
+       "Jasper block 2: conv block 1: pointwise convolution"},
+      {"--preset titanet-shared --set blocks[4].conv_blocks[0].pointwise.weight=rows-1",
+       "Jasper block 4: conv block 0: pointwise convolution"},
+      {"--preset titanet-shared --set blocks[3].conv_blocks[0].depthwise.weight=rows-1",
+       "Jasper block 3: conv block 0: depthwise convolution"},
+      {"--preset titanet-shared --set blocks[1].fc1.weight=rows-1", "Jasper block 1: squeeze-excite fc1"},
+      {"--preset titanet-shared --set blocks[4].fc2.weight=rows-1", "Jasper block 4: squeeze-excite fc2"},
+      {"--preset titanet-shared --set blocks[2].residual.conv.weight=rows-1",
+       "Jasper block 2: residual convolution"},
+      {"--preset titanet-shared --set filterbank=rows-1", "mel filterbank: expected [n, 80, 17]"},
+      {"--preset titanet-shared --set tdnn_conv.weight=rows-1", "tdnn convolution"},
+      {"--preset titanet-shared --set attention_conv.weight=rows-1", "attention convolution"},
+      {"--preset titanet-shared --set final_conv.weight=rows-1", "final convolution"},
+      {"--preset titanet-distinct --set final_conv.weight=cols+1", "final convolution"},
+      // The small layout's weights do not fit the fixed one.
+      {"--preset titanet-small", "Jasper block 0: conv block 0"},
+      {"--preset titanet-shared --memory-plan 0:0x40000000:1", kHuge},
+      {"--preset titanet-shared --memory-plan 0:0:0",
+       "memory plan too small for one forward pass: the stack arena ran out"},
+  };
+  r.insert(r.end(), std::begin(titanet), std::end(titanet));
 
   for (const Network& n : networks) {
     const std::string preset = std::string("--preset ") + n.preset;
-    r.push_back({preset, not_built(n.name)});
+    if (!n.built) r.push_back({preset, not_built(n.name)});
     r.push_back({preset + " --memory-plan 0:0x40000000:1", kHuge});
-    for (const char* c : n.corruptions) r.push_back({preset + " " + c, not_built(n.name)});
+    for (const Corruption& c : n.corruptions) {
+      r.push_back({preset + " " + c.args, c.reason != nullptr ? c.reason : not_built(n.name)});
+    }
   }
   return r;
 }

@@ -10,22 +10,20 @@
 
 #include "sdk-wrapper/src/error.h"
 #include "sdk-wrapper/src/fault.h"
+#include "tests/support/cpp/python_runner.h"
 
 namespace qor_sdk_wrapper {
 namespace {
 
-// Writes a 48 kHz enhancement model (hop 480) with the test model writer; returns its path.
+// Writes a 48 kHz enhancement model (hop 480) with the test model writer into the suite's
+// scratch folder; returns its path.
 std::string write_model(const std::string& name, const std::string& expression) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/qor-wrapper-" +
-                     std::to_string(::getpid()) + "-" + name;
-  const std::string script = "import sys; sys.path.insert(0, sys.argv[1] + '/tests/support'); "
-                             "import qormodel as q; open(sys.argv[2], 'wb').write(" +
-                             expression + ")";
-  const std::string command = "python3 -c \"" + script + "\" '" +
-                              std::string(source != nullptr ? source : ".") + "' '" + path + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  static qor_testing::ScratchDir dir("qor-wrapper");
+  const std::string path = dir.file(name);
+  const std::string code = "import sys; sys.path.insert(0, sys.argv[1] + '/tests/support'); "
+                           "import qormodel as q; open(sys.argv[2], 'wb').write(" +
+                           expression + ")";
+  EXPECT_TRUE(qor_testing::run_python_code(code, {qor_testing::source_dir().string(), path}));
   return path;
 }
 

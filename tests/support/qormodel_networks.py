@@ -774,6 +774,34 @@ TITANET_MELS = 80
 TITANET_CHANNELS = 3072
 TITANET_ATTENTION = 128
 TITANET_EMBEDDING = 192
+TITANET_REDUCTION = 8
+
+
+@dataclass
+class TitaNetLayout:
+    """Block rows (input channels, output channels, conv blocks, kernel, residual), attention
+    channels and embedding size. Model files always run with the fixed layout; the small one
+    is for tests that build the network directly with the same layout."""
+
+    blocks: Sequence[tuple] = tuple(TITANET_BLOCKS)
+    attention: int = TITANET_ATTENTION
+    embedding: int = TITANET_EMBEDDING
+
+    @property
+    def mels(self) -> int:
+        return self.blocks[0][0]
+
+    @property
+    def channels(self) -> int:
+        return self.blocks[-1][1]
+
+
+TITANET_FULL = TitaNetLayout()
+# The fixed layout's kernels and repeats with a few channels (reduction 8 still leaves 2).
+TITANET_SMALL = TitaNetLayout(
+    blocks=((8, 16, 1, 3, False), (16, 16, 3, 7, True), (16, 16, 3, 11, True),
+            (16, 16, 3, 15, True), (16, 24, 1, 1, False)),
+    attention=4, embedding=6)
 
 
 class _SharedWeights(Weights):
@@ -805,30 +833,54 @@ class _SharedWeights(Weights):
                                  self.normal(channels, 0), self._slice(self.positive, (channels,)))
 
 
-def titanet(bins: int = 17, seed: int = 6, shared: Optional[q.DataRegion] = None) -> TitaNetParams:
-    """The fixed TitaNet layout (about 22 million weights). With `shared` every weight views a
-    slice of one random pool placed in that data region; otherwise all weights are distinct."""
+def titanet_memory_plan(frames: int, bins: int, layout: TitaNetLayout = TITANET_FULL) -> q.MemoryPlan:
+    """A plan that holds one pass over `frames` frames, in bytes. The stack's largest moment is
+    the attention input [3C, T] together with its column matrix, above the per-channel means and
+    deviations (the spectrum work and a block's kept input with its column matrix are smaller).
+    The heap's is a block's 1x1 convolution output and its normalisation over the depthwise
+    output, 2 Cout + Cin values per frame. Each gets 64 bytes of alignment per live slot."""
+    c = layout.channels
+    stack = 4 * frames * max(2 * 3 * c, bins + layout.mels, 2 * max(b[0] for b in layout.blocks))
+    stack += 4 * 4 * c + 64 * 64
+    heap = 4 * frames * max(2 * b[1] + b[0] for b in layout.blocks) + 4 * 8 * c + 64 * 64
+    return q.MemoryPlan(0, stack, heap)
+
+
+def titanet(bins: int = 17, seed: int = 6, shared: Optional[q.DataRegion] = None,
+            layout: TitaNetLayout = TITANET_FULL, unused_records: bool = False) -> TitaNetParams:
+    """A TitaNet description of `layout` (the fixed one has about 22 million weights). With
+    `shared` every weight views a slice of one random pool placed in that data region; otherwise
+    all weights are distinct. `unused_records` stores a residual for the first block and a
+    second conv block for the last one, neither of which the layout runs."""
     if shared is not None:
-        largest = TITANET_CHANNELS * 1024  # the last block's pointwise convolution
-        w: Weights = _SharedWeights(seed, shared, largest + 1024, 2 * TITANET_CHANNELS)
+        c = layout.channels
+        largest = max([b[1] * b[0] for b in layout.blocks] +
+                      [b[1] * b[1] for b in layout.blocks if b[2] > 1] +
+                      [3 * c * layout.attention, 2 * c * layout.embedding])
+        w: Weights = _SharedWeights(seed, shared, largest + 1024, 2 * layout.channels)
     else:
         w = Weights(seed)
-    fb = np.abs(w.normal((1, TITANET_MELS, bins), 1.0)) if shared is None else w.normal(
-        (1, TITANET_MELS, bins), 1.0)
+    mels = layout.mels
+    fb = np.abs(w.normal((1, mels, bins), 1.0)) if shared is None else w.normal(
+        (1, mels, bins), 1.0)
     blocks = []
-    for cin, cout, repeat, k, residual in TITANET_BLOCKS:
+    last = len(layout.blocks) - 1
+    for i, (cin, cout, repeat, k, residual) in enumerate(layout.blocks):
         convs = []
+        extra = 1 if unused_records and i == last else 0
         for s in range(3):
             cs = cin if s == 0 else cout
             convs.append(JasperConvBlockParams(w.conv(cs, k), w.conv(cout, cs), w.batch_norm(cout))
-                         if s < repeat else None)
+                         if s < repeat + extra else None)
+        keep_residual = residual or (unused_records and i == 0)
         blocks.append(JasperBlockParams(
-            repeat, convs, w.linear(cout, cout // 8), w.linear(cout // 8, cout),
-            JasperResidualParams(w.conv(cout, cin), w.batch_norm(cout)) if residual else None))
-    C, A = TITANET_CHANNELS, TITANET_ATTENTION
+            repeat, convs, w.linear(cout, cout // TITANET_REDUCTION),
+            w.linear(cout // TITANET_REDUCTION, cout),
+            JasperResidualParams(w.conv(cout, cin), w.batch_norm(cout)) if keep_residual else None))
+    C, A = layout.channels, layout.attention
     return TitaNetParams(
         fb, 5, blocks, w.conv(A, 3 * C), w.batch_norm(A), w.conv(C, A), w.batch_norm(2 * C),
-        w.conv(TITANET_EMBEDDING, 2 * C))
+        w.conv(layout.embedding, 2 * C))
 
 
 # --- Decode-only records with distinct integers ----------------------------------------------
@@ -895,6 +947,15 @@ def edit(params, path: str, value: str) -> None:
         get, put = (lambda: getattr(obj, last)), (lambda v: setattr(obj, last, v))
     if value == "none":
         put(None)
+    elif value == "rows-1" and isinstance(get(), q.TensorRecord):
+        # A placed (shared) tensor: the same values viewed with one row fewer.
+        t = get()
+        if t.rank < 2:
+            raise ValueError(f"{path}: tensor of rank {t.rank} has no rows")
+        shape = list(t.shape[4 - t.rank:])
+        shape[-2] -= 1
+        slots, strides = q.right_aligned(tuple(shape))
+        put(q.TensorRecord(t.start, t.start + 4 * int(np.prod(shape)), t.rank, slots, strides))
     elif value in ("rows-1", "cols+1"):
         t = np.asarray(get(), dtype=np.float32)
         if t.ndim < 1 or (value == "rows-1" and t.ndim < 2):
@@ -915,10 +976,17 @@ STFT_TINY = q.StftConfig(16000, 32, 32, 0, 0, 16)
 STFT_48K = q.StftConfig(48000, 960, 960, 0, 0, 480)
 
 
+# An analysis runs its network once over up to the maximum frames, so its column matrices are
+# far taller than a per-frame network's.
+ANALYSIS_PLAN = q.MemoryPlan(1 << 16, 1 << 18, 1 << 20)
+
+
 def _model(identifier: str, params, metadata, data: Optional[q.DataRegion] = None,
            long_forms: bool = False,
            memory_plan: Optional[q.MemoryPlan] = None) -> tuple[q.Model, q.Header]:
-    plan = memory_plan if memory_plan is not None else q.MemoryPlan(1 << 16, 1 << 16, 1 << 20)
+    plan = memory_plan
+    if plan is None:
+        plan = ANALYSIS_PLAN if isinstance(metadata, q.Analysis) else q.MemoryPlan(1 << 16, 1 << 16, 1 << 20)
     return q.Model(identifier=identifier, memory_plan=plan,
                    network=Network(params), metadata=metadata,
                    data=data if data is not None else q.DataRegion(), long_forms=long_forms), q.Header()
@@ -951,6 +1019,12 @@ def _dfn_tiny_full():
     c = dfn_tiny_full_config()
     return _model("dfn-tiny-full", dfn(c),
                   q.TseEnhancement(STFT_TINY, c.df_lookahead, 77))
+
+
+def _dfn_tiny_speaker():
+    # Conditioned on the 192-value embedding of the enrollment runner.
+    c = dataclasses.replace(dfn_tiny_full_config(), speaker_fusion=(TITANET_EMBEDDING, 5))
+    return _model("dfn-tiny-speaker", dfn(c), q.TseEnhancement(STFT_TINY, c.df_lookahead, 77))
 
 
 def _dfn_tiny_long_forms():
@@ -1016,23 +1090,71 @@ def _observability_unet_bottleneck():
     return _model("observability-unet-bottleneck", observability_unet(c), _analysis())
 
 
+TITANET_FRAMES = 32
+
+
+# Five-second analysis windows at 48 kHz (500 frames of 481 bins), for the benchmarks.
+def _analysis_48k() -> q.Analysis:
+    return q.Analysis(STFT_48K, 500, 100, (0.5, 0.25, 0.25))
+
+
+def _audio_insight_crnn_48k():
+    c = AudioInsightCrnnConfig(bins=481, segment_length=100, segment_hop=50,
+                               block_channels=(16, 32, 64), pool_sizes=((64, 50), (32, 25), (8, 12)),
+                               gru_hidden_size=128,
+                               head1_config=attention_config((64, None, None)),
+                               head2_config=attention_config((64, None, None), RELU, SIGMOID))
+    return _model("audio-insight-crnn-48k", audio_insight_crnn(c), _analysis_48k(),
+                  memory_plan=q.MemoryPlan(1 << 20, 1 << 24, 1 << 25))
+
+
+def _observability_unet_48k():
+    c = ObservabilityUnetConfig(fft_size=960, base_channels=8, stage_count=3,
+                                head1_config=attention_config((32, None, None)))
+    return _model("observability-unet-48k", observability_unet(c), _analysis_48k(),
+                  memory_plan=q.MemoryPlan(1 << 20, 96 << 20, 64 << 20))
+
+
 def _enrollment() -> q.Enrollment:
-    return q.Enrollment(STFT_TINY, 32, (192, 0, 0))
+    return q.Enrollment(STFT_TINY, TITANET_FRAMES, (192, 0, 0))
+
+
+def _titanet_model(identifier: str, params, data: Optional[q.DataRegion] = None):
+    model, header = _model(identifier, params, _enrollment(), data)
+    model.memory_plan = titanet_memory_plan(TITANET_FRAMES, 17)
+    return model, header
 
 
 def _titanet_shared():
     data = q.DataRegion()
-    return _model("titanet-shared", titanet(17, shared=data), _enrollment(), data)
+    return _titanet_model("titanet-shared", titanet(17, shared=data), data)
 
 
 def _titanet_distinct():
-    return _model("titanet-distinct", titanet(17), _enrollment())
+    return _titanet_model("titanet-distinct", titanet(17))
+
+
+def _titanet_16k():
+    # Ten seconds of 16 kHz speech in 10 ms hops with 512-point frames (257 bins), for the
+    # enrollment benchmark.
+    frames, stft = 1000, q.StftConfig(16000, 512, 400, 0, 0, 160)
+    data = q.DataRegion()
+    model, header = _model("titanet-16k", titanet(257, shared=data),
+                           q.Enrollment(stft, frames, (192, 0, 0)), data)
+    model.memory_plan = titanet_memory_plan(frames, 257)
+    return model, header
+
+
+def _titanet_small():
+    # Runs only with the small layout (tests build it directly); the factory refuses it.
+    return _titanet_model("titanet-small", titanet(17, layout=TITANET_SMALL, unused_records=True))
 
 
 NETWORK_PRESETS = {
     "dfn-tiny": _dfn_tiny,
     "dfn-tiny-full": _dfn_tiny_full,
     "dfn-tiny-long-forms": _dfn_tiny_long_forms,
+    "dfn-tiny-speaker": _dfn_tiny_speaker,
     "dfn-vad-tiny": _dfn_vad_tiny,
     "dfn-vad-tiny-deep": _dfn_vad_tiny_deep,
     "dfn-48k": _dfn_realistic,
@@ -1042,8 +1164,12 @@ NETWORK_PRESETS = {
     "audio-insight-crnn-tiny": _audio_insight_crnn_tiny,
     "observability-unet-tiny": _observability_unet_tiny,
     "observability-unet-bottleneck": _observability_unet_bottleneck,
+    "audio-insight-crnn-48k": _audio_insight_crnn_48k,
+    "observability-unet-48k": _observability_unet_48k,
     "titanet-shared": _titanet_shared,
     "titanet-distinct": _titanet_distinct,
+    "titanet-small": _titanet_small,
+    "titanet-16k": _titanet_16k,
 }
 
 

@@ -43,6 +43,21 @@ ShapeProblem check_linear(const char* what, const Linear& layer) {
 
 }  // namespace
 
+ShapeProblem check_records(const AttentionPoolConfig& config,
+                           const AttentionPoolParams& params) {
+  const uint64_t count = hidden_count_of(config);
+  for (uint64_t k = 0; k < count; ++k) {
+    if (!config.hidden_sizes[k]) {
+      return layers::shape_problem("attention pool", "hidden sizes do not form a prefix");
+    }
+    if (!params.hidden[k]) {
+      return layers::shape_problem("attention pool",
+                                   "hidden layer " + std::to_string(k + 1) + " has no weights");
+    }
+  }
+  return std::nullopt;
+}
+
 AttentionPool::AttentionPool(const AttentionPoolConfig& config, uint64_t input_size,
                              uint64_t output_size, const AttentionPoolParams& params) noexcept
     : attention{params.attention.weight, input_size, 1, optional_ptr(params.attention.bias)},

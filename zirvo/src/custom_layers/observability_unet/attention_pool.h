@@ -40,6 +40,18 @@ struct AttentionPoolParams {
   layers::linear::LinearParams output;
 };
 
+// The outputs of the two heads an analysis network ends in, heap tensors [1, n_out] each.
+struct HeadOutputs {
+  tensor::Tensor head1;
+  tensor::Tensor head2;
+};
+
+// What the constructor would stop on, as a sentence: a present hidden size after an absent one
+// ("Expected layer config") or a hidden layer without weights ("Expected params"). Nothing
+// when the head can be built.
+layers::ShapeProblem check_records(const AttentionPoolConfig& config,
+                                   const AttentionPoolParams& params);
+
 struct AttentionPool {
   layers::linear::Linear attention;  // d -> 1
   layers::layer_norm::LayerNorm layer_norm;
