@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "model-runner/src/networks/dfn_row.h"
 #include "model-runner/src/networks/dfn_vad_row.h"
 #include "model-runner/src/runners/enrollment_runner.h"
 #include "model-runner/src/analysis_networks.h"
@@ -21,7 +22,7 @@ constexpr NetworkEntry placeholder(RunnerModelKind kind) noexcept {
 }
 
 const std::array<NetworkEntry, kRunnerModelKinds> kNetworks = {
-    placeholder(RunnerModelKind::Dfn),
+    dfn_entry(),
     dfn_vad_entry(),
     placeholder(RunnerModelKind::FastEnhancer),
     audio_insight_crnn_entry(),

@@ -59,14 +59,6 @@ std::vector<Row> rows() {
   };
   constexpr const char* kSmallPlan = "memory plan too small for one forward pass";
   const Network networks[] = {
-      {"dfn-tiny", "Dfn", false,
-       {{"--set encoder.erb_conv0.conv.weight=rows-1", nullptr},
-        {"--set encoder.erb_conv0.conv.weight=cols+1", nullptr},
-        {"--set erb_decoder.gru.gru.layers[0]=none", nullptr}, {"--set linear_groups=0", nullptr},
-        {"--set encoder.df_embedding.groups[0]=none", nullptr}, {"--memory-plan 0:0:0", nullptr}}},
-      {"dfn-tiny-full", "Dfn", false,
-       {{"--set vad_decoder=none", nullptr}, {"--set film_fusion=none", nullptr},
-        {"--set erb_mask_matrix=cols+1", nullptr}, {"--memory-plan 64:64:64", nullptr}}},
       {"fast-enhancer-tiny", "FastEnhancer", false,
        {{"--set rnn_former.blocks[0]=none", nullptr}, {"--set freq_stride=0", nullptr},
         {"--set encoder.input_conv.conv.weight=cols+1", nullptr},
@@ -146,6 +138,80 @@ std::vector<Row> rows() {
       {"--memory-plan 0:0x10000:0x100000", "the bump arena ran out"},
       {"--memory-plan 0:0x40000000:1", kHuge},
   };
+  const std::vector<Row> dfn = {
+      {"--set encoder.erb_conv0.conv.weight=rows-1", "erb_conv0"},
+      {"--set encoder.erb_conv0.conv.weight=cols+1", "erb_conv0"},
+      {"--set encoder.df_embedding.groups[0]=none", "df_embedding: GroupedLinear group 0"},
+      {"--set erb_decoder.gru.gru.layers[0]=none", "ERB decoder gru: SqueezedGru GRU layer 0"},
+      {"--set erb_decoder.gru.linear_out=none", "ERB decoder gru: "},
+      {"--set erb_decoder.gru.linear_out.groups[0].weight=cols+1", "ERB decoder gru: "},
+      {"--set erb_decoder.proj3.conv.weight=rows-1", "ERB decoder proj3"},
+      {"--set erb_decoder.proj0.norm=none", "ERB decoder proj0: Conv2dNormAct is configured with a norm"},
+      {"--set erb_decoder.conv3.conv.weight=cols+1", "ERB decoder conv3"},
+      {"--set erb_decoder.conv2.norm=none", "ERB decoder conv2: Conv2dNormAct is configured with a norm"},
+      {"--set erb_decoder.conv1.conv.weight=cols+1", "ERB decoder conv1"},
+      {"--set erb_decoder.conv1.norm=none", "ERB decoder conv1: Conv2dNormAct is configured with a norm"},
+      {"--set erb_decoder.output_conv.conv.weight=rows-1", "ERB decoder output_conv"},
+      {"--set df_decoder.proj.conv.weight=rows-1", "DF decoder proj"},
+      {"--set df_decoder.gru.gru.layers[0].bias_hh=none", "GRU layer 0: no biases stored"},
+      {"--set df_decoder.output.groups[0].weight=cols+1", "DF decoder output: GroupedLinear group 0"},
+      {"--set df_decoder.output.groups[0]=none", "DF decoder output: GroupedLinear group 0"},
+      {"--set df_decoder_gru_layers=2", "DF decoder gru: "},
+      {"--set erb_decoder_gru_layers=0", "ERB decoder gru: "},
+      // Output activations the decoders would stop on at the first pass.
+      {"--set df_output_activation=0", "Unsupported activation ReLU in DfDecoder"},
+      {"--set df_output_activation=3", "Unsupported activation Sigmoid in DfDecoder"},
+      {"--set erb_output_activation=1", "LeakyReLU activation is not supported in Conv2dNormAct"},
+      {"--set upsample_conv=1", "Transposed upsampling convolution not supported yet"},
+      {"--set erb_mask_matrix=rows-1", "ERB mask matrix"},
+      {"--set erb_mask_matrix=cols+1", "ERB mask matrix"},
+      {"--set erb_feature_matrix=rows-1", "ERB feature matrix"},
+      {"--set erb_bands=12", "ERB feature matrix has 8 bands"},
+      {"--set df_bins=18", "18 DF bins of a 17-bin spectrum"},
+      {"--set df_bins=0", "0 DF bins"},
+      {"--set df_bins=6", "df_embedding"},
+      {"--set df_taps=2", "put the frames outside"},
+      {"--set df_lookahead=5", "put the frames outside"},
+      {"--set input_lookahead=3", "put the frames outside"},
+      {"--set df_lookahead=4", "an input kernel of 3 frames"},
+      {"--set fft_size=0", "no usable input scale"},
+      {"--set hop_size=0", "no usable input scale"},
+      {"--set linear_groups=0", "groups must be at least 1"},
+      {"--set linear_groups=3", "GroupedLinear"},
+      {"--set conv_channels=5", "erb_conv0"},
+      {"--set gru_hidden_size=9", "gru: "},
+      {"--memory-plan 0:0:0", "memory plan too small for one forward pass"},
+      {"--memory-plan 0x10000:0x400:0x100000", "the stack arena ran out"},
+      {"--memory-plan 0x10000:0x10000:0x40", "the heap arena ran out"},
+      {"--memory-plan 0:0x40000000:1", kHuge},
+  };
+  for (const Row& c : dfn) r.push_back({"--preset dfn-tiny " + c.args, c.reason});
+  // The VAD head and the speaker conditioner, with their records.
+  const std::vector<Row> dfn_full = {
+      {"--set vad_decoder=none", "Expected VAD decoder params"},
+      {"--set film_fusion=none", "Expected conditioner params"},
+      {"--set vad.extra_layers=3", "VAD decoder block 2: no weights stored"},
+      {"--set vad_decoder.linear1.weight=rows-1", "VAD decoder feature linear"},
+      {"--set vad_decoder.input_conv.norm=none", "VAD decoder input_conv"},
+      {"--set speaker_fusion.features=7", "speaker conditioner: 7 features for an embedding of 8"},
+      {"--set speaker_fusion.embedding_size=0", "speaker conditioner: zero embedding"},
+      {"--set film_fusion.linear1.weight=rows-1", "speaker conditioner linear1 weight"},
+      {"--set film_fusion.linear2.weight=cols+1", "speaker conditioner linear2 weight"},
+      {"--set film_fusion.linear2.bias=cols+1", "speaker conditioner linear2 bias"},
+      {"--set erb_decoder.conv1.pointwise=none",
+       "ERB decoder conv1: Conv2dNormAct is configured with a separable layer"},
+      {"--set erb_decoder.conv2.pointwise=none",
+       "ERB decoder conv2: Conv2dNormAct is configured with a separable layer"},
+      {"--set erb_decoder.conv2.pointwise.weight=cols+1", "ERB decoder conv2"},
+      {"--set encoder.df_conv1.pointwise=none", "df_conv1: Conv2dNormAct is configured with a separable"},
+      {"--memory-plan 64:64:64", "memory plan too small for one forward pass"},
+  };
+  for (const Row& c : dfn_full) r.push_back({"--preset dfn-tiny-full " + c.args, c.reason});
+  // The enhancement pairs the factory serves with this network.
+  r.push_back({"--preset dfn-48k --set df_output_activation=0",
+               "Unsupported activation ReLU in DfDecoder"});
+  r.push_back({"--preset dfn-48k --memory-plan 0x10000:0x4000:0x100000", "the stack arena ran out"});
+
   for (const Row& c : dfn_vad) r.push_back({"--preset dfn-vad-tiny " + c.args, c.reason});
   // The deep head stores four blocks; without the second one it is refused as soon as it
   // asks for two or more, and builds while it asks for one.

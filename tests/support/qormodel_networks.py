@@ -1052,6 +1052,15 @@ def _dfn_realistic():
     return _model("dfn-48k", dfn(c), q.Enhancement(STFT_48K, 2))
 
 
+def _dfn_realistic_speaker():
+    # The realistic network with its VAD head and a conditioner on a 192-value embedding
+    # (no hidden width: the conditioner's first layer keeps the embedding's width). The head's
+    # convolution over the 256 features outgrows the small presets' stack.
+    c = dataclasses.replace(dfn_realistic_config(), speaker_fusion=(192, None))
+    return _model("dfn-48k-speaker", dfn(c), q.TseEnhancement(STFT_48K, 2, 77),
+                  memory_plan=q.MemoryPlan(1 << 16, 1 << 18, 1 << 20))
+
+
 def _dfn_vad_realistic():
     c = dfn_realistic_config()
     # The scaled history and window copies of 481 bins outgrow the small presets' stack.
@@ -1150,6 +1159,7 @@ NETWORK_PRESETS = {
     "dfn-vad-tiny-deep": _dfn_vad_tiny_deep,
     "dfn-48k": _dfn_realistic,
     "dfn-vad-48k": _dfn_vad_realistic,
+    "dfn-48k-speaker": _dfn_realistic_speaker,
     "fast-enhancer-tiny": _fast_enhancer_tiny,
     "audio-insight-crnn-tiny": _audio_insight_crnn_tiny,
     "observability-unet-tiny": _observability_unet_tiny,

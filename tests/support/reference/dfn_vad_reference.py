@@ -9,7 +9,8 @@ with its kept state) and the VAD head.
 The weights are those of the test model writer's presets (the same builders, the same seeds,
 the same field edits), so the C++ side loads the very file this reference describes.
 
-Usage: dfn_vad_reference.py OUTDIR
+Usage: dfn_vad_reference.py OUTDIR (the enhancement network's reference imports the layers and
+the encoder from here)
 Writes manifest.txt, one case per line (name, preset, edits, sizes), and per case the input
 frames (f32, [N, F, 2] interleaved), the probabilities (f64, [N]) and, for the encoder cases,
 its f32 inputs and f64 outputs per frame.
@@ -27,7 +28,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import qormodel_networks as qn  # noqa: E402
 
-OUT = sys.argv[1]
+OUT = None  # set by main
 MANIFEST = []
 
 
@@ -46,9 +47,11 @@ def f64(t):
 # --- Layers ----------------------------------------------------------------------------------
 
 
-def conv_block(x, p, kernel, cin, cout, freq_stride, time_padding, lookahead, separable):
+def conv_block(x, p, kernel, cin, cout, freq_stride, time_padding, lookahead, separable,
+               activation=None):
     """x [Cin, T, F] -> [Cout, T', F']: padding, (grouped) convolution, pointwise when
-    separable with a kernel other than 1x1, batch norm (eps 1e-5), ReLU."""
+    separable with a kernel other than 1x1, batch norm (eps 1e-5), then `activation` (a
+    function of the array; ReLU when not given)."""
     kt, kf = kernel
     total = kf - 1
     left, right = total // 2, total - total // 2
@@ -78,7 +81,7 @@ def conv_block(x, p, kernel, cin, cout, freq_stride, time_padding, lookahead, se
     n = p.norm
     scale = f64(n.weight) / np.sqrt(f64(n.running_var) + 1e-5)
     y = (y - f64(n.running_mean)[:, None, None]) * scale[:, None, None] + f64(n.bias)[:, None, None]
-    return np.maximum(y, 0.0)
+    return np.maximum(y, 0.0) if activation is None else activation(y)
 
 
 def grouped_linear(x, p, n_in, n_out, groups):
@@ -225,6 +228,8 @@ def case(name, preset, edits, count, seed, amplitude, encoder_maps=False):
 
 
 def main():
+    global OUT
+    OUT = sys.argv[1]
     os.makedirs(OUT, exist_ok=True)
     case("tiny", "dfn-vad-tiny", [], 64, 11, 1.0, encoder_maps=True)
     case("tiny_deep", "dfn-vad-tiny-deep", [], 64, 12, 0.5, encoder_maps=True)
@@ -235,4 +240,5 @@ def main():
         f.write("\n".join(MANIFEST) + "\n")
 
 
-main()
+if __name__ == "__main__":
+    main()
