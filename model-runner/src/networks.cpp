@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model-runner/src/networks/dfn_vad_row.h"
+#include "model-runner/src/networks/fast_enhancer_row.h"
 #include "model-runner/src/runners/enrollment_runner.h"
 #include "zirvo/src/base/fatal.h"
 
@@ -22,7 +23,7 @@ constexpr NetworkEntry placeholder(RunnerModelKind kind) noexcept {
 const std::array<NetworkEntry, kRunnerModelKinds> kNetworks = {
     placeholder(RunnerModelKind::Dfn),
     dfn_vad_entry(),
-    placeholder(RunnerModelKind::FastEnhancer),
+    fast_enhancer_entry(),
     placeholder(RunnerModelKind::AudioInsightCrnn),
     placeholder(RunnerModelKind::ObservabilityUnet),
     // TitaNet serves the enrollment runner; it keeps no state and takes no embedding.
