@@ -19,6 +19,7 @@
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
 #include "tests/support/cpp/alloc_counter.h"
+#include "tests/support/cpp/expect_fatal.h"
 #include "tests/support/cpp/reference_data.h"
 #include "zirvo/src/custom_layers/fast_enhancer/fast_enhancer.h"
 
@@ -213,6 +214,33 @@ TEST_F(FastEnhancerReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
     const auto counts = scope.counts();
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);
+  }
+}
+
+// Records the factory refuses stop the constructor itself (the factory's check keeps them
+// from reaching it): the stride before anything is built, then each missing part.
+TEST(FastEnhancerConstruction, StopsOnRecordsTheCheckRefuses) {
+  struct Case {
+    const char* edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"freq_stride=0", "attempt to divide by zero"},
+      {"encoder.layers[1]=none", "Params should exist"},
+      {"rnn_former.blocks[1]=none", "Item should exist"},
+      {"decoder.layers[1]=none", "Item should exist"},
+  };
+  std::vector<std::string> args;
+  for (const Case& c : cases) args.push_back(std::string("--preset fast-enhancer-tiny --set ") + c.edit);
+  auto models = load_models(args);
+  ASSERT_EQ(models.size(), std::size(cases));
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    SCOPED_TRACE(cases[i].edit);
+    ASSERT_NE(models[i].model, nullptr);
+    const auto* params = models[i].model->network.fast_enhancer();
+    ASSERT_NE(params, nullptr);
+    EXPECT_TRUE(FastEnhancer::check(*params, 17, 3).has_value());
+    EXPECT_FATAL(FastEnhancer{*params}, cases[i].message);
   }
 }
 
