@@ -5,6 +5,7 @@
 
 #include "model-runner/src/networks/dfn_row.h"
 #include "model-runner/src/networks/dfn_vad_row.h"
+#include "model-runner/src/networks/fast_enhancer_row.h"
 #include "model-runner/src/runners/enrollment_runner.h"
 #include "model-runner/src/analysis_networks.h"
 #include "zirvo/src/base/fatal.h"
@@ -24,7 +25,7 @@ constexpr NetworkEntry placeholder(RunnerModelKind kind) noexcept {
 const std::array<NetworkEntry, kRunnerModelKinds> kNetworks = {
     dfn_entry(),
     dfn_vad_entry(),
-    placeholder(RunnerModelKind::FastEnhancer),
+    fast_enhancer_entry(),
     audio_insight_crnn_entry(),
     observability_unet_entry(),
     // TitaNet serves the enrollment runner; it keeps no state and takes no embedding.

@@ -59,10 +59,6 @@ std::vector<Row> rows() {
   };
   constexpr const char* kSmallPlan = "memory plan too small for one forward pass";
   const Network networks[] = {
-      {"fast-enhancer-tiny", "FastEnhancer", false,
-       {{"--set rnn_former.blocks[0]=none", nullptr}, {"--set freq_stride=0", nullptr},
-        {"--set encoder.input_conv.conv.weight=cols+1", nullptr},
-        {"--memory-plan 0:0:0", nullptr}}},
       {"audio-insight-crnn-tiny", "AudioInsightCrnn", true,
        {{"--set gru.layers[0]=none", "GRU layer 0: missing"},
         {"--set gru.layers[1].bias_ih=none", "GRU layer 1: no input-hidden bias"},
@@ -222,6 +218,58 @@ std::vector<Row> rows() {
                "VAD decoder block 3: no weights stored"});
   r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[0].norm=none",
                "VAD decoder block 0: Conv2dNormAct is configured with a norm"});
+  // FastEnhancer: counts, sizes that must fit together, and every record and weight it runs.
+  const std::vector<Row> fast_enhancer = {
+      {"--set freq_stride=0", "FastEnhancer: a frequency stride of 0"},
+      {"--set encoder_layers=9", "9 encoder layers, at most 8 are stored"},
+      {"--set decoder_layers=9", "9 decoder layers, at most 8 are stored"},
+      {"--set decoder_layers=3", "3 decoder layers for 2 encoder layers"},
+      {"--set encoder.layers[1]=none", "encoder layer 1: no weights stored"},
+      {"--set decoder.layers[0]=none", "decoder layer 0: no weights stored"},
+      {"--set rnn_former.blocks[0]=none", "RnnFormer block 0: no weights stored"},
+      // Counts above the stored blocks; above 8 the eight slots must all be there.
+      {"--set rnn_former_blocks=3", "RnnFormer block 2: no weights stored"},
+      {"--set rnn_former_blocks=9", "RnnFormer block 2: no weights stored"},
+      {"--set lookahead=3", "a window of lookahead 3 + 1 frames in 3 history frames"},
+      {"--set lookahead=0xffffffffffffffff", "a window of lookahead"},
+      {"--set lookahead_layers=2", "encoder layer 1: Conv2D weight"},
+      {"--set fft_size=64", "reduced bins, which do not make the 16 bins"},
+      {"--set freq_stride=4", "RnnFormer freq_in: expected [4, 4], found [8, 4]"},
+      {"--set filter_taps=4", "decoder output_conv: Conv2D weight"},
+      {"--set input_kernel=4", "encoder input_conv: Conv2D weight"},
+      {"--set conv_channels=5", "encoder input_conv"},
+      {"--set rnn_channels=5", "RnnFormer rnn_in_conv"},
+      {"--set rnn_freq_bins=5", "RnnFormer freq_in"},
+      {"--set rnn_freq_bins=0", "RnnFormer: 0 frequency rows"},
+      {"--set freq_hidden=7", "RnnFormer block 0: freq_fc1"},
+      {"--set decoder_kernel=5", "decoder layer 0 conv: Conv2D weight"},
+      {"--set activation=1", "LeakyReLU activation is not supported in Conv2dNormAct"},
+      {"--set encoder.input_conv.conv.weight=cols+1", "encoder input_conv: Conv2D weight"},
+      {"--set encoder.layers[0].norm=none",
+       "encoder layer 0: Conv2dNormAct is configured with a norm"},
+      {"--set rnn_former.freq_out.weight=cols+1", "RnnFormer freq_out"},
+      {"--set rnn_former.rnn_out_conv.norm=none",
+       "RnnFormer rnn_out_conv: Conv2dNormAct is configured with a norm"},
+      {"--set rnn_former.blocks[0].gru.layers[0]=none", "RnnFormer block 0: GRU layer 0: no weights"},
+      {"--set rnn_former.blocks[1].gru.layers[0].bias_hh=none",
+       "RnnFormer block 1: GRU layer 0: no biases stored"},
+      {"--set rnn_former.blocks[1].gru.layers[0].weight_hh=rows-1", "RnnFormer block 1: "},
+      {"--set rnn_former.blocks[0].gru_proj.weight=rows-1", "RnnFormer block 0: gru_proj"},
+      {"--set rnn_former.blocks[1].freq_fc2.weight=cols+1", "RnnFormer block 1: freq_fc2"},
+      {"--set rnn_former.blocks[1].out_proj.weight=cols+1", "RnnFormer block 1: out_proj"},
+      {"--set decoder.layers[1].skip_conv.conv.weight=cols+1", "decoder layer 1 skip_conv"},
+      {"--set decoder.final_skip_conv.conv.weight=rows-1", "decoder final_skip_conv"},
+      {"--set decoder.output_conv.conv.weight=rows-1", "decoder output_conv"},
+      {"--memory-plan 0:0:0", "memory plan too small for one forward pass"},
+      {"--memory-plan 0x10000:0x100:0x100000", "the stack arena ran out"},
+      {"--memory-plan 0x10000:0x10000:0x40", "the heap arena ran out"},
+      {"--memory-plan 0:0x10000:0x100000", "the bump arena ran out"},
+      {"--memory-plan 0:0x40000000:1", kHuge},
+  };
+  for (const Row& c : fast_enhancer) r.push_back({"--preset fast-enhancer-tiny " + c.args, c.reason});
+  // The fixed-framing kind runs on 481 bins whatever FFT size the record states.
+  r.push_back({"--preset fast-enhancer-48k --set fft_size=32",
+               "reduced bins, which do not make the 480 bins"});
   // TitaNet: every record the fixed layout runs and every weight matrix, on the preset whose
   // weights share one pool (one distinct-weight file for a widened matrix).
   const Row titanet[] = {

@@ -1073,6 +1073,47 @@ def _fast_enhancer_tiny():
     return _model("fast-enhancer-tiny", fast_enhancer(c), q.Enhancement(STFT_TINY, c.lookahead))
 
 
+def fast_enhancer_mid_config() -> FastEnhancerConfig:
+    # Three of everything, a lookahead of two frames in the first two encoder layers, unequal
+    # widths throughout and GELU convolutions.
+    return FastEnhancerConfig(fft_size=128, conv_channels=8, input_kernel=5, freq_stride=4,
+                              decoder_kernel=3, decoder_layers=3, encoder_kernel=3, lookahead=2,
+                              encoder_layers=3, lookahead_layers=2, filter_taps=5,
+                              rnn_former_blocks=3, rnn_channels=12, rnn_freq_bins=6,
+                              freq_hidden=10, activation=GELU)
+
+
+def fast_enhancer_48k_config() -> FastEnhancerConfig:
+    # Full-band framing at a realistic width: 481 bins reduced to 120 by a stride of 4.
+    return FastEnhancerConfig(fft_size=960, conv_channels=24, input_kernel=8, freq_stride=4,
+                              decoder_kernel=3, decoder_layers=2, encoder_kernel=3, lookahead=1,
+                              encoder_layers=3, lookahead_layers=1, filter_taps=3,
+                              rnn_former_blocks=2, rnn_channels=32, rnn_freq_bins=32,
+                              freq_hidden=64, activation=RELU)
+
+
+STFT_MID = q.StftConfig(16000, 128, 128, 0, 0, 64)
+
+
+def _fast_enhancer_mid():
+    c = fast_enhancer_mid_config()
+    return _model("fast-enhancer-mid", fast_enhancer(c), q.Enhancement(STFT_MID, c.lookahead))
+
+
+def _fast_enhancer_no_lookahead_layers():
+    # The encoder still sees la + 1 frames, but every layer is a single-frame convolution.
+    c = FastEnhancerConfig(lookahead=2, lookahead_layers=0, filter_taps=4, activation=RELU)
+    return _model("fast-enhancer-no-lookahead-layers", fast_enhancer(c),
+                  q.Enhancement(STFT_TINY, c.lookahead))
+
+
+def _fast_enhancer_48k():
+    # The fixed-framing model kind: its 960-point framing is built in, not stored.
+    c = fast_enhancer_48k_config()
+    return _model("fast-enhancer-48k", fast_enhancer(c), q.FixedEnhancement(),
+                  memory_plan=q.MemoryPlan(1 << 16, 1 << 19, 1 << 21))
+
+
 def _analysis() -> q.Analysis:
     return q.Analysis(STFT_TINY, 64, 4, (0.5, 0.25, 0.25))
 
@@ -1161,6 +1202,9 @@ NETWORK_PRESETS = {
     "dfn-vad-48k": _dfn_vad_realistic,
     "dfn-48k-speaker": _dfn_realistic_speaker,
     "fast-enhancer-tiny": _fast_enhancer_tiny,
+    "fast-enhancer-mid": _fast_enhancer_mid,
+    "fast-enhancer-no-lookahead-layers": _fast_enhancer_no_lookahead_layers,
+    "fast-enhancer-48k": _fast_enhancer_48k,
     "audio-insight-crnn-tiny": _audio_insight_crnn_tiny,
     "observability-unet-tiny": _observability_unet_tiny,
     "observability-unet-bottleneck": _observability_unet_bottleneck,

@@ -1,0 +1,248 @@
+// The FastEnhancer end to end: model file, factory, enhancement runner, against a
+// double-precision NumPy reference written from the network's description
+// (tests/support/reference/fast_enhancer_reference.py), over sequences long enough for the
+// kept GRU states to matter. The cases cover the tiny and mid-size presets, the full-band
+// fixed-framing preset, and the shapes the network allows at its edges: no encoder layer,
+// fewer decoder layers than encoder layers, no RnnFormer block, no lookahead layer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model-runner/src/create_runner.h"
+#include "model-runner/src/runners/runner_records.h"
+#include "model-runner/tests/model_loading.h"
+#include "tests/support/cpp/alloc_counter.h"
+#include "tests/support/cpp/expect_fatal.h"
+#include "tests/support/cpp/reference_data.h"
+#include "zirvo/src/custom_layers/fast_enhancer/fast_enhancer.h"
+
+namespace model_runner {
+namespace {
+
+using model_runner_testing::load_models;
+using model_runner_testing::LoadedModel;
+using qor_testing::ReferenceCase;
+using qor_testing::ReferenceCases;
+using zirvo::custom_layers::fast_enhancer::FastEnhancer;
+
+constexpr double kTolerance = 1e-4;  // relative to the reference frame's peak magnitude
+
+std::string writer_args(const ReferenceCase& c) {
+  std::string args = "--preset " + c.text("preset");
+  const std::string& edits = c.text("edits");
+  if (edits == "-") return args;
+  std::size_t start = 0;
+  while (start <= edits.size()) {
+    const std::size_t comma = std::min(edits.find(',', start), edits.size());
+    args += " --set " + edits.substr(start, comma - start);
+    start = comma + 1;
+  }
+  return args;
+}
+
+std::vector<Bin> as_bins(const std::vector<float>& interleaved) {
+  std::vector<Bin> bins(interleaved.size() / 2);
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    bins[k] = Bin(interleaved[2 * k], interleaved[2 * k + 1]);
+  }
+  return bins;
+}
+
+FastEnhancer& network_of(const ModelRunner& runner) {
+  auto* network = runners::storage_of(runner).model.get<FastEnhancer>(RunnerModelKind::FastEnhancer);
+  EXPECT_NE(network, nullptr);
+  return *network;
+}
+
+// Every enhanced frame of one pass over `frames` (F bins each), in order; each call must
+// report no voice-activity value.
+std::vector<Bin> run(ModelRunner& runner, const std::vector<Bin>& frames, std::uint64_t bins) {
+  std::vector<Bin> out = frames;
+  for (std::size_t at = 0; at + bins <= out.size(); at += bins) {
+    const OptionalF32 vad = runner.process_frame(out.data() + at, bins);
+    EXPECT_FALSE(vad.has_value());
+  }
+  return out;
+}
+
+bool same_bits(const std::vector<Bin>& a, const std::vector<Bin>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Bin)) == 0;
+}
+
+class FastEnhancerReference : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cases_ = new ReferenceCases("tests/support/reference/fast_enhancer_reference.py");
+    std::vector<std::string> args;
+    for (const ReferenceCase& c : cases_->cases()) args.push_back(writer_args(c));
+    models_ = new std::vector<LoadedModel>(load_models(args));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    delete cases_;
+  }
+
+  static const ReferenceCase& find(const std::string& name, std::size_t& index) {
+    const auto& all = cases_->cases();
+    for (index = 0; index < all.size(); ++index) {
+      if (all[index].name() == name) return all[index];
+    }
+    throw std::runtime_error("no reference case " + name);
+  }
+
+  static CreateRunnerResult create(std::size_t index) {
+    const auto& model = (*models_)[index].model;
+    EXPECT_NE(model, nullptr);
+    CreateRunnerResult r = create_runner(*model);
+    EXPECT_EQ(r.status, 0u) << r.reason.text();
+    EXPECT_EQ(r.kind, RunnerKind::Enhancement);
+    return r;
+  }
+
+  static inline ReferenceCases* cases_ = nullptr;
+  static inline std::vector<LoadedModel>* models_ = nullptr;
+};
+
+TEST_F(FastEnhancerReference, EnhancedFramesFollowTheReferenceFrameByFrame) {
+  ASSERT_TRUE(cases_->ok());
+  ASSERT_EQ(models_->size(), cases_->cases().size());
+  for (std::size_t i = 0; i < cases_->cases().size(); ++i) {
+    const ReferenceCase& c = cases_->cases()[i];
+    SCOPED_TRACE(c.name());
+    CreateRunnerResult created = create(i);
+    ASSERT_TRUE(created.created());
+    const std::uint64_t bins = c.count("bins");
+    const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
+    const std::vector<double> expected = cases_->array<double>(c, "enhanced");
+    const std::uint64_t count = c.count("frames");
+    ASSERT_GE(count, 50u);
+    ASSERT_EQ(frames.size(), count * bins);
+    ASSERT_EQ(expected.size(), 2 * count * bins);
+    const std::vector<Bin> got = run(created.runner, frames, bins);
+    for (std::uint64_t n = 0; n < count; ++n) {
+      SCOPED_TRACE("frame " + std::to_string(n));
+      const double* ref = expected.data() + 2 * n * bins;
+      double peak = 0.0;
+      for (std::uint64_t k = 0; k < 2 * bins; ++k) peak = std::max(peak, std::fabs(ref[k]));
+      ASSERT_GT(peak, 0.0);
+      for (std::uint64_t k = 0; k < bins; ++k) {
+        const Bin b = got[n * bins + k];
+        ASSERT_NEAR(b.real(), ref[2 * k], kTolerance * peak) << "bin " << k;
+        ASSERT_NEAR(b.imag(), ref[2 * k + 1], kTolerance * peak) << "bin " << k;
+      }
+      // The last bin is never filtered: exactly zero in both halves, whatever came in.
+      const Bin last = got[n * bins + bins - 1];
+      EXPECT_TRUE(qor_testing::same_f32(last.real(), 0.0f) && qor_testing::same_f32(last.imag(), 0.0f));
+    }
+  }
+}
+
+// The counts in the file decide what is built: slots past them stay empty even where the
+// file stores weights, and a fixed-framing file runs on the built-in 481-bin spectrum.
+TEST_F(FastEnhancerReference, CountsDecideWhichStoredLayersAreBuilt) {
+  struct Expect {
+    const char* name;
+    std::uint64_t encoder, blocks, decoder;
+  };
+  for (const Expect& e : {Expect{"mid", 3, 3, 3}, Expect{"no_encoder", 0, 3, 0},
+                          Expect{"short_decoder", 3, 3, 1}, Expect{"no_blocks", 3, 0, 3}}) {
+    SCOPED_TRACE(e.name);
+    std::size_t index = 0;
+    find(e.name, index);
+    CreateRunnerResult created = create(index);
+    ASSERT_TRUE(created.created());
+    const FastEnhancer& net = network_of(created.runner);
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(net.encoder.layers[i].has_value(), i < e.encoder) << "encoder slot " << i;
+      EXPECT_EQ(net.rnn_former.blocks[i].has_value(), i < e.blocks) << "block slot " << i;
+      EXPECT_EQ(net.decoder.layers[i].has_value(), i < e.decoder) << "decoder slot " << i;
+    }
+  }
+  std::size_t fixed = 0;
+  find("fixed_48k", fixed);
+  EXPECT_EQ((*models_)[fixed].model->metadata.kind(), ModelKind::FixedEnhancement);
+  CreateRunnerResult created = create(fixed);
+  ASSERT_TRUE(created.created());
+  EXPECT_EQ(created.runner.kind(), RunnerKind::Enhancement);
+}
+
+TEST_F(FastEnhancerReference, AResetRunnerRepeatsAFreshRunnersFrames) {
+  for (const char* name : {"mid", "no_lookahead_layers"}) {
+    SCOPED_TRACE(name);
+    std::size_t index = 0;
+    const ReferenceCase& c = find(name, index);
+    const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
+    const std::uint64_t bins = c.count("bins");
+    CreateRunnerResult used = create(index);
+    CreateRunnerResult fresh = create(index);
+    ASSERT_TRUE(used.created() && fresh.created());
+
+    const std::vector<Bin> first = run(used.runner, frames, bins);
+    // Without a reset the states and the history carry over, and the frames differ.
+    const std::vector<Bin> carried = run(used.runner, frames, bins);
+    EXPECT_FALSE(same_bits(first, carried));
+    used.runner.reset();
+    EXPECT_TRUE(same_bits(run(used.runner, frames, bins), first));
+    EXPECT_TRUE(same_bits(run(fresh.runner, frames, bins), first));
+  }
+}
+
+TEST_F(FastEnhancerReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
+  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "allocation counting unavailable";
+  for (const char* name : {"mid", "fixed_48k"}) {
+    SCOPED_TRACE(name);
+    std::size_t index = 0;
+    const ReferenceCase& c = find(name, index);
+    std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
+    const std::uint64_t bins = c.count("bins");
+    CreateRunnerResult created = create(index);
+    ASSERT_TRUE(created.created());
+    created.runner.process_frame(frames.data(), bins);
+    qor_testing::CountingScope scope;
+    for (std::size_t at = bins; at + bins <= frames.size(); at += bins) {
+      created.runner.process_frame(frames.data() + at, bins);
+    }
+    created.runner.reset();
+    created.runner.process_frame(frames.data(), bins);
+    const auto counts = scope.counts();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
+  }
+}
+
+// Records the factory refuses stop the constructor itself (the factory's check keeps them
+// from reaching it): the stride before anything is built, then each missing part.
+TEST(FastEnhancerConstruction, StopsOnRecordsTheCheckRefuses) {
+  struct Case {
+    const char* edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"freq_stride=0", "attempt to divide by zero"},
+      {"encoder.layers[1]=none", "Params should exist"},
+      {"rnn_former.blocks[1]=none", "Item should exist"},
+      {"decoder.layers[1]=none", "Item should exist"},
+  };
+  std::vector<std::string> args;
+  for (const Case& c : cases) args.push_back(std::string("--preset fast-enhancer-tiny --set ") + c.edit);
+  auto models = load_models(args);
+  ASSERT_EQ(models.size(), std::size(cases));
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    SCOPED_TRACE(cases[i].edit);
+    ASSERT_NE(models[i].model, nullptr);
+    const auto* params = models[i].model->network.fast_enhancer();
+    ASSERT_NE(params, nullptr);
+    EXPECT_TRUE(FastEnhancer::check(*params, 17, 3).has_value());
+    EXPECT_FATAL(FastEnhancer{*params}, cases[i].message);
+  }
+}
+
+}  // namespace
+}  // namespace model_runner
