@@ -34,7 +34,7 @@ using VadContextPtr = std::unique_ptr<QorVadContext, Destroyer<QorVadContext, qo
 
 // The writer's presets the suites use:
 //   "fixed"            FixedEnhancement, 48 kHz, FFT 960, hop 480, frame delay 0, Passthrough
-//   "enhancement-bare" Enhancement, 16 kHz, FFT 320, hop 160, frame delay 1, no detector
+//   "enhancement-bare" Enhancement, 16 kHz, FFT 320, hop 160, frame delay 0, no detector
 //                      settings (sensitivity 6, hold 0.03 s, minimum speech 0 s), Passthrough
 //   "dfn-vad-tiny"     Vad, 16 kHz, FFT 32, hop 16, frame delay 2, the voice-activity network
 //   "vad"              Vad kind over a Passthrough network, which no runner drives
