@@ -260,7 +260,7 @@ QorErrorCode qor_processor_initialize(QorProcessor* processor, uint32_t sample_r
  *   1   processor or audio is null (audio untouched);
  *   3   the processor has not been initialised successfully (audio untouched);
  *   5   n does not fit the block size; the audio is overwritten with zeros;
- *   7   a target-speaker model has no speaker embedding (audio untouched).
+ *   7   an internal processing failure (audio untouched).
  * Parameters and reset requests written through contexts are taken at the start of the call,
  * also by a call answered with 5. Audio thread: no allocation, lock or wait.
  */

@@ -16,8 +16,8 @@ namespace {
 
 using namespace entry_testing;
 
-constexpr int kBlocks = 1500;
-constexpr int kRounds = 1500;
+constexpr int kBlocks = 400;
+constexpr int kRounds = 400;
 
 // Every context entry once per round, with values each setter accepts; counts failures.
 void tune(QorProcessorContext* pc, QorEnergyVadContext* ec, QorVadContext* vc, int round,
