@@ -974,6 +974,10 @@ def edit(params, path: str, value: str) -> None:
 # Framing of the tiny presets (17 bins) and of the realistic ones (481 bins).
 STFT_TINY = q.StftConfig(16000, 32, 32, 0, 0, 16)
 STFT_48K = q.StftConfig(48000, 960, 960, 0, 0, 480)
+# Decision settings of the voice-activity presets: for this kind the sensitivity is a
+# probability threshold (0 ... 1), so the writer's default (an energy sensitivity of 6) would
+# make the files unusable by a detector.
+VAD_SETTINGS = q.VadConfig(0.5, q.Duration(0, 0), q.Duration(0, 30_000_000))
 
 
 # An analysis runs its network once over up to the maximum frames, so its column matrices are
@@ -1035,7 +1039,7 @@ def _dfn_tiny_long_forms():
 
 def _dfn_vad_tiny():
     c = dfn_tiny_config(vad=(3, (1, 3), 1))
-    return _model("dfn-vad-tiny", dfn_vad(c), q.Vad(STFT_TINY, c.df_lookahead))
+    return _model("dfn-vad-tiny", dfn_vad(c), q.Vad(STFT_TINY, c.df_lookahead, VAD_SETTINGS))
 
 
 def _dfn_vad_tiny_deep():
@@ -1043,7 +1047,7 @@ def _dfn_vad_tiny_deep():
     # a causal conv kernel, a lookahead inside the window and four head blocks of even width.
     c = dfn_tiny_config(separable=True, linear_groups=2, encoder_gru_layers=2, input_lookahead=1,
                         conv_kernel=(2, 3), vad=(3, (1, 4), 4))
-    return _model("dfn-vad-tiny-deep", dfn_vad(c), q.Vad(STFT_TINY, c.df_lookahead))
+    return _model("dfn-vad-tiny-deep", dfn_vad(c), q.Vad(STFT_TINY, c.df_lookahead, VAD_SETTINGS))
 
 
 def _dfn_realistic():
@@ -1064,7 +1068,7 @@ def _dfn_realistic_speaker():
 def _dfn_vad_realistic():
     c = dfn_realistic_config()
     # The scaled history and window copies of 481 bins outgrow the small presets' stack.
-    return _model("dfn-vad-48k", dfn_vad(c), q.Vad(STFT_48K, 2),
+    return _model("dfn-vad-48k", dfn_vad(c), q.Vad(STFT_48K, 2, VAD_SETTINGS),
                   memory_plan=q.MemoryPlan(1 << 16, 1 << 18, 1 << 20))
 
 
@@ -1222,7 +1226,7 @@ def _register_distinct() -> None:
     makers = {
         "dfn-distinct": lambda: (dfn(full), q.Enhancement(STFT_TINY, 2)),
         "dfn-vad-distinct": lambda: (dfn_vad(dfn_tiny_config(vad=(3, (1, 3), 2))),
-                                     q.Vad(STFT_TINY, 2)),
+                                     q.Vad(STFT_TINY, 2, VAD_SETTINGS)),
         "fast-enhancer-distinct": lambda: (fast_enhancer(FastEnhancerConfig()),
                                            q.Enhancement(STFT_TINY, 1)),
         "audio-insight-crnn-distinct": lambda: (audio_insight_crnn(AudioInsightCrnnConfig()), _analysis()),

@@ -9,12 +9,35 @@
 #include <vector>
 
 #include "core/qor-processor/tests/processor_core_support.h"
+#include "qormodel/tests/model_files.h"
 #include "tests/support/cpp/alloc_counter.h"
 
 namespace {
 
 using namespace core_testing;
 using model_runner::RunnerKind;
+
+// The tiny voice-activity network preset, written and decoded once; the description views
+// the aligned bytes, which the returned reference keeps alive with it.
+ProcessorCore::Model dfn_vad_model() {
+  struct File {
+    explicit File(const std::vector<std::uint8_t>& content) : bytes(content) {}
+    qormodel_testing::AlignedBytes bytes;
+    qormodel::container::ModelDescription description;
+  };
+  static const std::shared_ptr<const File> file = [] {
+    auto made = std::make_shared<File>(qormodel_testing::write_model("--preset dfn-vad-tiny"));
+    auto decoded = qormodel::container::deserialization::read_model_container(made->bytes.data(),
+                                                                              made->bytes.size());
+    if (!decoded.ok()) {
+      ADD_FAILURE() << "the writer's file was not readable";
+      std::abort();
+    }
+    made->description = std::move(decoded).value();
+    return made;
+  }();
+  return ProcessorCore::Model(file, &file->description);
+}
 
 struct Subject {
   const char* name;
@@ -41,6 +64,10 @@ std::vector<Subject> subjects() {
          r.vad_score = [](int k) { return (k / 7) % 2 == 0 ? 0.9f : 0.1f; };
          return take(ProcessorCore::create_with_runner(describe(vad_metadata(100'000'000)),
                                                        r.runner(), std::nullopt, s));
+       }},
+      {"voice-activity network from the runner factory",
+       [](ScriptedRunner&, RecordingOpener& s) {
+         return take(ProcessorCore::create(CoreRole::Vad, dfn_vad_model(), nullptr, s));
        }},
   };
 }
