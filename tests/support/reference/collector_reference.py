@@ -5,7 +5,8 @@ precision (analysis_reference.py) and the combination of the ten raw values into
 
 Usage: collector_reference.py <output dir> <preset> <hops> [<preset> <hops> ...]. For case i
 writes <i>.model.bin (the preset), <i>.input.f32 (hops x hop samples at the model's rate) and
-<i>.expected.f64 (the seven scores after all hops), and the same line in manifest.txt
+<i>.expected.f64 (the seven scores after all hops), <i>.silent.f64 (the scores of a window of
+zeros), and the same line in manifest.txt
 ("preset=... samples=...").
 """
 
@@ -91,6 +92,9 @@ def case(out, i, preset, hops, rng):
     forward = ar.crnn_forward if isinstance(params, n.AudioInsightCrnnParams) else ar.unet_forward
     y1, y2 = forward(params, mags)
     raw = np.concatenate([y1[:3], y2[:7]])
+    y1, y2 = forward(params, np.zeros_like(mags))
+    silent = combine(np.concatenate([y1[:3], y2[:7]]), meta.risk_weights)
+    (out / f"{i}.silent.f64").write_bytes(np.array(silent).astype("<f8").tobytes())
     (out / f"{i}.model.bin").write_bytes(q.build(model, header))
     (out / f"{i}.input.f32").write_bytes(x.astype("<f4").tobytes())
     (out / f"{i}.expected.f64").write_bytes(np.array(combine(raw, meta.risk_weights)).astype("<f8").tobytes())
