@@ -22,9 +22,35 @@ using Result = frame::Instance<AnalysisResultFields>;
 std::string float_text(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The shortest round-trip digits come in scientific form ("-3.4e+38"); they are then laid
+  // out positionally, since fixed formatting of large values prints every exact digit.
   char text[64];
-  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-  return std::string(text, written.ptr);
+  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  const std::string sci(text, written.ptr);
+  const std::size_t e = sci.find('e');
+  std::string sign;
+  std::string mantissa = sci.substr(0, e);
+  if (mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::stoi(sci.substr(e + 1));
+  // The value is 0.d1d2d3... x 10^(exponent + 1).
+  const int point = exponent + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  if (digits == "0") out = "0";
+  return sign + out;
 }
 
 template <std::size_t Offset>
