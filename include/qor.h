@@ -523,6 +523,126 @@ QorErrorCode qor_vad_context_get_prediction_delay(const QorVadContext* context,
  */
 QorErrorCode qor_vad_context_reset(QorVadContext* context) QOR_NOEXCEPT;
 
+/* ---------------------------------------------------------------------------------------
+ * Collector and analyzer
+ *
+ * Audio-quality analysis split across two threads. The collector runs on the audio thread: it
+ * buffers blocks into model hops, adds low-level noise (about -65 dBFS) so the network never
+ * sees digital silence, turns every hop into one spectrum frame and publishes the newest
+ * analysis window (the model's frame count F of frames) after every hop. The analyzer runs on
+ * any one other thread at a time: it takes the newest published window, runs the analysis
+ * network over it and returns seven scores. The two hand windows over through a lock-free
+ * triple buffer; neither ever waits for the other. Either handle may be destroyed first.
+ * ------------------------------------------------------------------------------------- */
+typedef struct QorCollector QorCollector;
+typedef struct QorAnalyzer QorAnalyzer;
+
+/*
+ * QorAnalysisResult: the seven scores of one analysis, each from 0.0 to 1.0. For every score
+ * but speaker_loudness, lower means less problematic audio.
+ */
+typedef struct QorAnalysisResult {
+  /* Likelihood that downstream speech models fail on this audio. */
+  float risk_score;
+  /* Speaker distance and reverberance. */
+  float speaker_reverb;
+  /* Speaker loudness. */
+  float speaker_loudness;
+  /* Interference from additional speakers. */
+  float interfering_speech;
+  /* Ambient or environmental noise. */
+  float noise;
+  /* Artifacts of lossy speech codecs. */
+  float codec_degradation;
+  /* Dropouts and discontinuities (packet loss, frame erasure, jitter). */
+  float packet_loss;
+} QorAnalysisResult;
+
+/*
+ * qor_analyzer_pair_create: creates a collector and an analyzer from one analysis model.
+ *
+ * out_collector, out_analyzer: receive the new handles on success (untouched on failure).
+ * model: the analysis model; the pair keeps its own reference to the loaded model, so the
+ *        model handle may be destroyed first. All three required.
+ *
+ * The analyzer's usage-metrics session has fixed settings and never exports; the environment
+ * plays no part. The collector starts uninitialised.
+ *
+ * Returns 0, or
+ *   1   a pointer is null;
+ *   105 the model is not an analysis model, or its network or sizes cannot serve one;
+ *   7   the telemetry backend cannot be started.
+ * The caller owns both handles (qor_collector_destroy, qor_analyzer_destroy). Any thread.
+ */
+QorErrorCode qor_analyzer_pair_create(QorCollector** out_collector, QorAnalyzer** out_analyzer,
+                                      const QorModel* model) QOR_NOEXCEPT;
+
+/*
+ * qor_collector_initialize: fixes the stream of the collector.
+ *
+ * sample_rate: 8000..192000 Hz. block_size: the samples of every qor_collector_buffer call
+ * (with variable_block_size, the largest number). Rebuilds the transform and the noise for
+ * the rate, empties the window, and publishes an empty one (analyses fail with 7 until a full
+ * window has been collected again). May be called again at any time to change the
+ * configuration. Allocates: not for the audio thread.
+ *
+ * Returns 0, or 1 (null collector), or 4 (rate out of range, block size 0, a hop of 0 samples
+ * at that rate, or sizes that cannot be allocated). After a failure the collector is not
+ * initialised.
+ */
+QorErrorCode qor_collector_initialize(QorCollector* collector, uint32_t sample_rate, size_t block_size,
+                                      bool variable_block_size) QOR_NOEXCEPT;
+
+/*
+ * qor_collector_buffer: hands one block of mono samples (full scale -1.0..1.0) to the
+ * collector. The samples are only read. Honours a pending qor_analyzer_reset first (empties
+ * the collector's buffers and window).
+ *
+ * Audio thread: never allocates, locks or waits.
+ *
+ * Returns 0, or 1 (null collector or samples), 3 (not initialised), or 5 (count differs from
+ * the block size, or exceeds it with variable blocks; nothing is buffered).
+ */
+QorErrorCode qor_collector_buffer(QorCollector* collector, const float* samples,
+                                  size_t count) QOR_NOEXCEPT;
+
+/* qor_collector_destroy: releases the collector. Null does nothing. */
+void qor_collector_destroy(QorCollector* collector) QOR_NOEXCEPT;
+
+/*
+ * qor_analyzer_analyze_buffered: runs the analysis network once over the newest window the
+ * collector has published (the same window again when nothing new was published). While a
+ * reset is pending, the silent window (all zeros) is analysed instead.
+ *
+ * Not for the audio thread: one forward pass of the network. One thread at a time.
+ *
+ * Returns 0 with *out written, or 1 (null analyzer or out), or 7 (no full window has been
+ * collected since creation, initialisation or the last reset; *out untouched).
+ */
+QorErrorCode qor_analyzer_analyze_buffered(QorAnalyzer* analyzer,
+                                           QorAnalysisResult* out) QOR_NOEXCEPT;
+
+/*
+ * qor_analyzer_reset: asks the collector to clear its buffers and window at its next
+ * qor_collector_buffer call; until then analyses score the silent window, afterwards they
+ * fail with 7 until a full window has been collected again. Real-time safe; any thread.
+ *
+ * Returns 0, or 1 (null analyzer).
+ */
+QorErrorCode qor_analyzer_reset(QorAnalyzer* analyzer) QOR_NOEXCEPT;
+
+/*
+ * qor_analyzer_terminate_session: ends the analyzer's usage-metrics session. Idempotent. May
+ * block when it ends the last live session of the process. Returns 0, or 1 (null analyzer).
+ */
+QorErrorCode qor_analyzer_terminate_session(QorAnalyzer* analyzer) QOR_NOEXCEPT;
+
+/*
+ * qor_analyzer_destroy: releases the analyzer, ending its session first (may block as
+ * qor_analyzer_terminate_session does). Null does nothing.
+ */
+void qor_analyzer_destroy(QorAnalyzer* analyzer) QOR_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

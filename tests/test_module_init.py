@@ -24,14 +24,15 @@ EXCEPTION_NAMES = [
     "ModelDownloadError",
     "UnknownError",
 ]
-FUNCTION_NAMES = ["get_sdk_version", "get_compatible_model_version", "set_sdk_id"]
+FUNCTION_NAMES = ["get_sdk_version", "get_compatible_model_version", "set_sdk_id", "analyzer_pair"]
 # The sixteen ordinary classes in registration order; those not built yet are skipped.
 CLASS_ORDER = [
     "Model", "OtelConfig", "ProcessorContext", "ProcessorConfig", "ProcessorParameter",
     "Processor", "ProcessorAsync", "EnergyVadContext", "VadParameter", "VadContext", "Vad",
     "VadAsync", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer",
 ]
-BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorConfig", "ProcessorParameter", "VadParameter"]
+BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorConfig", "ProcessorParameter", "VadParameter",
+                 "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
 
 
 def run_python(code, hooks=False):
@@ -87,7 +88,7 @@ def test_reimport_gives_new_module_with_the_same_class_objects():
         print(qor_sdk.set_sdk_id is not first.set_sdk_id, qor_sdk.__all__ == first.__all__)
         """
     )
-    assert out.split() == ["True", "True", str(len(qor_sdk.__all__) - 3), "True", "True"]
+    assert out.split() == ["True", "True", str(len(qor_sdk.__all__) - len(FUNCTION_NAMES)), "True", "True"]
 
 
 def test_numpy_is_imported_only_when_an_array_is_needed():

@@ -4,6 +4,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "src/frame/convert.h"
@@ -36,6 +37,12 @@ void F32Array::copy_to(float* out) const noexcept {
     return;
   }
   for (size_t i = 0; i < size_; ++i) out[i] = (*this)[i];
+}
+
+const float* F32Array::contiguous() const noexcept {
+  const bool unit = size_ < 2 || stride_ == static_cast<Py_ssize_t>(sizeof(float));
+  const bool aligned = reinterpret_cast<std::uintptr_t>(data_) % alignof(float) == 0;
+  return unit && aligned ? reinterpret_cast<const float*>(data_) : nullptr;
 }
 
 std::vector<float> F32Array::to_vector() const {

@@ -19,6 +19,9 @@ class F32Array {
   // Copies the samples, in order, into `out` (size() floats).
   void copy_to(float* out) const noexcept;
   std::vector<float> to_vector() const;
+  // The samples as one contiguous run in the caller's memory (unit stride, or fewer than two
+  // samples, and float-aligned); null when they must be copied first.
+  const float* contiguous() const noexcept;
 
  private:
   friend F32Array to_f32_array(PyObject* value);

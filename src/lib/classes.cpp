@@ -1,6 +1,10 @@
 #include "src/lib/classes.h"
 
+#include "src/analyzer/analysis_result.h"
+#include "src/analyzer/analyzer.h"
+#include "src/analyzer/collector.h"
 #include "src/error/exceptions.h"
+#include "src/file_analyzer/file_analyzer.h"
 #include "src/model/model.h"
 #include "src/otel_config/otel_config.h"
 #include "src/processor/processor_config.h"
@@ -17,6 +21,10 @@ std::vector<frame::LazyClass*> module_classes() {
       &processor::processor_config_class(),
       &processor::processor_parameter_class(),
       &vad::vad_parameter_class(),
+      &analyzer::analysis_result_class(),
+      &analyzer::collector_class(),
+      &analyzer::analyzer_class(),
+      &file_analyzer::file_analyzer_class(),
   };
   for (frame::LazyClass* cls : error::exception_classes()) classes.push_back(cls);
   return classes;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "sdk-wrapper/src/global.h"
+#include "src/analyzer/analyzer.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
@@ -69,13 +70,15 @@ constexpr const char kSetSdkIdDoc[] = "set_sdk_id(id)\n--\n\n";
 
 }  // namespace
 
-// analyzer_pair follows set_sdk_id once the analysis classes exist.
 PyMethodDef module_functions[] = {
     {"get_sdk_version", get_sdk_version, METH_NOARGS, kGetSdkVersionDoc},
     {"get_compatible_model_version", get_compatible_model_version, METH_NOARGS,
      kGetCompatibleModelVersionDoc},
     {"set_sdk_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_sdk_id)),
      METH_FASTCALL | METH_KEYWORDS, kSetSdkIdDoc},
+    {"analyzer_pair",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(analyzer::analyzer_pair)),
+     METH_FASTCALL | METH_KEYWORDS, analyzer::kAnalyzerPairDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

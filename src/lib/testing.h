@@ -16,4 +16,7 @@ void add_runtime_test_hooks(PyObject* hooks);
 // Adds the hooks of the model-dependent classes to the hooks module.
 void add_model_test_hooks(PyObject* hooks);
 
+// Adds the hooks of the analysis classes to the hooks module.
+void add_analysis_test_hooks(PyObject* hooks);
+
 }  // namespace qor_sdk

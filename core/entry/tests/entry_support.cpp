@@ -3,7 +3,7 @@
 #include <fstream>
 #include <numbers>
 
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 #include "tests/support/cpp/python_runner.h"
 
 namespace entry_testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/qor-processor/tests/processor_core_support.h"
-#include "qormodel/tests/model_files.h"
+#include "qormodel/testing/model_files.h"
 #include "tests/support/cpp/alloc_counter.h"
 
 namespace {

@@ -1,0 +1,154 @@
+// Analyzer: reset (shared borrow), analyze_buffered and terminate_session (exclusive, without
+// the interpreter lock); and analyzer_pair.
+
+#include "src/analyzer/analyzer.h"
+
+#include "sdk-wrapper/src/error.h"
+#include "sdk-wrapper/src/global.h"
+#include "src/analyzer/analysis_result.h"
+#include "src/analyzer/collector.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/model/model.h"
+
+namespace qor_sdk::analyzer {
+
+namespace {
+
+using Analyzer = frame::Instance<AnalyzerFields>;
+
+PyObject* reset(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Analyzer* analyzer = frame::instance<AnalyzerFields>(self);
+    frame::SharedBorrow borrow(analyzer->borrow);
+    qor_sdk_wrapper::expect_zero(qor_analyzer_reset(analyzer->fields.handle.get()), "qor_analyzer_reset");
+    return frame::none();
+  });
+}
+
+PyObject* analyze_buffered(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Analyzer* analyzer = frame::instance<AnalyzerFields>(self);
+    frame::ExclusiveBorrow borrow(analyzer->borrow);
+    QorAnalysisResult result{};
+    int32_t code = 0;
+    {
+      frame::AllowThreads unlocked;
+      code = qor_analyzer_analyze_buffered(analyzer->fields.handle.get(), &result);
+    }
+    if (auto error = qor_sdk_wrapper::check(code)) throw *error;
+    return new_analysis_result(result);
+  });
+}
+
+PyObject* terminate_session(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Analyzer* analyzer = frame::instance<AnalyzerFields>(self);
+    frame::ExclusiveBorrow borrow(analyzer->borrow);
+    int32_t code = 0;
+    {
+      frame::AllowThreads unlocked;
+      code = qor_analyzer_terminate_session(analyzer->fields.handle.get());
+    }
+    qor_sdk_wrapper::expect_zero(code, "qor_analyzer_terminate_session");
+    return frame::none();
+  });
+}
+
+constexpr const char kResetDoc[] =
+    "reset($self)\n--\n\n"
+    "Discards the buffered audio.\n"
+    "\n"
+    "The collector clears its buffers at its next buffer() call and stays initialized; until\n"
+    "then an analysis scores silence. Real-time safe.";
+
+constexpr const char kAnalyzeBufferedDoc[] =
+    "analyze_buffered($self)\n--\n\n"
+    "Analyzes the newest audio buffered by the Collector.\n"
+    "\n"
+    "Runs one forward pass of the analysis model over a fixed length of audio set by the\n"
+    "model. Not real-time safe: call it outside the audio thread.\n"
+    "\n"
+    "Returns:\n"
+    "    An AnalysisResult with the seven scores.\n"
+    "\n"
+    "Raises:\n"
+    "    InternalError: If the collector has not buffered enough audio yet.";
+
+constexpr const char kTerminateDoc[] =
+    "terminate_session($self)\n--\n\n"
+    "Ends the analyzer's usage-metrics session. May block briefly. Destroying the analyzer\n"
+    "also ends it.";
+
+PyMethodDef kMethods[] = {
+    {"reset", reset, METH_NOARGS, kResetDoc},
+    {"analyze_buffered", analyze_buffered, METH_NOARGS, kAnalyzeBufferedDoc},
+    {"terminate_session", terminate_session, METH_NOARGS, kTerminateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "Runs an analysis model over the audio buffered by a Collector.\n"
+    "\n"
+    "Analysis is computationally expensive: it runs outside the audio thread and reads the\n"
+    "collector's audio safely across threads.\n"
+    "\n"
+    "Created via analyzer_pair().";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<AnalyzerFields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.Analyzer", static_cast<int>(sizeof(Analyzer)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+
+constexpr frame::Param kPairParams[] = {{"model"}};
+constexpr frame::Signature kPair{"analyzer_pair()", kPairParams};
+
+}  // namespace
+
+const char kAnalyzerPairDoc[] =
+    "analyzer_pair(model)\n--\n\n"
+    "Creates a Collector and an Analyzer from an analysis model.\n"
+    "\n"
+    "The collector keeps a span of the newest audio, whose length the analysis model sets,\n"
+    "discarding the oldest audio as new samples arrive; the analyzer reads it safely from\n"
+    "another thread.\n"
+    "\n"
+    "Args:\n"
+    "    model: An analysis model.\n"
+    "\n"
+    "Returns:\n"
+    "    A tuple (collector, analyzer).\n"
+    "\n"
+    "Raises:\n"
+    "    ModelTypeUnsupportedError: If the model is not an analysis model.";
+
+frame::LazyClass& analyzer_class() {
+  static frame::LazyClass cls{"Analyzer", &kSpec};
+  return cls;
+}
+
+PyObject* analyzer_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::call([&] {
+    PyObject* values[1];
+    kPair.match(args, nargs, kwnames, values);
+    qor_sdk_wrapper::AnalyzerPair pair;
+    {
+      model::ModelArg model = frame::convert("model", [&] { return model::ModelArg(values[0]); });
+      qor_sdk_wrapper::set_sdk_id(3);
+      pair = qor_sdk_wrapper::new_analyzer_pair(model.handle());
+    }
+    // Each handle is owned by its object from here; a failure releases what is not.
+    frame::Ref collector = new_collector(std::move(pair.collector));
+    frame::Ref analyzer =
+        frame::new_instance(analyzer_class().get(), AnalyzerFields{std::move(pair.analyzer)});
+    return frame::checked(PyTuple_Pack(2, collector.get(), analyzer.get()));
+  });
+}
+
+}  // namespace qor_sdk::analyzer

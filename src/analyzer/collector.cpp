@@ -1,0 +1,138 @@
+// Collector: initialize(config) and buffer(buffer), each under an exclusive borrow; buffer
+// runs without the interpreter lock.
+
+#include "src/analyzer/collector.h"
+
+#include <vector>
+
+#include "sdk-wrapper/src/error.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/frame/numpy.h"
+#include "src/processor/processor_config.h"
+
+namespace qor_sdk::analyzer {
+
+namespace {
+
+using Collector = frame::Instance<CollectorFields>;
+using qor_sdk_wrapper::SdkError;
+
+constexpr frame::Param kConfigParams[] = {{"config"}};
+constexpr frame::Signature kInitialize{"Collector.initialize()", kConfigParams};
+
+PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::call([&] {
+    Collector* collector = frame::instance<CollectorFields>(self);
+    frame::ExclusiveBorrow borrow(collector->borrow);
+    PyObject* values[1];
+    kInitialize.match(args, nargs, kwnames, values);
+    const processor::ProcessorConfigFields config =
+        frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
+    const int32_t code = qor_collector_initialize(collector->fields.handle.get(), config.sample_rate,
+                                                  static_cast<size_t>(config.block_size),
+                                                  config.variable_block_size);
+    if (auto error = qor_sdk_wrapper::check(code)) throw *error;
+    collector->fields.initialized = true;
+    return frame::none();
+  });
+}
+
+constexpr frame::Param kBufferParams[] = {{"buffer"}};
+constexpr frame::Signature kBuffer{"Collector.buffer()", kBufferParams};
+
+PyObject* buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::call([&] {
+    Collector* collector = frame::instance<CollectorFields>(self);
+    frame::ExclusiveBorrow borrow(collector->borrow);
+    PyObject* values[1];
+    kBuffer.match(args, nargs, kwnames, values);
+    const frame::F32Array samples = frame::convert("buffer", [&] { return frame::to_f32_array(values[0]); });
+    int32_t code = 0;
+    {
+      frame::AllowThreads unlocked;
+      if (!collector->fields.initialized) throw SdkError(SdkError::Kind::NotInitialized);
+      std::vector<float> copy;
+      const float* data = samples.contiguous();
+      if (data == nullptr) {
+        copy = samples.to_vector();
+        data = copy.data();
+      }
+      static const float kNoSample = 0.0f;
+      if (data == nullptr) data = &kNoSample;  // an empty array may have no storage at all
+      code = qor_collector_buffer(collector->fields.handle.get(), data, samples.size());
+    }
+    if (auto error = qor_sdk_wrapper::check(code)) throw *error;
+    return frame::none();
+  });
+}
+
+template <class F>
+PyCFunction fastcall(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr const char kInitializeDoc[] =
+    "initialize($self, config)\n--\n\n"
+    "Configures the collector for a stream of audio.\n"
+    "\n"
+    "Must be called before any buffering. Using the model's optimal sample rate and block size\n"
+    "(see ProcessorConfig.optimal) avoids internal resampling and rebuffering.\n"
+    "\n"
+    "This call allocates memory, so it does not belong in the audio thread.\n"
+    "\n"
+    "Args:\n"
+    "    config: The audio configuration (sample rate, block size, variable block size).\n"
+    "\n"
+    "Raises:\n"
+    "    AudioConfigUnsupportedError: If the sample rate or block size is not supported.";
+
+constexpr const char kBufferDoc[] =
+    "buffer($self, buffer)\n--\n\n"
+    "Buffers one block of mono audio for analysis.\n"
+    "\n"
+    "Args:\n"
+    "    buffer: One-dimensional float32 array of samples (full scale -1.0 to 1.0), with the\n"
+    "        block size given to initialize(). The array is only read.\n"
+    "\n"
+    "Raises:\n"
+    "    NotInitializedError: If initialize() has not succeeded yet.\n"
+    "    AudioConfigMismatchError: If the block length differs from the configuration.";
+
+PyMethodDef kMethods[] = {
+    {"initialize", fastcall(initialize), METH_FASTCALL | METH_KEYWORDS, kInitializeDoc},
+    {"buffer", fastcall(buffer), METH_FASTCALL | METH_KEYWORDS, kBufferDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "Buffers audio for later analysis.\n"
+    "\n"
+    "The collector belongs in the audio thread: it buffers chunks of audio for the Analyzer of\n"
+    "its pair, which analyses them on another thread.\n"
+    "\n"
+    "Created via analyzer_pair().";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<CollectorFields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.Collector", static_cast<int>(sizeof(Collector)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+
+}  // namespace
+
+frame::LazyClass& collector_class() {
+  static frame::LazyClass cls{"Collector", &kSpec};
+  return cls;
+}
+
+frame::Ref new_collector(qor_sdk_wrapper::CollectorHandle handle) {
+  return frame::new_instance(collector_class().get(), CollectorFields{std::move(handle), false});
+}
+
+}  // namespace qor_sdk::analyzer

@@ -1,0 +1,119 @@
+// FileAnalyzer: the constructor keeps the Model and owns one collector/analyzer pair; analyze()
+// runs every window without the interpreter lock under an exclusive borrow.
+
+#include "src/file_analyzer/file_analyzer.h"
+
+#include <optional>
+#include <vector>
+
+#include "sdk-wrapper/src/file_analyzer.h"
+#include "sdk-wrapper/src/global.h"
+#include "src/analyzer/analysis_result.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/frame/numpy.h"
+#include "src/model/model.h"
+
+namespace qor_sdk::file_analyzer {
+
+namespace {
+
+using frame::Param;
+using frame::Ref;
+// Released in order: the pair's collector, its analyzer, then the Model reference.
+using Fields = model::WithModel<qor_sdk_wrapper::FileAnalyzer>;
+using Object = frame::Instance<Fields>;
+
+constexpr Param kNewParams[] = {{"model"}};
+constexpr frame::Signature kNew{"FileAnalyzer.__new__()", kNewParams};
+
+PyObject* file_analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return frame::call([&] {
+    PyObject* values[1];
+    kNew.match(args, kwargs, values);
+    model::ModelArg model = frame::convert("model", [&] { return model::ModelArg(values[0]); });
+    qor_sdk_wrapper::set_sdk_id(3);
+    Fields fields{model::ModelRef(model), qor_sdk_wrapper::FileAnalyzer(model.handle())};
+    return frame::new_instance(type, std::move(fields));
+  });
+}
+
+constexpr Param kAnalyzeParams[] = {{"audio"}, {"sample_rate"}, {"step_samples", Param::Default::kNone}};
+constexpr frame::Signature kAnalyze{"FileAnalyzer.analyze()", kAnalyzeParams};
+
+PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::call([&] {
+    Object* object = frame::instance<Fields>(self);
+    frame::ExclusiveBorrow borrow(object->borrow);
+    PyObject* values[3];
+    kAnalyze.match(args, nargs, kwnames, values);
+    const frame::F32Array audio = frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
+    const uint32_t rate = frame::convert("sample_rate", [&] { return frame::to_u32(values[1]); });
+    std::optional<uint64_t> step;
+    if (values[2] != nullptr) step = frame::convert("step_samples", [&] { return frame::to_u64(values[2]); });
+
+    Fields& fields = object->fields;
+    const QorModel* model = fields.model.handle();
+    std::vector<QorAnalysisResult> results;
+    {
+      frame::AllowThreads unlocked;
+      std::vector<float> copy;
+      const float* data = audio.contiguous();
+      if (data == nullptr) {
+        copy = audio.to_vector();
+        data = copy.data();
+      }
+      results = fields.handles.analyze(model, {data, audio.size()}, rate, step);
+    }
+    Ref list = frame::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      Ref item = analyzer::new_analysis_result(results[i]);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
+  });
+}
+
+constexpr const char kAnalyzeDoc[] = "analyze($self, audio, sample_rate, step_samples=None)\n--\n\n";
+
+PyMethodDef kMethods[] = {
+    {"analyze", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(analyze)),
+     METH_FASTCALL | METH_KEYWORDS, kAnalyzeDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "FileAnalyzer(model)\n--\n\n"
+    "Convenience wrapper around a Collector and Analyzer pair for audio already in memory.\n"
+    "\n"
+    "Each analyze() call configures the collector for mono input with the model's optimal\n"
+    "block size at the given sample rate, and analyses independent five-second windows whose\n"
+    "starts advance by step_samples (one window when not given). For streaming analysis use\n"
+    "analyzer_pair() directly.\n"
+    "\n"
+    "Args:\n"
+    "    model: An analysis model.\n"
+    "\n"
+    "Raises:\n"
+    "    ModelTypeUnsupportedError: If the model is not an analysis model.";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(file_analyzer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<Fields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.FileAnalyzer", static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT,
+                     kSlots};
+
+}  // namespace
+
+frame::LazyClass& file_analyzer_class() {
+  static frame::LazyClass cls{"FileAnalyzer", &kSpec};
+  return cls;
+}
+
+}  // namespace qor_sdk::file_analyzer

@@ -1,0 +1,183 @@
+"""The analysis classes: analyzer_pair, Collector, Analyzer, AnalysisResult and FileAnalyzer."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import qor_sdk
+from support import qormodel as q
+from support import qormodel_networks as n
+
+hooks = qor_sdk._testing
+HOP = 16  # the tiny analysis presets: 16 kHz, hop 16, 64 frames
+
+
+def preset(tmp_path, name):
+    model, header = n.NETWORK_PRESETS[name]()
+    path = tmp_path / f"{name}.bin"
+    path.write_bytes(q.build(model, header))
+    return qor_sdk.Model.from_file(str(path))
+
+
+@pytest.fixture
+def model(tmp_path):
+    return preset(tmp_path, "observability-unet-tiny")
+
+
+def signal(count, seed=3):
+    return np.random.default_rng(seed).uniform(-0.3, 0.3, count).astype(np.float32)
+
+
+def scores(r):
+    return (r.risk_score, r.speaker_reverb, r.speaker_loudness, r.interfering_speech, r.noise,
+            r.codec_degradation, r.packet_loss)
+
+
+def test_pair_from_an_analysis_model_and_refusals(model, tmp_path):
+    pair = qor_sdk.analyzer_pair(model)
+    assert type(pair) is tuple and len(pair) == 2
+    assert type(pair[0]) is qor_sdk.Collector and type(pair[1]) is qor_sdk.Analyzer
+    with pytest.raises(qor_sdk.ModelTypeUnsupportedError):
+        qor_sdk.analyzer_pair(preset(tmp_path, "dfn-tiny"))
+    with pytest.raises(qor_sdk.ModelTypeUnsupportedError):
+        qor_sdk.FileAnalyzer(preset(tmp_path, "dfn-vad-tiny"))
+    with pytest.raises(TypeError, match="'None' is not an instance of 'Model'"):
+        qor_sdk.analyzer_pair(None)
+    for cls in (qor_sdk.Collector, qor_sdk.Analyzer, qor_sdk.AnalysisResult):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_streaming_through_the_pair(model):
+    collector, analyzer = qor_sdk.analyzer_pair(model)
+    del model  # the pair keeps the loaded model
+    x = signal(64 * HOP)
+    with pytest.raises(qor_sdk.NotInitializedError, match="Handle must be initialized"):
+        collector.buffer(x[:HOP])
+    with pytest.raises(qor_sdk.InternalError):
+        analyzer.analyze_buffered()
+    collector.initialize(qor_sdk.ProcessorConfig(16000, HOP))
+    with pytest.raises(qor_sdk.AudioConfigMismatchError):
+        collector.buffer(x[:HOP + 1])
+    for k in range(63):
+        collector.buffer(x[k * HOP:(k + 1) * HOP])
+    with pytest.raises(qor_sdk.InternalError):
+        analyzer.analyze_buffered()
+    collector.buffer(x[63 * HOP:])
+    first = analyzer.analyze_buffered()
+    assert scores(analyzer.analyze_buffered()) == scores(first)
+
+    # A strided view is buffered exactly like a contiguous copy of the same samples.
+    wide = np.zeros(2 * len(x), np.float32)
+    wide[::2] = x
+    analyzer.reset()
+    for k in range(64):
+        collector.buffer(wide[2 * k * HOP:2 * (k + 1) * HOP:2])
+    assert scores(analyzer.analyze_buffered()) == scores(first)
+
+    # A refused rate: the core collector is no longer initialised while the object's flag is.
+    with pytest.raises(qor_sdk.AudioConfigUnsupportedError):
+        collector.initialize(qor_sdk.ProcessorConfig(4000, HOP))
+    with pytest.raises(qor_sdk.NotInitializedError):
+        collector.buffer(x[:HOP])
+    analyzer.terminate_session()
+
+
+def test_analysis_runs_without_the_interpreter_lock_and_borrows(model):
+    collector, analyzer = qor_sdk.analyzer_pair(model)
+    collector.initialize(qor_sdk.ProcessorConfig(16000, 160))
+    x = signal(160)
+    stop = threading.Event()
+    errors = []
+
+    def audio():
+        try:
+            for _ in range(400):
+                collector.buffer(x)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+        stop.set()
+
+    t = threading.Thread(target=audio)
+    t.start()
+    while not stop.is_set():
+        try:
+            analyzer.analyze_buffered()
+        except qor_sdk.InternalError:
+            pass
+    t.join()
+    assert errors == []
+    assert isinstance(analyzer.analyze_buffered(), qor_sdk.AnalysisResult)
+
+
+def test_result_repr_and_exact_values():
+    r = hooks.analysis_result([0.5, 0.25, 1.0, 0.0, 0.125, 0.75, 0.1])
+    assert repr(r) == ("AnalysisResult(risk_score=0.5, speaker_reverb=0.25, speaker_loudness=1, "
+                       "interfering_speech=0, noise=0.125, codec_degradation=0.75, packet_loss=0.1)")
+    assert r.packet_loss == 0.10000000149011612
+    special = hooks.analysis_result([float("nan"), float("inf"), float("-inf"), 1e-7, 123456.0,
+                                     -2.5, 3.4e38])
+    assert repr(special) == ("AnalysisResult(risk_score=NaN, speaker_reverb=inf, speaker_loudness=-inf, "
+                             "interfering_speech=0.0000001, noise=123456, codec_degradation=-2.5, "
+                             "packet_loss=340000000000000000000000000000000000000)")
+    with pytest.raises(AttributeError):
+        r.noise = 0.5
+
+
+def test_file_analyzer_window_counts(model):
+    fa = qor_sdk.FileAnalyzer(model)
+    r = 16000
+    cases = [
+        (0, None, 1), (100, None, 1), (5 * r, None, 1), (5 * r + 8000 - 1, 8000, 1),
+        (5 * r + 8000, 8000, 2), (12 * r, None, 2), (10 * r, 16000, 6), (6 * r, 10 * r, 1),
+    ]
+    x = signal(12 * r)
+    for count, step, windows in cases:
+        audio = x[:count] if count <= len(x) else signal(count)
+        assert len(fa.analyze(audio, r, step)) == windows, (count, step)
+
+
+def test_file_analyzer_windows_match_their_own_analysis(model):
+    fa = qor_sdk.FileAnalyzer(model)
+    x = signal(10 * 16000)
+    results = fa.analyze(x, 16000, step_samples=16000)
+    assert len(results) == 6
+    for k, result in enumerate(results):
+        alone = fa.analyze(x[k * 16000:k * 16000 + 80000], 16000)
+        assert [scores(a) for a in alone] == [scores(result)]
+    # Strided equals contiguous.
+    wide = np.zeros(2 * len(x), np.float32)
+    wide[1::2] = x
+    assert [scores(a) for a in fa.analyze(wide[1::2], 16000, 16000)] == [scores(a) for a in results]
+    # A buffer shorter than a block: the samples, then zeros.
+    short = signal(5)
+    padded = np.zeros(80000, np.float32)
+    padded[:5] = short
+    assert [scores(a) for a in fa.analyze(short, 16000)] == [scores(a) for a in fa.analyze(padded, 16000)]
+    # The same object at 48 kHz, with its own block size.
+    assert len(fa.analyze(signal(6 * 48000), 48000)) == 1
+
+
+@pytest.mark.parametrize("rate, step", [(0, None), (16000, 0), (7999, None), (1000, None)])
+def test_file_analyzer_unsupported_configurations(model, rate, step):
+    fa = qor_sdk.FileAnalyzer(model)
+    with pytest.raises(qor_sdk.AudioConfigUnsupportedError,
+                       match=r"Audio configuration \(sample_rate, block_size\) is not supported"):
+        fa.analyze(signal(100), rate, step)
+    assert len(fa.analyze(signal(100), 16000)) == 1  # still usable
+
+
+def test_file_analyzer_argument_errors(model):
+    fa = qor_sdk.FileAnalyzer(model)
+    with pytest.raises(OverflowError, match="number too small to fit in target type"):
+        fa.analyze(signal(10), -1)
+    with pytest.raises(OverflowError, match="number too large to fit in target type"):
+        fa.analyze(signal(10), 2**32)
+    with pytest.raises(OverflowError):
+        fa.analyze(signal(10), 16000, -1)
+    with pytest.raises(TypeError, match="'ndarray'"):
+        fa.analyze(np.zeros(10), 16000)
+    assert qor_sdk.FileAnalyzer.analyze.__text_signature__ == "($self, audio, sample_rate, step_samples=None)"
+    assert qor_sdk.FileAnalyzer.__text_signature__ == "(model)"
+
