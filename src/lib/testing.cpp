@@ -400,6 +400,9 @@ void add_test_hooks(PyObject* module) {
   }
   add_runtime_test_hooks(hooks.get());
   add_model_test_hooks(hooks.get());
+#ifdef QOR_PYTHON_TEST_HOOKS
+  add_download_test_hooks(hooks.get());
+#endif
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
 }
 

@@ -15,4 +15,7 @@ void add_runtime_test_hooks(PyObject* hooks);
 // Adds the hooks of the model-dependent classes to the hooks module.
 void add_model_test_hooks(PyObject* hooks);
 
+// Adds the hooks of the downloader (test builds of the module only).
+void add_download_test_hooks(PyObject* hooks);
+
 }  // namespace qor_sdk
