@@ -60,7 +60,9 @@ const ModelMetadata& find_model_version(const std::map<std::string, Model>& mode
                                         std::string_view model_id, uint32_t version) {
   auto model = models.find(std::string(model_id));
   if (model == models.end()) throw DownloadError::model_not_found(std::string(model_id));
-  auto record = model->second.versions.find("v" + std::to_string(version));
+  std::string key(1, 'v');
+  key += std::to_string(version);
+  auto record = model->second.versions.find(key);
   if (record == model->second.versions.end()) {
     throw DownloadError::missing_compatible_version(std::string(model_id), version);
   }

@@ -3,23 +3,33 @@
 namespace qor_model_downloader {
 
 std::string DownloadError::display() const {
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on `literal + std::string`.
+  std::string text;
   switch (kind_) {
     case Kind::Io:
-      return "I/O error: " + payload_;
+      text.append("I/O error: ").append(payload_);
+      break;
     case Kind::ManifestDownload:
-      return "Failed to download manifest: " + payload_;
+      text.append("Failed to download manifest: ").append(payload_);
+      break;
     case Kind::ManifestParse:
-      return "Failed to parse manifest: " + payload_;
+      text.append("Failed to parse manifest: ").append(payload_);
+      break;
     case Kind::ModelNotFound:
-      return "Model `" + payload_ + "` not found in manifest";
+      text.append("Model `").append(payload_).append("` not found in manifest");
+      break;
     case Kind::MissingCompatibleVersion:
-      return "Model `" + payload_ + "` missing compatible version v" + std::to_string(version_);
+      text.append("Model `").append(payload_).append("` missing compatible version v");
+      text.append(std::to_string(version_));
+      break;
     case Kind::ModelFileDownload:
-      return "Failed to download model file: " + payload_;
+      text.append("Failed to download model file: ").append(payload_);
+      break;
     case Kind::ChecksumMismatch:
-      return "Checksum mismatch for downloaded model";
+      text.append("Checksum mismatch for downloaded model");
+      break;
   }
-  return payload_;
+  return text;
 }
 
 }  // namespace qor_model_downloader
