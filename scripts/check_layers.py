@@ -41,7 +41,7 @@ COMPONENTS = {
               ["zirvo-base", "zirvo-tensor", "qormodel", "model-runner", "dsp", "telemetry",
                "processor", "c-api"]),
     "sdk-wrapper": (["sdk-wrapper/src"], ["zirvo-base", "c-api", "entry"]),
-    "downloader": (["model-downloader/src"], ["zirvo-base", "c-api", "sdk-wrapper"]),
+    "downloader": (["model-downloader/src"], ["zirvo-base", "c-api", "entry", "sdk-wrapper"]),
     "module": (["src"], ["c-api", "sdk-wrapper", "downloader"]),
     "test-support": (["tests/support/cpp"], ["zirvo-base"]),
     # Test fixtures of a component, shared with the tests of every component that may use it.

@@ -19,4 +19,7 @@ void add_model_test_hooks(PyObject* hooks);
 // Adds the hooks of the analysis classes to the hooks module.
 void add_analysis_test_hooks(PyObject* hooks);
 
+// Adds the hooks of the downloader.
+void add_download_test_hooks(PyObject* hooks);
+
 }  // namespace qor_sdk

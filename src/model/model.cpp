@@ -9,6 +9,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/model/download.h"
 
 namespace qor_sdk::model {
 
@@ -174,9 +175,11 @@ PyCFunction fastcall(F* function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// download and download_async join these once the downloader exists.
 PyMethodDef kMethods[] = {
     {"from_file", fastcall(from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromFileDoc},
+    {"download", fastcall(download), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kDownloadDoc},
+    {"download_async", fastcall(download_async), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     kDownloadAsyncDoc},
     {"get_id", get_id, METH_NOARGS, kGetIdDoc},
     {"get_optimal_sample_rate", get_optimal_sample_rate, METH_NOARGS, kGetOptimalSampleRateDoc},
     {"get_optimal_block_size", fastcall(get_optimal_block_size), METH_FASTCALL | METH_KEYWORDS,

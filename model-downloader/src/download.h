@@ -1,0 +1,38 @@
+#pragma once
+// The downloader's entry: the path of a model file the core can load, fetched into a directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "model-downloader/src/download_error.h"
+#include "model-downloader/src/records.h"
+
+namespace qor_model_downloader {
+
+// The version record of `model_id` for container format `version` ("v" and the version in
+// decimal), by exact key matches. Throws DownloadError (ModelNotFound or
+// MissingCompatibleVersion).
+const ModelMetadata& find_model_version(const std::map<std::string, Model>& models,
+                                        std::string_view model_id, uint32_t version);
+
+// Looks `model_id` up in the manifest (through its caches) for the container format version the
+// core reads, and makes sure its file is present and verified in `download_dir` (created with
+// its parents when missing). A failed lookup and a failed download each force one refresh of
+// the manifest; a failed download is repeated once, only when the refreshed manifest describes
+// the file differently. Blocks on the network and the file system; safe on any number of
+// threads at once.
+//
+// Returns the file's path (`download_dir` joined with the record's file name), or the display
+// text of the DownloadError that ended the call.
+struct DownloadResult {
+  std::variant<std::filesystem::path, std::string> value;
+  bool ok() const { return value.index() == 0; }
+  const std::filesystem::path& path() const { return std::get<0>(value); }
+  const std::string& error() const { return std::get<1>(value); }
+};
+DownloadResult download(std::string_view model_id, const std::filesystem::path& download_dir);
+
+}  // namespace qor_model_downloader

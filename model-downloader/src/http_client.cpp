@@ -1,0 +1,177 @@
+#include "model-downloader/src/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace qor_model_downloader {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyCleanup {
+  void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+std::string limit_text(uint64_t limit) {
+  return "the response body is larger than request limit: " + std::to_string(limit);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  uint64_t body_limit = UINT64_MAX;
+  HttpResponse response;
+  bool over_limit = false;
+  long failed_status = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim answer): only the last one's fields count.
+    transfer->response.headers.clear();
+  } else if (trim(line).empty()) {
+    transfer->response.head_time = clock_seconds();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(trim(line.substr(0, colon)));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    transfer->response.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  if (transfer->response.body.empty()) {
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400 && status <= 599) {
+      transfer->failed_status = status;
+      return 0;  // the body of a failed request is not read
+    }
+  }
+  if (bytes > transfer->body_limit - transfer->response.body.size()) {
+    transfer->over_limit = true;
+    std::string().swap(transfer->response.body);
+    return 0;
+  }
+  transfer->response.body.append(data, bytes);
+  return bytes;
+}
+
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> HttpResponse::values(std::string_view name) const {
+  std::vector<std::string> found;
+  for (const auto& [field, value] : headers) {
+    if (field == name) found.push_back(value);
+  }
+  return found;
+}
+
+std::string proxy_from_environment() {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    if (const char* value = env_value(name)) return value;
+  }
+  return {};
+}
+
+HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
+  global_init();
+  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+  if (!curl) throw HttpError{"the HTTP client could not be created"};
+  CURL* c = curl.get();
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    if (extended == nullptr) throw HttpError{"out of memory for the request headers"};
+    (void)headers.release();
+    headers.reset(extended);
+  }
+
+  Transfer transfer;
+  transfer.curl = c;
+  transfer.body_limit = request.body_limit;
+  char error_text[CURL_ERROR_SIZE] = {};
+  std::string proxy = proxy_from_environment();
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!settings.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  // Only the variables named above choose the proxy: an empty text turns libcurl's own
+  // reading of the environment off, and an empty exception list keeps NO_PROXY out of it.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_window.count()));
+  if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout->count()));
+  if (request.body_limit < static_cast<uint64_t>(INT64_MAX)) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+
+  CURLcode result = curl_easy_perform(c);
+  if (transfer.failed_status != 0) throw HttpError{"http status: " + std::to_string(transfer.failed_status)};
+  if (transfer.over_limit || result == CURLE_FILESIZE_EXCEEDED) {
+    throw HttpError{limit_text(request.body_limit)};
+  }
+  if (result != CURLE_OK) {
+    // The first address is https, so only a redirect can lead to another scheme.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && request.url.starts_with("https://")) {
+      throw HttpError{"redirect to an address other than https refused"};
+    }
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    throw HttpError{"request to " + request.url + " failed: " + text};
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  long status = transfer.response.status;
+  if (status >= 400 && status <= 599) throw HttpError{"http status: " + std::to_string(status)};
+  return std::move(transfer.response);
+}
+
+}  // namespace qor_model_downloader

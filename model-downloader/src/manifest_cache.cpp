@@ -1,0 +1,225 @@
+#include "model-downloader/src/manifest_cache.h"
+
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "model-downloader/src/download_error.h"
+#include "model-downloader/src/http_client.h"
+#include "model-downloader/src/model_file.h"
+#include "model-downloader/src/settings.h"
+
+namespace qor_model_downloader {
+
+namespace {
+
+constexpr char kCacheFileName[] = ".manifest-cache.json";
+constexpr char kServerUnchanged[] = "Server reported the manifest unchanged without being asked";
+
+// One lock serialises every fetch of the process, across the request and the file work, and
+// guards the slot. Leaked: downloads on other threads may still run at exit.
+struct ManifestCache {
+  std::mutex mutex;
+  ManifestEntry slot;
+};
+ManifestCache& manifest_cache() {
+  static ManifestCache* cache = new ManifestCache;
+  return *cache;
+}
+
+bool is_header_text(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (!(byte == '\t' || (byte >= 0x20 && byte <= 0x7E))) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The directory's cache file entry, or none when the file is missing, unreadable or does not
+// read as an entry.
+std::optional<CachedManifest> read_cache_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  try {
+    return read_cached_manifest(text.str());
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+// Replaces the cache file through a temporary file and a rename; failures leave no temporary
+// file and are otherwise ignored.
+void write_cache_file(const std::filesystem::path& path, const CachedManifest& entry) {
+  try {
+    TempFile temp = create_temp_file(path);
+    try {
+      write_and_close(temp, write_cached_manifest(entry));
+    } catch (const DownloadError&) {
+      ::unlink(temp.path.c_str());
+      return;
+    }
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) ::unlink(temp.path.c_str());
+  } catch (const DownloadError&) {
+  }
+}
+
+}  // namespace
+
+bool is_fresh(const CachedManifest& entry, uint64_t now) {
+  return entry.fetched_at <= now && now - entry.fetched_at < entry.max_age;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+CacheHeaders cache_headers(const std::vector<std::string>& cache_control,
+                           const std::vector<std::string>& age,
+                           const std::vector<std::string>& etag) {
+  CacheHeaders headers;
+  std::string joined;
+  bool any = false;
+  for (const std::string& value : cache_control) {
+    if (!is_header_text(value)) continue;
+    if (any) joined += ',';
+    joined += value;
+    any = true;
+  }
+  if (any && !joined.empty()) headers.cache_control = std::move(joined);
+  if (!age.empty() && is_header_text(age.front())) {
+    headers.age = parse_u64(trim_blanks(age.front())).value_or(0);
+  }
+  if (!etag.empty() && is_header_text(etag.front())) headers.etag = etag.front();
+  return headers;
+}
+
+Lifetime lifetime(const std::optional<std::string>& cache_control, uint64_t age) {
+  if (!cache_control) return {};
+  std::optional<uint64_t> smallest;
+  auto candidate = [&](uint64_t value) {
+    if (!smallest || value < *smallest) smallest = value;
+  };
+  std::string_view rest = *cache_control;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view piece = trim_blanks(rest.substr(0, comma));
+    if (equals_ignoring_ascii_case(piece, "no-store")) return {0, true};
+    if (equals_ignoring_ascii_case(piece, "no-cache")) {
+      candidate(0);
+    } else if (size_t equals = piece.find('='); equals != std::string_view::npos) {
+      if (equals_ignoring_ascii_case(trim_blanks(piece.substr(0, equals)), "max-age")) {
+        candidate(parse_u64(trim_blanks(piece.substr(equals + 1))).value_or(0));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!smallest) return {};
+  // Subtraction only when it cannot wrap: an Age beyond the lifetime leaves nothing.
+  return {*smallest > age ? *smallest - age : 0, false};
+}
+
+ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEntry& stale) {
+  const uint64_t start = clock_seconds();
+  ManifestCache& cache = manifest_cache();
+  std::lock_guard lock(cache.mutex);
+  const uint64_t now = clock_seconds();
+
+  if (stale) {
+    // Stored by another call while this one waited for the lock.
+    if (cache.slot && cache.slot != stale && cache.slot->fetched_at >= start) return cache.slot;
+  } else if (cache.slot && is_fresh(*cache.slot, now)) {
+    return cache.slot;
+  }
+
+  const std::filesystem::path cache_path = dir / kCacheFileName;
+  std::optional<CachedManifest> file_entry = read_cache_file(cache_path);
+  if (!stale && file_entry && is_fresh(*file_entry, now)) {
+    cache.slot = std::make_shared<const CachedManifest>(std::move(*file_entry));
+    return cache.slot;
+  }
+  std::optional<std::string> conditional_tag = file_entry ? file_entry->etag : std::nullopt;
+
+  Settings settings = current_settings();
+  HttpRequest request{.url = settings.base_address + "manifest.json",
+                      .headers = {{"user-agent", kUserAgent}},
+                      .timeout = settings.manifest_timeout,
+                      .body_limit = kManifestBodyLimit};
+  if (conditional_tag) request.headers.emplace_back("if-none-match", *conditional_tag);
+  HttpResponse response;
+  try {
+    response = http_get(request, settings);
+  } catch (const HttpError& e) {
+    throw DownloadError::manifest_download(e.text);
+  }
+
+  CacheHeaders headers = cache_headers(response.values("cache-control"), response.values("age"),
+                                       response.values("etag"));
+  CachedManifest entry;
+  entry.fetched_at = response.head_time;
+  if (response.status == 304) {
+    if (!file_entry) throw DownloadError::manifest_download(kServerUnchanged);
+    entry.manifest = std::move(file_entry->manifest);
+    entry.etag = headers.etag ? headers.etag : file_entry->etag;
+  } else {
+    if (!simdjson::validate_utf8(response.body.data(), response.body.size())) {
+      throw DownloadError::manifest_download("the response body is not valid UTF-8");
+    }
+    try {
+      entry.manifest = read_manifest(response.body);
+    } catch (const JsonError& e) {
+      throw DownloadError::manifest_parse(e.text);
+    }
+    entry.etag = headers.etag;
+  }
+  Lifetime life = lifetime(headers.cache_control, headers.age);
+  entry.max_age = life.max_age;
+
+  if (life.no_store) {
+    ::unlink(cache_path.c_str());
+  } else {
+    write_cache_file(cache_path, entry);
+  }
+  cache.slot = std::make_shared<const CachedManifest>(std::move(entry));
+  return cache.slot;
+}
+
+#ifdef QOR_DOWNLOADER_TEST_OVERRIDE
+void testing::clear_manifest_slot() {
+  ManifestCache& cache = manifest_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.slot.reset();
+}
+#endif
+
+}  // namespace qor_model_downloader

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "model-downloader/src/records.h"
+
+namespace qor_model_downloader {
+namespace {
+
+std::string read_error(const std::string& json) {
+  try {
+    read_manifest(json);
+  } catch (const JsonError& e) {
+    return e.text;
+  }
+  return "(read)";
+}
+
+TEST(ManifestRead, ExtraKeysAtEveryLevelAreSkipped) {
+  Manifest m = read_manifest(R"( {"schema": 3, "models": {"zarna-l-48khz": {"updated": [1, {"x": null}],
+      "versions": {"v7": {"size": 12, "checksum": "AB", "filename": "z.qormodel", "file": "z/7.qormodel"}}}},
+      "extra": {"deep": [true]}} )");
+  ASSERT_EQ(m.models.size(), 1u);
+  const ModelMetadata& r = m.models.at("zarna-l-48khz").versions.at("v7");
+  EXPECT_EQ(r, (ModelMetadata{"z/7.qormodel", "z.qormodel", "AB"}));
+}
+
+TEST(ManifestRead, RecordsMayBeArraysOfTheirFields) {
+  Manifest m = read_manifest(R"([{"a": [{"v7": ["f", "n", "c"]}]}])");
+  EXPECT_EQ(m.models.at("a").versions.at("v7"), (ModelMetadata{"f", "n", "c"}));
+}
+
+TEST(ManifestRead, RepeatedMapKeyKeepsTheLaterValue) {
+  Manifest m = read_manifest(R"({"models": {"a": {"versions": {}},
+      "a": {"versions": {"v7": {"file": "f2", "filename": "n2", "checksum": "c2"}}}}})");
+  EXPECT_EQ(m.models.at("a").versions.at("v7").file, "f2");
+}
+
+TEST(ManifestRead, EscapesAreDecoded) {
+  Manifest m = read_manifest(R"({"models": {"\u00e9\n": {"versions": {}}}})");
+  EXPECT_EQ(m.models.count("\xC3\xA9\n"), 1u);
+}
+
+// Each refusal names what is wrong and where the reader stopped.
+TEST(ManifestRead, RefusalsCarryTheirTextAndPosition) {
+  struct Case {
+    const char* json;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"models": {"a": {"versions": {"v7": {"file": "f", "filename": "n"}}}}})",
+       "missing field `checksum` at line 1"},
+      {R"({"models": {}, "models": {}})", "duplicate field `models` at line 1 column 16"},
+      {"{\"models\": {\"a\": {\"versions\": {\"v7\":\n [\"f\", \"n\"]}}}}",
+       "invalid length 2, expected struct ModelMetadata with 3 elements at line 2 column 2"},
+      {R"([])", "invalid length 0, expected struct Manifest with 1 element at line 1 column 1"},
+      {R"([{}, {}])", "invalid length 2, expected struct Manifest with 1 element"},
+      {R"({"models": {"a": 5}})", "invalid type: found a number, expected struct Model at line 1 column 18"},
+      {R"({"models": []})", "invalid type: found an array, expected a map at line 1 column 12"},
+      {R"({"models": {"a": {"versions": {"v7": {"file": 1, "filename": "n", "checksum": "c"}}}}})",
+       "invalid type: found a number, expected a string"},
+      {R"("text")", "invalid type: found a string, expected struct Manifest at line 1 column 1"},
+      {R"({"models": {}} x)", "at line 1 column 16"},
+      {"{\"models\": {\n\n  \"a\": {\"versions\": nul}}}", "at line 3"},
+      {"", "at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    std::string text = read_error(c.json);
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.json << "\n  gave: " << text;
+    EXPECT_NE(text.find(" at line "), std::string::npos) << c.json;
+  }
+}
+
+TEST(CachedManifestRead, EtagMayBeAbsentOrNull) {
+  CachedManifest a = read_cached_manifest(R"({"fetched_at": 5, "max_age": 6, "manifest": {"models": {}}})");
+  EXPECT_EQ(a.etag, std::nullopt);
+  EXPECT_EQ(a.fetched_at, 5u);
+  EXPECT_EQ(a.max_age, 6u);
+  CachedManifest b = read_cached_manifest(R"([18446744073709551615, 0, null, [{}]])");
+  EXPECT_EQ(b.fetched_at, UINT64_MAX);
+  EXPECT_EQ(b.etag, std::nullopt);
+}
+
+TEST(CachedManifestRead, IntegersMustBeUnsigned64Bit) {
+  for (const char* age : {"-1", "1.5", "18446744073709551616", "\"7\""}) {
+    std::string json = std::string(R"({"fetched_at": 5, "max_age": )") + age +
+                       R"(, "etag": null, "manifest": {"models": {}}})";
+    EXPECT_THROW(read_cached_manifest(json), JsonError) << age;
+  }
+  EXPECT_THROW(read_cached_manifest(R"([1, 2, null])"), JsonError);
+  EXPECT_THROW(read_cached_manifest(R"({"fetched_at": 1, "max_age": 2, "etag": null})"), JsonError);
+}
+
+TEST(CachedManifestWrite, CompactOrderedAndReadsBack) {
+  CachedManifest entry;
+  entry.fetched_at = 1700000000;
+  entry.max_age = 50;
+  entry.manifest.models["b"].versions["v7"] = {"b/7", "b.qormodel", "CD"};
+  entry.manifest.models["a"].versions["v8"] = {"a/8", "a\"\\\n\x01.bin", "ab"};
+  entry.manifest.models["a"].versions["v7"] = {"a/7", "a.bin", "ef"};
+  std::string json = write_cached_manifest(entry);
+  EXPECT_EQ(json,
+            R"({"fetched_at":1700000000,"max_age":50,"etag":null,"manifest":{"models":{"a":{"versions":{)"
+            R"("v7":{"file":"a/7","filename":"a.bin","checksum":"ef"},)"
+            R"("v8":{"file":"a/8","filename":"a\"\\\n\u0001.bin","checksum":"ab"}}},)"
+            R"("b":{"versions":{"v7":{"file":"b/7","filename":"b.qormodel","checksum":"CD"}}}}}})");
+  EXPECT_EQ(read_cached_manifest(json), entry);
+  entry.etag = "W/\"x y\"";
+  EXPECT_EQ(read_cached_manifest(write_cached_manifest(entry)), entry);
+}
+
+TEST(CachedManifestWrite, SameContentSameBytesWhateverTheServerOrder) {
+  Manifest one = read_manifest(R"({"models": {"b": {"versions": {"v7": ["1", "2", "3"]}}, "a": {"versions": {}}}})");
+  Manifest two = read_manifest(R"({"models": {"a": {"versions": {}}, "b": {"versions": {"v7": {"checksum": "3", "filename": "2", "file": "1"}}}}})");
+  CachedManifest x{1, 2, "t", one};
+  CachedManifest y{1, 2, "t", two};
+  EXPECT_EQ(write_cached_manifest(x), write_cached_manifest(y));
+}
+
+}  // namespace
+}  // namespace qor_model_downloader

@@ -1,0 +1,506 @@
+"""Model.download and Model.download_async against a local HTTPS artifact server."""
+
+import asyncio
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import qor_sdk
+from qor_sdk import Model, ModelDownloadError
+from support.artifact_server import ArtifactServer, ConnectProxy, Response, make_test_ca, sha256_hex
+
+hooks = qor_sdk._testing
+VERSION = f"v{qor_sdk.get_compatible_model_version()}"
+USER_AGENT = "qor-sdk/0.25.1 (Linux; x86_64)"
+PROXY_VARIABLES = ["ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                   "http_proxy", "NO_PROXY", "no_proxy"]
+MANIFEST = "/manifest.json"
+CACHE_FILE = ".manifest-cache.json"
+
+
+def manifest_body(models):
+    """models: {model_id: {version_key: (file, filename, checksum)}}"""
+    return json.dumps({"models": {
+        mid: {"versions": {key: {"file": f, "filename": n, "checksum": c}
+                           for key, (f, n, c) in versions.items()}}
+        for mid, versions in models.items()}}).encode()
+
+
+def manifest_response(models, headers=(("Cache-Control", "no-cache"),)):
+    return Response(200, manifest_body(models), list(headers))
+
+
+def download_text(model_id, directory):
+    with pytest.raises(ModelDownloadError) as info:
+        Model.download(model_id, directory)
+    assert info.value.message == "Model download error: " + info.value.details
+    return info.value.details
+
+
+def leftovers(directory):
+    return sorted(p.name for p in pathlib.Path(directory).iterdir() if p.name.endswith(".download"))
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory):
+    return make_test_ca(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture
+def server(tls, monkeypatch):
+    ca, cert, key = tls
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    with ArtifactServer(cert, key) as s:
+        hooks.reset_download()
+        hooks.set_download_server(s.base, str(ca))
+        s.ca = ca
+        yield s
+        hooks.reset_download()
+
+
+@pytest.fixture
+def model_data():
+    return bytes(range(256)) * 4096 + b"tail"
+
+
+def serve_model(server, data, model_id="zarna-l-48khz", filename="zarna.qormodel",
+                file="files/zarna-7.qormodel", headers=(("Cache-Control", "no-cache"),)):
+    server.routes[MANIFEST] = manifest_response(
+        {model_id: {VERSION: (file, filename, sha256_hex(data))}}, headers)
+    server.routes["/" + file] = Response(200, data)
+    return model_id
+
+
+# The download procedure --------------------------------------------------------------------
+
+
+def test_download_stores_the_verified_file_and_returns_its_path(server, model_data, tmp_path,
+                                                               monkeypatch):
+    model_id = serve_model(server, model_data)
+    target = tmp_path / "a" / "b" / "models"  # missing parents are created
+    path = Model.download(model_id, target)
+    assert isinstance(path, str) and path == str(target / "zarna.qormodel")
+    assert pathlib.Path(path).read_bytes() == model_data
+    assert server.paths() == [MANIFEST, "/files/zarna-7.qormodel"]
+    for request in server.requests:
+        assert request.headers["user-agent"] == USER_AGENT
+    assert leftovers(target) == []
+    # A relative directory gives a relative path.
+    monkeypatch.chdir(tmp_path)
+    assert Model.download(model_id, "rel") == os.path.join("rel", "zarna.qormodel")
+
+
+def test_existing_file_with_matching_checksum_is_not_downloaded_again(server, model_data, tmp_path):
+    server.routes[MANIFEST] = manifest_response(
+        {"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data).upper())}})
+    (tmp_path / "m.bin").write_bytes(model_data)
+    assert Model.download("m", str(tmp_path)) == str(tmp_path / "m.bin")
+    assert server.paths() == [MANIFEST]
+
+
+def test_existing_file_with_other_content_is_replaced(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data)
+    (tmp_path / "zarna.qormodel").write_bytes(b"stale")
+    Model.download(model_id, tmp_path)
+    assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
+
+
+@pytest.mark.parametrize("case", [
+    # A key differing in case only: not found after one forced refresh.
+    dict(ask="Zarna-L-48khz", manifests=[{"zarna-l-48khz": {VERSION: ("f", "n", "0")}}] * 2,
+         text="Model `Zarna-L-48khz` not found in manifest", manifest_requests=2),
+    # The model without the compatible version.
+    dict(ask="velm", manifests=[{"velm": {"v6": ("f", "n", "0")}}] * 2,
+         text=f"Model `velm` missing compatible version {VERSION}", manifest_requests=2),
+    # The lookup fails, then the refresh fails on the network: the refresh's text.
+    dict(ask="velm", manifests=[{}, Response(503, b"busy")],
+         text="Failed to download manifest: http status: 503", manifest_requests=2),
+    # The first fetch fails: no refresh, no retry.
+    dict(ask="velm", manifests=[Response(500, b"")],
+         text="Failed to download manifest: http status: 500", manifest_requests=1),
+    # A manifest that does not read, with the reader's line and column.
+    dict(ask="velm", manifests=[Response(200, b'{"models": {"velm": {"versions": {"v7":\n {"file": "f", "filename": "n"}}}}}')],
+         text="Failed to parse manifest: missing field `checksum` at line 2 column 2",
+         manifest_requests=1),
+    dict(ask="velm", manifests=[Response(200, b'{"models": {"velm": 5}}')],
+         text="Failed to parse manifest: invalid type: found a number, expected struct Model at line 1 column 21",
+         manifest_requests=1),
+    dict(ask="velm", manifests=[Response(200, b'{"models": {}, "x": "\xff"}')],
+         text="Failed to download manifest: the response body is not valid UTF-8",
+         manifest_requests=1),
+    # 304 to a request that was not conditional.
+    dict(ask="velm", manifests=[Response(304)],
+         text="Failed to download manifest: Server reported the manifest unchanged without being asked",
+         manifest_requests=1),
+    # A body beyond the limit, announced or not.
+    dict(ask="velm", manifests=[Response(200, b" " * 10_485_761)],
+         text="Failed to download manifest: the response body is larger than request limit: 10485760",
+         manifest_requests=1),
+    dict(ask="velm", manifests=[Response(200, b" " * 10_485_761, close_delimited=True)],
+         text="Failed to download manifest: the response body is larger than request limit: 10485760",
+         manifest_requests=1),
+])
+def test_manifest_and_lookup_failures(server, tmp_path, case):
+    answers = [m if isinstance(m, Response) else manifest_response(m) for m in case["manifests"]]
+    calls = iter(answers)
+    server.routes[MANIFEST] = lambda request: next(calls)
+    text = download_text(case["ask"], tmp_path)
+    assert text == case["text"]
+    assert server.paths() == [MANIFEST] * case["manifest_requests"]
+    assert leftovers(tmp_path) == []
+
+
+def test_failed_download_with_identical_refreshed_record_is_not_repeated(server, tmp_path):
+    server.routes[MANIFEST] = manifest_response({"m": {VERSION: ("files/m", "m.bin", "00")}})
+    text = download_text("m", tmp_path)
+    assert text == "Failed to download model file: http status: 404"
+    assert server.paths() == [MANIFEST, "/files/m", MANIFEST]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [CACHE_FILE]
+
+
+def test_failed_download_with_failing_refresh_reports_the_download(server, model_data, tmp_path):
+    answers = iter([manifest_response({"m": {VERSION: ("files/m", "m.bin", "00" * 32)}}),
+                    Response(502)])
+    server.routes[MANIFEST] = lambda request: next(answers)
+    server.routes["/files/m"] = Response(200, model_data)
+    assert download_text("m", tmp_path) == "Checksum mismatch for downloaded model"
+    assert server.paths() == [MANIFEST, "/files/m", MANIFEST]
+
+
+def test_checksum_mismatch_then_new_record_downloads_exactly_once_more(server, model_data, tmp_path):
+    (tmp_path / "m.bin").write_bytes(b"previous")
+    answers = iter([manifest_response({"m": {VERSION: ("files/m", "m.bin", "11" * 32)}}),
+                    manifest_response({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})])
+    server.routes[MANIFEST] = lambda request: next(answers)
+    server.routes["/files/m"] = Response(200, model_data)
+    assert Model.download("m", tmp_path) == str(tmp_path / "m.bin")
+    assert (tmp_path / "m.bin").read_bytes() == model_data
+    assert server.paths() == [MANIFEST, "/files/m", MANIFEST, "/files/m"]
+
+
+def test_second_download_failure_is_final(server, model_data, tmp_path):
+    (tmp_path / "m.bin").write_bytes(b"previous")
+    answers = iter([manifest_response({"m": {VERSION: ("files/m", "m.bin", "11" * 32)}}),
+                    manifest_response({"m": {VERSION: ("files/m", "m.bin", "22" * 32)}})])
+    server.routes[MANIFEST] = lambda request: next(answers)
+    server.routes["/files/m"] = Response(200, model_data)
+    assert download_text("m", tmp_path) == "Checksum mismatch for downloaded model"
+    assert server.paths() == [MANIFEST, "/files/m", MANIFEST, "/files/m"]
+    # The target is untouched and no temporary file remains.
+    assert (tmp_path / "m.bin").read_bytes() == b"previous"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [CACHE_FILE, "m.bin"]
+
+
+def test_directory_that_is_a_file_fails_before_any_request(server, tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"x")
+    assert download_text("m", plain).startswith("I/O error: ")
+    assert download_text("m", plain / "below").startswith("I/O error: ")
+    assert server.paths() == []
+
+
+@pytest.mark.parametrize("filename", ["..", "../escape.bin", "/tmp/abs.bin", "sub/m.bin", "",
+                                      CACHE_FILE, "m.bin.1.0.download"])
+def test_unsafe_file_names_are_refused_without_any_file(server, tmp_path, filename):
+    inner = tmp_path / "inner"
+    server.routes[MANIFEST] = manifest_response({"m": {VERSION: ("files/m", filename, "00")}})
+    text = download_text("m", inner)
+    assert text.startswith("Failed to download model file: the manifest's file name")
+    assert server.paths() == [MANIFEST, MANIFEST]
+    assert sorted(p.name for p in tmp_path.rglob("*")) == sorted(["inner", CACHE_FILE])
+
+
+@pytest.mark.parametrize("file", ["../manifest.json", "/abs", "a/./b", "a?b=c"])
+def test_server_locations_outside_the_base_are_refused(server, tmp_path, file):
+    server.routes[MANIFEST] = manifest_response({"m": {VERSION: (file, "m.bin", "00")}})
+    assert download_text("m", tmp_path).startswith("Failed to download model file: the manifest's file location")
+    assert server.paths() == [MANIFEST, MANIFEST]
+
+
+# Transfers cut short -------------------------------------------------------------------------
+
+
+def test_transfer_cut_short_leaves_no_file(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data)
+    server.routes["/files/zarna-7.qormodel"] = Response(200, model_data[:1000], missing=5000)
+    text = download_text(model_id, tmp_path)
+    assert text.startswith("Failed to download model file: ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == [CACHE_FILE]
+
+
+def test_stalled_server_is_given_up(server, tls, model_data, tmp_path):
+    hooks.set_download_server(server.base, str(tls[0]), 2)
+    model_id = serve_model(server, model_data)
+    server.routes["/files/zarna-7.qormodel"] = Response(200, model_data[:10], missing=100, stall=6)
+    start = time.monotonic()
+    text = download_text(model_id, tmp_path)
+    assert text.startswith("Failed to download model file: ")
+    assert time.monotonic() - start < 15
+    assert sorted(p.name for p in tmp_path.iterdir()) == [CACHE_FILE]
+
+
+# Redirects and proxies ----------------------------------------------------------------------
+
+
+def test_redirects_are_followed_on_https_only(server, model_data, tmp_path):
+    with ArtifactServer() as plain:
+        plain.routes[MANIFEST] = manifest_response({})
+        server.routes[MANIFEST] = Response(302, b"", [("Location", plain.base + "manifest.json")])
+        text = download_text("m", tmp_path)
+        assert text == "Failed to download manifest: redirect to an address other than https refused"
+        assert plain.paths() == []
+    server.routes[MANIFEST] = Response(301, b"", [("Location", "/moved/manifest.json")])
+    server.routes["/moved/manifest.json"] = manifest_response(
+        {"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
+    server.routes["/files/m"] = Response(200, model_data)
+    assert pathlib.Path(Model.download("m", tmp_path)).read_bytes() == model_data
+
+
+def test_redirect_loop_stops_after_ten(server, tmp_path):
+    server.routes[MANIFEST] = Response(302, b"", [("Location", "/manifest.json")])
+    assert download_text("m", tmp_path).startswith("Failed to download manifest: ")
+    assert len(server.paths()) == 11
+
+
+@pytest.mark.parametrize("variable", ["HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"])
+def test_proxy_from_the_environment_is_used(server, model_data, tmp_path, monkeypatch, variable):
+    model_id = serve_model(server, model_data)
+    with ConnectProxy() as proxy:
+        monkeypatch.setenv(variable, proxy.address)
+        # NO_PROXY is not one of the variables the downloader reads.
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        Model.download(model_id, tmp_path)
+        assert proxy.connects == [f"127.0.0.1:{server.port}"] * 2
+
+
+def test_unreachable_proxy_fails_the_request(server, tmp_path, monkeypatch):
+    with ConnectProxy() as proxy:
+        address = proxy.address
+    monkeypatch.setenv("HTTPS_PROXY", address)  # nothing listens there any more
+    assert download_text("m", tmp_path).startswith("Failed to download manifest: ")
+    assert server.paths() == []
+
+
+def test_server_outside_the_trusted_roots_is_refused(server, tmp_path, tmp_path_factory):
+    other_ca, _, _ = make_test_ca(tmp_path_factory.mktemp("other"))
+    hooks.set_download_server(server.base, str(other_ca))
+    assert download_text("m", tmp_path).startswith("Failed to download manifest: ")
+    assert server.paths() == []
+
+
+# The manifest caches ------------------------------------------------------------------------
+
+
+def read_cache(directory):
+    return json.loads((pathlib.Path(directory) / CACHE_FILE).read_text())
+
+
+def test_cache_file_round_trip_and_freshness_from_memory(server, model_data, tmp_path):
+    hooks.set_download_clock(1_700_000_000)
+    model_id = serve_model(server, model_data,
+                           headers=[("Cache-Control", "max-age=60"), ("Age", "10"), ("ETag", '"v1"')])
+    Model.download(model_id, tmp_path)
+    text = (tmp_path / CACHE_FILE).read_text()
+    assert " " not in text and "\n" not in text
+    assert list(json.loads(text)) == ["fetched_at", "max_age", "etag", "manifest"]
+    assert read_cache(tmp_path) == {
+        "fetched_at": 1_700_000_000, "max_age": 50, "etag": '"v1"',
+        "manifest": {"models": {model_id: {"versions": {VERSION: {
+            "file": "files/zarna-7.qormodel", "filename": "zarna.qormodel",
+            "checksum": sha256_hex(model_data)}}}}}}
+    hooks.set_download_clock(1_700_000_049)
+    Model.download(model_id, tmp_path)
+    assert server.paths().count(MANIFEST) == 1
+    hooks.set_download_clock(1_700_000_050)
+    Model.download(model_id, tmp_path)
+    assert server.paths().count(MANIFEST) == 2
+    assert server.requests_for(MANIFEST)[1].headers["if-none-match"] == '"v1"'
+
+
+def test_fresh_cache_file_answers_a_new_process_without_a_request(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data, headers=[("Cache-Control", "max-age=600")])
+    Model.download(model_id, tmp_path)
+    hooks.clear_manifest_slot()  # as a new process would start
+    Model.download(model_id, tmp_path)
+    assert server.paths().count(MANIFEST) == 1
+
+
+def test_conditional_request_answered_304_from_the_cache_file(server, model_data, tmp_path):
+    hooks.set_download_clock(1_000)
+    model_id = serve_model(server, model_data,
+                           headers=[("Cache-Control", "no-cache"), ("ETag", 'W/"tag-1"')])
+    Model.download(model_id, tmp_path)
+    hooks.clear_manifest_slot()
+    hooks.set_download_clock(2_000)
+    # The renewed answer has no tag and no body: the file's tag and manifest stay.
+    server.routes[MANIFEST] = Response(304, b"", [("Cache-Control", "max-age=30")])
+    assert Model.download(model_id, tmp_path) == str(tmp_path / "zarna.qormodel")
+    assert server.requests_for(MANIFEST)[1].headers["if-none-match"] == 'W/"tag-1"'
+    cache = read_cache(tmp_path)
+    assert (cache["fetched_at"], cache["max_age"], cache["etag"]) == (2_000, 30, 'W/"tag-1"')
+    assert model_id in cache["manifest"]["models"]
+    assert server.paths().count("/files/zarna-7.qormodel") == 1
+
+
+@pytest.mark.parametrize("garbage", [b"{not json", b'{"fetched_at": -1, "max_age": 0, "etag": "\\"x\\"", "manifest": {"models": {}}}',
+                                     b"\xff\xfe", b""])
+def test_corrupt_cache_file_is_ignored_and_replaced(server, model_data, tmp_path, garbage):
+    model_id = serve_model(server, model_data, headers=[("ETag", '"new"')])
+    (tmp_path / CACHE_FILE).write_bytes(garbage)
+    Model.download(model_id, tmp_path)
+    assert "if-none-match" not in server.requests_for(MANIFEST)[0].headers
+    assert read_cache(tmp_path)["etag"] == '"new"'
+    assert read_cache(tmp_path)["max_age"] == 0  # no cache-control
+
+
+def test_no_store_deletes_the_cache_file_and_sends_no_tag(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data, headers=[("ETag", '"a"'), ("Cache-Control", "max-age=100")])
+    Model.download(model_id, tmp_path)
+    hooks.clear_manifest_slot()
+    server.routes[MANIFEST] = manifest_response(
+        {model_id: {VERSION: ("files/zarna-7.qormodel", "zarna.qormodel", sha256_hex(model_data))}},
+        [("Cache-Control", "max-age=100"), ("Cache-Control", "no-store"), ("ETag", '"b"')])
+    # The file entry is fresh, so a refresh is needed to reach the server: an unknown model.
+    download_text("unknown", tmp_path)
+    assert not (tmp_path / CACHE_FILE).exists()
+    Model.download(model_id, tmp_path)
+    assert "if-none-match" not in server.requests_for(MANIFEST)[-1].headers
+
+
+def test_network_failure_keeps_the_previous_cache(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data, headers=[("ETag", '"keep"')])
+    Model.download(model_id, tmp_path)
+    before = (tmp_path / CACHE_FILE).read_bytes()
+    server.routes[MANIFEST] = Response(503)
+    assert download_text(model_id, tmp_path) == "Failed to download manifest: http status: 503"
+    assert (tmp_path / CACHE_FILE).read_bytes() == before
+
+
+# Concurrency and the interpreter lock --------------------------------------------------------
+
+
+def test_concurrent_downloads_of_one_model_both_get_the_verified_file(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data)
+    # Both file requests are held until both have arrived, so the two transfers overlap.
+    both = threading.Barrier(2, timeout=20)
+    server.routes["/files/zarna-7.qormodel"] = lambda request: (both.wait(), Response(200, model_data))[1]
+    results = []
+
+    def run():
+        results.append(Model.download(model_id, tmp_path))
+
+    threads = [threading.Thread(target=run) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == [str(tmp_path / "zarna.qormodel")] * 2
+    assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
+    assert server.paths().count("/files/zarna-7.qormodel") == 2
+    assert leftovers(tmp_path) == []
+
+
+def test_download_async_resolves_to_the_path(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data)
+
+    async def main():
+        paths = await asyncio.gather(Model.download_async(model_id, tmp_path),
+                                     Model.download_async(model_id=model_id, download_dir=str(tmp_path)))
+        with pytest.raises(ModelDownloadError) as info:
+            await Model.download_async("missing", tmp_path)
+        return paths, info.value
+
+    paths, error = asyncio.run(main())
+    assert paths == [str(tmp_path / "zarna.qormodel")] * 2
+    assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
+    assert error.details == "Model `missing` not found in manifest"
+    assert error.message == "Model download error: Model `missing` not found in manifest"
+
+
+def test_download_async_cancelled_still_completes_the_file(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data)
+    arrived = threading.Event()
+    release = threading.Event()
+
+    def held(request):
+        arrived.set()
+        release.wait(20)
+        return Response(200, model_data)
+
+    server.routes["/files/zarna-7.qormodel"] = held
+
+    async def main():
+        future = Model.download_async(model_id, tmp_path)
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, arrived.wait, 20)
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        return future
+
+    future = asyncio.run(main())
+    assert future.cancelled()
+    release.set()
+    target = tmp_path / "zarna.qormodel"
+    deadline = time.monotonic() + 20
+    while not target.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert target.read_bytes() == model_data
+
+
+def test_download_async_needs_a_running_loop_and_checks_arguments(server, tmp_path):
+    with pytest.raises(RuntimeError):
+        Model.download_async("m", tmp_path)
+    with pytest.raises(TypeError):
+        Model.download(5, tmp_path)
+    with pytest.raises(TypeError):
+        Model.download("m", 5)
+    assert server.paths() == []
+
+
+def test_methods_have_their_signatures():
+    assert Model.download.__text_signature__ == "(model_id, download_dir)"
+    assert Model.download_async.__text_signature__ == "(model_id, download_dir)"
+
+
+# A fresh process ---------------------------------------------------------------------------
+
+CHILD = r"""
+import os, sys, pathlib
+import qor_sdk
+from qor_sdk import Model
+base, ca, directory, victim = sys.argv[1:5]
+qor_sdk._testing.set_download_server(base, ca)
+pid = os.getpid()
+# Links planted at every name this process would pick first, for the cache file and the model.
+for name, count in ((".manifest-cache.json", 40), ("m.bin", 80)):
+    for counter in range(count):
+        os.symlink(victim, os.path.join(directory, f"{name}.{pid}.{counter}.download"))
+print(Model.download("m", directory))
+"""
+
+
+def test_planted_links_at_temporary_names_are_not_followed(server, model_data, tmp_path):
+    server.routes[MANIFEST] = manifest_response({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
+    server.routes["/files/m"] = Response(200, model_data)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"untouched")
+    directory = tmp_path / "d"
+    directory.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", CHILD, server.base, str(server.ca), str(directory),
+                             str(victim)], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(directory / "m.bin")
+    assert victim.read_bytes() == b"untouched"
+    assert (directory / "m.bin").read_bytes() == model_data
+    assert not (directory / "m.bin").is_symlink()
+    assert read_cache(directory)["manifest"]["models"]["m"]
+
