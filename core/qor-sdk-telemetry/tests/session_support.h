@@ -61,10 +61,19 @@ struct Checks {
       },                                                              \
       testing::ExitedWithCode(0), "")
 
-// Polls until `condition` holds. No time limit: the test runner's limit catches a hang, and
-// the outcome never depends on how fast another thread is.
+// Polls until `condition` holds. The outcome never depends on how fast another thread is: the
+// limit only turns a fault that would hang the test into a failure. Exits the child with 4 when
+// it passes.
 inline void wait_until(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      std::fprintf(stderr, "condition never held\n");
+      std::fflush(stderr);
+      std::_Exit(4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Threads of this process named "qor-telemetry".
