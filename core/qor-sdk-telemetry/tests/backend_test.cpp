@@ -86,6 +86,10 @@ TEST(TelemetryBackend, FailedThreadStartFailsEveryCreationWithoutRetry) {
 }
 
 TEST(TelemetryBackend, RuntimeThatCannotGetItsDescriptorsIsAFailedStart) {
+#if defined(QOR_SANITIZED)
+  // The sanitizers' own checks open descriptors too and misreport once none are left.
+  GTEST_SKIP() << "needs a process whose checks work without descriptors";
+#endif
   EXPECT_IN_CHILD([](Checks& c) {
     // Use up every descriptor the process may open: the runtime's event descriptors are
     // refused, as at an exhausted descriptor table.

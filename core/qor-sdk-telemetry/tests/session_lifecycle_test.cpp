@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "core/qor-sdk-telemetry/tests/session_support.h"
@@ -14,6 +13,18 @@ namespace {
 
 using namespace telemetry_testing;
 using qor_sdk_telemetry::updater::CallMetrics;
+
+// 8-4-4-4-12 lower-case hex digits, version 4, variant bits 10.
+bool is_random_uuid(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char ch = id[i];
+    if (dash != (ch == '-')) return false;
+    if (!dash && !((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
 
 // Leaked: the telemetry thread may still use it while the child exits.
 ScriptedExporter& install(std::chrono::nanoseconds timeout = std::chrono::hours(1)) {
@@ -66,10 +77,9 @@ TEST(TelemetrySession, ExportReceivesAttributesAndEveryPublishedCall) {
       c.expect(b.sdk_version == "0.25.1-c", "sdk.version " + b.sdk_version);
     }
     c.expect(ids["model-a"] == std::vector<std::string>{"my-session"}, "configured id kept");
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     c.expect(ids["model-b"].size() == 2 && ids["model-b"][0] != ids["model-b"][1],
              "generated ids differ between sessions");
-    for (const auto& id : ids["model-b"]) c.expect(std::regex_match(id, uuid), "generated id " + id);
+    for (const auto& id : ids["model-b"]) c.expect(is_random_uuid(id), "generated id " + id);
   });
 }
 
