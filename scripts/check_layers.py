@@ -47,12 +47,14 @@ COMPONENTS = {
     # Test fixtures of a component, shared with the tests of every component that may use it.
     "qormodel-fixtures": (["qormodel/testing"], ["zirvo-base", "zirvo-tensor", "zirvo-params",
                                                  "qormodel", "test-support"]),
+    "telemetry-fixtures": (["core/qor-sdk-telemetry/testing"],
+                           ["zirvo-base", "c-api", "telemetry", "test-support"]),
     "bench": (["bench"], ZIRVO + ["qormodel", "custom-layers", "model-runner", "dsp",
                                   "processor", "telemetry", "c-api"]),
 }
 
 # Fixture components and the component whose tests (and whose users' tests) may use them.
-FIXTURES = {"qormodel-fixtures": "qormodel"}
+FIXTURES = {"qormodel-fixtures": "qormodel", "telemetry-fixtures": "telemetry"}
 
 # Test folders and the components whose tests they hold.
 TESTS = {

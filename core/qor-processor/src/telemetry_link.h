@@ -5,8 +5,7 @@
 //
 // The core reaches its session only through this interface, so the session's implementation
 // (the telemetry thread, the triple buffer of usage metrics, the export) can change without
-// touching the core. Until a session implementation is wired in, the default opener gives
-// sessions that export nothing.
+// touching the core. The default opener gives sessions of the process's telemetry backend.
 
 #include <chrono>
 #include <cstdint>
@@ -15,32 +14,15 @@
 #include <string_view>
 
 #include "core/qor-sdk-telemetry/src/otel_settings.h"
+#include "core/qor-sdk-telemetry/src/updater.h"
 
 namespace qor_processor::telemetry {
 
 using qor_sdk_telemetry::settings::OtelSettings;
-using MonotonicClock = std::chrono::steady_clock;
+using qor_sdk_telemetry::updater::MonotonicClock;
 
-// The counters of one processing call. The fields marked "export only" are filled only when
-// the session exports metrics; the others always.
-struct CallMetrics {
-  std::optional<MonotonicClock::time_point> start;  // export only: clock at the call's start
-  std::uint64_t processed_ms = 0;      // total audio run through the model since creation
-  std::uint64_t not_processed_ms = 0;  // total audio that only passed the delay line
-  bool vad_active = false;             // the call made a voice-activity decision
-  std::uint64_t calls = 0;             // export only: 1 for a process call
-  std::uint64_t speech_ms = 0;         // export only: total audio judged as speech
-  std::uint64_t input_clipped_samples = 0;   // export only: this call's
-  std::uint64_t output_clipped_samples = 0;  // export only: this call's
-  double signal_power_sum = 0.0;       // export only: this call's enhanced energy
-  double noise_power_sum = 0.0;        // export only: this call's removed energy
-  std::uint64_t sample_rate = 0;       // export only, Hz
-  std::uint64_t block_size = 0;        // export only, samples
-  std::uint64_t output_delay = 0;      // export only, samples
-  float enhancement_level = 0.0f;      // export only: as set, not scaled, bypass not applied
-  bool bypass = false;                 // export only
-  float snr_speech_threshold = 0.0f;   // the session's threshold, for this call's sums
-};
+// The counters of one processing call, as the telemetry updater takes them.
+using qor_sdk_telemetry::updater::CallMetrics;
 
 // The owner's half of one telemetry session.
 class TelemetrySession {
@@ -93,7 +75,8 @@ class SilentSession final : public TelemetrySession {
   OtelSettings settings_;
 };
 
-// The opener the core uses unless it is given another. Lives for the whole process.
+// The opener the core uses unless it is given another: sessions on the process's telemetry
+// thread; null from open() when that thread cannot be started. Lives for the whole process.
 SessionOpener& default_session_opener() noexcept;
 
 }  // namespace qor_processor::telemetry

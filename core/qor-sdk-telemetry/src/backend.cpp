@@ -1,0 +1,193 @@
+#include "core/qor-sdk-telemetry/src/backend.h"
+
+#include <pthread.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <future>
+#include <memory>
+
+namespace qor_sdk_telemetry::backend {
+
+namespace {
+
+constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
+constexpr char kThreadName[] = "qor-telemetry";
+
+// The outcome of this process's one construction; null until it has run. Leaked on purpose:
+// threads may still reach the backend while the process exits.
+std::atomic<const TelemetryBackend::Outcome*> g_outcome{nullptr};
+// Counts the forks this process descends from (in the child, each fork adds one), so that a
+// backend can tell whether it was built in this process.
+std::atomic<uint64_t> g_generation{0};
+// Held for the whole construction, and across fork() so that a child never inherits a
+// half-made backend.
+std::mutex g_construction;
+std::atomic<ThreadStarter> g_starter{&start_detached_thread};
+
+void before_fork() noexcept { g_construction.lock(); }
+void after_fork_in_parent() noexcept { g_construction.unlock(); }
+void after_fork_in_child() noexcept {
+  g_construction.unlock();
+  // The parent's telemetry thread did not come along: start afresh on the next session.
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  g_outcome.store(nullptr, std::memory_order_release);
+}
+
+struct StartRequest {
+  // The runtime, or null when it could not be built. Dropped unanswered when the thread ends
+  // early, which the waiting side sees as a broken promise.
+  std::promise<asio::io_context*> answer;
+};
+
+void* telemetry_thread_main(void* arg) {
+  std::unique_ptr<StartRequest> request(static_cast<StartRequest*>(arg));
+  pthread_setname_np(pthread_self(), kThreadName);
+  asio::io_context* runtime = nullptr;
+  try {
+    runtime = new asio::io_context(1);
+    // Timers and I/O need the reactor's descriptors (epoll, eventfd, timerfd); making a timer
+    // now lets a refusal of the operating system surface as a failed start instead of
+    // inside the first session task.
+    asio::steady_timer probe(*runtime);
+  } catch (...) {
+    delete runtime;
+    try {
+      request->answer.set_value(nullptr);
+    } catch (...) {
+    }
+    return nullptr;
+  }
+  // Never released: the runtime is driven for the rest of the process.
+  auto keep_running = asio::make_work_guard(*runtime);
+  try {
+    request->answer.set_value(runtime);
+  } catch (...) {
+    return nullptr;
+  }
+  request.reset();
+  for (;;) {
+    try {
+      runtime->run();
+    } catch (...) {
+      // A handler that throws is dropped; the other sessions' tasks keep running.
+    }
+    if (runtime->stopped()) runtime->restart();
+  }
+}
+
+}  // namespace
+
+std::string_view describe(TelemetryError error) noexcept {
+  switch (error) {
+    case TelemetryError::ThreadSpawnFailed:
+      return "Could not spawn telemetry thread";
+  }
+  return "Could not spawn telemetry thread";
+}
+
+bool start_detached_thread(void* (*routine)(void*), void* arg) noexcept {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool started = pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0 &&
+                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+  if (started) {
+    pthread_t thread;
+    started = pthread_create(&thread, &attr, routine, arg) == 0;
+  }
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+void set_thread_starter(ThreadStarter starter) noexcept {
+  g_starter.store(starter != nullptr ? starter : &start_detached_thread, std::memory_order_release);
+}
+
+struct BackendConstruction {
+  static TelemetryBackend::Outcome run() {
+    TelemetryBackend::Outcome failed;
+    auto request = std::make_unique<StartRequest>();
+    std::future<asio::io_context*> answer = request->answer.get_future();
+    const ThreadStarter starter = g_starter.load(std::memory_order_acquire);
+    if (!starter(&telemetry_thread_main, request.get())) return failed;
+    request.release();  // the thread owns it now
+    asio::io_context* runtime = nullptr;
+    try {
+      runtime = answer.get();
+    } catch (...) {
+      return failed;  // the thread ended before it answered
+    }
+    if (runtime == nullptr) return failed;
+    return {new TelemetryBackend(runtime, g_generation.load(std::memory_order_relaxed)),
+            TelemetryError::ThreadSpawnFailed};
+  }
+};
+
+TelemetryBackend::Outcome TelemetryBackend::get() noexcept {
+  static const bool fork_handlers =
+      pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+  (void)fork_handlers;
+  if (const Outcome* outcome = g_outcome.load(std::memory_order_acquire)) return *outcome;
+  std::lock_guard lock(g_construction);
+  if (const Outcome* outcome = g_outcome.load(std::memory_order_acquire)) return *outcome;
+  try {
+    const Outcome* made = new Outcome(BackendConstruction::run());
+    g_outcome.store(made, std::memory_order_release);
+    return *made;
+  } catch (...) {
+    // Out of memory before anything was started: report the failure without storing it.
+    return Outcome{};
+  }
+}
+
+TelemetryBackend* TelemetryBackend::current() noexcept {
+  const Outcome* outcome = g_outcome.load(std::memory_order_acquire);
+  return outcome != nullptr ? outcome->backend : nullptr;
+}
+
+bool TelemetryBackend::belongs_to_this_process() const noexcept {
+  return generation_ == g_generation.load(std::memory_order_relaxed);
+}
+
+bool SessionLatch::count_stop(std::atomic<uint8_t>& state, Clock::duration finish_bound) noexcept {
+  std::lock_guard lock(mutex_);
+  if (state.load(std::memory_order_relaxed) != kRunning) return false;
+  state.store(kStopCounted, std::memory_order_relaxed);
+  ++count_;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point until =
+      finish_bound >= Clock::time_point::max() - now ? Clock::time_point::max() : now + finish_bound;
+  if (until > deadline_) deadline_ = until;
+  return true;
+}
+
+void SessionLatch::finish(std::atomic<uint8_t>& state) noexcept {
+  std::lock_guard lock(mutex_);
+  const uint8_t old = state.exchange(kFinished, std::memory_order_relaxed);
+  if (old == kStopCounted && count_ > 0 && --count_ == 0) finished_.notify_all();
+}
+
+void SessionLatch::wait() noexcept {
+  std::unique_lock lock(mutex_);
+  ++waiters_;
+  while (count_ != 0) {
+    if (finished_.wait_until(lock, deadline_) == std::cv_status::timeout &&
+        Clock::now() >= deadline_) {
+      break;
+    }
+  }
+  --waiters_;
+}
+
+uint64_t SessionLatch::count() const noexcept {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+uint64_t SessionLatch::waiters() const noexcept {
+  std::lock_guard lock(mutex_);
+  return waiters_;
+}
+
+}  // namespace qor_sdk_telemetry::backend

@@ -1,0 +1,124 @@
+#pragma once
+// The process-wide telemetry backend: one detached thread, "qor-telemetry", that drives a
+// single-threaded asynchronous runtime for every telemetry session of the process, plus the
+// bookkeeping of live and stopping sessions.
+//
+// The backend is built by the first session that asks for it; a process that never creates a
+// session never starts the thread. The outcome of that one construction, the backend or a
+// failure, stays for the life of the process: a failed start is never retried.
+//
+// fork(): a child process inherits the parent's backend but not its thread. The child forgets
+// the inherited backend (a fork handler resets the process-wide slot), so its first session
+// builds a fresh one, and sessions inherited from the parent never wait for the parent's
+// thread (see `TelemetryBackend::belongs_to_this_process`).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <variant>
+
+namespace asio {
+class io_context;
+}
+
+namespace qor_sdk_telemetry::backend {
+
+enum class TelemetryError : uint8_t {
+  ThreadSpawnFailed,
+};
+
+// "Could not spawn telemetry thread".
+std::string_view describe(TelemetryError error) noexcept;
+
+// The result code every session creation reports while the backend has failed: the core's
+// internal error.
+inline constexpr int kBackendFailedResultCode = 7;
+
+using Clock = std::chrono::steady_clock;
+
+// Sessions whose stop was requested while their task was still running. The call that ends
+// the last live session waits here until every one of them has finished.
+class SessionLatch {
+ public:
+  // Session state bytes (shared by a session's owner and its task, changed only under the
+  // latch's mutex).
+  static constexpr uint8_t kRunning = 0;
+  static constexpr uint8_t kStopCounted = 1;
+  static constexpr uint8_t kFinished = 2;
+
+  // A stop was requested: counts the session when its task is still running and allows it
+  // until `now + finish_bound` to finish. Returns whether it was counted.
+  bool count_stop(std::atomic<uint8_t>& state, Clock::duration finish_bound) noexcept;
+
+  // The task ended (or was discarded): marks it finished and, when it had been counted,
+  // releases it.
+  void finish(std::atomic<uint8_t>& state) noexcept;
+
+  // Waits until no counted session is left, or until the latest allowed finish of the
+  // counted ones has passed: a task that cannot finish (its thread stopped driving it) is
+  // not waited for without end.
+  void wait() noexcept;
+
+  // Diagnostics.
+  uint64_t count() const noexcept;
+  uint64_t waiters() const noexcept;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  uint64_t count_ = 0;
+  uint64_t waiters_ = 0;
+  Clock::time_point deadline_{};
+};
+
+class TelemetryBackend {
+ public:
+  struct Outcome {
+    TelemetryBackend* backend = nullptr;  // null exactly when the construction failed
+    TelemetryError error = TelemetryError::ThreadSpawnFailed;
+  };
+
+  // The backend of this process, building it on the first call (concurrent first callers
+  // wait for the one construction). Later calls return the stored outcome at once.
+  static Outcome get() noexcept;
+
+  // The backend of this process if it has been built, without building it.
+  static TelemetryBackend* current() noexcept;
+
+  // The runtime the telemetry thread drives. Tasks are posted to it from any thread.
+  asio::io_context& runtime() noexcept { return *runtime_; }
+
+  // False for a backend inherited through fork(): its thread does not exist in this process
+  // and its locks may have been held by threads that did not come along.
+  bool belongs_to_this_process() const noexcept;
+
+  // Sessions created and not yet terminated.
+  std::atomic<uint64_t>& live_sessions() noexcept { return live_sessions_; }
+  SessionLatch& latch() noexcept { return latch_; }
+
+  TelemetryBackend(const TelemetryBackend&) = delete;
+  TelemetryBackend& operator=(const TelemetryBackend&) = delete;
+
+ private:
+  TelemetryBackend(asio::io_context* runtime, uint64_t generation) noexcept
+      : runtime_(runtime), generation_(generation) {}
+  friend struct BackendConstruction;
+
+  asio::io_context* runtime_;
+  uint64_t generation_;
+  std::atomic<uint64_t> live_sessions_{0};
+  SessionLatch latch_;
+};
+
+// How the backend starts its thread: like pthread_create for a detached thread running
+// `routine(arg)` with the default 2 MiB stack. Returns false when no thread was started, in
+// which case `arg` was not handed over. Replaceable so that tests can refuse or count thread
+// starts; the replacement must be installed before the first session.
+using ThreadStarter = bool (*)(void* (*routine)(void*), void* arg);
+bool start_detached_thread(void* (*routine)(void*), void* arg) noexcept;
+void set_thread_starter(ThreadStarter starter) noexcept;
+
+}  // namespace qor_sdk_telemetry::backend

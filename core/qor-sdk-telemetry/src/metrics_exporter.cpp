@@ -1,0 +1,25 @@
+#include "core/qor-sdk-telemetry/src/metrics_exporter.h"
+
+#include <atomic>
+
+namespace qor_sdk_telemetry::metrics_export {
+
+namespace {
+
+// The exporter a process has before anything is installed: none, so sessions export nothing.
+MetricsExporter* builtin_metrics_exporter() noexcept { return nullptr; }
+
+std::atomic<MetricsExporter*> g_installed{nullptr};
+
+}  // namespace
+
+MetricsExporter* metrics_exporter() noexcept {
+  MetricsExporter* installed = g_installed.load(std::memory_order_acquire);
+  return installed != nullptr ? installed : builtin_metrics_exporter();
+}
+
+void install_metrics_exporter(MetricsExporter* exporter) noexcept {
+  g_installed.store(exporter, std::memory_order_release);
+}
+
+}  // namespace qor_sdk_telemetry::metrics_export
