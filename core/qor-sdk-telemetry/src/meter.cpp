@@ -122,13 +122,11 @@ class MeterCore {
 };
 
 void Instrument::record(uint64_t value, const AttributeSet& attributes) const {
-  zirvo::check(core_ != nullptr, "instrument used before creation");
-  core_->record(index_, value, attributes);
+  if (auto core = core_.lock()) core->record(index_, value, attributes);
 }
 
 void Instrument::record(double value, const AttributeSet& attributes) const {
-  zirvo::check(core_ != nullptr, "instrument used before creation");
-  core_->record(index_, value, attributes);
+  if (auto core = core_.lock()) core->record(index_, value, attributes);
 }
 
 void Observer::observe(uint64_t value, const AttributeSet& attributes) const {

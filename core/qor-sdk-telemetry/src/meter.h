@@ -38,7 +38,9 @@ struct InstrumentDescriptor {
 class MeterCore;
 
 // Handle of one synchronous instrument. A counter adds each value to its total; a gauge keeps
-// the last one. The value type must match the instrument's (an internal invariant).
+// the last one. The value type must match the instrument's (an internal invariant). The handle
+// does not keep its meter alive (the observable callback, which the meter owns, holds handles):
+// once the provider is gone, recording does nothing.
 class Instrument {
  public:
   Instrument() = default;
@@ -47,9 +49,9 @@ class Instrument {
 
  private:
   friend class Meter;
-  Instrument(std::shared_ptr<MeterCore> core, size_t index)
+  Instrument(std::weak_ptr<MeterCore> core, size_t index)
       : core_(std::move(core)), index_(index) {}
-  std::shared_ptr<MeterCore> core_;
+  std::weak_ptr<MeterCore> core_;
   size_t index_ = 0;
 };
 

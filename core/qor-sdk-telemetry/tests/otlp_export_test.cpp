@@ -323,6 +323,13 @@ TEST(OtlpExport, FirstExportAtStartAndFinalFlush) {
   // With an hour's period only the first tick, due at start, can export.
   auto loop = um::export_loop(io, std::chrono::hours(1), state);
   ASSERT_TRUE(run_until_received(io, collector, 1, 60s));
+  // Let the first export take its answer, so the stop below cuts nothing off.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (state->exporter->busy() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(20ms);
+  }
+  ASSERT_EQ(state->pending, nullptr);
   um::stop_export_loop(loop, state);
   bool flushed = false;
   um::shutdown_flush(state, [&] { flushed = true; });
