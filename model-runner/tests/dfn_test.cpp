@@ -27,6 +27,8 @@ namespace {
 
 using model_runner_testing::load_models;
 using model_runner_testing::LoadedModel;
+using model_runner_testing::as_bins;
+using model_runner_testing::writer_args;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
 using zirvo::custom_layers::dfn::deep_filter_net::DeepFilterNet;
@@ -34,27 +36,6 @@ using zirvo::tensor::Tensor;
 
 constexpr double kBinTolerance = 1e-4;          // relative to the frame's peak magnitude
 constexpr double kProbabilityTolerance = 1e-5;  // absolute
-
-std::string writer_args(const ReferenceCase& c) {
-  std::string args = "--preset " + c.text("preset");
-  const std::string& edits = c.text("edits");
-  if (edits == "-") return args;
-  std::size_t start = 0;
-  while (start <= edits.size()) {
-    const std::size_t comma = std::min(edits.find(',', start), edits.size());
-    args += " --set " + edits.substr(start, comma - start);
-    start = comma + 1;
-  }
-  return args;
-}
-
-std::vector<Bin> as_bins(const std::vector<float>& interleaved) {
-  std::vector<Bin> bins(interleaved.size() / 2);
-  for (std::size_t k = 0; k < bins.size(); ++k) {
-    bins[k] = Bin(interleaved[2 * k], interleaved[2 * k + 1]);
-  }
-  return bins;
-}
 
 DeepFilterNet& network_of(const ModelRunner& runner) {
   auto* net = runners::storage_of(runner).model.get<DeepFilterNet>(RunnerModelKind::Dfn);

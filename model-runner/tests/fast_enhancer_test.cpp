@@ -28,32 +28,13 @@ namespace {
 
 using model_runner_testing::load_models;
 using model_runner_testing::LoadedModel;
+using model_runner_testing::as_bins;
+using model_runner_testing::writer_args;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
 using zirvo::custom_layers::fast_enhancer::FastEnhancer;
 
 constexpr double kTolerance = 1e-4;  // relative to the reference frame's peak magnitude
-
-std::string writer_args(const ReferenceCase& c) {
-  std::string args = "--preset " + c.text("preset");
-  const std::string& edits = c.text("edits");
-  if (edits == "-") return args;
-  std::size_t start = 0;
-  while (start <= edits.size()) {
-    const std::size_t comma = std::min(edits.find(',', start), edits.size());
-    args += " --set " + edits.substr(start, comma - start);
-    start = comma + 1;
-  }
-  return args;
-}
-
-std::vector<Bin> as_bins(const std::vector<float>& interleaved) {
-  std::vector<Bin> bins(interleaved.size() / 2);
-  for (std::size_t k = 0; k < bins.size(); ++k) {
-    bins[k] = Bin(interleaved[2 * k], interleaved[2 * k + 1]);
-  }
-  return bins;
-}
 
 FastEnhancer& network_of(const ModelRunner& runner) {
   auto* network = runners::storage_of(runner).model.get<FastEnhancer>(RunnerModelKind::FastEnhancer);

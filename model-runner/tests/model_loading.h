@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <complex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "qormodel/src/container/deserialization.h"
 #include "qormodel/testing/model_files.h"
+#include "tests/support/cpp/reference_data.h"
 
 namespace model_runner_testing {
 
@@ -35,6 +38,30 @@ inline std::vector<LoadedModel> load_models(const std::vector<std::string>& args
     out.push_back(std::move(m));
   }
   return out;
+}
+
+// The writer's arguments for a reference case: its preset, then one --set per comma-separated
+// field edit ("-" for none).
+inline std::string writer_args(const qor_testing::ReferenceCase& c) {
+  std::string args = "--preset " + c.text("preset");
+  const std::string& edits = c.text("edits");
+  if (edits == "-") return args;
+  std::size_t start = 0;
+  while (start <= edits.size()) {
+    const std::size_t comma = std::min(edits.find(',', start), edits.size());
+    args += " --set " + edits.substr(start, comma - start);
+    start = comma + 1;
+  }
+  return args;
+}
+
+// Interleaved real and imaginary parts as spectrum bins.
+inline std::vector<std::complex<float>> as_bins(const std::vector<float>& interleaved) {
+  std::vector<std::complex<float>> bins(interleaved.size() / 2);
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    bins[k] = std::complex<float>(interleaved[2 * k], interleaved[2 * k + 1]);
+  }
+  return bins;
 }
 
 }  // namespace model_runner_testing
