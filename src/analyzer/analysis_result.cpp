@@ -28,12 +28,10 @@ std::string float_text(float value) {
   const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
   const std::string sci(text, written.ptr);
   const std::size_t e = sci.find('e');
-  std::string sign;
-  std::string mantissa = sci.substr(0, e);
-  if (mantissa[0] == '-') {
-    sign = "-";
-    mantissa.erase(0, 1);
-  }
+  // Characters, not C strings, are assigned below: GCC 12 at -O3 mistakes a short literal
+  // assigned to a string for overlapping copies (-Wrestrict).
+  const bool negative = sci[0] == '-';
+  std::string mantissa = sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
   std::string digits;
   for (char c : mantissa) {
     if (c != '.') digits += c;
@@ -49,8 +47,9 @@ std::string float_text(float value) {
   } else {
     out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   }
-  if (digits == "0") out = "0";
-  return sign + out;
+  if (digits == "0") out.assign(1, '0');
+  if (negative) out.insert(out.begin(), '-');
+  return out;
 }
 
 template <std::size_t Offset>
