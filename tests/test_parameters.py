@@ -36,7 +36,7 @@ class IntOnly:
         return 1
 
 
-@pytest.mark.parametrize("left, right, equal", [
+@pytest.mark.parametrize("member, other, equal", [
     (P.EnhancementLevel, 1, True),
     (1, P.EnhancementLevel, True),
     (P.EnhancementLevel, 2, False),
@@ -55,9 +55,9 @@ class IntOnly:
     (V.Sensitivity, P.EnhancementLevel, False),
     (V.Sensitivity, IntOnly(), False),
 ])
-def test_equality(left, right, equal):
-    assert (left == right) is equal
-    assert (left != right) is (not equal)
+def test_equality(member, other, equal):
+    assert (member == other) is equal
+    assert (member != other) is (not equal)
 
 
 @pytest.mark.parametrize("op", [operator.lt, operator.le, operator.gt, operator.ge])

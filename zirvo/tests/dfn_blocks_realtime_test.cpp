@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/cpp/alloc_counter.h"
-#include "zirvo/src/custom_layers/common/complex_spectrogram_filter.h"
+#include "zirvo/src/custom_layers/common/deep_filter.h"
 #include "zirvo/src/custom_layers/common/conv2d_norm_act.h"
 #include "zirvo/src/custom_layers/common/conv2d_norm_act_pixelshuffle.h"
 #include "zirvo/src/custom_layers/dfn/erb_features.h"

@@ -91,14 +91,14 @@ def conv_block_case(rng, name, kt, kf, cin, cout, look=0, fstride=1, fdil=1, act
                     fpad=False, tpad=False, sep=False, bn=False, batch=1, frames=4, bins=9,
                     store_pw=None, conv_bias=True, pw_bias=True):
     # Layout rules of the block.
-    left = right = 0
+    pad_low = pad_high = 0
     if fpad:
         total = (kf - 1) * fdil
-        left = total // 2
-        right = total - left
+        pad_low = total // 2
+        pad_high = total - pad_low
     before, after = (kt - 1 - look, look) if tpad else (0, 0)
-    symmetric = fpad and left == right
-    explicit = (0, 0, before, after) if symmetric else (left, right, before, after)
+    symmetric = fpad and pad_low == pad_high
+    explicit = (0, 0, before, after) if symmetric else (pad_low, pad_high, before, after)
     groups = math.gcd(cin, cout) if sep else 1
     wants_pw = groups != 1 and (kt, kf) != (1, 1)
     if groups == 1:
@@ -117,7 +117,7 @@ def conv_block_case(rng, name, kt, kf, cin, cout, look=0, fstride=1, fdil=1, act
     stats = (rand(rng, cout, lo=0.5, hi=1.5), rand(rng, cout), rand(rng, cout),
              rand(rng, cout, lo=0.2, hi=2.0)) if bn else None
 
-    xp = np.pad(x.astype(np.float64), ((0, 0), (0, 0), (before, after), (left, right)))
+    xp = np.pad(x.astype(np.float64), ((0, 0), (0, 0), (before, after), (pad_low, pad_high)))
     y = grouped_conv(xp, w, b, groups, fstride, fdil)
     if wants_pw:
         y = pointwise(y, pw, pwb)
@@ -141,7 +141,7 @@ def conv_block_case(rng, name, kt, kf, cin, cout, look=0, fstride=1, fdil=1, act
                      w_rows=cout, w_cols=(cin // groups) * kt * kf, exp_groups=groups,
                      exp_mode=mode, exp_pw=int(wants_pw),
                      exp_padding=",".join(map(str, explicit)) if any(explicit) else "none",
-                     exp_conv_fpad=left if symmetric else 0),
+                     exp_conv_fpad=pad_low if symmetric else 0),
           arrays)
 
 

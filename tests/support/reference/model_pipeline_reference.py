@@ -1,6 +1,6 @@
 """NumPy double-precision reference of the enhancement hop with the plain dry/wet mix.
 
-Written from the description of the hop, independently of the C++ code: the dry path delays the
+The hop as this system defines it, computed independently of the C++ code: the dry path delays the
 input by D = N - H + H * F samples; the analysis scales every size of the model's STFT by
 stream rate / model rate, hands the model Br = Nr/2 + 1 bins scaled by Nr/N (zeros beyond the
 stream's bins); the test runner multiplies bin k by g[k] = 0.25 + 0.75 * k / (Br - 1); the

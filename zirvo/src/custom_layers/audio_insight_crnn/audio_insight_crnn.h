@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "zirvo/src/arena/arena_set.h"
-#include "zirvo/src/custom_layers/audio_insight_crnn/spectrogram_segmenter.h"
+#include "zirvo/src/custom_layers/audio_insight_crnn/window_segmenter.h"
 #include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
 #include "zirvo/src/layers/batch_norm_2d.h"
 #include "zirvo/src/layers/conv2d.h"

@@ -44,17 +44,17 @@ Plan plan_of(const Conv2dNormActConfig& c) {
     p.problem = "zero kernel extent";
     return p;
   }
-  uint64_t left = 0, right = 0;
+  uint64_t pad_low = 0, pad_high = 0;
   if (c.freq_padding) {
     const auto total = checked_mul(kf - 1, c.freq_dilation);
     if (!total) {
       p.problem = "frequency padding overflows";
       return p;
     }
-    left = *total / 2;
-    right = *total - left;
+    pad_low = *total / 2;
+    pad_high = *total - pad_low;
   }
-  const bool symmetric = c.freq_padding && left == right;
+  const bool symmetric = c.freq_padding && pad_low == pad_high;
   uint64_t before = 0, after = 0;
   if (c.time_padding) {
     // An unsigned kt - 1 - lookahead would wrap into an enormous padding.
@@ -65,12 +65,13 @@ Plan plan_of(const Conv2dNormActConfig& c) {
     before = kt - 1 - c.lookahead;
     after = c.lookahead;
   }
-  const BlockPadding explicit_padding{symmetric ? 0 : left, symmetric ? 0 : right, before, after};
+  const BlockPadding explicit_padding{symmetric ? 0 : pad_low, symmetric ? 0 : pad_high, before,
+                                      after};
   if (explicit_padding.freq_left != 0 || explicit_padding.freq_right != 0 || before != 0 ||
       after != 0) {
     p.padding = explicit_padding;
   }
-  p.conv_freq_padding = symmetric ? left : 0;
+  p.conv_freq_padding = symmetric ? pad_low : 0;
   p.groups = c.separable ? gcd(c.in_channels, c.out_channels) : 1;
   if (p.groups == 1) {
     p.mode = Conv2dMode::Standard;

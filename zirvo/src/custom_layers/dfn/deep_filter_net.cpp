@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/custom_layers/common/complex_spectrogram_filter.h"
+#include "zirvo/src/custom_layers/common/deep_filter.h"
 #include "zirvo/src/custom_layers/dfn/erb_features.h"
 #include "zirvo/src/custom_layers/dfn/erb_mask.h"
 #include "zirvo/src/tensor/fatal_format.h"

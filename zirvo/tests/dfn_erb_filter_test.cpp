@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/cpp/expect_fatal.h"
-#include "zirvo/src/custom_layers/common/complex_spectrogram_filter.h"
+#include "zirvo/src/custom_layers/common/deep_filter.h"
 #include "zirvo/src/custom_layers/dfn/erb_features.h"
 #include "zirvo/src/custom_layers/dfn/erb_mask.h"
 #include "zirvo/src/tensor/ops/view.h"

@@ -1,4 +1,4 @@
-#include "zirvo/src/custom_layers/common/complex_spectrogram_filter.h"
+#include "zirvo/src/custom_layers/common/deep_filter.h"
 
 #include <cinttypes>
 

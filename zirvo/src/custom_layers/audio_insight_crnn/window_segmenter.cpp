@@ -1,4 +1,4 @@
-#include "zirvo/src/custom_layers/audio_insight_crnn/spectrogram_segmenter.h"
+#include "zirvo/src/custom_layers/audio_insight_crnn/window_segmenter.h"
 
 #include <algorithm>
 
