@@ -18,15 +18,28 @@ The speaker conditioner is not part of the graph (the enhancement runner passes 
     graph = build_model(read_model(path).params)
     hop = Streamer(graph)            # keeps the history and the states between hops
     frame, prob = hop.step(complex_frame)
+
+As a command, for the suites that compare our runner with ONNX Runtime:
+
+    onnx_dfn.py HOPS MODEL OUTDIR [MODEL OUTDIR ...]
+
+writes, for every model, OUTDIR/input.f32 (HOPS noisy spectrum frames, [HOPS, F, 2] interleaved), and the frames
+ONNX Runtime gives for them, OUTDIR/onnx.f32 (same layout), with OUTDIR/onnx_probs.f32 when the
+model has a VAD head. Without onnxruntime it writes nothing and ends with status 0.
 """
 
 from __future__ import annotations
 
 import math
 
+import os
+import sys
+
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 OPSET = 17
 RELU, LEAKY_RELU, GELU, SIGMOID, SILU, TANH, LINEAR = range(7)
@@ -363,3 +376,41 @@ class Streamer:
         self.run()
         out = self.frame.reshape(2, -1)
         return out[0] + 1j * out[1], float(self.prob[0, 0]) if self.has_vad else None
+
+
+def main(argv) -> int:
+    hops = int(argv[1])
+    try:
+        import onnxruntime  # noqa: F401
+    except ImportError:
+        print("onnxruntime is not installed")
+        return 0
+    sys.path.insert(0, HERE)
+    sys.path.insert(0, os.path.join(HERE, "reference"))
+    from dfn_reference import noisy_frames
+    from qormodel_reader import read_model
+
+    for model_path, out in zip(argv[2::2], argv[3::2]):
+        p = read_model(model_path).params
+        _write_hops(build_model(p), noisy_frames(hops, p.fft_size, p.hop_size,
+                                                 100 * p.hop_size, 31), out)  # 10 ms hops
+    return 0
+
+
+def _write_hops(model: onnx.ModelProto, frames: np.ndarray, out: str) -> None:
+    hops, bins = frames.shape
+    hop = Streamer(model)
+    got = np.zeros((hops, bins), np.complex64)
+    probs = np.zeros(hops, np.float32)
+    for n in range(hops):
+        got[n], prob = hop.step(frames[n])
+        probs[n] = 0.0 if prob is None else prob
+    interleave = lambda z: np.stack([z.real, z.imag], axis=-1).astype("<f4")  # noqa: E731
+    interleave(frames).tofile(os.path.join(out, "input.f32"))
+    interleave(got).tofile(os.path.join(out, "onnx.f32"))
+    if hop.has_vad:
+        probs.astype("<f4").tofile(os.path.join(out, "onnx_probs.f32"))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
