@@ -8,8 +8,14 @@ file's weights, through IO binding with intra-op threads 1 and every graph optim
 stream the same noisy signal hop after hop, with their three recurrent states carried along,
 and only the network pass of each hop is timed (the history shift is not, on either side).
 
-    scripts/build release -DQOR_BUILD_BENCH=ON
-    python3 bench/onnx_compare.py [--hops 1000] [--warmup 50] [--bench-dir build/release/bench]
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_BENCH=ON \
+        -DQOR_BUILD_PYTHON=OFF && cmake --build build/bench -j3 --target qor_dfn_hop_times
+    python3 bench/onnx_compare.py [--hops 1000] [--rounds 5] [--warmup 50] \
+        [--bench-dir build/bench/bench]
+
+(Release, -O3, is how the module ships; the RelWithDebInfo tree of scripts/build is -O2 and
+noticeably slower.) The hops are run in rounds that alternate the two engines, each round from
+zero states on the same frames, so load from other work falls on both alike.
 
 Prints, warm (hop after hop) and cold (64 MB of other memory traffic before every hop):
 median and 99th percentile per hop of both engines and the ratio ONNX Runtime / ours; cold,
@@ -102,7 +108,10 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--hops", type=int, default=1000)
     ap.add_argument("--warmup", type=int, default=50)
-    ap.add_argument("--bench-dir", default=os.path.join(ROOT, "build", "release", "bench"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--keep", metavar="DIR",
+                    help="write the model and frame files here and keep them (for perf_layers.py)")
+    ap.add_argument("--bench-dir", default=os.path.join(ROOT, "build", "bench", "bench"))
     args = ap.parse_args()
 
     qn.register_all(q.register_preset)
@@ -110,49 +119,65 @@ def main() -> int:
     stft = model.metadata.stft
     file = q.build(model, header)
     p = read_model(file).params
-    count = args.warmup + args.hops
+    per_round = -(-args.hops // args.rounds)
+    count = args.warmup + per_round
     frames = noisy_frames(count, stft.fft_size, p.hop_size, stft.sample_rate, 7)
     graph = onnx_dfn.build_model(p)
-    with tempfile.TemporaryDirectory(prefix="qor-onnx-bench-") as tmp:
+    # Rounds alternate the engines, so that load from other work on the machine falls on both
+    # alike; every round starts both from zero states on the same frames.
+    runs = {False: ([], []), True: ([], [])}
+    with tempfile.TemporaryDirectory(prefix="qor-onnx-bench-") as scratch:
+        tmp = args.keep or scratch
+        os.makedirs(tmp, exist_ok=True)
         model_path = os.path.join(tmp, "dfn-48k.qormodel")
         frames_path = os.path.join(tmp, "frames.f32")
+        out_path = os.path.join(tmp, "ours.f32")
         with open(model_path, "wb") as f:
             f.write(file)
         np.stack([frames.real, frames.imag], -1).astype("<f4").tofile(frames_path)
-        runs = {}
-        for cold in (False, True):
-            out = os.path.join(tmp, "ours.f32") if not cold else None
-            runs[cold] = (ours(args.bench_dir, model_path, frames_path, args.warmup, cold, out),
-                          onnx_hops(graph, frames, args.warmup, cold))
-        ours_frames = np.fromfile(os.path.join(tmp, "ours.f32"), "<f4").reshape(count, -1, 2)
+        for r in range(args.rounds):
+            for cold in (False, True):
+                first = r == 0 and not cold
+                mine = ours(args.bench_dir, model_path, frames_path, args.warmup, cold,
+                            out_path if first else None)
+                theirs, onnx_frames = onnx_hops(graph, frames, args.warmup, cold)
+                runs[cold][0].append(mine)
+                runs[cold][1].append(theirs)
+                if first:
+                    first_frames = onnx_frames
+        ours_frames = np.fromfile(out_path, "<f4").reshape(count, -1, 2)
     ours_frames = ours_frames[..., 0] + 1j * ours_frames[..., 1]
-    onnx_frames = runs[False][1][1]
-    peaks = np.maximum(np.abs(onnx_frames).max(axis=1), 1e-30)
-    diff = float((np.abs(ours_frames - onnx_frames).max(axis=1) / peaks).max())
+    peaks = np.maximum(np.abs(first_frames).max(axis=1), 1e-30)
+    diff = float((np.abs(ours_frames - first_frames).max(axis=1) / peaks).max())
 
-    c = runs[False][0]
+    def pooled(cold):
+        mine, theirs = runs[cold]
+        return (np.concatenate([m["hop_us"] for m in mine]), np.concatenate(theirs),
+                float(np.median([m["read_us"] for m in mine])))
+
+    c = runs[False][0][0]
     print(f"Dfn 48 kHz (dfn-48k, random weights): {c['weight_bytes'] / 1e6:.2f} MB of weights, "
-          f"{c['macs'] / 1e6:.2f} M multiply-adds per hop; {args.hops} timed hops after "
-          f"{args.warmup}, one thread each")
+          f"{c['macs'] / 1e6:.2f} M multiply-adds per hop; {args.rounds} x {per_round} timed "
+          f"hops after {args.warmup}, one thread each")
     print(f"largest frame difference, relative to the frame's peak: {diff:.2e}")
     print(f"ONNX Runtime call overhead (copy-only graph, same bindings): "
           f"{call_overhead(graph, 500):.1f} us")
     print()
     print(f"{'':6} {'ours median':>12} {'ours p99':>10} {'ORT median':>11} {'ORT p99':>9} "
           f"{'ORT/ours med':>13} {'ORT/ours p99':>13} {'read':>8}")
+    ratios = {}
     for cold in (False, True):
-        mine, (theirs, _) = runs[cold]
-        om, op = stats(np.array(mine["hop_us"]))
+        mine, theirs, read = pooled(cold)
+        om, op = stats(mine)
         tm, tp = stats(theirs)
+        ratios[cold] = (tm / om, tp / op, om / read, tm / read)
         print(f"{'cold' if cold else 'warm':6} {om:10.1f}us {op:8.1f}us {tm:9.1f}us {tp:7.1f}us "
-              f"{tm / om:13.2f} {tp / op:13.2f} {mine['read_us']:6.1f}us")
-    mine, (theirs, _) = runs[True]
-    read = mine["read_us"]
-    om, tm = np.median(mine["hop_us"]), np.median(theirs)
-    print(f"\ncold, median over the read time: ours {om / read:.2f}, ONNX Runtime {tm / read:.2f}")
-    wm, wp = stats(np.array(runs[False][0]["hop_us"]))
-    tm, tp = stats(runs[False][1][0])
-    met = tm / wm >= 2.0 and tp / wp >= 2.0
+              f"{tm / om:13.2f} {tp / op:13.2f} {read:6.1f}us")
+    _, _, o, t = ratios[True]
+    print(f"\ncold, median over the weight read time: ours {o:.2f}, ONNX Runtime {t:.2f}")
+    _, _, o, t = ratios[False]
+    print(f"warm, median over the weight read time: ours {o:.2f}, ONNX Runtime {t:.2f}")
+    met = ratios[False][0] >= 2.0 and ratios[False][1] >= 2.0
     print(f"warm target (ours at least 2x faster, median and p99): {'met' if met else 'not met'}")
     return 0
 

@@ -157,9 +157,11 @@ def _pixel_shuffle(g: _Graph, x: str, p, kernel, C: int, separable: bool) -> str
 
 
 def _grouped_linear(g: _Graph, x: str, p, n_in: int, n_out: int, groups: int) -> str:
-    """[1, >= n_in] -> [1, n_out]: group k maps inputs [k ip, (k+1) ip) to its outputs."""
+    """[1, n_in] -> [1, n_out]: group k maps inputs [k ip, (k+1) ip) to its outputs (every
+    width here is a multiple of the group count, so no input is left over)."""
     ip, op = n_in // groups, n_out // groups
-    rows = g.reshape(g.slice(x, 1, 0, groups * ip), [groups, 1, ip])
+    assert ip * groups == n_in
+    rows = g.reshape(x, [groups, 1, ip])
     w = np.stack([p.groups[k].weight.reshape(ip, op) for k in range(groups)])
     y = g.op("MatMul", [rows, g.const(w)])  # [groups, 1, op]
     if any(p.groups[k].bias is not None for k in range(groups)):
