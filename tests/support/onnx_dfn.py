@@ -25,7 +25,7 @@ As a command, for the suites that compare our runner with ONNX Runtime:
 
 writes, for every model, OUTDIR/input.f32 (HOPS noisy spectrum frames, [HOPS, F, 2] interleaved), and the frames
 ONNX Runtime gives for them, OUTDIR/onnx.f32 (same layout), with OUTDIR/onnx_probs.f32 when the
-model has a VAD head. Without onnxruntime it writes nothing and ends with status 0.
+model has a VAD head. Without onnx or onnxruntime it writes nothing and ends with status 0.
 """
 
 from __future__ import annotations
@@ -36,8 +36,12 @@ import os
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+
+try:
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+except ImportError:  # the command below then reports that it cannot run
+    onnx = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -385,7 +389,11 @@ def main(argv) -> int:
     try:
         import onnxruntime  # noqa: F401
     except ImportError:
-        print("onnxruntime is not installed")
+        onnx_missing = True
+    else:
+        onnx_missing = onnx is None
+    if onnx_missing:
+        print("onnx or onnxruntime is not installed")
         return 0
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(HERE, "reference"))
