@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace qor_sdk {
 
 // Raises PythonError on failure.
@@ -21,5 +23,16 @@ void add_analysis_test_hooks(PyObject* hooks);
 
 // Adds the hooks of the downloader.
 void add_download_test_hooks(PyObject* hooks);
+
+// Called by Processor.process right before its core call, without the interpreter lock. When
+// a test has armed it with `park_next_process()`, the call waits at the borrow gate (seen by
+// `wait_held()`) until `open_gate()`, so a test can act while the object is busy; otherwise it
+// returns at once.
+void park_process_call() noexcept;
+
+// Called by Processor.process right after its core call with the call's duration, which the
+// overhead benchmark reads back with `core_call_time()` (calls and nanoseconds since the last
+// read).
+void count_core_call(int64_t nanoseconds) noexcept;
 
 }  // namespace qor_sdk
