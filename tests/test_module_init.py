@@ -32,7 +32,7 @@ CLASS_ORDER = [
     "VadAsync", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer",
 ]
 BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorConfig", "ProcessorParameter", "VadParameter",
-                 "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
+                 "VadContext", "Vad", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
 
 
 def run_python(code, hooks=False):

@@ -1,5 +1,6 @@
 #include "src/lib/testing.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -183,8 +184,9 @@ struct ProbeFields {
 };
 using Probe = frame::Instance<ProbeFields>;
 
-void hold_gate() {
-  frame::AllowThreads unlocked;
+// Marks the gate held and waits until it is opened (or the limit passes). The caller does not
+// hold the interpreter lock.
+void wait_at_gate() {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mutex);
   g.held = true;
@@ -192,6 +194,21 @@ void hold_gate() {
   g.changed.wait_for(lock, kGateLimit, [&] { return g.open; });
   g.held = false;
   g.open = false;
+}
+
+void hold_gate() {
+  frame::AllowThreads unlocked;
+  wait_at_gate();
+}
+
+std::atomic<bool> g_park_armed{false};
+
+// arm_park(): the next call that reaches its parking point waits at the gate.
+PyObject* arm_park(PyObject*, PyObject*) {
+  return frame::call([] {
+    g_park_armed.store(true);
+    return frame::none();
+  });
 }
 
 constexpr Param kHoldParams[] = {{"exclusive"}};
@@ -375,6 +392,7 @@ PyMethodDef kHooks[] = {
     {"release_unlocked", fastcall(release_unlocked), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
+    {"arm_park", arm_park, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
     {"read_probe", fastcall(read_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -383,6 +401,10 @@ PyMethodDef kHooks[] = {
 };
 
 }  // namespace
+
+void park_point() {
+  if (g_park_armed.exchange(false)) wait_at_gate();
+}
 
 void add_test_hooks(PyObject* module) {
   Ref hooks = frame::checked(PyModule_New("qor_sdk._testing"));
@@ -401,6 +423,7 @@ void add_test_hooks(PyObject* module) {
   add_runtime_test_hooks(hooks.get());
   add_model_test_hooks(hooks.get());
   add_analysis_test_hooks(hooks.get());
+  add_vad_test_hooks(hooks.get());
   add_download_test_hooks(hooks.get());
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
 }
