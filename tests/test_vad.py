@@ -11,10 +11,13 @@ import qor_sdk
 from qor_sdk import ProcessorConfig, VadParameter
 from support import qormodel as q
 from support import qormodel_networks as n
+from support.reference import decision
 from support.reference import dfn_vad_reference as dvr
+from support.reference.model_pipeline_reference import window
 
 hooks = qor_sdk._testing
 RATE, HOP = 16000, 16  # the tiny voice-activity presets: 16 kHz, FFT and window 32, hop 16
+PROBABILITY_TOL = 1e-5  # absolute, as the network's own reference suite
 
 
 def preset(tmp_path, name):
@@ -321,3 +324,110 @@ def test_contiguous_audio_is_read_in_place_and_strided_audio_copied_first(model)
         for b in tail:
             vad.process(b)
         assert context.raw_vad_probability() == (with_x if strided else with_y)
+
+
+# --- what the contexts read: the network's probabilities and the decision rules ----------
+
+
+def reference_probabilities(name, audio):
+    """The NumPy reference of the detector's hop at the model's own rate: the frame of the
+    newest N samples, the analysis window, the real transform, then the network."""
+    spec, _ = n.NETWORK_PRESETS[name]()
+    stft = spec.metadata.stft
+    assert (stft.sample_rate, stft.hop_size) == (RATE, HOP)
+    fft = stft.fft_size
+    reference = dvr.Reference(spec.network.params, fft // 2 + 1)
+    w = window(fft, stft.window_length, stft.window_symmetry == 1)
+    frame = np.zeros(fft)
+    out = []
+    for k in range(len(audio) // HOP):
+        frame = np.concatenate([frame[HOP:], audio[k * HOP:(k + 1) * HOP].astype(np.float64)])
+        erb, bins = reference.features(np.fft.rfft(frame * w))
+        out.append(reference.vad(reference.encoder(erb, bins)["emb"])[0])
+    return np.array(out)
+
+
+def speech_like(hops, seed):
+    x = signal(hops * HOP, seed=seed)
+    x[(hops // 3) * HOP:(hops // 3 + 4) * HOP] *= np.float32(1e-3)  # a quiet stretch
+    x[(2 * hops // 3) * HOP:(2 * hops // 3 + 5) * HOP] = 0.0        # and a silent one
+    return x
+
+
+@pytest.mark.parametrize("name,block", [("dfn-vad-tiny", HOP), ("dfn-vad-tiny", 3 * HOP),
+                                        ("dfn-vad-tiny-deep", HOP)])
+def test_probabilities_follow_the_network_reference_hop_by_hop(name, block, tmp_path):
+    x = speech_like(60, seed=21)
+    expected = reference_probabilities(name, x)
+    vad = qor_sdk.Vad(preset(tmp_path, name), ProcessorConfig(RATE, block))
+    context = vad.get_context()
+    hops_per_block = block // HOP
+    for k in range(len(x) // block):
+        vad.process(x[k * block:(k + 1) * block])
+        # The context holds the probability of the block's last hop.
+        last = (k + 1) * hops_per_block - 1
+        assert context.raw_vad_probability() == pytest.approx(expected[last], abs=PROBABILITY_TOL), k
+    assert np.ptp(expected) > 20 * PROBABILITY_TOL  # the probabilities move with the input
+
+
+def scripted_probabilities(seed):
+    """Runs above the threshold of many lengths between gaps of many lengths, with values on
+    the threshold itself and just above it."""
+    rng = np.random.default_rng(seed)
+    above = [1, 2, 3, 4, 5, 6, 9, 14, 2, 30, 5]
+    below = [1, 2, 4, 3, 7, 12, 1, 5, 40, 2, 9]
+    out = []
+    for up, down in zip(above, below):
+        out += list(rng.uniform(0.5005, 1.0, up)) + list(rng.uniform(0.0, 0.4995, down))
+    out[3] = 0.5                       # on the threshold: votes no and ends the run
+    out[20] = float(np.nextafter(np.float32(0.5), np.float32(1)))  # the least value above it
+    return [float(np.float32(p)) for p in out]
+
+
+# (speech hold, minimum speech) in seconds; at 16 kHz with hop 16 one hop is 1 ms.
+DECISION_SETTINGS = [
+    pytest.param(None, None, id="model-settings"),  # hold 30 ms, no minimum
+    pytest.param(0.004, 0.005, id="hold-4-minimum-5"),
+    pytest.param(0.0, 0.003, id="no-hold"),
+    pytest.param(0.02, 0.002, id="hold-20-minimum-2"),
+    pytest.param(0.3, 0.0, id="longest-hold"),  # 600 votes, 300 of them needed
+    pytest.param(0.0075, 0.0025, id="half-hops"),  # rounding half away from zero
+]
+
+
+@pytest.mark.parametrize("hold,minimum", DECISION_SETTINGS)
+def test_decisions_follow_minimum_speech_and_hold(hold, minimum, model):
+    scores = scripted_probabilities(seed=31)
+    vad = hooks.scripted_vad(model, scores)
+    vad.initialize(ProcessorConfig(RATE, HOP))
+    context = vad.get_context()
+    if hold is not None:
+        context.set_parameter(VadParameter.SpeechHoldDuration, hold)
+        context.set_parameter(VadParameter.MinimumSpeechDuration, minimum)
+    rules = decision.Decision(
+        context.get_parameter(VadParameter.Sensitivity),
+        context.get_parameter(VadParameter.SpeechHoldDuration),
+        context.get_parameter(VadParameter.MinimumSpeechDuration), RATE, HOP)
+    got, expected, votes = [], [], []
+    for k, p in enumerate(scores):
+        if k == 70:
+            # A threshold that moves by less than 2^-18 of itself keeps the history...
+            context.set_parameter(VadParameter.Sensitivity, 0.5000001)
+            rules.set_threshold(np.float32(0.5000001))
+        if k == 110:
+            # ...a larger move starts the decision afresh.
+            context.set_parameter(VadParameter.Sensitivity, 0.45)
+            rules.set_threshold(np.float32(0.45))
+        vad.process(np.zeros(HOP, np.float32))
+        assert context.raw_vad_probability() == p
+        got.append(context.is_speech_detected())
+        votes.append(bool(np.float32(p) > rules.threshold))
+        expected.append(rules.decide(p))
+    assert got == expected
+    # The rules had something to do: speech held below the threshold by short windows (never
+    # with no window; the longest needs more votes than the script has), and hops above it
+    # that were not yet speech under a minimum of two hops or more.
+    held = any(e for e, v in zip(expected, votes) if not v)
+    waited = not all(e for e, v in zip(expected, votes) if v)
+    assert held == (0 < rules.window <= 60)
+    assert waited == (rules.min_run > 1)
