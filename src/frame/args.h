@@ -11,6 +11,12 @@
 
 namespace qor_sdk::frame {
 
+// A fast-call-with-keywords function as the method table stores it.
+template <class F>
+PyCFunction fastcall(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 struct Param {
   enum class Default {
     kRequired,  // must be given

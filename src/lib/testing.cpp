@@ -276,7 +276,7 @@ PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kProbeMethods[] = {
-    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_hold)),
+    {"hold", frame::fastcall(probe_hold),
      METH_FASTCALL | METH_KEYWORDS, "hold($self, exclusive)\n--\n\n"},
     {"shared", probe_shared, METH_NOARGS, "shared($self)\n--\n\n"},
     {"exclusive", probe_exclusive, METH_NOARGS, "exclusive($self)\n--\n\n"},
@@ -376,10 +376,7 @@ PyObject* internal_fault_class(PyObject*, PyObject*) {
   return frame::call([] { return Ref::borrow(frame::internal_fault_class()); });
 }
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 PyMethodDef kHooks[] = {
     {"raise_result_code", fastcall(raise_result_code), METH_FASTCALL | METH_KEYWORDS, nullptr},

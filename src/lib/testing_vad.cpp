@@ -42,7 +42,7 @@ PyObject* scripted_vad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef kHooks[] = {
-    {"scripted_vad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scripted_vad)),
+    {"scripted_vad", frame::fastcall(scripted_vad),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,17 +3,14 @@
 
 #include "src/vad/vad.h"
 
-#include <optional>
 #include <span>
 #include <vector>
 
-#include "sdk-wrapper/src/global.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
-#include "src/model/model.h"
-#include "src/otel_config/otel_config.h"
+#include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/vad/vad_context.h"
 #if QOR_PYTHON_TEST_HOOKS
@@ -40,20 +37,10 @@ PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
-    std::optional<model::ModelArg> model;
-    frame::convert("model", [&] { model.emplace(values[0]); });
-    const auto config =
-        frame::convert("config", [&] { return processor::optional_processor_config_arg(values[1]); });
-    auto otel = frame::convert("otel_config", [&] { return otel_config::optional_otel_config_arg(values[2]); });
-    qor_sdk_wrapper::set_sdk_id(3);
-    qor_sdk_wrapper::Vad vad = [&] {
-      const otel_config::OptionalCoreOtelConfig record(std::move(otel));
-      return qor_sdk_wrapper::Vad::create(model->handle(), record.get());
-    }();
-    model.reset();
-    // A failure from here on destroys the new detector with `vad`.
-    if (config) initialize_with(vad, *config);
-    return frame::new_instance(type, VadFields{std::move(vad)});
+    auto made = model::create_model_object(values, &qor_sdk_wrapper::Vad::create);
+    // The model's borrow has ended; a failure from here on destroys the new detector.
+    if (made.config) initialize_with(made.object, *made.config);
+    return frame::new_instance(type, VadFields{std::move(made.object)});
   });
 }
 
@@ -87,16 +74,12 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       frame::AllowThreads unlocked;
       // The core copies the samples before it reads them, so a contiguous array goes to it as
       // it lies; only a strided one is gathered first.
-      std::vector<float> gathered;
-      const float* samples = audio.contiguous();
-      if (samples == nullptr) {
-        gathered = audio.to_vector();
-        samples = gathered.data();
-      }
+      std::vector<float> scratch;
+      const std::span<const float> samples = audio.in_place_or_gathered(scratch);
 #if QOR_PYTHON_TEST_HOOKS
       park_point();
 #endif
-      object->fields.vad.process(std::span<const float>(samples, audio.size()));
+      object->fields.vad.process(samples);
     }
     return frame::none();
   });
@@ -122,10 +105,7 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   });
 }
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 constexpr const char kInitializeDoc[] =
     "initialize($self, config)\n--\n\n"
