@@ -246,7 +246,7 @@ def park_in_thread(call):
         except BaseException as error:  # reported to the test thread
             errors.append(error)
 
-    hooks.arm_park()
+    hooks.park_next_process()
     thread = threading.Thread(target=run)
     thread.start()
     assert hooks.wait_held(10.0), "the call did not reach its parking point"

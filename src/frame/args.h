@@ -11,12 +11,6 @@
 
 namespace qor_sdk::frame {
 
-// A fast-call-with-keywords function as the method table stores it.
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 struct Param {
   enum class Default {
     kRequired,  // must be given
@@ -40,5 +34,11 @@ struct Signature {
   // The same for the tuple-and-dictionary convention of constructors.
   void match(PyObject* args, PyObject* kwargs, PyObject** out) const;
 };
+
+// A fast-call-with-keywords body as the method table stores it.
+template <class F>
+PyCFunction fastcall(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
 
 }  // namespace qor_sdk::frame

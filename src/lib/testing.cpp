@@ -184,9 +184,8 @@ struct ProbeFields {
 };
 using Probe = frame::Instance<ProbeFields>;
 
-// Marks the gate held and waits until it is opened (or the limit passes). The caller does not
-// hold the interpreter lock.
-void wait_at_gate() {
+// The caller has released the interpreter lock.
+void wait_at_gate() noexcept {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mutex);
   g.held = true;
@@ -201,12 +200,11 @@ void hold_gate() {
   wait_at_gate();
 }
 
-std::atomic<bool> g_park_armed{false};
+std::atomic<bool> g_park_next_process{false};
 
-// arm_park(): the next call that reaches its parking point waits at the gate.
-PyObject* arm_park(PyObject*, PyObject*) {
+PyObject* park_next_process(PyObject*, PyObject*) {
   return frame::call([] {
-    g_park_armed.store(true);
+    g_park_next_process.store(true);
     return frame::none();
   });
 }
@@ -389,7 +387,7 @@ PyMethodDef kHooks[] = {
     {"release_unlocked", fastcall(release_unlocked), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
-    {"arm_park", arm_park, METH_NOARGS, nullptr},
+    {"park_next_process", park_next_process, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
     {"read_probe", fastcall(read_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -399,8 +397,8 @@ PyMethodDef kHooks[] = {
 
 }  // namespace
 
-void park_point() {
-  if (g_park_armed.exchange(false)) wait_at_gate();
+void park_process_call() noexcept {
+  if (g_park_next_process.exchange(false)) wait_at_gate();
 }
 
 void add_test_hooks(PyObject* module) {

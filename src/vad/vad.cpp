@@ -3,6 +3,7 @@
 
 #include "src/vad/vad.h"
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,8 +26,10 @@ using Object = frame::Instance<VadFields>;
 using frame::Param;
 
 void initialize_with(qor_sdk_wrapper::Vad& vad, const processor::ProcessorConfigFields& config) {
-  vad.initialize(config.sample_rate, static_cast<size_t>(config.block_size),
-                 config.variable_block_size);
+  if (auto error = vad.initialize(config.sample_rate, static_cast<size_t>(config.block_size),
+                                  config.variable_block_size)) {
+    throw *error;
+  }
 }
 
 constexpr Param kNewParams[] = {
@@ -37,7 +40,8 @@ PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
-    auto made = model::create_model_object(values, &qor_sdk_wrapper::Vad::create);
+    auto made = model::create_model_object(
+        values, [](const QorModel* model, const QorOtelConfig* otel) { return qor_sdk_wrapper::Vad(model, otel); });
     // The model's borrow has ended; a failure from here on destroys the new detector.
     if (made.config) initialize_with(made.object, *made.config);
     return frame::new_instance(type, VadFields{std::move(made.object)});
@@ -70,6 +74,7 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     PyObject* values[1];
     kProcess.match(args, nargs, kwnames, values);
     const frame::F32Array audio = frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
+    std::optional<qor_sdk_wrapper::SdkError> error;
     {
       frame::AllowThreads unlocked;
       // The core copies the samples before it reads them, so a contiguous array goes to it as
@@ -77,10 +82,11 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       std::vector<float> scratch;
       const std::span<const float> samples = audio.in_place_or_gathered(scratch);
 #if QOR_PYTHON_TEST_HOOKS
-      park_point();
+      park_process_call();
 #endif
-      object->fields.vad.process(samples);
+      error = object->fields.vad.process(samples.data(), samples.size());
     }
+    if (error) throw *error;
     return frame::none();
   });
 }
