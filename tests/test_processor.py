@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import qor_sdk
-from support import qormodel_networks as n
 from support.presets import load_preset as preset
 
 hooks = qor_sdk._testing
