@@ -45,10 +45,12 @@ def case_enhancement_model(model, tmp_path):
 def case_unchanged_array_of_any_layout(model, tmp_path):
     vad = initialized(model, block=4 * HOP, variable=True)
     base = signal(8 * HOP)
+    whole = base.tobytes()
     for audio in (base[:4 * HOP], base[::-1][:4 * HOP], base[::2], base[1::2][::-1][:3 * HOP]):
         before = audio.copy()
         assert vad.process(audio) is None
         assert audio.tobytes() == before.tobytes()
+    assert base.tobytes() == whole  # nothing written between or beside the viewed samples
     # A block the core refuses (it zeroes its own copy) leaves the caller's samples alone too.
     fixed = initialized(model)
     audio = signal(HOP - 1)
