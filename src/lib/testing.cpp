@@ -284,7 +284,7 @@ PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kProbeMethods[] = {
-    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_hold)),
+    {"hold", frame::fastcall(probe_hold),
      METH_FASTCALL | METH_KEYWORDS, "hold($self, exclusive)\n--\n\n"},
     {"shared", probe_shared, METH_NOARGS, "shared($self)\n--\n\n"},
     {"exclusive", probe_exclusive, METH_NOARGS, "exclusive($self)\n--\n\n"},
@@ -384,10 +384,7 @@ PyObject* internal_fault_class(PyObject*, PyObject*) {
   return frame::call([] { return Ref::borrow(frame::internal_fault_class()); });
 }
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 PyMethodDef kHooks[] = {
     {"raise_result_code", fastcall(raise_result_code), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -437,6 +434,7 @@ void add_test_hooks(PyObject* module) {
   add_runtime_test_hooks(hooks.get());
   add_model_test_hooks(hooks.get());
   add_analysis_test_hooks(hooks.get());
+  add_vad_test_hooks(hooks.get());
   add_download_test_hooks(hooks.get());
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
 }
