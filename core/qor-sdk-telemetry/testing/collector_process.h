@@ -1,13 +1,17 @@
 #pragma once
 // Test-only: the Python OTLP collector (tests/support/otlp_collector.py) as a child process on
-// 127.0.0.1, and the requests it decoded.
+// 127.0.0.1, the requests it decoded and what a request of usage metrics must hold, a private
+// certificate authority for its TLS mode, and a bounded run of a scenario in a child process.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/cpp/python_runner.h"
 
 namespace qor_testing {
 
@@ -70,7 +74,48 @@ class CollectorProcess {
 
 std::vector<DecodedRequest> parse_collector_output(const std::string& output);
 
+// The sixteen usage instruments as a collector must see them.
+struct ExpectedInstrument {
+  const char* name;
+  const char* unit;
+  const char* description;
+  const char* kind;  // gauge or sum
+  const char* type;  // int or double
+};
+extern const ExpectedInstrument kExpectedInstruments[16];
+
+// What one request of usage metrics must hold, as text (empty when it holds): a decodable
+// body; the resource service.name = "qor-sdk" alone; the scope "qor_usage" alone; each of
+// the sixteen instruments once, with its unit, description, kind and value type, sums
+// cumulative and monotonic; one point each, with timestamps and exactly `point_attributes`;
+// and, for the instruments `values` names, the value text the decoder printed.
+std::string usage_request_problems(const DecodedRequest& request, const std::string& point_attributes,
+                                   const std::map<std::string, std::string>& values);
+
+// Only the resource check of usage_request_problems.
+std::string resource_problems(const DecodedRequest& request);
+
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int unused_local_port();
+
+// Runs `scenario` in a forked child (for tests that change the process environment or start
+// the telemetry thread) and returns the problems it reported, "" when none. A child that has
+// not ended after `limit` is killed and reported: the limit only turns a hang into a failure.
+std::string run_in_child(const std::function<std::string()>& scenario, std::chrono::seconds limit);
+
+// A private certificate authority and a server certificate for 127.0.0.1 signed by it, made
+// with the openssl command line in a scratch directory.
+struct TestPki {
+  ScratchDir dir{"qor-otlp-pki"};
+  bool ok = false;  // whether the files were made
+
+  TestPki();
+  std::string file(const char* name) const { return dir.file(name); }
+  std::string ca_pem() const;
+  // The collector's arguments for serving https with the server certificate.
+  std::vector<std::string> server_args() const {
+    return {"--cert", file("server.pem"), "--key", file("server.key")};
+  }
+};
 
 }  // namespace qor_testing
