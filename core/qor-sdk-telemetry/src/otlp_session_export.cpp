@@ -18,48 +18,57 @@ namespace qor_sdk_telemetry::metrics_export {
 namespace {
 
 using user_metrics::OtelState;
-using Step = std::function<void(std::function<void()> done)>;
+using StepFunction = void (*)(const std::shared_ptr<OtelState>&, std::function<void()> done);
 
-// Awaits one callback-driven export step. Cancellation (the session task abandoning the step)
-// abandons the step's requests and resumes the awaiting coroutine at once; whatever the step
-// reports afterwards is ignored.
-asio::awaitable<void> await_step(const std::shared_ptr<OtelState>& state, Step step) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&state, &step](auto handler) {
-        using Handler = decltype(handler);
-        struct Waiting {
-          std::optional<Handler> handler;
-          asio::cancellation_slot slot;
-          // Completes the await once; later calls do nothing.
-          bool finish() {
-            if (!handler.has_value()) return false;
-            Handler h = std::move(*handler);
-            handler.reset();
-            auto executor = asio::get_associated_executor(h);
-            asio::post(executor, std::move(h));
-            return true;
-          }
-        };
-        auto waiting = std::make_shared<Waiting>();
-        waiting->slot = asio::get_associated_cancellation_slot(handler);
-        waiting->handler.emplace(std::move(handler));
-        if (waiting->slot.is_connected()) {
-          std::weak_ptr<OtelState> weak = state;
-          waiting->slot.assign([weak, waiting](asio::cancellation_type) {
-            if (!waiting->finish()) return;
-            // The step's own completion now finds nothing to resume.
-            if (auto s = weak.lock()) s->exporter->cancel_all();
-          });
-        }
-        step([waiting] {
-          // Still awaited: the slot still holds this step's handler, which must not outlive
-          // the await (a later step assigns its own).
-          if (!waiting->handler.has_value()) return;
-          if (waiting->slot.is_connected()) waiting->slot.clear();
-          waiting->finish();
-        });
-      },
-      asio::use_awaitable);
+// Starts one callback-driven export step for an awaiting coroutine. Cancellation (the session
+// task abandoning the step) abandons the step's requests and resumes the coroutine at once;
+// whatever the step reports afterwards is ignored.
+//
+// Plain pointers only: the initiation is copied into a coroutine frame, and the compilers in
+// use do not all copy and destroy class-type coroutine parameters reliably.
+struct StepInitiation {
+  const std::shared_ptr<OtelState>* state;  // owned by the session's export, which outlives the await
+  StepFunction step;
+
+  template <typename Handler>
+  void operator()(Handler handler) const {
+    struct Waiting {
+      std::optional<Handler> handler;
+      asio::cancellation_slot slot;
+      // Completes the await once; later calls do nothing.
+      bool finish() {
+        if (!handler.has_value()) return false;
+        Handler h = std::move(*handler);
+        handler.reset();
+        auto executor = asio::get_associated_executor(h);
+        asio::post(executor, std::move(h));
+        return true;
+      }
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->slot = asio::get_associated_cancellation_slot(handler);
+    waiting->handler.emplace(std::move(handler));
+    if (waiting->slot.is_connected()) {
+      std::weak_ptr<OtelState> weak = *state;
+      waiting->slot.assign([weak, waiting](asio::cancellation_type) {
+        if (!waiting->finish()) return;
+        // The step's own completion now finds nothing to resume.
+        if (auto s = weak.lock()) s->exporter->cancel_all();
+      });
+    }
+    step(*state, [waiting] {
+      // Still awaited: the slot still holds this step's handler, which must not outlive the
+      // await (a later step assigns its own).
+      if (!waiting->handler.has_value()) return;
+      if (waiting->slot.is_connected()) waiting->slot.clear();
+      waiting->finish();
+    });
+  }
+};
+
+asio::awaitable<void> await_step(const std::shared_ptr<OtelState>& state, StepFunction step) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(StepInitiation{&state, step},
+                                                                      asio::use_awaitable);
 }
 
 class OtlpSessionExport final : public SessionExport {
@@ -67,15 +76,11 @@ class OtlpSessionExport final : public SessionExport {
   explicit OtlpSessionExport(std::shared_ptr<OtelState> state) : state_(std::move(state)) {}
 
   asio::awaitable<void> collect_and_export() override {
-    co_await await_step(state_, [state = state_](std::function<void()> done) {
-      user_metrics::collect_and_export(state, std::move(done));
-    });
+    return await_step(state_, &user_metrics::collect_and_export);
   }
 
   asio::awaitable<void> shutdown_flush() override {
-    co_await await_step(state_, [state = state_](std::function<void()> done) {
-      user_metrics::shutdown_flush(state, std::move(done));
-    });
+    return await_step(state_, &user_metrics::shutdown_flush);
   }
 
  private:

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 
 extern char** environ;
@@ -266,25 +267,37 @@ bool CollectorProcess::read_more(std::chrono::milliseconds limit) {
   return true;
 }
 
-size_t CollectorProcess::complete_requests() const {
+size_t CollectorProcess::lines_of(const char* tag) const {
+  const std::string line = std::string(tag) + "\n";
+  const std::string prefix = std::string(tag) + "\t";
   size_t count = 0;
-  for (size_t pos = output_.find("END\n"); pos != std::string::npos;
-       pos = output_.find("END\n", pos + 1)) {
-    if (pos == 0 || output_[pos - 1] == '\n') ++count;
+  size_t start = 0;
+  for (size_t end = output_.find('\n'); end != std::string::npos; end = output_.find('\n', start)) {
+    const std::string_view text(output_.data() + start, end + 1 - start);
+    if (text == line || text.substr(0, prefix.size()) == prefix) ++count;
+    start = end + 1;
   }
   return count;
 }
 
-bool CollectorProcess::wait_for_requests(size_t count, std::chrono::milliseconds limit) {
+bool CollectorProcess::wait_for_lines(const char* tag, size_t count, std::chrono::milliseconds limit) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + limit;
   for (;;) {
-    if (complete_requests() >= count) return true;
+    if (lines_of(tag) >= count) return true;
     if (eof_) return false;
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     const milliseconds wait = std::clamp(left, milliseconds(0), milliseconds(200));
     if (!read_more(wait) && steady_clock::now() >= deadline) return false;
   }
+}
+
+bool CollectorProcess::wait_for_requests(size_t count, std::chrono::milliseconds limit) {
+  return wait_for_lines("END", count, limit);
+}
+
+bool CollectorProcess::wait_for_refused_handshakes(size_t count, std::chrono::milliseconds limit) {
+  return wait_for_lines("TLS_REFUSED", count, limit);
 }
 
 std::vector<DecodedRequest> CollectorProcess::stop() {

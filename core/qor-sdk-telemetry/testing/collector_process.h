@@ -57,12 +57,16 @@ class CollectorProcess {
   // has already arrived).
   bool wait_for_requests(size_t count, std::chrono::milliseconds limit);
 
+  // Waits until the collector has refused `count` TLS handshakes in all, at most `limit`.
+  bool wait_for_refused_handshakes(size_t count, std::chrono::milliseconds limit);
+
   // Stops the collector and returns every request it received.
   std::vector<DecodedRequest> stop();
 
  private:
   bool read_more(std::chrono::milliseconds limit);
-  size_t complete_requests() const;
+  size_t lines_of(const char* tag) const;  // complete lines of output_ that start with tag
+  bool wait_for_lines(const char* tag, size_t count, std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
   int to_child_ = -1;
