@@ -6,6 +6,7 @@
 // Every scenario runs in a forked child: it sets the process environment and starts the
 // telemetry thread, and destroying its last processor waits for that session's final flush.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -362,6 +363,19 @@ TEST(OtlpSessionExport, ZeroTimeoutDoesNotHoldTheLastDestroyForEver) {
             "");
 }
 
+// Whether a client with the TLS library's default trust gets an answer from `url`.
+bool default_client_reaches(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return code == CURLE_OK;
+}
+
 TEST(OtlpSessionExport, PrivateAuthorityIsRefusedEvenWhenTheSystemTrustsIt) {
   model_path();
   qor_testing::TestPki pki;
@@ -369,27 +383,34 @@ TEST(OtlpSessionExport, PrivateAuthorityIsRefusedEvenWhenTheSystemTrustsIt) {
   const std::string ca = pki.file("ca.pem");
   const std::string dir = pki.dir.path().string();
   const std::vector<std::string> args = pki.server_args();
-  EXPECT_EQ(qor_testing::run_in_child(
-                [&] {
-                  clear_exporter_environment();
-                  CollectorProcess collector(args);
-                  if (collector.port() == 0) return std::string("no collector");
-                  // The TLS library's default trust locations now name the private authority.
-                  setenv("SSL_CERT_FILE", ca.c_str(), 1);
-                  setenv("SSL_CERT_DIR", dir.c_str(), 1);
-                  setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
-                  setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("", true).c_str(), 1);
-                  Processor processor(true);
-                  if (!processor.ok()) return std::string("processor refused");
-                  std::string problems = processor.process().problems;
-                  processor.destroy();
-                  // The session did reach the server, and refused it at the handshake.
-                  if (!collector.wait_for_refused_handshakes(1, 60s)) problems += "no handshake refused\n";
-                  if (!collector.stop().empty()) problems += "a request got through\n";
-                  return problems;
-                },
-                180s),
-            "");
+  const std::string outcome = qor_testing::run_in_child(
+      [&] {
+        // The system's store now holds the private authority alone, and the TLS library's
+        // variables name it too.
+        if (!qor_testing::system_store_trusts_only(ca)) return std::string("no namespaces");
+        clear_exporter_environment();
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        setenv("SSL_CERT_DIR", dir.c_str(), 1);
+        setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+        CollectorProcess collector(args);
+        if (collector.port() == 0) return std::string("no collector");
+        std::string problems;
+        if (!default_client_reaches(collector.url("/", true))) {
+          problems += "a client with the system's trust does not reach the server\n";
+        }
+        setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("", true).c_str(), 1);
+        Processor processor(true);
+        if (!processor.ok()) return std::string("processor refused");
+        problems += processor.process().problems;
+        processor.destroy();
+        // The session did reach the server, and refused it at the handshake.
+        if (!collector.wait_for_refused_handshakes(1, 60s)) problems += "no handshake refused\n";
+        if (!collector.stop().empty()) problems += "a request got through\n";
+        return problems;
+      },
+      180s);
+  if (outcome == "no namespaces") GTEST_SKIP() << "this machine makes no user and mount namespaces";
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

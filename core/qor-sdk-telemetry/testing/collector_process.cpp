@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,6 +387,24 @@ std::string run_in_child(const std::function<std::string()>& scenario, std::chro
     return text + "the child ended abnormally (status " + std::to_string(status) + ")";
   }
   return text == "\n" ? std::string() : text;
+}
+
+bool system_store_trusts_only(const std::string& ca_file) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  auto write_file = [](const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return !out.fail();
+  };
+  // Setting the group map needs setgroups denied first; a failure shows in the mount below.
+  write_file("/proc/self/setgroups", "deny");
+  write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+  write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(ca_file.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) == 0;
 }
 
 TestPki::TestPki() {

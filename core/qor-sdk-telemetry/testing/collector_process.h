@@ -107,6 +107,15 @@ int unused_local_port();
 // not ended after `limit` is killed and reported: the limit only turns a hang into a failure.
 std::string run_in_child(const std::function<std::string()>& scenario, std::chrono::seconds limit);
 
+// The machine's certificate bundle, which the TLS libraries trust by default.
+inline constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// Makes the system's certificate store trust `ca_file` alone, for this process and the ones it
+// starts: in new user and mount namespaces, the file is bound over kSystemBundle. Only for a
+// process that has not started threads yet (a forked child). False where the machine allows
+// no such namespaces; the process should then end without further checks.
+bool system_store_trusts_only(const std::string& ca_file);
+
 // A private certificate authority and a server certificate for 127.0.0.1 signed by it, made
 // with the openssl command line in a scratch directory.
 struct TestPki {
