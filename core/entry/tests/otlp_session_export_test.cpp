@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -199,154 +200,143 @@ std::string final_request_problems(const DecodedRequest& r, const Processed& p) 
   return problems;
 }
 
-TEST(OtlpSessionExport, FirstExportAtStartThenTheSixteenInstrumentsInTheFinalFlush) {
+// Runs `body` in a forked child with a clean exporter environment and a collector started
+// with `args`, which OTEL_EXPORTER_OTLP_METRICS_ENDPOINT names; returns the problems.
+std::string with_collector(const std::vector<std::string>& args,
+                           const std::function<std::string(CollectorProcess&)>& body,
+                           std::chrono::seconds limit = 180s) {
   model_path();
-  EXPECT_EQ(qor_testing::run_in_child(
-                [] {
-                  clear_exporter_environment();
-                  CollectorProcess collector;
-                  if (collector.port() == 0) return std::string("no collector");
-                  // The general variable gets the metrics path appended; the resource
-                  // variables must not reach the exported data.
-                  setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("").c_str(), 1);
-                  setenv("OTEL_SERVICE_NAME", "somebody-else", 1);
-                  setenv("OTEL_RESOURCE_ATTRIBUTES", "service.name=other,deployment.environment=x", 1);
-                  Processor processor(true);
-                  if (!processor.ok()) return std::string("processor refused");
-                  // Nothing processed yet: the first export, due at session start, carries
-                  // the resource and no data.
-                  if (!collector.wait_for_requests(1, 60s)) return std::string("no first export");
-                  const Processed processed = processor.process();
-                  processor.destroy();
-                  const std::vector<DecodedRequest> requests = collector.stop();
-                  std::ostringstream problems;
-                  problems << processed.problems;
-                  // The first export, sent once more by the final flush when the shutdown
-                  // cut it off before its answer, then the final collection.
-                  if (requests.size() != 2 && requests.size() != 3) {
-                    problems << requests.size() << " requests\n";
-                    return problems.str();
-                  }
-                  for (const DecodedRequest& r : requests) {
-                    if (r.target != "/v1/metrics") problems << "target " << r.target << "\n";
-                    if (r.content_type != "application/x-protobuf") problems << "content type\n";
-                  }
-                  for (size_t i = 0; i + 1 < requests.size(); ++i) {
-                    problems << qor_testing::resource_problems(requests[i]);
-                    if (!requests[i].metrics.empty()) problems << "the first export carries data\n";
-                  }
-                  problems << final_request_problems(requests.back(), processed);
-                  return problems.str();
-                },
-                180s),
+  return qor_testing::run_in_child(
+      [&] {
+        clear_exporter_environment();
+        CollectorProcess collector(args);
+        if (collector.port() == 0) return std::string("no collector");
+        setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", collector.url().c_str(), 1);
+        return body(collector);
+      },
+      limit);
+}
+
+TEST(OtlpSessionExport, FirstExportAtStartThenTheSixteenInstrumentsInTheFinalFlush) {
+  EXPECT_EQ(with_collector({}, [](CollectorProcess& collector) {
+              // The general variable gets the metrics path appended; the resource variables
+              // must not reach the exported data.
+              unsetenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT");
+              setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("").c_str(), 1);
+              setenv("OTEL_SERVICE_NAME", "somebody-else", 1);
+              setenv("OTEL_RESOURCE_ATTRIBUTES", "service.name=other,deployment.environment=x", 1);
+              Processor processor(true);
+              if (!processor.ok()) return std::string("processor refused");
+              // Nothing processed yet: the first export, due at session start, carries the
+              // resource and no data.
+              if (!collector.wait_for_requests(1, 60s)) return std::string("no first export");
+              const Processed processed = processor.process();
+              processor.destroy();
+              const std::vector<DecodedRequest> requests = collector.stop();
+              std::ostringstream problems;
+              problems << processed.problems;
+              // The first export, sent once more by the final flush when the shutdown cut it
+              // off before its answer, then the final collection.
+              if (requests.size() != 2 && requests.size() != 3) {
+                problems << requests.size() << " requests\n";
+                return problems.str();
+              }
+              for (const DecodedRequest& r : requests) {
+                if (r.target != "/v1/metrics") problems << "target " << r.target << "\n";
+                if (r.content_type != "application/x-protobuf") problems << "content type\n";
+              }
+              for (size_t i = 0; i + 1 < requests.size(); ++i) {
+                problems << qor_testing::resource_problems(requests[i]);
+                if (!requests[i].metrics.empty()) problems << "the first export carries data\n";
+              }
+              problems << final_request_problems(requests.back(), processed);
+              return problems.str();
+            }),
             "");
 }
 
 TEST(OtlpSessionExport, SessionIntervalPacesCumulativeExports) {
-  model_path();
-  EXPECT_EQ(qor_testing::run_in_child(
-                [] {
-                  clear_exporter_environment();
-                  CollectorProcess collector;
-                  if (collector.port() == 0) return std::string("no collector");
-                  setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", collector.url().c_str(), 1);
-                  Processor processor(true, 20);
-                  if (!processor.ok()) return std::string("processor refused");
-                  // Processing goes on until exports of the running session have arrived;
-                  // the default interval (60 s) would give only the first one by then.
-                  std::string problems;
-                  size_t blocks = 0;
-                  while (!collector.wait_for_requests(5, 0ms)) {
-                    if (blocks > 1'000'000) return std::string("no periodic exports");
-                    problems += processor.process(10).problems;
-                    blocks += 10;
-                  }
-                  processor.destroy();
-                  const std::vector<DecodedRequest> requests = collector.stop();
-                  // The clipping counters are cumulative: never falling from one export to
-                  // the next, and in the end every clipped input sample of the session.
-                  uint64_t last = 0;
-                  for (const DecodedRequest& r : requests) {
-                    const auto* p = point_of(r, "experimental.audio.input_clipping_samples");
-                    if (p == nullptr) continue;
-                    const uint64_t value = std::strtoull(p->value.c_str(), nullptr, 10);
-                    if (value < last) problems += "counter fell to " + p->value + "\n";
-                    last = value;
-                  }
-                  if (last != blocks / 10 * 2) {
-                    problems += "last count " + std::to_string(last) + " for " +
-                                std::to_string(blocks) + " blocks\n";
-                  }
-                  return problems;
-                },
-                180s),
+  EXPECT_EQ(with_collector({}, [](CollectorProcess& collector) {
+              Processor processor(true, 20);
+              if (!processor.ok()) return std::string("processor refused");
+              // Processing goes on until exports of the running session have arrived; the
+              // default interval (60 s) would give only the first one by then.
+              std::string problems;
+              size_t blocks = 0;
+              while (!collector.wait_for_requests(5, 0ms)) {
+                if (blocks > 1'000'000) return std::string("no periodic exports");
+                problems += processor.process(10).problems;
+                blocks += 10;
+              }
+              processor.destroy();
+              const std::vector<DecodedRequest> requests = collector.stop();
+              // The clipping counters are cumulative: never falling from one export to the
+              // next, and in the end every clipped input sample of the session.
+              uint64_t last = 0;
+              for (const DecodedRequest& r : requests) {
+                const auto* p = point_of(r, "experimental.audio.input_clipping_samples");
+                if (p == nullptr) continue;
+                const uint64_t value = std::strtoull(p->value.c_str(), nullptr, 10);
+                if (value < last) problems += "counter fell to " + p->value + "\n";
+                last = value;
+              }
+              if (last != blocks / 10 * 2) {
+                problems += "last count " + std::to_string(last) + " for " + std::to_string(blocks) +
+                            " blocks\n";
+              }
+              return problems;
+            }),
             "");
 }
 
 TEST(OtlpSessionExport, CompressionSettingSendsNothingWhileProcessingWorks) {
-  model_path();
-  EXPECT_EQ(qor_testing::run_in_child(
-                [] {
-                  clear_exporter_environment();
-                  CollectorProcess collector;
-                  if (collector.port() == 0) return std::string("no collector");
-                  setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", collector.url().c_str(), 1);
-                  setenv("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip", 1);
-                  Processor exporting(true);
-                  Processor silent(false);
-                  if (!exporting.ok() || !silent.ok()) return std::string("processor refused");
-                  const Processed with = exporting.process();
-                  const Processed without = silent.process();
-                  exporting.destroy();
-                  silent.destroy();  // the last session: its task and the other have ended
-                  std::string problems = with.problems + without.problems;
-                  if (with.output != without.output) problems += "the audio differs\n";
-                  const auto requests = collector.stop();
-                  if (!requests.empty()) problems += std::to_string(requests.size()) + " requests\n";
-                  return problems;
-                },
-                180s),
+  EXPECT_EQ(with_collector({}, [](CollectorProcess& collector) {
+              setenv("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip", 1);
+              Processor exporting(true);
+              Processor silent(false);
+              if (!exporting.ok() || !silent.ok()) return std::string("processor refused");
+              const Processed with = exporting.process();
+              const Processed without = silent.process();
+              exporting.destroy();
+              silent.destroy();  // the last session: its task and the other have ended
+              std::string problems = with.problems + without.problems;
+              if (with.output != without.output) problems += "the audio differs\n";
+              const auto requests = collector.stop();
+              if (!requests.empty()) problems += std::to_string(requests.size()) + " requests\n";
+              return problems;
+            }),
             "");
 }
 
 TEST(OtlpSessionExport, RedirectIsNotFollowed) {
-  model_path();
-  EXPECT_EQ(qor_testing::run_in_child(
-                [] {
-                  clear_exporter_environment();
-                  CollectorProcess target;
-                  CollectorProcess redirecting({"--mode", "redirect", "--redirect-to", target.url()});
-                  if (target.port() == 0 || redirecting.port() == 0) return std::string("no collector");
-                  setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", redirecting.url().c_str(), 1);
-                  setenv("OTEL_EXPORTER_OTLP_HEADERS", (std::string("x-api-key=") + kSecret).c_str(), 1);
-                  Processor processor(true);
-                  if (!processor.ok()) return std::string("processor refused");
-                  std::string problems = processor.process().problems;
-                  processor.destroy();
-                  const auto asked = redirecting.stop();
-                  // The first export (perhaps sent again by the final flush) and the final one.
-                  if (asked.size() < 2 || asked.size() > 3) {
-                    problems += std::to_string(asked.size()) + " requests redirected\n";
-                  }
-                  for (const DecodedRequest& r : asked) {
-                    if (r.headers.count("x-api-key") == 0) problems += "header not sent\n";
-                  }
-                  // The credentials never went anywhere else.
-                  if (!target.stop().empty()) problems += "the redirect was followed\n";
-                  return problems;
-                },
-                180s),
+  EXPECT_EQ(with_collector({}, [](CollectorProcess& target) {
+              CollectorProcess redirecting({"--mode", "redirect", "--redirect-to", target.url()});
+              if (redirecting.port() == 0) return std::string("no redirecting collector");
+              setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", redirecting.url().c_str(), 1);
+              setenv("OTEL_EXPORTER_OTLP_HEADERS", (std::string("x-api-key=") + kSecret).c_str(), 1);
+              Processor processor(true);
+              if (!processor.ok()) return std::string("processor refused");
+              std::string problems = processor.process().problems;
+              processor.destroy();
+              const auto asked = redirecting.stop();
+              // The first export (perhaps sent again by the final flush) and the final one.
+              if (asked.size() < 2 || asked.size() > 3) {
+                problems += std::to_string(asked.size()) + " requests redirected\n";
+              }
+              for (const DecodedRequest& r : asked) {
+                if (r.headers.count("x-api-key") == 0) problems += "header not sent\n";
+              }
+              // The credentials never went anywhere else.
+              if (!target.stop().empty()) problems += "the redirect was followed\n";
+              return problems;
+            }),
             "");
 }
 
 TEST(OtlpSessionExport, ZeroTimeoutDoesNotHoldTheLastDestroyForEver) {
-  model_path();
-  EXPECT_EQ(qor_testing::run_in_child(
-                [] {
-                  clear_exporter_environment();
-                  CollectorProcess silent({"--mode", "silent"});
-                  if (silent.port() == 0) return std::string("no collector");
-                  setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", silent.url().c_str(), 1);
+  EXPECT_EQ(with_collector(
+                {"--mode", "silent"},
+                [](CollectorProcess& silent) {
                   setenv("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "0", 1);
                   Processor processor(true);
                   if (!processor.ok()) return std::string("processor refused");
