@@ -24,9 +24,9 @@ endforeach()
 
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from ${BUNDLE} at build time; do not edit.
-#include \"core/qor-sdk-telemetry/src/root_certificates.h\"
+#include \"core/qor-root-certificates/src/root_certificates.h\"
 
-namespace qor_sdk_telemetry::tls {
+namespace qor_root_certificates {
 
 namespace {
 constexpr char kRootsPem[] =
@@ -37,7 +37,7 @@ std::string_view builtin_roots_pem() noexcept { return {kRootsPem, sizeof kRoots
 
 std::size_t builtin_root_count() noexcept { return ${_count}; }
 
-}  // namespace qor_sdk_telemetry::tls
+}  // namespace qor_root_certificates
 ")
 # Replaced only when changed, so an unchanged bundle does not rebuild the library.
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -32,7 +32,9 @@ COMPONENTS = {
     "custom-layers": (["zirvo/src/custom_layers"], ZIRVO + ["qormodel"]),
     "model-runner": (["model-runner/src"], ZIRVO + ["qormodel", "custom-layers"]),
     "c-api": (["include"], []),
-    "telemetry": (["core/qor-sdk-telemetry/src"], ["zirvo-base", "c-api"]),
+    # The built-in root certificates, shared by the metrics export and the model downloader.
+    "root-certificates": (["core/qor-root-certificates/src"], []),
+    "telemetry": (["core/qor-sdk-telemetry/src"], ["zirvo-base", "c-api", "root-certificates"]),
     "dsp": (["core/qor-dsp/src"], ["zirvo-base", "zirvo-tensor", "qormodel"]),
     "processor": (["core/qor-processor/src"],
                   ["zirvo-base", "zirvo-tensor", "qormodel", "model-runner", "dsp", "telemetry",
@@ -41,7 +43,8 @@ COMPONENTS = {
               ["zirvo-base", "zirvo-tensor", "qormodel", "model-runner", "dsp", "telemetry",
                "processor", "c-api"]),
     "sdk-wrapper": (["sdk-wrapper/src"], ["zirvo-base", "c-api", "entry"]),
-    "downloader": (["model-downloader/src"], ["zirvo-base", "c-api", "entry", "sdk-wrapper"]),
+    "downloader": (["model-downloader/src"], ["zirvo-base", "c-api", "entry", "sdk-wrapper",
+                                              "root-certificates"]),
     "module": (["src"], ["c-api", "sdk-wrapper", "downloader"]),
     "test-support": (["tests/support/cpp"], ["zirvo-base"]),
     # Test fixtures of a component, shared with the tests of every component that may use it.

@@ -4,9 +4,11 @@ import asyncio
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
+import textwrap
 import time
 
 import pytest
@@ -293,6 +295,42 @@ def test_server_outside_the_trusted_roots_is_refused(server, tmp_path, tmp_path_
     hooks.set_download_server(server.base, str(other_ca))
     assert download_text("m", tmp_path).startswith("Failed to download manifest: ")
     assert server.paths() == []
+
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+# Run in a process whose system store holds the test authority alone: a client with the
+# store's trust reaches the server, then the downloader (told no test authority) tries.
+TRUST_SCRIPT = textwrap.dedent("""
+    import ssl, sys, urllib.request
+    import qor_sdk
+    from qor_sdk import Model, ModelDownloadError
+    base, directory, bundle = sys.argv[1:4]
+    context = ssl.create_default_context(cafile=bundle)
+    urllib.request.urlopen(base + "manifest.json", context=context, timeout=30).read()
+    qor_sdk._testing.set_download_server(base, "")
+    try:
+        Model.download("m", directory)
+        print("downloaded")
+    except ModelDownloadError as error:
+        print("refused:", error.details)
+""")
+
+
+def test_built_in_roots_refuse_an_authority_the_system_store_trusts(server, tls, tmp_path):
+    ca = tls[0]
+    probe = ["unshare", "--user", "--map-root-user", "--mount", "true"]
+    if shutil.which("unshare") is None or subprocess.run(probe, capture_output=True).returncode != 0:
+        pytest.skip("this machine makes no user and mount namespaces")
+    server.routes[MANIFEST] = manifest_response({})
+    # New user and mount namespaces, with the test authority bound over the machine's bundle.
+    command = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+               'mount --bind "$0" "$1" && exec "$2" -c "$3" "$4" "$5" "$1"',
+               str(ca), SYSTEM_BUNDLE, sys.executable, TRUST_SCRIPT, server.base, str(tmp_path)]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("refused: Failed to download manifest: "), result.stdout
+    assert server.paths() == [MANIFEST]  # the store's client only
 
 
 # The manifest caches ------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
+
+#include "core/qor-root-certificates/src/root_certificates.h"
 
 namespace qor_model_downloader {
 
@@ -133,9 +136,21 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!settings.ca_file.empty()) {
+  // Trust: the built-in roots, the same as the metrics export's; clearing the file and the
+  // directory keeps the library from falling back to the system's certificate store. A test
+  // build's authority replaces them.
+  const std::string_view roots = qor_root_certificates::builtin_roots_pem();
+  curl_blob builtin{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+  if (settings.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &builtin);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &builtin);
+  } else {
     curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, settings.ca_file.c_str());
   }
   // Only the variables named above choose the proxy: an empty text turns libcurl's own
   // reading of the environment off, and an empty exception list keeps NO_PROXY out of it.

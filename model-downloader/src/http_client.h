@@ -3,7 +3,8 @@
 // connection is reused).
 //
 // Only https is spoken, on the first request and on every redirect (at most 10 are followed).
-// Servers are verified against the root certificates of the settings. The proxy comes from
+// Servers are verified against the built-in root certificates (or a test build's authority),
+// never the system's certificate store. The proxy comes from
 // HTTPS_PROXY, then ALL_PROXY (each upper or lower case, the upper case form first); HTTP_PROXY
 // would serve plain http addresses, which are never requested. A final status from 400 to 599
 // fails the request with "http status: {}"; any other status, 304 included, is an answer.

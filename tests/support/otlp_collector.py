@@ -14,6 +14,7 @@ before it answers, so a client that has its answer finds the lines already writt
     POINT <metric> <int|double> <value> <k=v;k=v...> <start ns> <time ns>
     END
     DECODE_ERROR <text>
+    TLS_REFUSED <reason>                         a TLS handshake that failed (https only)
 
 Modes: ok (answer 200), redirect (answer 307 to --redirect-to), silent (never answer),
 hold-first (never answer the first request, answer the others), proxy (like ok, for requests
@@ -133,6 +134,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def get_request(self):
+        try:
+            return super().get_request()
+        except ssl.SSLError as error:
+            # A client that refuses the certificate never sends a request: seen only here.
+            emit([("TLS_REFUSED", error.reason or type(error).__name__)])
+            raise
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", default="ok",
@@ -145,7 +156,7 @@ def main():
 
     Handler.mode = args.mode
     Handler.redirect_to = args.redirect_to
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -2,12 +2,14 @@
 
 #include <atomic>
 
+#include "core/qor-sdk-telemetry/src/otlp_session_export.h"
+
 namespace qor_sdk_telemetry::metrics_export {
 
 namespace {
 
-// The exporter a process has before anything is installed: none, so sessions export nothing.
-MetricsExporter* builtin_metrics_exporter() noexcept { return nullptr; }
+// The exporter a process has before anything is installed: OTLP over HTTP.
+MetricsExporter* builtin_metrics_exporter() noexcept { return &otlp_metrics_exporter(); }
 
 std::atomic<MetricsExporter*> g_installed{nullptr};
 

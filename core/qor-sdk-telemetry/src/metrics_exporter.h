@@ -19,7 +19,8 @@
 // runs concurrently with another session's. Exceptions that escape these coroutines end the
 // session task early; the session still terminates normally.
 //
-// Without an installed exporter, sessions export nothing.
+// Without an installed exporter, sessions use the built-in OTLP/HTTP export
+// (otlp_session_export.h).
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -70,7 +71,7 @@ class MetricsExporter {
   virtual std::unique_ptr<SessionExport> build(ExportContext context) = 0;
 };
 
-// The exporter sessions use: the one installed, or the built-in one (none yet). Lives for the
+// The exporter sessions use: the one installed, or the built-in OTLP/HTTP one. Lives for the
 // whole process.
 MetricsExporter* metrics_exporter() noexcept;
 

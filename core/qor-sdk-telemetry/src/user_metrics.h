@@ -22,6 +22,7 @@
 #include "core/qor-sdk-telemetry/src/meter.h"
 #include "core/qor-sdk-telemetry/src/otel_settings.h"
 #include "core/qor-sdk-telemetry/src/otlp_exporter.h"
+#include "core/qor-sdk-telemetry/src/updater.h"
 
 namespace asio {
 class io_context;
@@ -33,27 +34,10 @@ class IntervalLoop;
 
 namespace qor_sdk_telemetry::user_metrics {
 
-// One value of the usage-metrics buffer. The sums, the maximum and `calls` cover the calls
-// since the previous take; the other fields show the state after the last call.
-struct MetricsSnapshot {
-  uint64_t calls = 0;
-  uint64_t speech_ms = 0;
-  uint64_t input_clipped_samples = 0;
-  uint64_t output_clipped_samples = 0;
-  double signal_power_sum = 0.0;
-  double noise_power_sum = 0.0;
-  uint64_t duration_sum_ns = 0;
-  uint64_t duration_max_ns = 0;
-  uint64_t realtime_violations = 0;
-  uint64_t processed_ms = 0;
-  uint64_t not_processed_ms = 0;
-  bool vad_active = false;
-  uint64_t sample_rate = 0;
-  uint64_t block_size = 0;
-  uint64_t output_delay = 0;
-  float enhancement_level = 0.0f;
-  bool bypass = false;
-};
+// One value of the usage-metrics buffer: the record the updater publishes. The sums, the
+// maximum and `calls` cover the calls since the previous take; the other fields show the state
+// after the last call.
+using MetricsSnapshot = updater::UserMetricsState;
 
 // Returns the value published since its previous call, or nothing; consumes it. Called only
 // from inside a collection, under the callback's own mutex.

@@ -3,19 +3,17 @@
 // encoding is checked by a decoder independent of ours.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/qor-sdk-telemetry/src/otlp_exporter.h"
 #include "core/qor-sdk-telemetry/src/user_metrics.h"
-#include "core/qor-sdk-telemetry/tests/collector_process.h"
+#include "core/qor-sdk-telemetry/testing/collector_process.h"
 #include "tests/support/cpp/python_runner.h"
 
 namespace {
@@ -25,6 +23,7 @@ namespace o = qor_sdk_telemetry::otlp;
 using namespace std::chrono_literals;
 using qor_testing::CollectorProcess;
 using qor_testing::DecodedRequest;
+using qor_testing::TestPki;
 
 constexpr const char* kSecret = "s3cr3t-t0ken-value";
 
@@ -104,126 +103,29 @@ const std::string kPointAttributes =
     "session.id=string_value:sess-42;sdk.version=string_value:0.25.1-python;"
     "model.id=string_value:model-x";
 
-struct ExpectedMetric {
-  const char* name;
-  const char* unit;
-  const char* description;
-  const char* kind;  // gauge or sum
-  const char* type;  // int or double
-  const char* value;
-};
-
-// The instruments as the collector must see them after full_snapshot().
-const ExpectedMetric kExpected[] = {
-    {"usage.processed", "ms", "Cumulative duration of audio processed this session.", "gauge",
-     "int", "1500"},
-    {"usage.disallowed", "ms",
-     "Cumulative duration of audio passed through without processing this session.", "gauge",
-     "int", "250"},
-    {"audio.sample_rate", "Hz", "Sample rate of the audio stream configured for this session.",
-     "gauge", "int", "48000"},
-    {"audio.channels", "", "Number of audio channels configured for this session.", "gauge",
-     "int", "1"},
-    {"audio.frame_size", "{samples}",
-     "Number of samples per processing block configured for this session.", "gauge", "int",
-     "480"},
-    {"processor.enhancement_level", "", "Current enhancement strength on a scale from 0.0 to 1.0.",
-     "gauge", "double", "0.75"},
-    {"processor.bypass", "",
-     "Whether the enhancement processor is in bypass mode (1 = bypass active, 0 = processing "
-     "active).",
-     "gauge", "int", "0"},
-    {"processor.vad_created", "",
-     "Whether this session runs a dedicated voice activity detection (VAD) model (1 = VAD "
-     "model, 0 = any other model).",
-     "gauge", "int", "1"},
-    {"experimental.processor.realtime_violations", "",
-     "Cumulative number of process() calls that exceeded the audio buffer duration, indicating "
-     "real-time budget overruns.",
-     "sum", "int", "1"},
-    {"experimental.processor.process_duration_avg", "ns",
-     "Average wall-clock time spent inside process() per call over the last export interval.",
-     "gauge", "double", "3000000.0"},
-    {"experimental.processor.process_duration_max", "ns",
-     "Peak wall-clock time spent inside process() in any single call during the last export "
-     "interval.",
-     "gauge", "int", "4000000"},
-    {"experimental.vad.speech_duration", "ms",
-     "Cumulative duration of audio frames classified as containing speech by the voice activity "
-     "detector. Reported for dedicated VAD models only; always zero for enhancement and bypass "
-     "models.",
-     "gauge", "int", "700"},
-    {"experimental.audio.input_clipping_samples", "{samples}",
-     "Cumulative number of input samples outside the [-1.0, 1.0] range (full-scale clipping).",
-     "sum", "int", "5"},
-    {"experimental.audio.output_clipping_samples", "{samples}",
-     "Cumulative number of output samples whose absolute value reached or exceeded 1.0 "
-     "(full-scale clipping) after enhancement.",
-     "sum", "int", "2"},
-    {"experimental.audio.snr", "dB",
-     "Signal-to-noise ratio of the enhanced audio over the last export interval, computed as "
-     "10*log10(signal_power / noise_power) where noise is the residual between the original and "
-     "enhanced signal. Not reported during bypass.",
-     "gauge", "double", "20.0"},
-    {"processor.output_delay", "{samples}",
-     "Algorithmic delay introduced by the enhancement model, measured in samples.", "gauge", "int",
-     "960"},
+// The values the collector must see after full_snapshot().
+const std::map<std::string, std::string> kFullValues = {
+    {"usage.processed", "1500"},
+    {"usage.disallowed", "250"},
+    {"audio.sample_rate", "48000"},
+    {"audio.channels", "1"},
+    {"audio.frame_size", "480"},
+    {"processor.enhancement_level", "0.75"},
+    {"processor.bypass", "0"},
+    {"processor.vad_created", "1"},
+    {"experimental.processor.realtime_violations", "1"},
+    {"experimental.processor.process_duration_avg", "3000000.0"},
+    {"experimental.processor.process_duration_max", "4000000"},
+    {"experimental.vad.speech_duration", "700"},
+    {"experimental.audio.input_clipping_samples", "5"},
+    {"experimental.audio.output_clipping_samples", "2"},
+    {"experimental.audio.snr", "20.0"},
+    {"processor.output_delay", "960"},
 };
 
 // Everything one request carrying full_snapshot() must hold; empty when it does.
 std::string problems_of_full_request(const DecodedRequest& r) {
-  std::ostringstream p;
-  if (r.decode_error) p << "undecodable body\n";
-  if (r.resource != decltype(r.resource){{"service.name", "string_value:qor-sdk"}}) {
-    p << "resource is not exactly service.name=qor-sdk:";
-    for (auto& [k, v] : r.resource) p << " " << k << "=" << v;
-    p << "\n";
-  }
-  if (r.scopes != std::vector<std::string>{"qor_usage|"}) p << "scope is not qor_usage alone\n";
-  if (r.metrics.size() != std::size(kExpected)) p << r.metrics.size() << " metrics\n";
-  for (const ExpectedMetric& e : kExpected) {
-    const qor_testing::DecodedMetric* m = r.metric(e.name);
-    if (m == nullptr) {
-      p << e.name << ": missing\n";
-      continue;
-    }
-    if (m->unit != e.unit) p << e.name << ": unit '" << m->unit << "'\n";
-    if (m->description != e.description) p << e.name << ": description '" << m->description << "'\n";
-    if (m->kind != e.kind) p << e.name << ": kind " << m->kind << "\n";
-    const bool sum = std::string(e.kind) == "sum";
-    if (sum && (m->temporality != 2 || !m->monotonic)) {
-      p << e.name << ": not a cumulative monotonic sum\n";
-    }
-    if (m->points.size() != 1) {
-      p << e.name << ": " << m->points.size() << " points\n";
-      continue;
-    }
-    const qor_testing::DecodedPoint& point = m->points[0];
-    if (point.type != e.type || point.value != e.value) {
-      p << e.name << ": value " << point.type << " " << point.value << "\n";
-    }
-    if (point.attributes != kPointAttributes) {
-      p << e.name << ": attributes " << point.attributes << "\n";
-    }
-    if (point.start_ns == "0" || point.time_ns == "0") p << e.name << ": no timestamps\n";
-  }
-  return p.str();
-}
-
-// Runs `scenario` in a child process (for tests that change the process environment) and
-// returns its exit status; the scenario's problems go to standard error.
-int run_in_child(const std::function<std::string()>& scenario) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string problems = scenario();
-    if (!problems.empty()) std::fprintf(stderr, "%s\n", problems.c_str());
-    std::fflush(nullptr);
-    _exit(problems.empty() ? 0 : 1);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return qor_testing::usage_request_problems(r, kPointAttributes, kFullValues);
 }
 
 o::ExporterSettings settings_for(const std::string& endpoint) {
@@ -262,7 +164,7 @@ TEST(OtlpExport, CollectorReceivesTheSixteenInstruments) {
 }
 
 TEST(OtlpExport, ResourceIgnoresServiceNameVariables) {
-  EXPECT_EQ(run_in_child([] {
+  EXPECT_EQ(qor_testing::run_in_child([] {
               CollectorProcess collector;
               setenv("OTEL_SERVICE_NAME", "somebody-else", 1);
               setenv("OTEL_RESOURCE_ATTRIBUTES", "service.name=other,deployment.environment=x",
@@ -281,12 +183,13 @@ TEST(OtlpExport, ResourceIgnoresServiceNameVariables) {
               if (requests.size() != 1) return std::string("not one request");
               if (requests[0].target != "/v1/metrics") return "target " + requests[0].target;
               return problems_of_full_request(requests[0]);
-            }),
-            0);
+            },
+            180s),
+            "");
 }
 
 TEST(OtlpExport, CompressionSettingMeansNoExportAtAll) {
-  EXPECT_EQ(run_in_child([] {
+  EXPECT_EQ(qor_testing::run_in_child([] {
               CollectorProcess collector;
               setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", collector.url().c_str(), 1);
               setenv("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip", 1);
@@ -302,8 +205,9 @@ TEST(OtlpExport, CompressionSettingMeansNoExportAtAll) {
               const auto requests = collector.stop();
               if (!requests.empty()) return std::string("a request was sent");
               return builds ? std::string() : std::string("no exporter without compression");
-            }),
-            0);
+            },
+            180s),
+            "");
 }
 
 // ---- the export steps ---------------------------------------------------------------------------
@@ -452,42 +356,6 @@ TEST(OtlpExporter, QueuedExportsRunOneAtATimeAndCancelReachesEveryOne) {
 
 // ---- TLS and proxies ------------------------------------------------------------------------------
 
-// A private certificate authority and a server certificate for 127.0.0.1 signed by it.
-struct TestPki {
-  qor_testing::ScratchDir dir{"qor-otlp-pki"};
-  bool ok = false;
-
-  TestPki() {
-    ok = qor_testing::run_python_code(
-        "import subprocess, sys\n"
-        "d = sys.argv[1]\n"
-        "def run(*a):\n"
-        "    subprocess.run(a, check=True, cwd=d, stdout=subprocess.DEVNULL,\n"
-        "                   stderr=subprocess.DEVNULL)\n"
-        "ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes']\n"
-        "run('openssl', 'req', '-x509', *ec, '-keyout', 'ca.key', '-out', 'ca.pem',\n"
-        "    '-days', '2', '-subj', '/CN=qor test authority',\n"
-        "    '-addext', 'basicConstraints=critical,CA:TRUE',\n"
-        "    '-addext', 'keyUsage=critical,keyCertSign,cRLSign')\n"
-        "run('openssl', 'req', *ec, '-keyout', 'server.key', '-out', 'server.csr',\n"
-        "    '-subj', '/CN=127.0.0.1')\n"
-        "open(d + '/ext.cnf', 'w').write('subjectAltName=IP:127.0.0.1\\n'\n"
-        "    'basicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n')\n"
-        "run('openssl', 'x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem',\n"
-        "    '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2',\n"
-        "    '-extfile', 'ext.cnf')\n",
-        {dir.path().string()});
-  }
-  std::string file(const char* name) const { return dir.file(name); }
-  std::string ca_pem() const {
-    std::ifstream in(file("ca.pem"));
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  std::vector<std::string> server_args() const {
-    return {"--cert", file("server.pem"), "--key", file("server.key")};
-  }
-};
-
 TEST(OtlpExporterTls, ServerOfATrustedRootIsReachedOverTls13) {
   TestPki pki;
   ASSERT_TRUE(pki.ok);
@@ -510,7 +378,7 @@ TEST(OtlpExporterTls, PrivateAuthorityIsRefusedEvenWhenTheSystemTrustsIt) {
   const std::string ca = pki.file("ca.pem");
   const std::string dir = pki.dir.path().string();
   const std::vector<std::string> args = pki.server_args();
-  EXPECT_EQ(run_in_child([&] {
+  EXPECT_EQ(qor_testing::run_in_child([&] {
               CollectorProcess collector(args);
               // The TLS library's default trust locations now name the private authority.
               setenv("SSL_CERT_FILE", ca.c_str(), 1);
@@ -525,12 +393,13 @@ TEST(OtlpExporterTls, PrivateAuthorityIsRefusedEvenWhenTheSystemTrustsIt) {
               }
               if (result.message.find(kSecret) != std::string::npos) return std::string("secret");
               return requests.empty() ? std::string() : std::string("the request got through");
-            }),
-            0);
+            },
+            180s),
+            "");
 }
 
 TEST(OtlpExporter, ProxyFromTheEnvironmentCarriesTheRequest) {
-  EXPECT_EQ(run_in_child([] {
+  EXPECT_EQ(qor_testing::run_in_child([] {
               CollectorProcess proxy({"--mode", "proxy"});
               setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
               unsetenv("no_proxy");
@@ -547,8 +416,9 @@ TEST(OtlpExporter, ProxyFromTheEnvironmentCarriesTheRequest) {
               if (requests.size() != 1) return std::string("proxy saw no request");
               return requests[0].target == endpoint ? std::string()
                                                     : "proxy target " + requests[0].target;
-            }),
-            0);
+            },
+            180s),
+            "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "core/qor-sdk-telemetry/src/interval_loop.h"
-#include "core/qor-sdk-telemetry/src/root_certificates.h"
+#include "core/qor-root-certificates/src/root_certificates.h"
 #include "tests/support/cpp/expect_fatal.h"
 #include "tests/support/cpp/python_runner.h"
 
@@ -348,7 +348,7 @@ TEST(UsageMetrics, ExportPeriodOfTheSettings) {
 // ---- built-in roots -----------------------------------------------------------------------------
 
 TEST(BuiltinRoots, EveryCertificateOfTheBundleParses) {
-  const std::string_view pem = qor_sdk_telemetry::tls::builtin_roots_pem();
+  const std::string_view pem = qor_root_certificates::builtin_roots_pem();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   ASSERT_NE(bio, nullptr);
   size_t parsed = 0;
@@ -357,7 +357,7 @@ TEST(BuiltinRoots, EveryCertificateOfTheBundleParses) {
     X509_free(cert);
   }
   BIO_free(bio);
-  EXPECT_EQ(parsed, qor_sdk_telemetry::tls::builtin_root_count());
+  EXPECT_EQ(parsed, qor_root_certificates::builtin_root_count());
   EXPECT_GE(parsed, 100u);  // a public web PKI root set, not a stray file
 
   // The same number of certificates as the build machine's bundle holds, counted apart.
