@@ -402,6 +402,7 @@ void add_test_hooks(PyObject* module) {
   add_model_test_hooks(hooks.get());
   add_analysis_test_hooks(hooks.get());
   add_download_test_hooks(hooks.get());
+  add_stub_test_hooks(hooks.get());
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
 }
 

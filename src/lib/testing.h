@@ -22,4 +22,7 @@ void add_analysis_test_hooks(PyObject* hooks);
 // Adds the hooks of the downloader.
 void add_download_test_hooks(PyObject* hooks);
 
+// Adds the reader of the type-stub records.
+void add_stub_test_hooks(PyObject* hooks);
+
 }  // namespace qor_sdk
