@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+import qor_sdk
 from support import qormodel as q
 from support import qormodel_networks as n
 
@@ -36,7 +37,8 @@ def test_readme_has_examples_and_names_their_models():
 
 @pytest.mark.parametrize("code", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
 def test_readme_example_runs(folder, code):
-    env = dict(os.environ)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(qor_sdk.__file__).parent)] +
+                                                      sys.path))
     env.pop("QOR_SDK_TEST_HOOKS", None)
     result = subprocess.run([sys.executable, "-X", "dev", "-W", "error", "-c", code], cwd=folder,
                             env=env, capture_output=True, text=True, timeout=300)
