@@ -20,6 +20,7 @@ import qor_sdk
 
 ROOT = Path(__file__).resolve().parent.parent
 SECONDS = 6.0
+ENERGY_SENSITIVITY = 3.0
 MODELS = {  # role: writer preset
     "enhancer": "dfn-48k",
     "vad": "dfn-vad-48k",
@@ -35,10 +36,12 @@ class Progress:
     def __init__(self, label, total, seconds):
         self.label, self.total = label, total
         self.shown = seconds > 1.0
+        # Redrawn in place on a terminal; a log gets the finished bar only.
+        self.live = sys.stdout.isatty()
         self.last = -1
 
     def update(self, done):
-        if not self.shown:
+        if not self.shown or (not self.live and done != self.total):
             return
         filled = self.WIDTH * done // self.total
         if filled == self.last and done != self.total:
@@ -61,10 +64,10 @@ def write_models(folder):
 
 def speech_like(rate, seconds=SECONDS, seed=7):
     """Syllables of a voiced sound (a gliding pitch with its harmonics shaped by two formants)
-    in words separated by pauses, over noise and mains hum at about 5 dB SNR. Returns the noisy
+    in words separated by pauses, over noise and mains hum about 20 dB below the speech. Returns the noisy
     signal and the true speech activity per sample."""
     t = np.arange(int(seconds * rate)) / rate
-    words = [(0.4, 1.5), (2.0, 2.9), (3.5, 5.2)]
+    words = [(0.4, 1.4), (2.3, 3.1), (4.0, 5.1)]
     active = np.zeros(t.size, dtype=bool)
     for start, stop in words:
         active |= (t >= start) & (t < stop)
@@ -79,9 +82,9 @@ def speech_like(rate, seconds=SECONDS, seed=7):
     syllables = 0.5 * (1 - np.cos(2 * np.pi * 4.0 * t)) ** 2
     speech = 0.25 * voiced / np.abs(voiced).max() * syllables * active
     rng = np.random.default_rng(seed)
-    noise = np.cumsum(rng.standard_normal(t.size)) * 0.002  # brown-ish rumble
+    noise = np.cumsum(rng.standard_normal(t.size)) * 0.00025  # brown-ish rumble
     noise = noise - np.convolve(noise, np.ones(64) / 64, mode="same")
-    noise += 0.02 * rng.standard_normal(t.size) + 0.01 * np.sin(2 * np.pi * 50 * t)
+    noise += 0.002 * rng.standard_normal(t.size) + 0.001 * np.sin(2 * np.pi * 50 * t)
     noisy = np.clip(speech + noise, -1.0, 1.0).astype(np.float32)
     return noisy, active
 
@@ -99,6 +102,9 @@ def enhance(model, audio, rate):
     processor = qor_sdk.Processor(model, config, qor_sdk.OtelConfig(enable=False))
     context = processor.get_context()
     energy = processor.get_energy_vad_context()
+    # The energy detector gates the enhanced signal at -35 dBFS and reports speech while the
+    # energy of a gated block stays above ten to the power of minus the sensitivity.
+    energy.set_parameter(qor_sdk.VadParameter.Sensitivity, ENERGY_SENSITIVITY)
     chunks = blocks(audio, config.block_size)
     progress = Progress(f"Processor at {rate} Hz", len(chunks), audio.size / rate)
     out, decisions = [], []
@@ -140,6 +146,7 @@ def detect(model, audio, rate):
         "decisions": np.array(decisions),
         "probabilities": np.array(probabilities),
         "delay": context.get_prediction_delay(),
+        "sensitivity": context.get_parameter(qor_sdk.VadParameter.Sensitivity),
         "rtf": elapsed / (audio.size / rate),
     }
     vad.terminate_session()
@@ -173,10 +180,12 @@ def plot(path, audio, enhanced, rate, tracks):
     for row, (label, decisions, block) in enumerate(tracks):
         level = len(tracks) - 1 - row
         block_t = np.arange(decisions.size) * block / rate
-        axes[2].step(block_t, decisions.astype(float) * 0.8 + level, where="post")
+        axes[2].fill_between(block_t, level, level + 0.8 * decisions.astype(float),
+                             step="post", alpha=0.7)
+        axes[2].axhline(level, color="black", linewidth=0.5)
     axes[2].set_yticks([len(tracks) - 1 - row + 0.4 for row in range(len(tracks))],
                        [label for label, _, _ in tracks])
-    axes[2].set_title("Speech decisions per block")
+    axes[2].set_title("Speech decisions per block (filled: speech), aligned with the input")
     axes[2].set_xlabel("time (s)")
     figure.tight_layout()
     figure.savefig(path, dpi=100)
@@ -230,6 +239,11 @@ def main(argv):
         truth = truth_per_block(active, block)[:decisions.size]
         print(f"  {label:<7} speech in {100 * decisions.mean():.0f}% of blocks, "
               f"agrees with the truth in {100 * np.mean(decisions == truth):.0f}%")
+    probabilities = vad["probabilities"]
+    print(f"  The Vad's raw speech probability stayed between {probabilities.min():.3f} and "
+          f"{probabilities.max():.3f} (threshold: its sensitivity, {vad['sensitivity']:.2f}); "
+          "with random weights it does not\n  follow the signal, while the energy detector "
+          "does.")
 
     print("\nQuality analysis (0 best, 1 worst; loudness 0 quiet, 1 loud)")
     for i, result in enumerate(results):
