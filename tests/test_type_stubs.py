@@ -63,8 +63,11 @@ def test_records_hold_what_the_renderer_needs():
     # Every class record has its methods; sixteen ordinary classes less the two
     # enumerations, and the fourteen exception classes.
     assert len(classes) == 28 and set(blocks) <= set(classes)
-    exceptions = {n for n, c in classes.items() if c["bases"]}
-    assert len(exceptions) == 14
+    # The lists hold the newest record first: the exception classes' records, registered in
+    # the module's order from one table, come out reversed.
+    exceptions = [c["name"] for c in records["classes"] if c["bases"]]
+    registered = [n for n in qor_sdk.__all__ if n.endswith("Error")]
+    assert exceptions == registered[::-1] and len(exceptions) == 14
     assert all(classes[n]["bases"] == [{"text": "Exception", "imports": []}] for n in exceptions)
     assert {e["name"] for e in records["enumerations"]} == {"ProcessorParameter", "VadParameter"}
     # Docstrings come without the text-signature lines the interpreter reads.
