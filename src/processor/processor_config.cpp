@@ -192,7 +192,6 @@ PyGetSetDef kProperties[] = {
 
 // Type-stub records.
 namespace stubs = frame::stubs;
-constexpr stubs::Type kConfig = stubs::own("ProcessorConfig");
 constexpr stubs::Member kPropertyStubs[] = {
     {"sample_rate", stubs::kInt, kSampleRateDoc},
     {"block_size", stubs::kInt, kBlockSizeDoc},
@@ -210,12 +209,13 @@ constexpr stubs::Param kOptimalStub[] = {
     {"variable_block_size", stubs::kBool, &stubs::kDefaultFalse},
 };
 constexpr stubs::Method kMethodStubs[] = {
-    {"optimal", kOptimalStub, kConfig, kOptimalDoc, stubs::MethodKind::kStatic},
-    {"__new__", kNewStub, kConfig, nullptr, stubs::MethodKind::kConstructor},
+    {"optimal", kOptimalStub, kConfigType, kOptimalDoc, stubs::MethodKind::kStatic},
+    {"__new__", kNewStub, kConfigType, nullptr, stubs::MethodKind::kConstructor},
     {"__repr__", {}, stubs::kStr, nullptr},
 };
 stubs::Class class_stub{"ProcessorConfig", kClassDoc, kPropertyStubs, kPropertyStubs, {}};
 stubs::MethodBlock methods_stub{"ProcessorConfig", kMethodStubs};
+
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "src/frame/classes.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::processor {
 
@@ -22,5 +23,20 @@ frame::LazyClass& processor_config_class();
 // A `config` argument: a ProcessorConfig, its values copied under a shared borrow. Raises the
 // call frame's argument error for anything else.
 ProcessorConfigFields processor_config_arg(PyObject* object);
+
+// Type-stub records shared by the processing classes: the parameters of the constructors of
+// Processor, ProcessorAsync, Vad and VadAsync (model, config=None, otel_config=None), and the
+// one `config` parameter of their initialisation methods.
+inline constexpr frame::stubs::Type kConfigType = frame::stubs::own("ProcessorConfig");
+inline constexpr frame::stubs::Type kOptionalConfigType = frame::stubs::optional(kConfigType);
+inline constexpr frame::stubs::Type kOtelConfigType = frame::stubs::own("OtelConfig");
+inline constexpr frame::stubs::Type kOptionalOtelConfigType =
+    frame::stubs::optional(kOtelConfigType);
+inline constexpr frame::stubs::Param kProcessingConstructorStub[] = {
+    {"model", frame::stubs::own("Model")},
+    {"config", kOptionalConfigType, &frame::stubs::kDefaultNone},
+    {"otel_config", kOptionalOtelConfigType, &frame::stubs::kDefaultNone},
+};
+inline constexpr frame::stubs::Param kConfigParamStub[] = {{"config", kConfigType}};
 
 }  // namespace qor_sdk::processor

@@ -3,6 +3,8 @@
 // only.
 
 #include "src/frame/stubs.h"
+#include "src/processor/processor_config.h"
+#include "src/vad/vad_parameter.h"
 
 namespace qor_sdk::vad {
 
@@ -10,22 +12,10 @@ namespace {
 
 namespace stubs = frame::stubs;
 
-constexpr stubs::Type kConfig = stubs::own("ProcessorConfig");
-constexpr stubs::Type kOptionalConfig = stubs::optional(kConfig);
-constexpr stubs::Type kOtel = stubs::own("OtelConfig");
-constexpr stubs::Type kOptionalOtel = stubs::optional(kOtel);
-constexpr stubs::Type kVadParameter = stubs::own("VadParameter");
-
-constexpr stubs::Param kNewStub[] = {
-    {"model", stubs::own("Model")},
-    {"config", kOptionalConfig, &stubs::kDefaultNone},
-    {"otel_config", kOptionalOtel, &stubs::kDefaultNone},
-};
-constexpr stubs::Param kConfigStub[] = {{"config", kConfig}};
-
 constexpr stubs::Method kVadStubs[] = {
-    {"__new__", kNewStub, stubs::own("Vad"), nullptr, stubs::MethodKind::kConstructor},
-    {"initialize", kConfigStub, stubs::kNone, nullptr},
+    {"__new__", processor::kProcessingConstructorStub, stubs::own("Vad"), nullptr,
+     stubs::MethodKind::kConstructor},
+    {"initialize", processor::kConfigParamStub, stubs::kNone, nullptr},
     {"get_context", {}, stubs::own("VadContext"), nullptr},
     {"terminate_session", {}, stubs::kNone, nullptr},
 };
@@ -33,17 +23,15 @@ stubs::Class vad_class_stub{"Vad", nullptr, {}, {}, {}};
 stubs::MethodBlock vad_methods_stub{"Vad", kVadStubs};
 
 constexpr stubs::Method kVadAsyncStubs[] = {
-    {"__new__", kNewStub, stubs::own("VadAsync"), nullptr, stubs::MethodKind::kConstructor},
-    {"initialize_async", kConfigStub, stubs::kAny, nullptr},
+    {"__new__", processor::kProcessingConstructorStub, stubs::own("VadAsync"), nullptr,
+     stubs::MethodKind::kConstructor},
+    {"initialize_async", processor::kConfigParamStub, stubs::kAny, nullptr},
     {"get_context", {}, stubs::own("VadContext"), nullptr},
     {"terminate_session_async", {}, stubs::kAny, nullptr},
 };
 stubs::Class vad_async_class_stub{"VadAsync", nullptr, {}, {}, {}};
 stubs::MethodBlock vad_async_methods_stub{"VadAsync", kVadAsyncStubs};
 
-constexpr stubs::Param kParameterStub[] = {{"parameter", kVadParameter}};
-constexpr stubs::Param kSetParameterStub[] = {{"parameter", kVadParameter},
-                                              {"value", stubs::kFloat}};
 constexpr stubs::Method kVadContextStubs[] = {
     {"is_speech_detected", {}, stubs::kBool, nullptr},
     {"raw_vad_probability", {}, stubs::kFloat, nullptr},
