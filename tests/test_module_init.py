@@ -31,8 +31,9 @@ CLASS_ORDER = [
     "Processor", "ProcessorAsync", "EnergyVadContext", "VadParameter", "VadContext", "Vad",
     "VadAsync", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer",
 ]
-BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorConfig", "ProcessorParameter", "VadParameter",
-                 "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
+BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorContext", "ProcessorConfig",
+                 "ProcessorParameter", "Processor", "EnergyVadContext", "VadParameter",
+                 "VadContext", "Vad", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
 
 
 def run_python(code, hooks=False):

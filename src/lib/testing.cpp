@@ -1,5 +1,6 @@
 #include "src/lib/testing.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -183,8 +184,8 @@ struct ProbeFields {
 };
 using Probe = frame::Instance<ProbeFields>;
 
-void hold_gate() {
-  frame::AllowThreads unlocked;
+// The caller has released the interpreter lock.
+void wait_at_gate() noexcept {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mutex);
   g.held = true;
@@ -192,6 +193,20 @@ void hold_gate() {
   g.changed.wait_for(lock, kGateLimit, [&] { return g.open; });
   g.held = false;
   g.open = false;
+}
+
+void hold_gate() {
+  frame::AllowThreads unlocked;
+  wait_at_gate();
+}
+
+std::atomic<bool> g_park_next_process{false};
+
+PyObject* park_next_process(PyObject*, PyObject*) {
+  return frame::call([] {
+    g_park_next_process.store(true);
+    return frame::none();
+  });
 }
 
 constexpr Param kHoldParams[] = {{"exclusive"}};
@@ -259,7 +274,7 @@ PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kProbeMethods[] = {
-    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_hold)),
+    {"hold", frame::fastcall(probe_hold),
      METH_FASTCALL | METH_KEYWORDS, "hold($self, exclusive)\n--\n\n"},
     {"shared", probe_shared, METH_NOARGS, "shared($self)\n--\n\n"},
     {"exclusive", probe_exclusive, METH_NOARGS, "exclusive($self)\n--\n\n"},
@@ -359,10 +374,7 @@ PyObject* internal_fault_class(PyObject*, PyObject*) {
   return frame::call([] { return Ref::borrow(frame::internal_fault_class()); });
 }
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 PyMethodDef kHooks[] = {
     {"raise_result_code", fastcall(raise_result_code), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -375,6 +387,7 @@ PyMethodDef kHooks[] = {
     {"release_unlocked", fastcall(release_unlocked), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
+    {"park_next_process", park_next_process, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
     {"read_probe", fastcall(read_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -383,6 +396,10 @@ PyMethodDef kHooks[] = {
 };
 
 }  // namespace
+
+void park_process_call() noexcept {
+  if (g_park_next_process.exchange(false)) wait_at_gate();
+}
 
 void add_test_hooks(PyObject* module) {
   Ref hooks = frame::checked(PyModule_New("qor_sdk._testing"));
@@ -401,6 +418,7 @@ void add_test_hooks(PyObject* module) {
   add_runtime_test_hooks(hooks.get());
   add_model_test_hooks(hooks.get());
   add_analysis_test_hooks(hooks.get());
+  add_vad_test_hooks(hooks.get());
   add_download_test_hooks(hooks.get());
   add_stub_test_hooks(hooks.get());
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();

@@ -19,10 +19,19 @@ void add_model_test_hooks(PyObject* hooks);
 // Adds the hooks of the analysis classes to the hooks module.
 void add_analysis_test_hooks(PyObject* hooks);
 
+// Adds the hooks of the voice-activity classes.
+void add_vad_test_hooks(PyObject* hooks);
+
 // Adds the hooks of the downloader.
 void add_download_test_hooks(PyObject* hooks);
 
 // Adds the reader of the type-stub records.
 void add_stub_test_hooks(PyObject* hooks);
+
+// Called by Processor.process and Vad.process right before their core calls, without the
+// interpreter lock. When a test has armed it with `park_next_process()`, the call waits at the
+// borrow gate (seen by `wait_held()`) until `open_gate()`, so a test can act while the object
+// is busy; otherwise it returns at once.
+void park_process_call() noexcept;
 
 }  // namespace qor_sdk

@@ -64,7 +64,7 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef kCompleteFuture = {"complete_future",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_future)),
+                               frame::fastcall(complete_future),
                                METH_FASTCALL, nullptr};
 
 // On a blocking thread of the runtime: hands the outcome to the loop that awaits it. A failure

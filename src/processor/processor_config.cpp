@@ -165,10 +165,7 @@ constexpr const char kOptimalDoc[] =
     "    >>> config = ProcessorConfig.optimal(model, sample_rate=44100)\n"
     "    >>> config = ProcessorConfig.optimal(model, sample_rate=48000, block_size=512)";
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 PyMethodDef kMethods[] = {
     {"optimal", fastcall(optimal), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kOptimalDoc},
@@ -240,6 +237,11 @@ frame::LazyClass& processor_config_class() {
 ProcessorConfigFields processor_config_arg(PyObject* object) {
   frame::Borrowed<ProcessorConfigFields> config(object, processor_config_class());
   return *config;
+}
+
+std::optional<ProcessorConfigFields> optional_processor_config_arg(PyObject* object) {
+  if (object == nullptr) return std::nullopt;
+  return processor_config_arg(object);
 }
 
 }  // namespace qor_sdk::processor
