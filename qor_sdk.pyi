@@ -137,6 +137,80 @@ class Collector:
 
 
 @typing.final
+class EnergyVadContext:
+    """Context for an enhancement processor's energy-based voice activity detector.
+
+    Created with Processor.get_energy_vad_context() or
+    ProcessorAsync.get_energy_vad_context(). Detection judges the enhanced signal before
+    output mixing and needs no separate VAD model. Creating a context keeps inference active,
+    even in bypass or at enhancement level zero, until the processor is destroyed. All
+    contexts of one processor share one detector and can be used from any thread.
+
+    Important:
+        A context stays usable after its processor is destroyed, but receives no new
+        predictions. Destroying a context neither destroys the processor nor disables
+        detection.
+
+    Example:
+        >>> vad_context = processor.get_energy_vad_context()
+        >>> vad_context.set_parameter(VadParameter.Sensitivity, 6.0)
+        >>> enhanced = processor.process(audio)
+        >>> print(vad_context.is_speech_detected())"""
+    def is_speech_detected(self) -> bool:
+        """Returns the current speech prediction.
+
+        False before any audio was processed and right after reset(). The prediction is updated
+        as the processor processes audio and lags the input by get_prediction_delay() samples."""
+    def set_parameter(self, parameter: VadParameter, value: float) -> None:
+        """Sets an energy VAD parameter.
+
+        Parameters can be changed from any thread during processing.
+
+        Args:
+            parameter: Parameter to modify
+            value: New value. Sensitivity ranges from 1.0 to 15.0.
+
+        Raises:
+            ParameterOutOfRangeError: If the parameter value is out of range.
+
+        Example:
+            >>> vad_context.set_parameter(VadParameter.Sensitivity, 6.0)
+            >>> vad_context.set_parameter(VadParameter.SpeechHoldDuration, 0.08)"""
+    def get_parameter(self, parameter: VadParameter) -> float:
+        """Returns an energy VAD parameter's current value.
+
+        Args:
+            parameter: Parameter to query
+
+        Example:
+            >>> sensitivity = vad_context.get_parameter(VadParameter.Sensitivity)"""
+    def get_prediction_delay(self) -> int:
+        """Returns the prediction delay in samples for the current audio configuration.
+
+        The delay includes input reblocking, the STFT and model processing, and matches
+        ProcessorContext.get_audio_delay(). SpeechHoldDuration and MinimumSpeechDuration also
+        affect when decisions change but are not included. Before initialization the delay is
+        given for the model's optimal block size and native sample rate; afterwards it includes
+        the buffering of the configured block size, in samples at the configured sample rate.
+
+        Example:
+            >>> delay = vad_context.get_prediction_delay()
+            >>> print(f"Prediction delay: {delay} samples")"""
+    def reset(self) -> None:
+        """Clears the energy VAD's state and prediction.
+
+        Discards predictions made from earlier audio, after an interruption of the stream or a
+        seek. The parameters are retained and the processor itself is not reset.
+        ProcessorContext.reset() also resets the energy VAD.
+
+        Thread Safety:
+            The underlying reset is real-time safe.
+
+        Example:
+            >>> vad_context.reset()"""
+
+
+@typing.final
 class ParameterOutOfRangeError(Exception):
     """Parameter value is outside the acceptable range. Check documentation for valid values."""
     def __new__(cls, message: str) -> ParameterOutOfRangeError: ...
@@ -462,6 +536,76 @@ class OtelConfig:
 
 
 @typing.final
+class Processor:
+    """High-level wrapper for the Kestrova audio enhancement processor.
+
+    This class provides a safe, Python-friendly interface to the underlying C library.
+    It handles memory management automatically.
+
+    Example:
+        >>> model = Model.from_file("/path/to/model.qormodel")
+        >>> processor = Processor(model)
+        >>> config = ProcessorConfig.optimal(model)
+        >>> processor.initialize(config)
+        >>> audio = numpy.zeros(config.block_size, dtype=numpy.float32)
+        >>> enhanced = processor.process(audio)"""
+    def __new__(cls, model: Model, config: typing.Optional[ProcessorConfig] = None, otel_config: typing.Optional[OtelConfig] = None) -> Processor: ...
+    def initialize(self, config: ProcessorConfig) -> None:
+        """Configures the processor for specific audio settings.
+
+        This function must be called before processing any audio. For the lowest delay use the
+        sample rate and block size returned by Model.get_optimal_sample_rate() and
+        Model.get_optimal_block_size().
+
+        Args:
+            config: Audio processing configuration
+
+        Raises:
+            AudioConfigUnsupportedError: If the audio configuration is unsupported.
+
+        Warning:
+            Do not call from audio processing threads as this allocates memory.
+
+        Example:
+            >>> processor.initialize(ProcessorConfig.optimal(model))"""
+    def get_context(self) -> ProcessorContext:
+        """Creates a ProcessorContext instance.
+
+        This can be used to control all parameters and other settings of the processor.
+
+        Returns:
+            A new ProcessorContext instance.
+
+        Example:
+            >>> processor_context = processor.get_context()"""
+    def get_energy_vad_context(self) -> EnergyVadContext:
+        """Creates a context for energy-based speech detection.
+
+        The detector judges the enhanced signal before output mixing and is updated whenever
+        process() consumes audio. All contexts from one processor share one detector. Creating a
+        context keeps inference active even when processing is bypassed or the enhancement level
+        is zero, for the processor's whole lifetime, even if every energy VAD context is
+        destroyed.
+
+        Returns:
+            An EnergyVadContext.
+
+        Warning:
+            This allocates memory; do not call from audio processing threads.
+
+        Example:
+            >>> vad_context = processor.get_energy_vad_context()"""
+    def terminate_session(self) -> None:
+        """Terminates the processor's telemetry session.
+
+        The session is also terminated automatically when the processor is destroyed.
+
+        Warning:
+            This method may block and is not real-time safe."""
+    def process(self, audio: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]: ...
+
+
+@typing.final
 class ProcessorConfig:
     """Audio configuration passed to Processor.initialize(), Vad.initialize(),
     and Collector.initialize().
@@ -511,6 +655,75 @@ class ProcessorConfig:
 
 
 @typing.final
+class ProcessorContext:
+    """Context for managing processor state and parameters.
+
+    Created via Processor.get_context()."""
+    def reset(self) -> None:
+        """Clears all internal enhancement state and buffers.
+
+        Call this when the audio stream is interrupted or when seeking, so that audio from
+        before the interruption cannot cause artifacts. The processor's configuration is
+        unchanged. Any associated energy VAD is also reset.
+
+        Thread Safety:
+            Real-time safe. Can be called from audio processing threads.
+
+        Example:
+            >>> processor_context.reset()"""
+    def set_parameter(self, parameter: ProcessorParameter, value: float) -> None:
+        """Modifies a processor parameter.
+
+        All parameters can be changed during audio processing. This function can be called from
+        any thread.
+
+        Args:
+            parameter: Parameter to modify
+            value: New parameter value. See parameter documentation for ranges
+
+        Raises:
+            ParameterOutOfRangeError: If the value is outside the parameter's range.
+
+        Example:
+            >>> processor_context.set_parameter(ProcessorParameter.EnhancementLevel, 0.8)"""
+    def get_parameter(self, parameter: ProcessorParameter) -> float:
+        """Retrieves the current value of a parameter.
+
+        This function can be called from any thread.
+
+        Args:
+            parameter: Parameter to query
+
+        Returns:
+            The current parameter value.
+
+        Example:
+            >>> level = processor_context.get_parameter(ProcessorParameter.EnhancementLevel)
+            >>> print(f"Current enhancement level: {level}")"""
+    def parameter(self, parameter: ProcessorParameter) -> float:
+        """Deprecated: Use get_parameter instead"""
+    def get_audio_delay(self) -> int:
+        """Returns the delay applied to the audio in samples for the current audio configuration.
+
+        This is the complete end-to-end latency, algorithmic delay and buffering included: the
+        processed audio leaves Processor.process() this many samples behind its input. It does
+        not include the delay of a separate VAD (see VadContext.get_prediction_delay()).
+
+        Before initialization it is the base delay at the model's optimal block size and native
+        sample rate; afterwards it is the delay of the actual configuration, including the extra
+        buffering a non-optimal block size needs. It is expressed in samples at the configured
+        sample rate: delay_ms = (delay_samples * 1000) / sample_rate. A block size other than the
+        optimal one increases it.
+
+        Returns:
+            The delay in samples.
+
+        Example:
+            >>> delay = processor_context.get_audio_delay()
+            >>> print(f"Audio delay: {delay} samples")"""
+
+
+@typing.final
 class ProcessorParameter:
     """Configurable parameters for audio enhancement."""
     Bypass: typing.ClassVar[ProcessorParameter]
@@ -536,16 +749,6 @@ class ProcessorParameter:
 
 
 @typing.final
-class Processor:
-    def __new__(cls, model: Model, config: typing.Optional[ProcessorConfig] = None, otel_config: typing.Optional[OtelConfig] = None) -> Processor: ...
-    def initialize(self, config: ProcessorConfig) -> None: ...
-    def get_context(self) -> ProcessorContext: ...
-    def get_energy_vad_context(self) -> EnergyVadContext: ...
-    def terminate_session(self) -> None: ...
-    def process(self, audio: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]: ...
-
-
-@typing.final
 class ProcessorAsync:
     def __new__(cls, model: Model, config: typing.Optional[ProcessorConfig] = None, otel_config: typing.Optional[OtelConfig] = None) -> ProcessorAsync: ...
     def initialize_async(self, config: ProcessorConfig) -> typing.Any: ...
@@ -556,21 +759,87 @@ class ProcessorAsync:
 
 
 @typing.final
-class ProcessorContext:
-    def reset(self) -> None: ...
-    def set_parameter(self, parameter: ProcessorParameter, value: float) -> None: ...
-    def get_parameter(self, parameter: ProcessorParameter) -> float: ...
-    def parameter(self, parameter: ProcessorParameter) -> float: ...
-    def get_audio_delay(self) -> int: ...
+class Vad:
+    """Voice activity detector backed by a dedicated VAD model.
+
+    Feed mono audio to process() and read predictions through get_context(). The audio is not
+    modified; processing only updates the detector's prediction.
+
+    When enhancement and VAD run together, feed the VAD the unprocessed input block, not the
+    enhanced output of Processor.process(): run both on the same block instead of chaining
+    them.
+
+        >>> vad.process(audio)
+        >>> enhanced = processor.process(audio)
+
+    Example:
+        >>> model = Model.from_file("/path/to/vad_model.qormodel")
+        >>> vad = Vad(model, ProcessorConfig.optimal(model))
+        >>> context = vad.get_context()
+        >>> config = ProcessorConfig.optimal(model)
+        >>> vad.process(np.zeros(config.block_size, dtype=np.float32))
+        >>> print(context.is_speech_detected())"""
+    def __new__(cls, model: Model, config: typing.Optional[ProcessorConfig] = None, otel_config: typing.Optional[OtelConfig] = None) -> Vad: ...
+    def initialize(self, config: ProcessorConfig) -> None:
+        """Configures the VAD for a sample rate and block size.
+
+        For the most frequent prediction updates, use ProcessorConfig.optimal(model).
+
+        Args:
+            config: Audio configuration
+
+        Warning:
+            This method allocates memory and is not real-time safe."""
+    def get_context(self) -> VadContext:
+        """Returns a context for reading predictions and controlling the VAD."""
+    def terminate_session(self) -> None:
+        """Terminates the VAD's telemetry session.
+
+        The session is also terminated automatically when the VAD is destroyed.
+
+        Warning:
+            This method may block and is not real-time safe."""
+    def process(self, audio: numpy.typing.NDArray[numpy.float32]) -> None: ...
 
 
 @typing.final
-class EnergyVadContext:
-    def is_speech_detected(self) -> bool: ...
-    def set_parameter(self, parameter: VadParameter, value: float) -> None: ...
-    def get_parameter(self, parameter: VadParameter) -> float: ...
-    def get_prediction_delay(self) -> int: ...
-    def reset(self) -> None: ...
+class VadContext:
+    """Thread-safe context for a Vad.
+
+    Contexts created by the same Vad reference the same detector and can be used from any
+    thread while audio is processed elsewhere."""
+    def is_speech_detected(self) -> bool:
+        """Returns the post-processed VAD prediction.
+
+        The prediction lags its input by get_prediction_delay() samples and does not update when
+        the backing Vad stops being processed."""
+    def raw_vad_probability(self) -> float:
+        """Returns the VAD model's raw speech probability without SDK post-processing.
+
+        The prediction lags its input by get_prediction_delay() samples."""
+    def set_parameter(self, parameter: VadParameter, value: float) -> None:
+        """Modifies a VAD parameter.
+
+        Args:
+            parameter: Parameter to modify
+            value: New parameter value"""
+    def get_parameter(self, parameter: VadParameter) -> float:
+        """Retrieves the current value of a VAD parameter."""
+    def parameter(self, parameter: VadParameter) -> float:
+        """Deprecated: Use get_parameter instead."""
+    def get_prediction_delay(self) -> int:
+        """Returns the total VAD prediction delay in samples.
+
+        The delay includes input reblocking, model processing and buffering overhead for the
+        current configuration. Use it to align speech decisions with the input timeline.
+
+        The delay is not applied to the audio: Vad.process() leaves its input untouched. It is
+        independent of ProcessorContext.get_audio_delay()."""
+    def reset(self) -> None:
+        """Clears the VAD's internal state and published predictions.
+
+        The VAD remains initialized. Immediately after reset(), is_speech_detected() is False and
+        raw_vad_probability() is 0.0."""
 
 
 @typing.final
@@ -601,32 +870,12 @@ class VadParameter:
 
 
 @typing.final
-class Vad:
-    def __new__(cls, model: Model, config: typing.Optional[ProcessorConfig] = None, otel_config: typing.Optional[OtelConfig] = None) -> Vad: ...
-    def initialize(self, config: ProcessorConfig) -> None: ...
-    def get_context(self) -> VadContext: ...
-    def terminate_session(self) -> None: ...
-    def process(self, audio: numpy.typing.NDArray[numpy.float32]) -> None: ...
-
-
-@typing.final
 class VadAsync:
     def __new__(cls, model: Model, config: typing.Optional[ProcessorConfig] = None, otel_config: typing.Optional[OtelConfig] = None) -> VadAsync: ...
     def initialize_async(self, config: ProcessorConfig) -> typing.Any: ...
     def get_context(self) -> VadContext: ...
     def terminate_session_async(self) -> typing.Any: ...
     def process_async(self, audio: numpy.typing.NDArray[numpy.float32]) -> typing.Any: ...
-
-
-@typing.final
-class VadContext:
-    def is_speech_detected(self) -> bool: ...
-    def raw_vad_probability(self) -> float: ...
-    def set_parameter(self, parameter: VadParameter, value: float) -> None: ...
-    def get_parameter(self, parameter: VadParameter) -> float: ...
-    def parameter(self, parameter: VadParameter) -> float: ...
-    def get_prediction_delay(self) -> int: ...
-    def reset(self) -> None: ...
 
 
 __all__ = [
@@ -637,6 +886,7 @@ __all__ = [
     "AnalysisResult",
     "Analyzer",
     "Collector",
+    "EnergyVadContext",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -654,14 +904,13 @@ __all__ = [
     "FileAnalyzer",
     "Model",
     "OtelConfig",
-    "ProcessorConfig",
-    "ProcessorParameter",
     "Processor",
-    "ProcessorAsync",
+    "ProcessorConfig",
     "ProcessorContext",
-    "EnergyVadContext",
-    "VadParameter",
+    "ProcessorParameter",
+    "ProcessorAsync",
     "Vad",
-    "VadAsync",
     "VadContext",
+    "VadParameter",
+    "VadAsync",
 ]
