@@ -120,12 +120,16 @@ T unwrap_reply(std::optional<JobReply<Outcome<T>>> reply);
 // end and its reply is freed. The job releases the lock after sending its reply.
 template <class T, class Record, class Job>
 asio::awaitable<T> run_locked(std::shared_ptr<AsyncMutex<Record>> cell, Job job) {
-  auto [reply_tx, reply_rx] = make_oneshot<JobReply<Outcome<T>>>();
-  typename AsyncMutex<Record>::Guard guard = co_await cell->async_lock(asio::use_awaitable);
-  spawn_replying<Outcome<T>>(pool(), std::move(reply_tx), std::move(job), std::move(guard));
+  // Named locals only: GCC 12 mishandles structured bindings and non-trivial temporaries in
+  // coroutines (destroying some twice).
+  std::pair<OneshotSender<JobReply<Outcome<T>>>, OneshotReceiver<JobReply<Outcome<T>>>> reply_channel =
+      make_oneshot<JobReply<Outcome<T>>>();
+  auto lock = cell->async_lock(asio::use_awaitable);
+  typename AsyncMutex<Record>::Guard guard = co_await std::move(lock);
+  spawn_replying<Outcome<T>>(pool(), std::move(reply_channel.first), std::move(job), std::move(guard));
   std::error_code ec;
-  JobReply<Outcome<T>> reply =
-      co_await reply_rx.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  auto receive = reply_channel.second.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  JobReply<Outcome<T>> reply = co_await std::move(receive);
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (ec) reply_channel_closed();
   co_return unwrap_reply<T>(std::optional<JobReply<Outcome<T>>>(std::move(reply)));
