@@ -31,7 +31,8 @@ CLASS_ORDER = [
     "Processor", "ProcessorAsync", "EnergyVadContext", "VadParameter", "VadContext", "Vad",
     "VadAsync", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer",
 ]
-BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorConfig", "ProcessorParameter", "VadParameter",
+BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorContext", "ProcessorConfig",
+                 "ProcessorParameter", "Processor", "EnergyVadContext", "VadParameter",
                  "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
 
 

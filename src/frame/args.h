@@ -35,4 +35,10 @@ struct Signature {
   void match(PyObject* args, PyObject* kwargs, PyObject** out) const;
 };
 
+// A fast-call-with-keywords body as the method table stores it.
+template <class F>
+PyCFunction fastcall(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 }  // namespace qor_sdk::frame

@@ -3,11 +3,14 @@
 #include "src/analyzer/analysis_result.h"
 #include "src/analyzer/analyzer.h"
 #include "src/analyzer/collector.h"
+#include "src/energy_vad/energy_vad_context.h"
 #include "src/error/exceptions.h"
 #include "src/file_analyzer/file_analyzer.h"
 #include "src/model/model.h"
 #include "src/otel_config/otel_config.h"
+#include "src/processor/processor.h"
 #include "src/processor/processor_config.h"
+#include "src/processor/processor_context.h"
 #include "src/processor/processor_parameter.h"
 #include "src/vad/vad_parameter.h"
 
@@ -18,8 +21,11 @@ std::vector<frame::LazyClass*> module_classes() {
   std::vector<frame::LazyClass*> classes = {
       &model::model_class(),
       &otel_config::otel_config_class(),
+      &processor::processor_context_class(),
       &processor::processor_config_class(),
       &processor::processor_parameter_class(),
+      &processor::processor_class(),
+      &energy_vad::energy_vad_context_class(),
       &vad::vad_parameter_class(),
       &analyzer::analysis_result_class(),
       &analyzer::collector_class(),

@@ -1,5 +1,6 @@
 #include "src/lib/testing.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -183,8 +184,8 @@ struct ProbeFields {
 };
 using Probe = frame::Instance<ProbeFields>;
 
-void hold_gate() {
-  frame::AllowThreads unlocked;
+// The caller has released the interpreter lock.
+void wait_at_gate() noexcept {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mutex);
   g.held = true;
@@ -192,6 +193,20 @@ void hold_gate() {
   g.changed.wait_for(lock, kGateLimit, [&] { return g.open; });
   g.held = false;
   g.open = false;
+}
+
+void hold_gate() {
+  frame::AllowThreads unlocked;
+  wait_at_gate();
+}
+
+std::atomic<bool> g_park_next_process{false};
+
+PyObject* park_next_process(PyObject*, PyObject*) {
+  return frame::call([] {
+    g_park_next_process.store(true);
+    return frame::none();
+  });
 }
 
 constexpr Param kHoldParams[] = {{"exclusive"}};
@@ -375,6 +390,7 @@ PyMethodDef kHooks[] = {
     {"release_unlocked", fastcall(release_unlocked), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
+    {"park_next_process", park_next_process, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
     {"read_probe", fastcall(read_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -383,6 +399,10 @@ PyMethodDef kHooks[] = {
 };
 
 }  // namespace
+
+void park_process_call() noexcept {
+  if (g_park_next_process.exchange(false)) wait_at_gate();
+}
 
 void add_test_hooks(PyObject* module) {
   Ref hooks = frame::checked(PyModule_New("qor_sdk._testing"));

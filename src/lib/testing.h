@@ -22,4 +22,10 @@ void add_analysis_test_hooks(PyObject* hooks);
 // Adds the hooks of the downloader.
 void add_download_test_hooks(PyObject* hooks);
 
+// Called by Processor.process right before its core call, without the interpreter lock. When
+// a test has armed it with `park_next_process()`, the call waits at the borrow gate (seen by
+// `wait_held()`) until `open_gate()`, so a test can act while the object is busy; otherwise it
+// returns at once.
+void park_process_call() noexcept;
+
 }  // namespace qor_sdk

@@ -1,0 +1,208 @@
+// EnergyVadContext: every method takes a shared borrow and keeps the interpreter lock; the
+// core entries behind them only load or store single fields of the detector's shared record.
+
+#include "src/energy_vad/energy_vad_context.h"
+
+#include <cstdint>
+
+#include "sdk-wrapper/src/error.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/vad/vad_parameter.h"
+
+namespace qor_sdk::energy_vad {
+
+namespace {
+
+using frame::Param;
+using Context = frame::Instance<EnergyVadContextFields>;
+
+QorEnergyVadContext* handle_of(Context* context) { return context->fields.handle.get(); }
+
+PyObject* reset(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<EnergyVadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    qor_sdk_wrapper::expect_zero(qor_energy_vad_context_reset(handle_of(context)),
+                                 "qor_energy_vad_context_reset");
+    return frame::none();
+  });
+}
+
+constexpr Param kParameterParams[] = {{"parameter"}};
+constexpr frame::Signature kGetParameter{"EnergyVadContext.get_parameter()", kParameterParams};
+
+PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    Context* context = frame::instance<EnergyVadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    PyObject* values[1];
+    kGetParameter.match(args, nargs, kw, values);
+    const uint8_t id = frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
+    float value = 0.0f;
+    qor_sdk_wrapper::expect_zero(
+        qor_energy_vad_context_get_parameter(handle_of(context), id, &value),
+        "qor_energy_vad_context_get_parameter");
+    return frame::from_f32(value);
+  });
+}
+
+constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
+constexpr frame::Signature kSetParameter{"EnergyVadContext.set_parameter()", kSetParams};
+
+PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    Context* context = frame::instance<EnergyVadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    PyObject* values[2];
+    kSetParameter.match(args, nargs, kw, values);
+    const uint8_t id = frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
+    const float value = frame::convert("value", [&] { return frame::to_f32(values[1]); });
+    if (auto error = qor_sdk_wrapper::check(
+            qor_energy_vad_context_set_parameter(handle_of(context), id, value))) {
+      throw *error;
+    }
+    return frame::none();
+  });
+}
+
+PyObject* is_speech_detected(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<EnergyVadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    bool detected = false;
+    qor_sdk_wrapper::expect_ok(
+        qor_energy_vad_context_is_speech_detected(handle_of(context), &detected));
+    return frame::from_bool(detected);
+  });
+}
+
+PyObject* get_prediction_delay(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<EnergyVadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    size_t delay = 0;
+    qor_sdk_wrapper::expect_zero(
+        qor_energy_vad_context_get_prediction_delay(handle_of(context), &delay),
+        "qor_energy_vad_context_get_prediction_delay");
+    return frame::checked(PyLong_FromSize_t(delay));
+  });
+}
+
+constexpr const char kResetDoc[] =
+    "reset($self)\n--\n\n"
+    "Clears the energy VAD's state and prediction.\n"
+    "\n"
+    "Discards predictions made from earlier audio, after an interruption of the stream or a\n"
+    "seek. The parameters are retained and the processor itself is not reset.\n"
+    "ProcessorContext.reset() also resets the energy VAD.\n"
+    "\n"
+    "Thread Safety:\n"
+    "    The underlying reset is real-time safe.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_context.reset()";
+
+constexpr const char kGetParameterDoc[] =
+    "get_parameter($self, parameter)\n--\n\n"
+    "Returns an energy VAD parameter's current value.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to query\n"
+    "\n"
+    "Example:\n"
+    "    >>> sensitivity = vad_context.get_parameter(VadParameter.Sensitivity)";
+
+constexpr const char kSetParameterDoc[] =
+    "set_parameter($self, parameter, value)\n--\n\n"
+    "Sets an energy VAD parameter.\n"
+    "\n"
+    "Parameters can be changed from any thread during processing.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to modify\n"
+    "    value: New value. Sensitivity ranges from 1.0 to 15.0.\n"
+    "\n"
+    "Raises:\n"
+    "    ParameterOutOfRangeError: If the parameter value is out of range.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_context.set_parameter(VadParameter.Sensitivity, 6.0)\n"
+    "    >>> vad_context.set_parameter(VadParameter.SpeechHoldDuration, 0.08)";
+
+constexpr const char kIsSpeechDetectedDoc[] =
+    "is_speech_detected($self)\n--\n\n"
+    "Returns the current speech prediction.\n"
+    "\n"
+    "False before any audio was processed and right after reset(). The prediction is updated\n"
+    "as the processor processes audio and lags the input by get_prediction_delay() samples.";
+
+constexpr const char kGetPredictionDelayDoc[] =
+    "get_prediction_delay($self)\n--\n\n"
+    "Returns the prediction delay in samples for the current audio configuration.\n"
+    "\n"
+    "The delay includes input reblocking, the STFT and model processing, and matches\n"
+    "ProcessorContext.get_audio_delay(). SpeechHoldDuration and MinimumSpeechDuration also\n"
+    "affect when decisions change but are not included. Before initialization the delay is\n"
+    "given for the model's optimal block size and native sample rate; afterwards it includes\n"
+    "the buffering of the configured block size, in samples at the configured sample rate.\n"
+    "\n"
+    "Example:\n"
+    "    >>> delay = vad_context.get_prediction_delay()\n"
+    "    >>> print(f\"Prediction delay: {delay} samples\")";
+
+PyMethodDef kMethods[] = {
+    {"is_speech_detected", is_speech_detected, METH_NOARGS, kIsSpeechDetectedDoc},
+    {"get_prediction_delay", get_prediction_delay, METH_NOARGS, kGetPredictionDelayDoc},
+    {"reset", reset, METH_NOARGS, kResetDoc},
+    {"set_parameter", frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
+    {"get_parameter", frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "Context for an enhancement processor's energy-based voice activity detector.\n"
+    "\n"
+    "Created with Processor.get_energy_vad_context() or\n"
+    "ProcessorAsync.get_energy_vad_context(). Detection judges the enhanced signal before\n"
+    "output mixing and needs no separate VAD model. Creating a context keeps inference active,\n"
+    "even in bypass or at enhancement level zero, until the processor is destroyed. All\n"
+    "contexts of one processor share one detector and can be used from any thread.\n"
+    "\n"
+    "Important:\n"
+    "    A context stays usable after its processor is destroyed, but receives no new\n"
+    "    predictions. Destroying a context neither destroys the processor nor disables\n"
+    "    detection.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_context = processor.get_energy_vad_context()\n"
+    "    >>> vad_context.set_parameter(VadParameter.Sensitivity, 6.0)\n"
+    "    >>> enhanced = processor.process(audio)\n"
+    "    >>> print(vad_context.is_speech_detected())";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<EnergyVadContextFields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.EnergyVadContext", static_cast<int>(sizeof(Context)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+
+}  // namespace
+
+frame::LazyClass& energy_vad_context_class() {
+  static frame::LazyClass cls{"EnergyVadContext", &kSpec};
+  return cls;
+}
+
+frame::Ref wrap_energy_vad_context(QorEnergyVadContext* handle) {
+  // Owned from the first line: a class that cannot be made or an object that cannot be
+  // allocated leaves the handle here, which destroys it.
+  EnergyVadContextFields fields{qor_sdk_wrapper::EnergyVadContextHandle(handle)};
+  return frame::new_instance(energy_vad_context_class().get(), std::move(fields));
+}
+
+}  // namespace qor_sdk::energy_vad

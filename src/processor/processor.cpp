@@ -1,0 +1,259 @@
+// Processor: the constructor (with optional configuration and telemetry settings),
+// initialize, process, get_context, get_energy_vad_context and terminate_session.
+// process and terminate_session run the core without the interpreter lock, under the
+// object's exclusive borrow, so another thread's call on the same object is refused at once
+// instead of waiting.
+
+#include "src/processor/processor.h"
+
+#include <optional>
+#include <utility>
+
+#include "sdk-wrapper/src/error.h"
+#include "sdk-wrapper/src/global.h"
+#include "src/energy_vad/energy_vad_context.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/frame/numpy.h"
+#include "src/model/model.h"
+#include "src/otel_config/otel_config.h"
+#include "src/processor/processor_config.h"
+#include "src/processor/processor_context.h"
+#if QOR_PYTHON_TEST_HOOKS
+#include "src/lib/testing.h"
+#endif
+
+namespace qor_sdk::processor {
+
+namespace {
+
+using frame::Param;
+using frame::Ref;
+using qor_sdk_wrapper::SdkError;
+using Object = frame::Instance<ProcessorFields>;
+
+constexpr Param kNewParams[] = {
+    {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
+constexpr frame::Signature kNew{"Processor.__new__()", kNewParams};
+
+PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return frame::call([&] {
+    PyObject* values[3];
+    kNew.match(args, kwargs, values);
+    std::optional<model::ModelArg> model;
+    frame::convert("model", [&] { model.emplace(values[0]); });
+    std::optional<ProcessorConfigFields> config;
+    if (values[1] != nullptr) {
+      config = frame::convert("config", [&] { return processor_config_arg(values[1]); });
+    }
+    std::optional<otel_config::OtelConfigFields> otel;
+    if (values[2] != nullptr) {
+      otel = frame::convert("otel_config", [&] { return otel_config::otel_config_arg(values[2]); });
+    }
+    // The Python binding's id comes before the wrapper's own (2), so the core keeps this one.
+    qor_sdk_wrapper::set_sdk_id(3);
+    std::optional<otel_config::CoreOtelConfig> core_otel;
+    if (otel) core_otel.emplace(std::move(*otel));
+    ProcessorFields fields{qor_sdk_wrapper::Processor(model->handle(),
+                                                      core_otel ? core_otel->get() : nullptr)};
+    model.reset();
+    if (config) {
+      // A failure unwinds through `fields`, which destroys the new core processor.
+      if (auto error = fields.processor.initialize(config->sample_rate,
+                                                   static_cast<size_t>(config->block_size),
+                                                   config->variable_block_size)) {
+        throw *error;
+      }
+    }
+    return frame::new_instance(type, std::move(fields));
+  });
+}
+
+constexpr Param kConfigParams[] = {{"config"}};
+constexpr frame::Signature kInitialize{"Processor.initialize()", kConfigParams};
+
+PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    Object* object = frame::instance<ProcessorFields>(self);
+    frame::ExclusiveBorrow borrow(object->borrow);
+    PyObject* values[1];
+    kInitialize.match(args, nargs, kw, values);
+    const ProcessorConfigFields config =
+        frame::convert("config", [&] { return processor_config_arg(values[0]); });
+    // With the lock held: the core allocates here.
+    if (auto error = object->fields.processor.initialize(
+            config.sample_rate, static_cast<size_t>(config.block_size),
+            config.variable_block_size)) {
+      throw *error;
+    }
+    return frame::none();
+  });
+}
+
+constexpr Param kAudioParams[] = {{"audio"}};
+constexpr frame::Signature kProcess{"Processor.process()", kAudioParams};
+
+PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    Object* object = frame::instance<ProcessorFields>(self);
+    frame::ExclusiveBorrow borrow(object->borrow);
+    PyObject* values[1];
+    kProcess.match(args, nargs, kw, values);
+    const frame::F32Array audio =
+        frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
+    // The result array owns the one buffer the samples are copied into; the core enhances it
+    // in place, so the caller's array is only read.
+    const size_t n = audio.size();
+    float* samples = nullptr;
+    Ref result = frame::new_f32_array(n, &samples);
+    audio.copy_to(samples);
+    // An empty array may have no storage; the core needs a pointer even when it reads nothing.
+    static float no_sample = 0.0f;
+    if (n == 0) samples = &no_sample;
+    std::optional<SdkError> error;
+    {
+      frame::AllowThreads unlocked;
+#if QOR_PYTHON_TEST_HOOKS
+      park_process_call();
+#endif
+      error = object->fields.processor.process(samples, n);
+    }
+    if (error) throw *error;
+    return result;
+  });
+}
+
+PyObject* get_context(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Object* object = frame::instance<ProcessorFields>(self);
+    frame::SharedBorrow borrow(object->borrow);
+    return wrap_processor_context(object->fields.processor.new_context());
+  });
+}
+
+PyObject* get_energy_vad_context(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Object* object = frame::instance<ProcessorFields>(self);
+    frame::ExclusiveBorrow borrow(object->borrow);
+    return energy_vad::wrap_energy_vad_context(object->fields.processor.new_energy_vad_context());
+  });
+}
+
+PyObject* terminate_session(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Object* object = frame::instance<ProcessorFields>(self);
+    frame::ExclusiveBorrow borrow(object->borrow);
+    {
+      frame::AllowThreads unlocked;
+      object->fields.processor.terminate_session();
+    }
+    return frame::none();
+  });
+}
+
+constexpr const char kInitializeDoc[] =
+    "initialize($self, config)\n--\n\n"
+    "Configures the processor for specific audio settings.\n"
+    "\n"
+    "This function must be called before processing any audio. For the lowest delay use the\n"
+    "sample rate and block size returned by Model.get_optimal_sample_rate() and\n"
+    "Model.get_optimal_block_size().\n"
+    "\n"
+    "Args:\n"
+    "    config: Audio processing configuration\n"
+    "\n"
+    "Raises:\n"
+    "    AudioConfigUnsupportedError: If the audio configuration is unsupported.\n"
+    "\n"
+    "Warning:\n"
+    "    Do not call from audio processing threads as this allocates memory.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor.initialize(ProcessorConfig.optimal(model))";
+
+constexpr const char kProcessDoc[] = "process($self, audio)\n--\n\n";
+
+constexpr const char kGetContextDoc[] =
+    "get_context($self)\n--\n\n"
+    "Creates a ProcessorContext instance.\n"
+    "\n"
+    "This can be used to control all parameters and other settings of the processor.\n"
+    "\n"
+    "Returns:\n"
+    "    A new ProcessorContext instance.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor_context = processor.get_context()";
+
+constexpr const char kGetEnergyVadContextDoc[] =
+    "get_energy_vad_context($self)\n--\n\n"
+    "Creates a context for energy-based speech detection.\n"
+    "\n"
+    "The detector judges the enhanced signal before output mixing and is updated whenever\n"
+    "process() consumes audio. All contexts from one processor share one detector. Creating a\n"
+    "context keeps inference active even when processing is bypassed or the enhancement level\n"
+    "is zero, for the processor's whole lifetime, even if every energy VAD context is\n"
+    "destroyed.\n"
+    "\n"
+    "Returns:\n"
+    "    An EnergyVadContext.\n"
+    "\n"
+    "Warning:\n"
+    "    This allocates memory; do not call from audio processing threads.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_context = processor.get_energy_vad_context()";
+
+constexpr const char kTerminateDoc[] =
+    "terminate_session($self)\n--\n\n"
+    "Terminates the processor's telemetry session.\n"
+    "\n"
+    "The session is also terminated automatically when the processor is destroyed.\n"
+    "\n"
+    "Warning:\n"
+    "    This method may block and is not real-time safe.";
+
+PyMethodDef kMethods[] = {
+    {"initialize", frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS, kInitializeDoc},
+    {"process", frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"get_context", get_context, METH_NOARGS, kGetContextDoc},
+    {"get_energy_vad_context", get_energy_vad_context, METH_NOARGS, kGetEnergyVadContextDoc},
+    {"terminate_session", terminate_session, METH_NOARGS, kTerminateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "Processor(model, config=None, otel_config=None)\n--\n\n"
+    "High-level wrapper for the Kestrova audio enhancement processor.\n"
+    "\n"
+    "This class provides a safe, Python-friendly interface to the underlying C library.\n"
+    "It handles memory management automatically.\n"
+    "\n"
+    "Example:\n"
+    "    >>> model = Model.from_file(\"/path/to/model.qormodel\")\n"
+    "    >>> processor = Processor(model)\n"
+    "    >>> config = ProcessorConfig.optimal(model)\n"
+    "    >>> processor.initialize(config)\n"
+    "    >>> audio = numpy.zeros(config.block_size, dtype=numpy.float32)\n"
+    "    >>> enhanced = processor.process(audio)";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(processor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ProcessorFields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.Processor", static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT,
+                     kSlots};
+
+}  // namespace
+
+frame::LazyClass& processor_class() {
+  static frame::LazyClass cls{"Processor", &kSpec};
+  return cls;
+}
+
+}  // namespace qor_sdk::processor

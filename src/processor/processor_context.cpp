@@ -1,0 +1,226 @@
+// ProcessorContext: every method takes a shared borrow and keeps the interpreter lock; the
+// core entries behind them only load or store single fields of the shared record.
+
+#include "src/processor/processor_context.h"
+
+#include <cstdint>
+
+#include "sdk-wrapper/src/error.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/frame/warn.h"
+#include "src/processor/processor_parameter.h"
+
+namespace qor_sdk::processor {
+
+namespace {
+
+using frame::Param;
+using frame::Ref;
+using Context = frame::Instance<ProcessorContextFields>;
+
+// VoiceGain no longer exists in the core: it is answered here and never passed on.
+constexpr uint8_t kVoiceGain = 2;
+constexpr const char kVoiceGainDeprecated[] =
+    "ProcessorParameter.VoiceGain is deprecated and has no effect";
+
+QorProcessorContext* handle_of(Context* context) { return context->fields.handle.get(); }
+
+PyObject* reset(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<ProcessorContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    qor_sdk_wrapper::expect_zero(qor_processor_context_reset(handle_of(context)),
+                                 "qor_processor_context_reset");
+    return frame::none();
+  });
+}
+
+constexpr Param kParameterParams[] = {{"parameter"}};
+constexpr frame::Signature kGetParameter{"ProcessorContext.get_parameter()", kParameterParams};
+constexpr frame::Signature kParameter{"ProcessorContext.parameter()", kParameterParams};
+
+// The body of get_parameter and parameter once the parameter is known.
+Ref read_parameter(Context* context, uint8_t id) {
+  if (id == kVoiceGain) {
+    frame::warn_deprecated(kVoiceGainDeprecated);
+    return frame::from_f32(1.0f);
+  }
+  float value = 0.0f;
+  qor_sdk_wrapper::expect_zero(qor_processor_context_get_parameter(handle_of(context), id, &value),
+                               "qor_processor_context_get_parameter");
+  return frame::from_f32(value);
+}
+
+PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    Context* context = frame::instance<ProcessorContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    PyObject* values[1];
+    kGetParameter.match(args, nargs, kw, values);
+    const uint8_t id =
+        frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
+    return read_parameter(context, id);
+  });
+}
+
+PyObject* parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    Context* context = frame::instance<ProcessorContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    PyObject* values[1];
+    kParameter.match(args, nargs, kw, values);
+    const uint8_t id =
+        frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
+    frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
+    return read_parameter(context, id);
+  });
+}
+
+constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
+constexpr frame::Signature kSetParameter{"ProcessorContext.set_parameter()", kSetParams};
+
+PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    Context* context = frame::instance<ProcessorContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    PyObject* values[2];
+    kSetParameter.match(args, nargs, kw, values);
+    const uint8_t id =
+        frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
+    const float value = frame::convert("value", [&] { return frame::to_f32(values[1]); });
+    if (id == kVoiceGain) {
+      frame::warn_deprecated(kVoiceGainDeprecated);
+      return frame::none();
+    }
+    if (auto error = qor_sdk_wrapper::check(
+            qor_processor_context_set_parameter(handle_of(context), id, value))) {
+      throw *error;
+    }
+    return frame::none();
+  });
+}
+
+PyObject* get_audio_delay(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<ProcessorContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    size_t delay = 0;
+    qor_sdk_wrapper::expect_zero(qor_processor_context_get_audio_delay(handle_of(context), &delay),
+                                 "qor_processor_context_get_audio_delay");
+    return frame::checked(PyLong_FromSize_t(delay));
+  });
+}
+
+constexpr const char kResetDoc[] =
+    "reset($self)\n--\n\n"
+    "Clears all internal enhancement state and buffers.\n"
+    "\n"
+    "Call this when the audio stream is interrupted or when seeking, so that audio from\n"
+    "before the interruption cannot cause artifacts. The processor's configuration is\n"
+    "unchanged. Any associated energy VAD is also reset.\n"
+    "\n"
+    "Thread Safety:\n"
+    "    Real-time safe. Can be called from audio processing threads.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor_context.reset()";
+
+constexpr const char kGetParameterDoc[] =
+    "get_parameter($self, parameter)\n--\n\n"
+    "Retrieves the current value of a parameter.\n"
+    "\n"
+    "This function can be called from any thread.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to query\n"
+    "\n"
+    "Returns:\n"
+    "    The current parameter value.\n"
+    "\n"
+    "Example:\n"
+    "    >>> level = processor_context.get_parameter(ProcessorParameter.EnhancementLevel)\n"
+    "    >>> print(f\"Current enhancement level: {level}\")";
+
+constexpr const char kParameterDoc[] =
+    "parameter($self, parameter)\n--\n\n"
+    "Deprecated: Use get_parameter instead";
+
+constexpr const char kSetParameterDoc[] =
+    "set_parameter($self, parameter, value)\n--\n\n"
+    "Modifies a processor parameter.\n"
+    "\n"
+    "All parameters can be changed during audio processing. This function can be called from\n"
+    "any thread.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to modify\n"
+    "    value: New parameter value. See parameter documentation for ranges\n"
+    "\n"
+    "Raises:\n"
+    "    ParameterOutOfRangeError: If the value is outside the parameter's range.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor_context.set_parameter(ProcessorParameter.EnhancementLevel, 0.8)";
+
+constexpr const char kGetAudioDelayDoc[] =
+    "get_audio_delay($self)\n--\n\n"
+    "Returns the delay applied to the audio in samples for the current audio configuration.\n"
+    "\n"
+    "This is the complete end-to-end latency, algorithmic delay and buffering included: the\n"
+    "processed audio leaves Processor.process() this many samples behind its input. It does\n"
+    "not include the delay of a separate VAD (see VadContext.get_prediction_delay()).\n"
+    "\n"
+    "Before initialization it is the base delay at the model's optimal block size and native\n"
+    "sample rate; afterwards it is the delay of the actual configuration, including the extra\n"
+    "buffering a non-optimal block size needs. It is expressed in samples at the configured\n"
+    "sample rate: delay_ms = (delay_samples * 1000) / sample_rate. A block size other than the\n"
+    "optimal one increases it.\n"
+    "\n"
+    "Returns:\n"
+    "    The delay in samples.\n"
+    "\n"
+    "Example:\n"
+    "    >>> delay = processor_context.get_audio_delay()\n"
+    "    >>> print(f\"Audio delay: {delay} samples\")";
+
+PyMethodDef kMethods[] = {
+    {"reset", reset, METH_NOARGS, kResetDoc},
+    {"get_parameter", frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
+    {"parameter", frame::fastcall(parameter), METH_FASTCALL | METH_KEYWORDS, kParameterDoc},
+    {"set_parameter", frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
+    {"get_audio_delay", get_audio_delay, METH_NOARGS, kGetAudioDelayDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "Context for managing processor state and parameters.\n"
+    "\n"
+    "Created via Processor.get_context().";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ProcessorContextFields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.ProcessorContext", static_cast<int>(sizeof(Context)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+
+}  // namespace
+
+frame::LazyClass& processor_context_class() {
+  static frame::LazyClass cls{"ProcessorContext", &kSpec};
+  return cls;
+}
+
+frame::Ref wrap_processor_context(QorProcessorContext* handle) {
+  // Owned from the first line: a class that cannot be made or an object that cannot be
+  // allocated leaves the handle here, which destroys it.
+  ProcessorContextFields fields{qor_sdk_wrapper::ProcessorContextHandle(handle)};
+  return frame::new_instance(processor_context_class().get(), std::move(fields));
+}
+
+}  // namespace qor_sdk::processor
