@@ -33,7 +33,7 @@ CLASS_ORDER = [
 ]
 BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorContext", "ProcessorConfig",
                  "ProcessorParameter", "Processor", "EnergyVadContext", "VadParameter",
-                 "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
+                 "VadContext", "Vad", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
 
 
 def run_python(code, hooks=False):

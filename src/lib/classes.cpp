@@ -12,6 +12,8 @@
 #include "src/processor/processor_config.h"
 #include "src/processor/processor_context.h"
 #include "src/processor/processor_parameter.h"
+#include "src/vad/vad.h"
+#include "src/vad/vad_context.h"
 #include "src/vad/vad_parameter.h"
 
 namespace qor_sdk {
@@ -27,6 +29,8 @@ std::vector<frame::LazyClass*> module_classes() {
       &processor::processor_class(),
       &energy_vad::energy_vad_context_class(),
       &vad::vad_parameter_class(),
+      &vad::vad_context_class(),
+      &vad::vad_class(),
       &analyzer::analysis_result_class(),
       &analyzer::collector_class(),
       &analyzer::analyzer_class(),

@@ -184,7 +184,8 @@ struct ProbeFields {
 };
 using Probe = frame::Instance<ProbeFields>;
 
-// The caller has released the interpreter lock.
+// Marks the gate held and waits until it is opened (or the limit passes). The caller has
+// released the interpreter lock.
 void wait_at_gate() noexcept {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mutex);
@@ -205,6 +206,16 @@ std::atomic<bool> g_park_next_process{false};
 PyObject* park_next_process(PyObject*, PyObject*) {
   return frame::call([] {
     g_park_next_process.store(true);
+    return frame::none();
+  });
+}
+
+std::atomic<bool> g_park_armed{false};
+
+// arm_park(): the next call that reaches its parking point waits at the gate.
+PyObject* arm_park(PyObject*, PyObject*) {
+  return frame::call([] {
+    g_park_armed.store(true);
     return frame::none();
   });
 }
@@ -391,6 +402,7 @@ PyMethodDef kHooks[] = {
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"park_next_process", park_next_process, METH_NOARGS, nullptr},
+    {"arm_park", arm_park, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
     {"read_probe", fastcall(read_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -402,6 +414,10 @@ PyMethodDef kHooks[] = {
 
 void park_process_call() noexcept {
   if (g_park_next_process.exchange(false)) wait_at_gate();
+}
+
+void park_point() {
+  if (g_park_armed.exchange(false)) wait_at_gate();
 }
 
 void add_test_hooks(PyObject* module) {
@@ -421,6 +437,7 @@ void add_test_hooks(PyObject* module) {
   add_runtime_test_hooks(hooks.get());
   add_model_test_hooks(hooks.get());
   add_analysis_test_hooks(hooks.get());
+  add_vad_test_hooks(hooks.get());
   add_download_test_hooks(hooks.get());
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
 }

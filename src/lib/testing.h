@@ -10,6 +10,12 @@ namespace qor_sdk {
 // Raises PythonError on failure.
 void add_test_hooks(PyObject* module);
 
+// A parking point inside a call that has released the interpreter lock, just before its core
+// call: once a test has armed it (hooks.arm_park()), the next call to get here waits at the
+// hooks' gate until hooks.open_gate(), so the test can act while that call is known to be
+// inside (hooks.wait_held()).
+void park_point();
+
 // Adds the hooks of the async runtime and the worker pool to the hooks module.
 void add_runtime_test_hooks(PyObject* hooks);
 
@@ -18,6 +24,9 @@ void add_model_test_hooks(PyObject* hooks);
 
 // Adds the hooks of the analysis classes to the hooks module.
 void add_analysis_test_hooks(PyObject* hooks);
+
+// Adds the hooks of the voice-activity classes.
+void add_vad_test_hooks(PyObject* hooks);
 
 // Adds the hooks of the downloader.
 void add_download_test_hooks(PyObject* hooks);

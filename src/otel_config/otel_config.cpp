@@ -173,6 +173,11 @@ OtelConfigFields otel_config_arg(PyObject* object) {
   return *config;
 }
 
+std::optional<OtelConfigFields> optional_otel_config_arg(PyObject* object) {
+  if (object == nullptr) return std::nullopt;
+  return otel_config_arg(object);
+}
+
 CoreOtelConfig::CoreOtelConfig(OtelConfigFields fields) : fields_(std::move(fields)) {
   if (fields_.session_id && fields_.session_id->find('\0') != std::string::npos) {
     throw qor_sdk_wrapper::SdkError(qor_sdk_wrapper::SdkError::Kind::Internal);

@@ -41,6 +41,22 @@ class CoreOtelConfig {
   QorOtelConfig record_;
 };
 
+// The record of an optional `otel_config` argument, as the create calls of processors and
+// detectors take it: null without a configuration. Throws as CoreOtelConfig.
+class OptionalCoreOtelConfig {
+ public:
+  explicit OptionalCoreOtelConfig(std::optional<OtelConfigFields> fields) {
+    if (fields) record_.emplace(std::move(*fields));
+  }
+  const QorOtelConfig* get() const noexcept { return record_ ? record_->get() : nullptr; }
+
+ private:
+  std::optional<CoreOtelConfig> record_;
+};
+
+// An optional `otel_config` argument (null when omitted or None), copied as otel_config_arg.
+std::optional<OtelConfigFields> optional_otel_config_arg(PyObject* object);
+
 // The representation's quoted, escaped form of a session id: double quotes around it;
 // backslash escapes for '"', '\\', tab, carriage return, line feed and NUL; every other
 // character the interpreter does not count as printable as \u{hex}.

@@ -211,4 +211,9 @@ ProcessorConfigFields processor_config_arg(PyObject* object) {
   return *config;
 }
 
+std::optional<ProcessorConfigFields> optional_processor_config_arg(PyObject* object) {
+  if (object == nullptr) return std::nullopt;
+  return processor_config_arg(object);
+}
+
 }  // namespace qor_sdk::processor

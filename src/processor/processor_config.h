@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "src/frame/classes.h"
 
@@ -22,5 +23,8 @@ frame::LazyClass& processor_config_class();
 // A `config` argument: a ProcessorConfig, its values copied under a shared borrow. Raises the
 // call frame's argument error for anything else.
 ProcessorConfigFields processor_config_arg(PyObject* object);
+
+// An optional `config` argument (null when omitted or None), copied as processor_config_arg.
+std::optional<ProcessorConfigFields> optional_processor_config_arg(PyObject* object);
 
 }  // namespace qor_sdk::processor

@@ -1,0 +1,209 @@
+// Vad: the constructor, initialize and process (exclusive borrow; process without the
+// interpreter lock), get_context (shared) and terminate_session (exclusive, without the lock).
+
+#include "src/vad/vad.h"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sdk-wrapper/src/global.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/frame/numpy.h"
+#include "src/model/model.h"
+#include "src/otel_config/otel_config.h"
+#include "src/processor/processor_config.h"
+#include "src/vad/vad_context.h"
+#if QOR_PYTHON_TEST_HOOKS
+#include "src/lib/testing.h"
+#endif
+
+namespace qor_sdk::vad {
+
+namespace {
+
+using Object = frame::Instance<VadFields>;
+using frame::Param;
+
+void initialize_with(qor_sdk_wrapper::Vad& vad, const processor::ProcessorConfigFields& config) {
+  vad.initialize(config.sample_rate, static_cast<size_t>(config.block_size),
+                 config.variable_block_size);
+}
+
+constexpr Param kNewParams[] = {
+    {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
+constexpr frame::Signature kNew{"Vad.__new__()", kNewParams};
+
+PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return frame::call([&] {
+    PyObject* values[3];
+    kNew.match(args, kwargs, values);
+    std::optional<model::ModelArg> model;
+    frame::convert("model", [&] { model.emplace(values[0]); });
+    const auto config =
+        frame::convert("config", [&] { return processor::optional_processor_config_arg(values[1]); });
+    auto otel = frame::convert("otel_config", [&] { return otel_config::optional_otel_config_arg(values[2]); });
+    qor_sdk_wrapper::set_sdk_id(3);
+    qor_sdk_wrapper::Vad vad = [&] {
+      const otel_config::OptionalCoreOtelConfig record(std::move(otel));
+      return qor_sdk_wrapper::Vad::create(model->handle(), record.get());
+    }();
+    model.reset();
+    // A failure from here on destroys the new detector with `vad`.
+    if (config) initialize_with(vad, *config);
+    return frame::new_instance(type, VadFields{std::move(vad)});
+  });
+}
+
+constexpr Param kConfigParams[] = {{"config"}};
+constexpr frame::Signature kInitialize{"Vad.initialize()", kConfigParams};
+
+PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::call([&] {
+    Object* object = frame::instance<VadFields>(self);
+    frame::ExclusiveBorrow borrow(object->borrow);
+    PyObject* values[1];
+    kInitialize.match(args, nargs, kwnames, values);
+    const processor::ProcessorConfigFields config =
+        frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
+    initialize_with(object->fields.vad, config);
+    return frame::none();
+  });
+}
+
+constexpr Param kAudioParams[] = {{"audio"}};
+constexpr frame::Signature kProcess{"Vad.process()", kAudioParams};
+
+PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::call([&] {
+    Object* object = frame::instance<VadFields>(self);
+    frame::ExclusiveBorrow borrow(object->borrow);
+    PyObject* values[1];
+    kProcess.match(args, nargs, kwnames, values);
+    const frame::F32Array audio = frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
+    {
+      frame::AllowThreads unlocked;
+      // The core copies the samples before it reads them, so a contiguous array goes to it as
+      // it lies; only a strided one is gathered first.
+      std::vector<float> gathered;
+      const float* samples = audio.contiguous();
+      if (samples == nullptr) {
+        gathered = audio.to_vector();
+        samples = gathered.data();
+      }
+#if QOR_PYTHON_TEST_HOOKS
+      park_point();
+#endif
+      object->fields.vad.process(std::span<const float>(samples, audio.size()));
+    }
+    return frame::none();
+  });
+}
+
+PyObject* get_context(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Object* object = frame::instance<VadFields>(self);
+    frame::SharedBorrow borrow(object->borrow);
+    return wrap_vad_context(object->fields.vad.new_context());
+  });
+}
+
+PyObject* terminate_session(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Object* object = frame::instance<VadFields>(self);
+    frame::ExclusiveBorrow borrow(object->borrow);
+    {
+      frame::AllowThreads unlocked;
+      object->fields.vad.terminate_session();
+    }
+    return frame::none();
+  });
+}
+
+template <class F>
+PyCFunction fastcall(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr const char kInitializeDoc[] =
+    "initialize($self, config)\n--\n\n"
+    "Configures the VAD for a sample rate and block size.\n"
+    "\n"
+    "For the most frequent prediction updates, use ProcessorConfig.optimal(model).\n"
+    "\n"
+    "Args:\n"
+    "    config: Audio configuration\n"
+    "\n"
+    "Warning:\n"
+    "    This method allocates memory and is not real-time safe.";
+
+constexpr const char kProcessDoc[] = "process($self, audio)\n--\n\n";
+
+constexpr const char kGetContextDoc[] =
+    "get_context($self)\n--\n\n"
+    "Returns a context for reading predictions and controlling the VAD.";
+
+constexpr const char kTerminateDoc[] =
+    "terminate_session($self)\n--\n\n"
+    "Terminates the VAD's telemetry session.\n"
+    "\n"
+    "The session is also terminated automatically when the VAD is destroyed.\n"
+    "\n"
+    "Warning:\n"
+    "    This method may block and is not real-time safe.";
+
+PyMethodDef kMethods[] = {
+    {"initialize", fastcall(initialize), METH_FASTCALL | METH_KEYWORDS, kInitializeDoc},
+    {"process", fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"get_context", get_context, METH_NOARGS, kGetContextDoc},
+    {"terminate_session", terminate_session, METH_NOARGS, kTerminateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "Vad(model, config=None, otel_config=None)\n--\n\n"
+    "Voice activity detector backed by a dedicated VAD model.\n"
+    "\n"
+    "Feed mono audio to process() and read predictions through get_context(). The audio is not\n"
+    "modified; processing only updates the detector's prediction.\n"
+    "\n"
+    "When enhancement and VAD run together, feed the VAD the unprocessed input block, not the\n"
+    "enhanced output of Processor.process(): run both on the same block instead of chaining\n"
+    "them.\n"
+    "\n"
+    "    >>> vad.process(audio)\n"
+    "    >>> enhanced = processor.process(audio)\n"
+    "\n"
+    "Example:\n"
+    "    >>> model = Model.from_file(\"/path/to/vad_model.qormodel\")\n"
+    "    >>> vad = Vad(model, ProcessorConfig.optimal(model))\n"
+    "    >>> context = vad.get_context()\n"
+    "    >>> config = ProcessorConfig.optimal(model)\n"
+    "    >>> vad.process(np.zeros(config.block_size, dtype=np.float32))\n"
+    "    >>> print(context.is_speech_detected())";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(vad_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<VadFields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.Vad", static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT,
+                     kSlots};
+
+}  // namespace
+
+frame::LazyClass& vad_class() {
+  static frame::LazyClass cls{"Vad", &kSpec};
+  return cls;
+}
+
+frame::Ref new_vad_object(qor_sdk_wrapper::Vad vad) {
+  return frame::new_instance(vad_class().get(), VadFields{std::move(vad)});
+}
+
+}  // namespace qor_sdk::vad

@@ -1,0 +1,196 @@
+// VadContext: every method takes a shared borrow and keeps the interpreter lock; the core
+// entries behind them only load or store fields of records shared with the detector.
+
+#include "src/vad/vad_context.h"
+
+#include "sdk-wrapper/src/error.h"
+#include "src/frame/args.h"
+#include "src/frame/convert.h"
+#include "src/frame/frame.h"
+#include "src/frame/warn.h"
+#include "src/vad/vad_parameter.h"
+
+namespace qor_sdk::vad {
+
+namespace {
+
+using Context = frame::Instance<VadContextFields>;
+using frame::Param;
+
+QorVadContext* handle_of(const Context* context) { return context->fields.handle.get(); }
+
+PyObject* reset(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<VadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    qor_sdk_wrapper::expect_zero(qor_vad_context_reset(handle_of(context)), "qor_vad_context_reset");
+    return frame::none();
+  });
+}
+
+constexpr Param kParameterParams[] = {{"parameter"}};
+constexpr frame::Signature kGetParameter{"VadContext.get_parameter()", kParameterParams};
+constexpr frame::Signature kParameter{"VadContext.parameter()", kParameterParams};
+
+// The body of get_parameter and of its deprecated form, which warns once the argument is
+// known to be good and reads nothing when the warning becomes an error.
+PyObject* read_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, const frame::Signature& signature, bool deprecated) {
+  return frame::call([&] {
+    Context* context = frame::instance<VadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    PyObject* values[1];
+    signature.match(args, nargs, kwnames, values);
+    const uint8_t id = frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
+    if (deprecated) frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
+    return frame::from_f32(qor_sdk_wrapper::vad_context_get_parameter(handle_of(context), id));
+  });
+}
+
+PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return read_parameter(self, args, nargs, kw, kGetParameter, false);
+}
+
+PyObject* parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return read_parameter(self, args, nargs, kw, kParameter, true);
+}
+
+constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
+constexpr frame::Signature kSetParameter{"VadContext.set_parameter()", kSetParams};
+
+PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return frame::call([&] {
+    Context* context = frame::instance<VadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    PyObject* values[2];
+    kSetParameter.match(args, nargs, kw, values);
+    const uint8_t id = frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
+    const float value = frame::convert("value", [&] { return frame::to_f32(values[1]); });
+    if (auto error = qor_sdk_wrapper::check(qor_vad_context_set_parameter(handle_of(context), id, value))) {
+      throw *error;
+    }
+    return frame::none();
+  });
+}
+
+PyObject* is_speech_detected(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<VadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    bool speech = false;
+    qor_sdk_wrapper::expect_ok(qor_vad_context_is_speech_detected(handle_of(context), &speech));
+    return frame::from_bool(speech);
+  });
+}
+
+PyObject* raw_vad_probability(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<VadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    float probability = 0.0f;
+    qor_sdk_wrapper::expect_ok(qor_vad_context_get_raw_probability(handle_of(context), &probability));
+    return frame::from_f32(probability);
+  });
+}
+
+PyObject* get_prediction_delay(PyObject* self, PyObject*) {
+  return frame::call([self] {
+    Context* context = frame::instance<VadContextFields>(self);
+    frame::SharedBorrow borrow(context->borrow);
+    size_t delay = 0;
+    qor_sdk_wrapper::expect_zero(qor_vad_context_get_prediction_delay(handle_of(context), &delay),
+                                 "qor_vad_context_get_prediction_delay");
+    return frame::checked(PyLong_FromSize_t(delay));
+  });
+}
+
+template <class F>
+PyCFunction fastcall(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr const char kResetDoc[] =
+    "reset($self)\n--\n\n"
+    "Clears the VAD's internal state and published predictions.\n"
+    "\n"
+    "The VAD remains initialized. Immediately after reset(), is_speech_detected() is False and\n"
+    "raw_vad_probability() is 0.0.";
+
+constexpr const char kParameterDoc[] =
+    "parameter($self, parameter)\n--\n\n"
+    "Deprecated: Use get_parameter instead.";
+
+constexpr const char kGetParameterDoc[] =
+    "get_parameter($self, parameter)\n--\n\n"
+    "Retrieves the current value of a VAD parameter.";
+
+constexpr const char kSetParameterDoc[] =
+    "set_parameter($self, parameter, value)\n--\n\n"
+    "Modifies a VAD parameter.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to modify\n"
+    "    value: New parameter value";
+
+constexpr const char kIsSpeechDetectedDoc[] =
+    "is_speech_detected($self)\n--\n\n"
+    "Returns the post-processed VAD prediction.\n"
+    "\n"
+    "The prediction lags its input by get_prediction_delay() samples and does not update when\n"
+    "the backing Vad stops being processed.";
+
+constexpr const char kRawProbabilityDoc[] =
+    "raw_vad_probability($self)\n--\n\n"
+    "Returns the VAD model's raw speech probability without SDK post-processing.\n"
+    "\n"
+    "The prediction lags its input by get_prediction_delay() samples.";
+
+constexpr const char kPredictionDelayDoc[] =
+    "get_prediction_delay($self)\n--\n\n"
+    "Returns the total VAD prediction delay in samples.\n"
+    "\n"
+    "The delay includes input reblocking, model processing and buffering overhead for the\n"
+    "current configuration. Use it to align speech decisions with the input timeline.\n"
+    "\n"
+    "The delay is not applied to the audio: Vad.process() leaves its input untouched. It is\n"
+    "independent of ProcessorContext.get_audio_delay().";
+
+PyMethodDef kMethods[] = {
+    {"reset", reset, METH_NOARGS, kResetDoc},
+    {"parameter", fastcall(parameter), METH_FASTCALL | METH_KEYWORDS, kParameterDoc},
+    {"get_parameter", fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
+    {"set_parameter", fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
+    {"is_speech_detected", is_speech_detected, METH_NOARGS, kIsSpeechDetectedDoc},
+    {"raw_vad_probability", raw_vad_probability, METH_NOARGS, kRawProbabilityDoc},
+    {"get_prediction_delay", get_prediction_delay, METH_NOARGS, kPredictionDelayDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "Thread-safe context for a Vad.\n"
+    "\n"
+    "Contexts created by the same Vad reference the same detector and can be used from any\n"
+    "thread while audio is processed elsewhere.";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<VadContextFields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.VadContext", static_cast<int>(sizeof(Context)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+
+}  // namespace
+
+frame::LazyClass& vad_context_class() {
+  static frame::LazyClass cls{"VadContext", &kSpec};
+  return cls;
+}
+
+frame::Ref wrap_vad_context(qor_sdk_wrapper::VadContextHandle handle) {
+  return frame::new_instance(vad_context_class().get(), VadContextFields{std::move(handle)});
+}
+
+}  // namespace qor_sdk::vad
