@@ -1,0 +1,24 @@
+#pragma once
+// ProcessorAsync: the asynchronous twin of Processor. Initialisation, processing and session
+// termination run on the worker pool under the object's asynchronous lock and return asyncio
+// awaitables; the context getters block the caller until the lock is free.
+
+#include <Python.h>
+
+#include "sdk-wrapper/src/async_objects.h"
+#include "src/frame/classes.h"
+#include "src/processor/processor_config.h"
+
+namespace qor_sdk::processor_async {
+
+struct ProcessorAsyncFields {
+  qor_sdk_wrapper::processor_async::ProcessorAsync object;
+};
+
+frame::LazyClass& processor_async_class();
+
+// The three values an initialisation needs, out of a ProcessorConfig argument.
+qor_sdk_wrapper::processor_async::AudioConfig audio_config(
+    const processor::ProcessorConfigFields& config);
+
+}  // namespace qor_sdk::processor_async
