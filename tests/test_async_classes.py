@@ -347,3 +347,129 @@ def test_closing_the_loop_mid_flight_reports_once_and_frees_the_future(model, ca
     assert err.count("RuntimeError: Event loop is closed") == 1
     # Nothing was raised to anyone; the object goes on working on another loop.
     assert len(asyncio.run(_call(p, signal(BLOCK)))) == BLOCK
+
+
+# --- whole processes -----------------------------------------------------------------------
+
+STRESS = r"""
+import asyncio, sys, numpy as np, qor_sdk
+from qor_sdk import ProcessorAsync, VadAsync, Processor, Vad, ProcessorConfig
+model, vad_model = qor_sdk.Model.from_file(sys.argv[1]), qor_sdk.Model.from_file(sys.argv[2])
+OBJECTS, BLOCKS = 64, 200
+PCFG, VCFG = ProcessorConfig(16000, 160), ProcessorConfig(16000, 64)
+
+def stream(i, size):
+    return np.random.default_rng(i).uniform(-0.3, 0.3, BLOCKS * size).astype(np.float32)
+
+async def feed(i):
+    if i % 2 == 0:
+        obj, size = ProcessorAsync(model, PCFG), 160
+    else:
+        obj, size = VadAsync(vad_model, VCFG), 64
+        context = obj.get_context()
+    x, out = stream(i, size), []
+    for k in range(BLOCKS):
+        pending = obj.process_async(x[k * size:(k + 1) * size])
+        if k % 50 == 0:
+            # Blocks this loop thread, holding the interpreter lock, until the call in flight
+            # lets go of the object's lock, while the other objects' calls go on.
+            obj.get_context()
+        result = await pending
+        out.append(result if i % 2 == 0 else context.raw_vad_probability())
+    return out
+
+async def main():
+    return await asyncio.gather(*[feed(i) for i in range(OBJECTS)])
+
+results = asyncio.run(main())
+for i, got in enumerate(results):
+    if i % 2 == 0:
+        p, size = Processor(model, PCFG), 160
+        want = [p.process(b) for b in stream(i, size).reshape(BLOCKS, size)]
+        assert all(np.array_equal(a, b) for a, b in zip(got, want)), i
+    else:
+        v, size = Vad(vad_model, VCFG), 64
+        c = v.get_context()
+        want = []
+        for b in stream(i, size).reshape(BLOCKS, size):
+            v.process(b)
+            want.append(c.raw_vad_probability())
+        assert got == want, i
+print("ok", len(results))
+"""
+
+
+def run_child(code, args, env_changes, timeout):
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    env.pop("QOR_SDK_TEST_HOOKS", None)
+    env.update(env_changes)
+    return subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def model_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("async_files")
+    paths = []
+    for name in ("dfn-tiny", "dfn-vad-tiny"):
+        spec, header = n.NETWORK_PRESETS[name]()
+        path = folder / f"{name}.qormodel"
+        path.write_bytes(q.build(spec, header))
+        paths.append(str(path))
+    return paths
+
+
+def test_many_objects_on_one_runtime_thread_equal_the_synchronous_classes(model_files):
+    # One runtime worker, two pool threads, 64 objects with calls in flight and blocking context
+    # requests from the loop thread: a wait cycle between the interpreter lock and an object's
+    # lock would hang here until the time limit.
+    result = run_child(STRESS, model_files,
+                       {"QOR_NUM_RUNTIME_THREADS": "1", "QOR_NUM_THREADS": "2"}, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ok", "64"]
+
+
+EXIT = r"""
+import asyncio, sys, numpy as np, qor_sdk
+from qor_sdk import ProcessorAsync, VadAsync, ProcessorConfig
+model, vad_model = qor_sdk.Model.from_file(sys.argv[1]), qor_sdk.Model.from_file(sys.argv[2])
+objects = [ProcessorAsync(model, ProcessorConfig(16000, 160)) for _ in range(4)]
+objects += [VadAsync(vad_model, ProcessorConfig(16000, 64)) for _ in range(4)]
+
+async def main():
+    pending = []
+    for k in range(50):
+        for i, obj in enumerate(objects):
+            pending.append(obj.process_async(np.zeros(160 if i < 4 else 64, np.float32)))
+    await pending[0]
+    return pending  # the rest still in flight when the loop and then the interpreter end
+
+keep = asyncio.run(main())
+del objects
+if sys.argv[3] == "shutdown-first":
+    import atexit
+    atexit._run_exitfuncs()
+    try:
+        ProcessorAsync(model).process_async(np.zeros(160, np.float32))
+    except RuntimeError as e:
+        print(e)
+print("leaving")
+"""
+
+
+@pytest.mark.parametrize("mode", ["exit", "shutdown-first"])
+def test_process_exit_with_calls_in_flight_is_clean(model_files, mode):
+    result = run_child(EXIT, [*model_files, mode], {"QOR_NUM_THREADS": "2"}, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[-1] == "leaving"
+    if mode == "shutdown-first":
+        # After the runtime is gone, asynchronous calls are refused.
+        assert lines[0] == "The async runtime has been shut down"
+    # Completions for the closed loop are reported, one each; nothing else is.
+    err = result.stderr
+    assert err.count("Traceback") == err.count("RuntimeError: Event loop is closed"), err
+    assert "fault" not in err

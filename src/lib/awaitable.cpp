@@ -69,6 +69,40 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef kOnDone = {"on_done", on_done, METH_O, nullptr};
 
+// Prints the current exception as the interpreter's error printer would, but in one write:
+// reports from several blocking threads would otherwise interleave, since the printer gives up
+// the interpreter lock between its pieces.
+void print_report() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* text = nullptr;
+  if (PyObject* module = PyImport_ImportModule("traceback")) {
+    PyObject* lines = PyObject_CallMethod(module, "format_exception", "OOO", type, value,
+                                          traceback != nullptr ? traceback : Py_None);
+    if (lines != nullptr) {
+      PyObject* empty = PyUnicode_FromString("");
+      if (empty != nullptr) text = PyUnicode_Join(empty, lines);
+      Py_XDECREF(empty);
+      Py_DECREF(lines);
+    }
+    Py_DECREF(module);
+  }
+  if (text != nullptr) {
+    PyErr_Clear();
+    PySys_FormatStderr("%U", text);
+    Py_DECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return;
+  }
+  // Formatting failed: the plain printer, pieces and all.
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  PyErr_PrintEx(0);
+}
+
 // On a blocking thread, with the interpreter lock: the outcome to the loop.
 void deliver(Ref& loop, Ref& future, std::function<Ref()>& build) {
   Ref value;
@@ -101,7 +135,7 @@ void deliver(Ref& loop, Ref& future, std::function<Ref()>& build) {
   } catch (...) {
     // A closed loop and the like: nobody awaits this outcome any more. Report it once.
     frame::set_error_from_current_exception();
-    PyErr_PrintEx(0);
+    print_report();
   }
 }
 
