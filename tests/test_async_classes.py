@@ -13,8 +13,7 @@ import pytest
 
 import qor_sdk
 from qor_sdk import ProcessorAsync, ProcessorConfig, VadAsync
-from support import qormodel as q
-from support import qormodel_networks as n
+from support.model_files import write_preset
 
 hooks = qor_sdk._testing
 RATE, BLOCK = 48000, 480  # dfn-tiny (16 kHz native) at 48 kHz
@@ -23,10 +22,7 @@ LIMIT = 20  # seconds a bounded wait for a condition may take before the test fa
 
 
 def preset(tmp_path, name):
-    model, header = n.NETWORK_PRESETS[name]()
-    path = tmp_path / f"{name}.qormodel"
-    path.write_bytes(q.build(model, header))
-    return qor_sdk.Model.from_file(str(path))
+    return qor_sdk.Model.from_file(write_preset(tmp_path, name))
 
 
 @pytest.fixture(scope="module")
@@ -413,13 +409,7 @@ def run_child(code, args, env_changes, timeout):
 @pytest.fixture(scope="module")
 def model_files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("async_files")
-    paths = []
-    for name in ("dfn-tiny", "dfn-vad-tiny"):
-        spec, header = n.NETWORK_PRESETS[name]()
-        path = folder / f"{name}.qormodel"
-        path.write_bytes(q.build(spec, header))
-        paths.append(str(path))
-    return paths
+    return [write_preset(folder, name) for name in ("dfn-tiny", "dfn-vad-tiny")]
 
 
 def test_many_objects_on_one_runtime_thread_equal_the_synchronous_classes(model_files):

@@ -7,7 +7,6 @@
 
 #include "sdk-wrapper/src/async_objects.h"
 #include "src/frame/classes.h"
-#include "src/processor/processor_config.h"
 
 namespace qor_sdk::processor_async {
 
@@ -16,9 +15,5 @@ struct ProcessorAsyncFields {
 };
 
 frame::LazyClass& processor_async_class();
-
-// The three values an initialisation needs, out of a ProcessorConfig argument.
-qor_sdk_wrapper::processor_async::AudioConfig audio_config(
-    const processor::ProcessorConfigFields& config);
 
 }  // namespace qor_sdk::processor_async

@@ -1,23 +1,14 @@
 // VadAsync: the constructor, initialize_async, process_async, get_context and
-// terminate_session_async, built as ProcessorAsync is, over a voice-activity detector. Its
-// processing only reads the block: the awaitable resolves to None and the decisions are read
-// through a VadContext.
+// terminate_session_async, on the bodies both asynchronous classes share
+// (src/processor_async/async_methods.h), over a voice-activity detector. Its processing only
+// reads the block: the awaitable resolves to None and the decisions are read through a
+// VadContext.
 
 #include "src/vad_async/vad_async.h"
 
-#include <optional>
 #include <utility>
 
-#include "sdk-wrapper/src/global.h"
-#include "src/frame/args.h"
-#include "src/frame/convert.h"
-#include "src/frame/frame.h"
-#include "src/frame/numpy.h"
-#include "src/lib/awaitable.h"
-#include "src/model/model.h"
-#include "src/otel_config/otel_config.h"
-#include "src/processor/processor_config.h"
-#include "src/processor_async/processor_async.h"
+#include "src/processor_async/async_methods.h"
 #include "src/vad/vad_context.h"
 
 namespace qor_sdk::vad_async {
@@ -25,90 +16,38 @@ namespace qor_sdk::vad_async {
 namespace {
 
 using frame::Param;
-using qor_sdk_wrapper::processor_async::Done;
-using qor_sdk_wrapper::processor_async::Samples;
-using Object = frame::Instance<VadAsyncFields>;
-
-const qor_sdk_wrapper::processor_async::VadAsync& object_of(PyObject* self) {
-  return frame::instance<VadAsyncFields>(self)->fields.object;
-}
+using Fields = VadAsyncFields;
+using Object = frame::Instance<Fields>;
+namespace pa = qor_sdk_wrapper::processor_async;
 
 constexpr Param kNewParams[] = {
     {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
 constexpr frame::Signature kNew{"VadAsync.__new__()", kNewParams};
-
-PyObject* vad_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&] {
-    PyObject* values[3];
-    kNew.match(args, kwargs, values);
-    std::optional<model::ModelArg> model;
-    frame::convert("model", [&] { model.emplace(values[0]); });
-    const auto config = frame::convert(
-        "config", [&] { return processor::optional_processor_config_arg(values[1]); });
-    auto otel = frame::convert(
-        "otel_config", [&] { return otel_config::optional_otel_config_arg(values[2]); });
-    qor_sdk_wrapper::set_sdk_id(3);
-    qor_sdk_wrapper::Vad record = [&] {
-      const otel_config::OptionalCoreOtelConfig core_otel(std::move(otel));
-      return qor_sdk_wrapper::Vad::create(model->handle(), core_otel.get());
-    }();
-    model.reset();
-    qor_sdk_wrapper::processor_async::VadAsync object(std::move(record));
-    // A failure from here on drops the only reference to the cell, destroying the detector.
-    if (config) object.initialize_blocking(processor_async::audio_config(*config));
-    return frame::new_instance(type, VadAsyncFields{std::move(object)});
-  });
-}
-
 constexpr Param kConfigParams[] = {{"config"}};
 constexpr frame::Signature kInitialize{"VadAsync.initialize_async()", kConfigParams};
-
-PyObject* initialize_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    frame::SharedBorrow borrow(frame::instance<VadAsyncFields>(self)->borrow);
-    PyObject* values[1];
-    kInitialize.match(args, nargs, kw, values);
-    const processor::ProcessorConfigFields config =
-        frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
-    return spawn_awaitable(object_of(self).initialize(processor_async::audio_config(config)),
-                           [](Done) { return frame::none(); });
-  });
-}
-
 constexpr Param kAudioParams[] = {{"audio"}};
 constexpr frame::Signature kProcess{"VadAsync.process_async()", kAudioParams};
 
-PyObject* process_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    frame::SharedBorrow borrow(frame::instance<VadAsyncFields>(self)->borrow);
-    PyObject* values[1];
-    kProcess.match(args, nargs, kw, values);
-    const frame::F32Array audio =
-        frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
-    // Always a copy, also of a contiguous array: the caller may write to it before the pool
-    // thread reads the block.
-    Samples samples(audio.size());
-    audio.copy_to(samples.data());
-    return spawn_awaitable(object_of(self).process(std::move(samples)),
-                           [](Samples) { return frame::none(); });
-  });
+PyObject* vad_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return processor_async::new_async_object<Fields>(type, args, kwargs, kNew,
+                                                   qor_sdk_wrapper::Vad::create);
 }
 
-PyObject* terminate_session_async(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    frame::SharedBorrow borrow(frame::instance<VadAsyncFields>(self)->borrow);
-    return spawn_awaitable(object_of(self).terminate_session(), [](Done) { return frame::none(); });
-  });
+PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return processor_async::initialize_async<Fields>(self, args, nargs, kw, kInitialize);
 }
 
-PyObject* get_context(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    frame::SharedBorrow borrow(frame::instance<VadAsyncFields>(self)->borrow);
-    // Waits with the interpreter lock held: the calls ahead of it need neither the lock nor
-    // this thread to finish (see sdk-wrapper/src/async_call.h).
-    return vad::wrap_vad_context(object_of(self).with_record_blocking(
-        [](const qor_sdk_wrapper::Vad& v) { return v.new_context(); }));
-  });
+// The detector only read the block: it is freed and the call resolves to None.
+frame::Ref nothing(pa::Samples) { return frame::none(); }
+
+PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return processor_async::process_async<Fields>(self, args, nargs, kw, kProcess, nothing);
+}
+
+PyObject* context(PyObject* self, PyObject*) {
+  return processor_async::get_context<Fields>(
+      self, [](const qor_sdk_wrapper::Vad& v) { return v.new_context(); },
+      [](qor_sdk_wrapper::VadContextHandle h) { return vad::wrap_vad_context(std::move(h)); });
 }
 
 constexpr const char kInitializeDoc[] =
@@ -126,11 +65,12 @@ constexpr const char kTerminateDoc[] =
     "Terminates the VAD's telemetry session asynchronously.";
 
 PyMethodDef kMethods[] = {
-    {"initialize_async", frame::fastcall(initialize_async), METH_FASTCALL | METH_KEYWORDS,
+    {"initialize_async", frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS,
      kInitializeDoc},
-    {"process_async", frame::fastcall(process_async), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
-    {"get_context", get_context, METH_NOARGS, kGetContextDoc},
-    {"terminate_session_async", terminate_session_async, METH_NOARGS, kTerminateDoc},
+    {"process_async", frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"get_context", context, METH_NOARGS, kGetContextDoc},
+    {"terminate_session_async", processor_async::terminate_session_async<Fields>, METH_NOARGS,
+     kTerminateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -146,7 +86,7 @@ constexpr const char kClassDoc[] =
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(vad_async_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<VadAsyncFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<Fields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
