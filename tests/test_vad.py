@@ -198,11 +198,14 @@ def test_constructor_arguments_and_failures(model, tmp_path):
 
 
 def test_initialize_failures_and_reinitialisation(model):
+    frames = n.NETWORK_PRESETS["dfn-vad-tiny"]()[0].metadata.lookahead_frames
     vad = initialized(model)
     context = vad.get_context()
-    delay_16 = context.get_prediction_delay()
+    # The frame N - H plus H for every frame the network's output lags; blocks of whole hops
+    # add no buffering. At 48 kHz every size of the 16 kHz model's STFT is three times larger.
+    assert context.get_prediction_delay() == 32 - 16 + 16 * frames
     vad.initialize(ProcessorConfig(48000, 480))
-    assert context.get_prediction_delay() != delay_16
+    assert context.get_prediction_delay() == 96 - 48 + 48 * frames
     assert vad.process(signal(480)) is None
     with pytest.raises(qor_sdk.AudioConfigUnsupportedError):
         vad.initialize(ProcessorConfig(4000, HOP))
@@ -246,7 +249,7 @@ def park_in_thread(call):
         except BaseException as error:  # reported to the test thread
             errors.append(error)
 
-    hooks.arm_park()
+    hooks.park_next_process()
     thread = threading.Thread(target=run)
     thread.start()
     assert hooks.wait_held(10.0), "the call did not reach its parking point"

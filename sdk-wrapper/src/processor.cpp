@@ -1,15 +1,11 @@
 #include "sdk-wrapper/src/processor.h"
 
-#include "sdk-wrapper/src/global.h"
+#include "sdk-wrapper/src/model_object.h"
 
 namespace qor_sdk_wrapper {
 
-Processor::Processor(const QorModel* model, const QorOtelConfig* otel) {
-  set_sdk_id(2);
-  QorProcessor* processor = nullptr;
-  if (auto error = check(qor_processor_create(&processor, model, otel))) throw *error;
-  handle_.reset(expect_handle(processor));
-}
+Processor::Processor(const QorModel* model, const QorOtelConfig* otel)
+    : handle_(create_model_object(&qor_processor_create, model, otel)) {}
 
 std::optional<SdkError> Processor::initialize(uint32_t sample_rate, size_t block_size,
                                               bool variable_block_size) {

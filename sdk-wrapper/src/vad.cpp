@@ -1,37 +1,31 @@
 #include "sdk-wrapper/src/vad.h"
 
-#include "sdk-wrapper/src/error.h"
 #include "sdk-wrapper/src/model_object.h"
 
 namespace qor_sdk_wrapper {
 
-Vad Vad::create(const QorModel* model, const QorOtelConfig* otel) {
-  return Vad{VadHandle(create_model_object(&qor_vad_create, model, otel)), false};
+Vad::Vad(const QorModel* model, const QorOtelConfig* otel)
+    : handle_(create_model_object(&qor_vad_create, model, otel)) {}
+
+std::optional<SdkError> Vad::initialize(uint32_t sample_rate, size_t block_size,
+                                        bool variable_block_size) {
+  auto error = check(qor_vad_initialize(handle_.get(), sample_rate, block_size, variable_block_size));
+  if (!error) initialized_ = true;
+  return error;
 }
 
-void Vad::initialize(uint32_t sample_rate, size_t block_size, bool variable_block_size) {
-  const int32_t code =
-      qor_vad_initialize(handle.get(), sample_rate, block_size, variable_block_size);
-  if (auto error = check(code)) throw *error;
-  initialized = true;
+std::optional<SdkError> Vad::process(const float* audio, size_t n) {
+  if (!initialized_) return SdkError(SdkError::Kind::NotInitialized);
+  return check(qor_vad_process(handle_.get(), audio, n));
 }
 
-void Vad::process(std::span<const float> samples) const {
-  if (!initialized) throw SdkError(SdkError::Kind::NotInitialized);
-  // The core takes no null samples, also for an empty block, and an empty array may have no
-  // storage at all; it reads none of them then.
-  static const float kNoSample = 0.0f;
-  const float* data = samples.data() != nullptr ? samples.data() : &kNoSample;
-  if (auto error = check(qor_vad_process(handle.get(), data, samples.size()))) throw *error;
-}
-
-void Vad::terminate_session() const {
-  expect_zero(qor_vad_terminate_session(handle.get()), "qor_vad_terminate_session");
+void Vad::terminate_session() {
+  expect_zero(qor_vad_terminate_session(handle_.get()), "qor_vad_terminate_session");
 }
 
 VadContextHandle Vad::new_context() const {
   QorVadContext* context = nullptr;
-  expect_ok(qor_vad_context_create(&context, handle.get()));
+  expect_ok(qor_vad_context_create(&context, handle_.get()));
   return VadContextHandle(expect_handle(context));
 }
 

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <optional>
+#include <utility>
 
 #include "include/qor.h"
+#include "sdk-wrapper/src/error.h"
 
 namespace qor_sdk_wrapper {
 
@@ -22,36 +24,45 @@ struct VadContextDestroy {
 using VadHandle = std::unique_ptr<QorVad, VadDestroy>;
 using VadContextHandle = std::unique_ptr<QorVadContext, VadContextDestroy>;
 
-// One core detector and whether an initialisation of it succeeded. Move-only: the handle is
-// destroyed exactly once, by whichever record holds it last.
-struct Vad {
-  VadHandle handle;     // never null in a record made by create()
-  bool initialized = false;
+// One core detector and whether an initialisation of this record ever succeeded. Move-only;
+// the handle is destroyed exactly once, when the record that holds it last goes (a shared
+// cell may hold it for the asynchronous class).
+class Vad {
+ public:
+  // The record's constructor (`Vad::new`): declares the wrapper's binding id 2 (without effect
+  // once the host binding has declared its own) and creates a core detector over `model` (a
+  // dedicated voice-activity model) with the telemetry record `otel` (null takes every
+  // setting from the environment). A non-zero result code is thrown as its SdkError (105, any
+  // other model kind: ModelTypeUnsupported); success without a handle is a fault. Not
+  // initialised.
+  Vad(const QorModel* model, const QorOtelConfig* otel);
+  // Adopts a detector created elsewhere (never null), not initialised.
+  explicit Vad(VadHandle handle) noexcept : handle_(std::move(handle)) {}
 
-  // A new detector over `model` (a dedicated voice-activity model) with the telemetry record
-  // `otel`, or the environment's settings when it is null. Throws the mapped SdkError of a
-  // failing create (ModelTypeUnsupported for any other model kind); a null handle after
-  // success is a fault. The detector starts uninitialised.
-  static Vad create(const QorModel* model, const QorOtelConfig* otel);
+  QorVad* handle() const noexcept { return handle_.get(); }
+  bool initialized() const noexcept { return initialized_; }
 
-  // Configures the detector. Success sets `initialized`; a failure is thrown as its SdkError
-  // (AudioConfigUnsupported) and leaves the flag as it was, while the core itself counts as
-  // uninitialised until a later initialisation succeeds.
-  void initialize(uint32_t sample_rate, size_t block_size, bool variable_block_size);
+  // Configures the core (allocates: control thread). Success sets the initialised flag; a
+  // failure is returned and leaves the flag as it was, while the core itself counts as not
+  // initialised until a later initialisation succeeds.
+  [[nodiscard]] std::optional<SdkError> initialize(uint32_t sample_rate, size_t block_size,
+                                                   bool variable_block_size);
 
-  // Runs detection on `samples`, which the core copies first and never writes. Throws
-  // SdkError NotInitialized without calling the core when no initialisation succeeded, the
-  // mapped error of a failing call otherwise (AudioConfigMismatch for a block that does not
-  // fit). Needs no interpreter lock; allocates nothing.
-  void process(std::span<const float> samples) const;
+  // Runs detection on `n` samples, which the core copies first and never writes. Never
+  // initialised: NotInitialized without calling the core. Neither allocates nor waits (audio
+  // thread); `audio` must not be null, also for n = 0.
+  [[nodiscard]] std::optional<SdkError> process(const float* audio, size_t n);
 
-  // Ends the telemetry session; may wait when it is the last live session. A failure is a
-  // fault.
-  void terminate_session() const;
+  // Ends the telemetry session; may wait (control thread). A failure is a fault.
+  void terminate_session();
 
-  // A new context of the detector; a failure is a fault (a detector always has its decision
-  // stage).
+  // A new context. The core fails this only for null arguments or a detector without its
+  // decision stage, which no voice-activity model gives: a failure is a fault.
   VadContextHandle new_context() const;
+
+ private:
+  VadHandle handle_;
+  bool initialized_ = false;
 };
 
 // The current value of parameter `id` of a detector's context. A failure is a fault.

@@ -3,6 +3,7 @@
 
 #include "src/analyzer/collector.h"
 
+#include <span>
 #include <vector>
 
 #include "sdk-wrapper/src/error.h"
@@ -53,25 +54,16 @@ PyObject* buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     {
       frame::AllowThreads unlocked;
       if (!collector->fields.initialized) throw SdkError(SdkError::Kind::NotInitialized);
-      std::vector<float> copy;
-      const float* data = samples.contiguous();
-      if (data == nullptr) {
-        copy = samples.to_vector();
-        data = copy.data();
-      }
-      static const float kNoSample = 0.0f;
-      if (data == nullptr) data = &kNoSample;  // an empty array may have no storage at all
-      code = qor_collector_buffer(collector->fields.handle.get(), data, samples.size());
+      std::vector<float> scratch;
+      const std::span<const float> data = samples.in_place_or_gathered(scratch);
+      code = qor_collector_buffer(collector->fields.handle.get(), data.data(), data.size());
     }
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
     return frame::none();
   });
 }
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 constexpr const char kInitializeDoc[] =
     "initialize($self, config)\n--\n\n"

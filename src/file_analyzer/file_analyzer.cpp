@@ -58,13 +58,8 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::vector<QorAnalysisResult> results;
     {
       frame::AllowThreads unlocked;
-      std::vector<float> copy;
-      const float* data = audio.contiguous();
-      if (data == nullptr) {
-        copy = audio.to_vector();
-        data = copy.data();
-      }
-      results = fields.handles.analyze(model, {data, audio.size()}, rate, step);
+      std::vector<float> scratch;
+      results = fields.handles.analyze(model, audio.in_place_or_gathered(scratch), rate, step);
     }
     Ref list = frame::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -78,7 +73,7 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 constexpr const char kAnalyzeDoc[] = "analyze($self, audio, sample_rate, step_samples=None)\n--\n\n";
 
 PyMethodDef kMethods[] = {
-    {"analyze", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(analyze)),
+    {"analyze", frame::fastcall(analyze),
      METH_FASTCALL | METH_KEYWORDS, kAnalyzeDoc},
     {nullptr, nullptr, 0, nullptr},
 };

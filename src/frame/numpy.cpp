@@ -45,6 +45,16 @@ const float* F32Array::contiguous() const noexcept {
   return unit && aligned ? reinterpret_cast<const float*>(data_) : nullptr;
 }
 
+std::span<const float> F32Array::in_place_or_gathered(std::vector<float>& scratch) const {
+  static const float kNoSample = 0.0f;
+  const float* data = contiguous();
+  if (data == nullptr) {
+    scratch = to_vector();
+    data = scratch.data();
+  }
+  return {data != nullptr ? data : &kNoSample, size_};
+}
+
 std::vector<float> F32Array::to_vector() const {
   std::vector<float> samples(size_);
   copy_to(samples.data());

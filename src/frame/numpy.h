@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "src/frame/ref.h"
@@ -22,6 +23,11 @@ class F32Array {
   // The samples as one contiguous run in the caller's memory (unit stride, or fewer than two
   // samples, and float-aligned); null when they must be copied first.
   const float* contiguous() const noexcept;
+  // The samples as one contiguous run for a core call: the caller's memory when contiguous()
+  // gives it, otherwise a copy gathered into `scratch`, which must outlive the use. The data
+  // pointer is never null (an empty array may have no storage; core entries take no null
+  // samples). Touches no Python object, so it runs without the interpreter lock.
+  std::span<const float> in_place_or_gathered(std::vector<float>& scratch) const;
 
  private:
   friend F32Array to_f32_array(PyObject* value);

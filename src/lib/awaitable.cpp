@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include "src/frame/args.h"
 #include "src/frame/frame.h"
 #include "src/lib/runtime.h"
 
@@ -31,9 +32,8 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyMethodDef kCompleteFuture = {
-    "complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_future)),
-    METH_FASTCALL, nullptr};
+PyMethodDef kCompleteFuture = {"complete_future", frame::fastcall(complete_future), METH_FASTCALL,
+                               nullptr};
 
 // The done-callback's own state: the task to cancel, reachable only while the runtime that
 // runs it is still the module's.

@@ -74,10 +74,10 @@ PyMethodDef module_functions[] = {
     {"get_sdk_version", get_sdk_version, METH_NOARGS, kGetSdkVersionDoc},
     {"get_compatible_model_version", get_compatible_model_version, METH_NOARGS,
      kGetCompatibleModelVersionDoc},
-    {"set_sdk_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_sdk_id)),
+    {"set_sdk_id", frame::fastcall(set_sdk_id),
      METH_FASTCALL | METH_KEYWORDS, kSetSdkIdDoc},
     {"analyzer_pair",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(analyzer::analyzer_pair)),
+     frame::fastcall(analyzer::analyzer_pair),
      METH_FASTCALL | METH_KEYWORDS, analyzer::kAnalyzerPairDoc},
     {nullptr, nullptr, 0, nullptr},
 };

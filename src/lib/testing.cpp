@@ -184,8 +184,7 @@ struct ProbeFields {
 };
 using Probe = frame::Instance<ProbeFields>;
 
-// Marks the gate held and waits until it is opened (or the limit passes). The caller has
-// released the interpreter lock.
+// The caller has released the interpreter lock.
 void wait_at_gate() noexcept {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mutex);
@@ -206,16 +205,6 @@ std::atomic<bool> g_park_next_process{false};
 PyObject* park_next_process(PyObject*, PyObject*) {
   return frame::call([] {
     g_park_next_process.store(true);
-    return frame::none();
-  });
-}
-
-std::atomic<bool> g_park_armed{false};
-
-// arm_park(): the next call that reaches its parking point waits at the gate.
-PyObject* arm_park(PyObject*, PyObject*) {
-  return frame::call([] {
-    g_park_armed.store(true);
     return frame::none();
   });
 }
@@ -285,7 +274,7 @@ PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kProbeMethods[] = {
-    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_hold)),
+    {"hold", frame::fastcall(probe_hold),
      METH_FASTCALL | METH_KEYWORDS, "hold($self, exclusive)\n--\n\n"},
     {"shared", probe_shared, METH_NOARGS, "shared($self)\n--\n\n"},
     {"exclusive", probe_exclusive, METH_NOARGS, "exclusive($self)\n--\n\n"},
@@ -385,10 +374,7 @@ PyObject* internal_fault_class(PyObject*, PyObject*) {
   return frame::call([] { return Ref::borrow(frame::internal_fault_class()); });
 }
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 PyMethodDef kHooks[] = {
     {"raise_result_code", fastcall(raise_result_code), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -402,7 +388,6 @@ PyMethodDef kHooks[] = {
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"park_next_process", park_next_process, METH_NOARGS, nullptr},
-    {"arm_park", arm_park, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
     {"read_probe", fastcall(read_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -414,10 +399,6 @@ PyMethodDef kHooks[] = {
 
 void park_process_call() noexcept {
   if (g_park_next_process.exchange(false)) wait_at_gate();
-}
-
-void park_point() {
-  if (g_park_armed.exchange(false)) wait_at_gate();
 }
 
 void add_test_hooks(PyObject* module) {

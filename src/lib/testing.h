@@ -10,12 +10,6 @@ namespace qor_sdk {
 // Raises PythonError on failure.
 void add_test_hooks(PyObject* module);
 
-// A parking point inside a call that has released the interpreter lock, just before its core
-// call: once a test has armed it (hooks.arm_park()), the next call to get here waits at the
-// hooks' gate until hooks.open_gate(), so the test can act while that call is known to be
-// inside (hooks.wait_held()).
-void park_point();
-
 // Adds the hooks of the async runtime and the worker pool to the hooks module.
 void add_runtime_test_hooks(PyObject* hooks);
 
@@ -34,8 +28,8 @@ void add_vad_test_hooks(PyObject* hooks);
 // Adds the hooks of the downloader.
 void add_download_test_hooks(PyObject* hooks);
 
-// Called by Processor.process right before its core call, without the interpreter lock. When
-// a test has armed it with `park_next_process()`, the call waits at the borrow gate (seen by
+// Called by Processor.process and Vad.process right before their core calls, without the
+// interpreter lock. When a test has armed it with `park_next_process()`, the call waits at the borrow gate (seen by
 // `wait_held()`) until `open_gate()`, so a test can act while the object is busy; otherwise it
 // returns at once.
 void park_process_call() noexcept;

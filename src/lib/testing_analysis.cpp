@@ -31,7 +31,7 @@ PyObject* analysis_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyMethodDef kHooks[] = {
-    {"analysis_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(analysis_result)),
+    {"analysis_result", frame::fastcall(analysis_result),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -84,7 +84,7 @@ PyObject* otel_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyMethodDef kHooks[] = {
     {"otel_record",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(otel_record)),
+     frame::fastcall(otel_record),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

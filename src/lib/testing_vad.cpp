@@ -36,13 +36,13 @@ PyObject* scripted_vad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const int32_t code =
         qor_testing_vad_create_scripted(&handle, model.handle(), scores.data(), scores.size());
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
-    qor_sdk_wrapper::Vad vad{qor_sdk_wrapper::VadHandle(qor_sdk_wrapper::expect_handle(handle)), false};
+    qor_sdk_wrapper::Vad vad(qor_sdk_wrapper::VadHandle(qor_sdk_wrapper::expect_handle(handle)));
     return vad::new_vad_object(std::move(vad));
   });
 }
 
 PyMethodDef kHooks[] = {
-    {"scripted_vad", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scripted_vad)),
+    {"scripted_vad", frame::fastcall(scripted_vad),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -170,10 +170,7 @@ constexpr const char kGetOptimalBlockSizeDoc[] =
     "    >>> block_size = model.get_optimal_block_size(sample_rate)\n"
     "    >>> print(f\"Optimal block size: {block_size} samples\")";
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 PyMethodDef kMethods[] = {
     {"from_file", fastcall(from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromFileDoc},

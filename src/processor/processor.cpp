@@ -10,14 +10,12 @@
 #include <utility>
 
 #include "sdk-wrapper/src/error.h"
-#include "sdk-wrapper/src/global.h"
 #include "src/energy_vad/energy_vad_context.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
-#include "src/model/model.h"
-#include "src/otel_config/otel_config.h"
+#include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/processor/processor_context.h"
 #if QOR_PYTHON_TEST_HOOKS
@@ -41,28 +39,15 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
-    std::optional<model::ModelArg> model;
-    frame::convert("model", [&] { model.emplace(values[0]); });
-    std::optional<ProcessorConfigFields> config;
-    if (values[1] != nullptr) {
-      config = frame::convert("config", [&] { return processor_config_arg(values[1]); });
-    }
-    std::optional<otel_config::OtelConfigFields> otel;
-    if (values[2] != nullptr) {
-      otel = frame::convert("otel_config", [&] { return otel_config::otel_config_arg(values[2]); });
-    }
-    // The Python binding's id comes before the wrapper's own (2), so the core keeps this one.
-    qor_sdk_wrapper::set_sdk_id(3);
-    std::optional<otel_config::CoreOtelConfig> core_otel;
-    if (otel) core_otel.emplace(std::move(*otel));
-    ProcessorFields fields{qor_sdk_wrapper::Processor(model->handle(),
-                                                      core_otel ? core_otel->get() : nullptr)};
-    model.reset();
-    if (config) {
+    auto made = model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
+      return qor_sdk_wrapper::Processor(model, otel);
+    });
+    ProcessorFields fields{std::move(made.object)};
+    if (made.config) {
       // A failure unwinds through `fields`, which destroys the new core processor.
-      if (auto error = fields.processor.initialize(config->sample_rate,
-                                                   static_cast<size_t>(config->block_size),
-                                                   config->variable_block_size)) {
+      if (auto error = fields.processor.initialize(made.config->sample_rate,
+                                                   static_cast<size_t>(made.config->block_size),
+                                                   made.config->variable_block_size)) {
         throw *error;
       }
     }

@@ -164,10 +164,7 @@ constexpr const char kOptimalDoc[] =
     "    >>> config = ProcessorConfig.optimal(model, sample_rate=44100)\n"
     "    >>> config = ProcessorConfig.optimal(model, sample_rate=48000, block_size=512)";
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 PyMethodDef kMethods[] = {
     {"optimal", fastcall(optimal), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kOptimalDoc},

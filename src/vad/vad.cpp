@@ -7,13 +7,11 @@
 #include <span>
 #include <vector>
 
-#include "sdk-wrapper/src/global.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
-#include "src/model/model.h"
-#include "src/otel_config/otel_config.h"
+#include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/vad/vad_context.h"
 #if QOR_PYTHON_TEST_HOOKS
@@ -28,8 +26,10 @@ using Object = frame::Instance<VadFields>;
 using frame::Param;
 
 void initialize_with(qor_sdk_wrapper::Vad& vad, const processor::ProcessorConfigFields& config) {
-  vad.initialize(config.sample_rate, static_cast<size_t>(config.block_size),
-                 config.variable_block_size);
+  if (auto error = vad.initialize(config.sample_rate, static_cast<size_t>(config.block_size),
+                                  config.variable_block_size)) {
+    throw *error;
+  }
 }
 
 constexpr Param kNewParams[] = {
@@ -40,20 +40,11 @@ PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
-    std::optional<model::ModelArg> model;
-    frame::convert("model", [&] { model.emplace(values[0]); });
-    const auto config =
-        frame::convert("config", [&] { return processor::optional_processor_config_arg(values[1]); });
-    auto otel = frame::convert("otel_config", [&] { return otel_config::optional_otel_config_arg(values[2]); });
-    qor_sdk_wrapper::set_sdk_id(3);
-    qor_sdk_wrapper::Vad vad = [&] {
-      const otel_config::OptionalCoreOtelConfig record(std::move(otel));
-      return qor_sdk_wrapper::Vad::create(model->handle(), record.get());
-    }();
-    model.reset();
-    // A failure from here on destroys the new detector with `vad`.
-    if (config) initialize_with(vad, *config);
-    return frame::new_instance(type, VadFields{std::move(vad)});
+    auto made = model::create_model_object(
+        values, [](const QorModel* model, const QorOtelConfig* otel) { return qor_sdk_wrapper::Vad(model, otel); });
+    // The model's borrow has ended; a failure from here on destroys the new detector.
+    if (made.config) initialize_with(made.object, *made.config);
+    return frame::new_instance(type, VadFields{std::move(made.object)});
   });
 }
 
@@ -83,21 +74,19 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     PyObject* values[1];
     kProcess.match(args, nargs, kwnames, values);
     const frame::F32Array audio = frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
+    std::optional<qor_sdk_wrapper::SdkError> error;
     {
       frame::AllowThreads unlocked;
       // The core copies the samples before it reads them, so a contiguous array goes to it as
       // it lies; only a strided one is gathered first.
-      std::vector<float> gathered;
-      const float* samples = audio.contiguous();
-      if (samples == nullptr) {
-        gathered = audio.to_vector();
-        samples = gathered.data();
-      }
+      std::vector<float> scratch;
+      const std::span<const float> samples = audio.in_place_or_gathered(scratch);
 #if QOR_PYTHON_TEST_HOOKS
-      park_point();
+      park_process_call();
 #endif
-      object->fields.vad.process(std::span<const float>(samples, audio.size()));
+      error = object->fields.vad.process(samples.data(), samples.size());
     }
+    if (error) throw *error;
     return frame::none();
   });
 }
@@ -122,10 +111,7 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   });
 }
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 constexpr const char kInitializeDoc[] =
     "initialize($self, config)\n--\n\n"

@@ -104,10 +104,7 @@ PyObject* get_prediction_delay(PyObject* self, PyObject*) {
   });
 }
 
-template <class F>
-PyCFunction fastcall(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
+using frame::fastcall;
 
 constexpr const char kResetDoc[] =
     "reset($self)\n--\n\n"
