@@ -99,3 +99,4 @@ def test_demo_sized_enhancement_under_development_mode_and_warnings_as_errors(mo
     assert result.stderr == ""
     delay, speech = result.stdout.split()
     assert int(delay) > 0 and speech in ("True", "False")
+

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "sdk-wrapper/src/async_call.h"
@@ -19,9 +18,11 @@
 
 namespace qor_sdk_wrapper::processor_async {
 
-// The core calls of an enhancement processor. Processing works on the buffer in place.
-struct ProcessorCalls {
-  using Record = Processor;
+// The core calls of a wrapper record (Processor or Vad). A processor works on the buffer in
+// place, a detector only reads it.
+template <class R>
+struct RecordCalls {
+  using Record = R;
   static bool initialized(const Record& r) { return r.initialized(); }
   static std::optional<SdkError> initialize(Record& r, const AudioConfig& c) {
     return r.initialize(c.sample_rate, c.block_size, c.variable_block_size);
@@ -32,33 +33,6 @@ struct ProcessorCalls {
     return r.process(samples.empty() ? &none : samples.data(), samples.size());
   }
   static void terminate_session(Record& r) { r.terminate_session(); }
-};
-
-// The core calls of a voice-activity detector. Processing only reads the buffer.
-struct VadCalls {
-  using Record = Vad;
-  static bool initialized(const Record& r) { return r.initialized; }
-  static std::optional<SdkError> initialize(Record& r, const AudioConfig& c) {
-    return caught([&] { r.initialize(c.sample_rate, c.block_size, c.variable_block_size); });
-  }
-  static std::optional<SdkError> process(Record& r, Samples& samples) {
-    const float none = 0.0f;
-    return caught([&] {
-      r.process(samples.empty() ? std::span<const float>(&none, 0) : std::span<const float>(samples));
-    });
-  }
-  static void terminate_session(Record& r) { r.terminate_session(); }
-
- private:
-  template <class Call>
-  static std::optional<SdkError> caught(Call&& call) {
-    try {
-      call();
-    } catch (SdkError& error) {
-      return std::move(error);
-    }
-    return std::nullopt;
-  }
 };
 
 template <class Calls>
@@ -101,7 +75,7 @@ class AsyncObject {
   std::shared_ptr<Cell> cell_;
 };
 
-using ProcessorAsync = AsyncObject<ProcessorCalls>;
-using VadAsync = AsyncObject<VadCalls>;
+using ProcessorAsync = AsyncObject<RecordCalls<Processor>>;
+using VadAsync = AsyncObject<RecordCalls<Vad>>;
 
 }  // namespace qor_sdk_wrapper::processor_async

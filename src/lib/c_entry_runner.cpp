@@ -1,5 +1,5 @@
 // Test builds only: a program that drives the processor's C entries directly, without the
-// Python module, for the module's test suite and the overhead benchmark. It is installed
+// Python module, for the module's test suite. It is installed
 // beside the module (which hides the C symbols), so a test can hold what Processor gives
 // against what the C entries give for the same model and samples.
 //
@@ -7,14 +7,10 @@
 //       Enhances the raw native float32 samples of IN in blocks of BLOCK samples (a shorter
 //       last block is passed as it is) and writes them to OUT. The processor is initialised
 //       with RATE, BLOCK and VARIABLE (0 or 1) and runs at enhancement level LEVEL.
-//   qor_c_entry_runner time MODEL RATE BLOCK VARIABLE LEVEL CALLS
-//       Prints the mean nanoseconds of one qor_processor_process call over CALLS calls on a
-//       block of a fixed noise signal (after as many warm-up calls).
 //
 // Exits 0 on success; a failing entry is reported on standard error with its result code.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,44 +78,13 @@ int process_file(Runner& runner, size_t block, const char* in, const char* out) 
   return output ? 0 : 1;
 }
 
-int time_calls(Runner& runner, size_t block, long calls) {
-  std::vector<float> source(block);
-  uint32_t state = 12345;
-  for (float& s : source) {
-    state = state * 1664525u + 1013904223u;
-    s = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.6f;
-  }
-  std::vector<float> buffer(block);
-  auto run = [&](long count) {
-    int64_t inside = 0;
-    for (long i = 0; i < count; ++i) {
-      // The refill stands for the copy the module makes; it is not timed.
-      std::memcpy(buffer.data(), source.data(), block * sizeof(float));
-      const auto start = std::chrono::steady_clock::now();
-      const QorErrorCode code = qor_processor_process(runner.processor, buffer.data(), block);
-      inside += (std::chrono::steady_clock::now() - start).count();
-      if (code != 0) return int64_t{-1};
-    }
-    return inside;
-  };
-  if (run(calls) < 0) return 1;
-  const int64_t total = run(calls);
-  if (total < 0) return 1;
-  std::printf("%.1f\n", static_cast<double>(total) / static_cast<double>(calls));
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool processing = argc == 9 && std::strcmp(argv[1], "process") == 0;
-  const bool timing = argc == 8 && std::strcmp(argv[1], "time") == 0;
   const size_t block = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
-  if ((!processing && !timing) || block == 0) {
-    std::fprintf(stderr,
-                 "usage: %s process MODEL RATE BLOCK VARIABLE LEVEL IN OUT\n"
-                 "       %s time MODEL RATE BLOCK VARIABLE LEVEL CALLS\n",
-                 argv[0], argv[0]);
+  if (!processing || block == 0) {
+    std::fprintf(stderr, "usage: %s process MODEL RATE BLOCK VARIABLE LEVEL IN OUT\n", argv[0]);
     return 2;
   }
   const uint32_t rate = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
@@ -127,6 +92,5 @@ int main(int argc, char** argv) {
   const float level = std::strtof(argv[6], nullptr);
   Runner runner;
   if (!runner.open(argv[2], rate, block, variable, level)) return 1;
-  if (timing) return time_calls(runner, block, std::strtol(argv[7], nullptr, 10));
   return process_file(runner, block, argv[7], argv[8]);
 }

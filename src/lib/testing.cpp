@@ -201,6 +201,16 @@ void hold_gate() {
 }
 
 std::atomic<bool> g_park_next_process{false};
+std::atomic<int64_t> g_core_calls{0};
+std::atomic<int64_t> g_core_nanoseconds{0};
+
+PyObject* core_call_time(PyObject*, PyObject*) {
+  return frame::call([] {
+    const long long calls = g_core_calls.exchange(0);
+    const long long nanoseconds = g_core_nanoseconds.exchange(0);
+    return frame::checked(Py_BuildValue("(LL)", calls, nanoseconds));
+  });
+}
 
 PyObject* park_next_process(PyObject*, PyObject*) {
   return frame::call([] {
@@ -388,6 +398,7 @@ PyMethodDef kHooks[] = {
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"park_next_process", park_next_process, METH_NOARGS, nullptr},
+    {"core_call_time", core_call_time, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
     {"read_probe", fastcall(read_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -399,6 +410,11 @@ PyMethodDef kHooks[] = {
 
 void park_process_call() noexcept {
   if (g_park_next_process.exchange(false)) wait_at_gate();
+}
+
+void count_core_call(int64_t nanoseconds) noexcept {
+  g_core_calls.fetch_add(1, std::memory_order_relaxed);
+  g_core_nanoseconds.fetch_add(nanoseconds, std::memory_order_relaxed);
 }
 
 void add_test_hooks(PyObject* module) {

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace qor_sdk {
 
 // Raises PythonError on failure.
@@ -33,5 +35,10 @@ void add_download_test_hooks(PyObject* hooks);
 // `wait_held()`) until `open_gate()`, so a test can act while the object is busy; otherwise it
 // returns at once.
 void park_process_call() noexcept;
+
+// Called by Processor.process right after its core call with the call's duration, which the
+// overhead benchmark reads back with `core_call_time()` (calls and nanoseconds since the last
+// read).
+void count_core_call(int64_t nanoseconds) noexcept;
 
 }  // namespace qor_sdk

@@ -19,6 +19,8 @@
 #include "src/processor/processor_config.h"
 #include "src/processor/processor_context.h"
 #if QOR_PYTHON_TEST_HOOKS
+#include <chrono>
+
 #include "src/lib/testing.h"
 #endif
 
@@ -101,8 +103,14 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       frame::AllowThreads unlocked;
 #if QOR_PYTHON_TEST_HOOKS
       park_process_call();
+      const auto start = std::chrono::steady_clock::now();
 #endif
       error = object->fields.processor.process(samples, n);
+#if QOR_PYTHON_TEST_HOOKS
+      count_core_call(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count());
+#endif
     }
     if (error) throw *error;
     return result;

@@ -10,15 +10,13 @@
 #include <utility>
 
 #include "sdk-wrapper/src/async_objects.h"
-#include "sdk-wrapper/src/global.h"
 #include "src/frame/args.h"
 #include "src/frame/classes.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
 #include "src/lib/awaitable.h"
-#include "src/model/model.h"
-#include "src/otel_config/otel_config.h"
+#include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 
 namespace qor_sdk::processor_async {
@@ -37,29 +35,16 @@ const auto& async_object(PyObject* self) {
 // The constructor: `model`, `config=None`, `otel_config=None`. `create(model, otel)` makes
 // the synchronous wrapper record; a given config initialises it at once, with the calling
 // thread parked (and holding the interpreter lock) until the pool job replies.
-template <class Fields, class Record>
+template <class Fields, class Create>
 PyObject* new_async_object(PyTypeObject* type, PyObject* args, PyObject* kwargs,
-                           const frame::Signature& signature,
-                           Record (*create)(const QorModel*, const QorOtelConfig*)) {
+                           const frame::Signature& signature, Create create) {
   return frame::call([&] {
     PyObject* values[3];
     signature.match(args, kwargs, values);
-    std::optional<model::ModelArg> model;
-    frame::convert("model", [&] { model.emplace(values[0]); });
-    const auto config = frame::convert(
-        "config", [&] { return processor::optional_processor_config_arg(values[1]); });
-    auto otel = frame::convert(
-        "otel_config", [&] { return otel_config::optional_otel_config_arg(values[2]); });
-    // The Python binding's id comes before the wrapper's own (2), so the core keeps this one.
-    qor_sdk_wrapper::set_sdk_id(3);
-    Record record = [&] {
-      const otel_config::OptionalCoreOtelConfig core_otel(std::move(otel));
-      return create(model->handle(), core_otel.get());
-    }();
-    model.reset();
-    decltype(Fields::object) object(std::move(record));
+    auto made = model::create_model_object(values, create);
+    decltype(Fields::object) object(std::move(made.object));
     // A failure from here on drops the only reference to the cell, destroying the core object.
-    if (config) object.initialize_blocking(audio_config(*config));
+    if (made.config) object.initialize_blocking(audio_config(*made.config));
     return frame::new_instance(type, Fields{std::move(object)});
   });
 }

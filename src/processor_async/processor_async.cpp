@@ -26,12 +26,11 @@ constexpr frame::Signature kInitialize{"ProcessorAsync.initialize_async()", kCon
 constexpr Param kAudioParams[] = {{"audio"}};
 constexpr frame::Signature kProcess{"ProcessorAsync.process_async()", kAudioParams};
 
-qor_sdk_wrapper::Processor create(const QorModel* model, const QorOtelConfig* otel) {
-  return qor_sdk_wrapper::Processor(model, otel);
-}
-
 PyObject* processor_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return new_async_object<Fields>(type, args, kwargs, kNew, create);
+  return new_async_object<Fields>(
+      type, args, kwargs, kNew, [](const QorModel* model, const QorOtelConfig* otel) {
+        return qor_sdk_wrapper::Processor(model, otel);
+      });
 }
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

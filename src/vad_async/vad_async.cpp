@@ -29,8 +29,10 @@ constexpr Param kAudioParams[] = {{"audio"}};
 constexpr frame::Signature kProcess{"VadAsync.process_async()", kAudioParams};
 
 PyObject* vad_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return processor_async::new_async_object<Fields>(type, args, kwargs, kNew,
-                                                   qor_sdk_wrapper::Vad::create);
+  return processor_async::new_async_object<Fields>(
+      type, args, kwargs, kNew, [](const QorModel* model, const QorOtelConfig* otel) {
+        return qor_sdk_wrapper::Vad(model, otel);
+      });
 }
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
