@@ -4,10 +4,11 @@
 // two ways of waiting for a job's reply (awaiting it in a task of the async runtime, or parking
 // the calling thread).
 //
-// Nothing here touches the interpreter. A task that awaits a reply never waits for anything
-// but the lock and the reply, both of which a pool thread hands over without help from the
-// runtime; so a thread that holds the interpreter lock while it parks on an object's lock can
-// always be woken.
+// Nothing here touches the interpreter, and a task of the runtime waits only for the lock and
+// the reply, never for the interpreter lock. A thread that parks on an object's lock while it
+// holds the interpreter lock is therefore always woken: the calls queued before it reach the
+// pool through runtime workers that are never held up by that lock, and the pool thread that
+// releases the object's lock hands it (and a reply) to a parked thread directly.
 
 #include <asio.hpp>
 
