@@ -198,6 +198,20 @@ def test_no_running_loop_schedules_nothing(model, vad_model):
     assert type(p.get_context()) is qor_sdk.ProcessorContext
 
 
+@pytest.mark.parametrize("cls, methods", [
+    (ProcessorAsync, ["initialize_async", "process_async", "get_context", "get_energy_vad_context",
+                      "terminate_session_async"]),
+    (VadAsync, ["initialize_async", "process_async", "get_context", "terminate_session_async"]),
+])
+def test_text_signatures(cls, methods):
+    assert cls.__text_signature__ == "(model, config=None, otel_config=None)"
+    for name in methods:
+        method = getattr(cls, name)
+        takes = {"initialize_async": "($self, config)", "process_async": "($self, audio)"}
+        assert method.__text_signature__ == takes.get(name, "($self)"), name
+    assert hasattr(cls, "get_energy_vad_context") == (cls is ProcessorAsync)
+
+
 # --- one object, many calls ----------------------------------------------------------------
 
 
