@@ -49,13 +49,13 @@ class Processor {
   // Configures the core (allocates: control thread). Success sets the initialised flag; a
   // failure is returned and leaves the flag as it was, while the core itself counts as not
   // initialised until a later initialisation succeeds.
-  std::optional<SdkError> initialize(uint32_t sample_rate, size_t block_size,
-                                     bool variable_block_size);
+  [[nodiscard]] std::optional<SdkError> initialize(uint32_t sample_rate, size_t block_size,
+                                                   bool variable_block_size);
 
   // Enhances `n` samples in place. Never initialised: NotInitialized without calling the
   // core. Neither allocates nor waits (audio thread); `audio` must not be null, also for
   // n = 0.
-  std::optional<SdkError> process(float* audio, size_t n);
+  [[nodiscard]] std::optional<SdkError> process(float* audio, size_t n);
 
   // Ends the telemetry session; may wait (control thread). A failure is a fault.
   void terminate_session();

@@ -15,6 +15,9 @@ void add_test_hooks(PyObject* module);
 // Adds the hooks of the async runtime and the worker pool to the hooks module.
 void add_runtime_test_hooks(PyObject* hooks);
 
+// Adds the hooks of the asynchronous classes (job probe, lock waiters, record watch).
+void add_async_test_hooks(PyObject* hooks);
+
 // Adds the hooks of the model-dependent classes to the hooks module.
 void add_model_test_hooks(PyObject* hooks);
 
