@@ -750,11 +750,53 @@ class ProcessorParameter:
 
 @typing.final
 class ProcessorAsync:
+    """Async wrapper for Processor that offloads work to background threads.
+
+    This class provides the same functionality as Processor but with async methods
+    that don't block the event loop. Processing thread count is controlled by the
+    `QOR_NUM_THREADS` environment variable.
+
+    Example:
+        >>> model = Model.from_file("/path/to/model.qormodel")
+        >>> processor = ProcessorAsync(model)
+        >>> config = ProcessorConfig.optimal(model)
+        >>> await processor.initialize_async(config)
+        >>> audio = np.zeros(config.block_size, dtype=np.float32)
+        >>> enhanced = await processor.process_async(audio)"""
     def __new__(cls, model: Model, config: typing.Optional[ProcessorConfig] = None, otel_config: typing.Optional[OtelConfig] = None) -> ProcessorAsync: ...
-    def initialize_async(self, config: ProcessorConfig) -> typing.Any: ...
-    def get_context(self) -> ProcessorContext: ...
-    def get_energy_vad_context(self) -> EnergyVadContext: ...
-    def terminate_session_async(self) -> typing.Any: ...
+    def initialize_async(self, config: ProcessorConfig) -> typing.Any:
+        """Configures the processor asynchronously for specific audio settings.
+
+        This function must be called before processing any audio.
+        For the lowest delay use the sample rate and block size returned by
+        Model.get_optimal_sample_rate() and Model.get_optimal_block_size().
+
+        Args:
+            config: Audio processing configuration
+
+        Raises:
+            AudioConfigUnsupportedError: If the audio configuration is unsupported.
+
+        Example:
+            >>> config = ProcessorConfig.optimal(model)
+            >>> await processor.initialize_async(config)"""
+    def get_context(self) -> ProcessorContext:
+        """Returns a ProcessorContext for real-time parameter control.
+
+        Returns:
+            A new ProcessorContext instance.
+
+        Example:
+            >>> processor_context = processor.get_context()"""
+    def get_energy_vad_context(self) -> EnergyVadContext:
+        """Creates a context for energy-based speech detection.
+
+        See Processor.get_energy_vad_context() for details.
+
+        Example:
+            >>> vad_ctx = processor.get_energy_vad_context()"""
+    def terminate_session_async(self) -> typing.Any:
+        """Terminates the processor's telemetry session asynchronously."""
     def process_async(self, audio: numpy.typing.NDArray[numpy.float32]) -> typing.Any: ...
 
 
@@ -871,10 +913,19 @@ class VadParameter:
 
 @typing.final
 class VadAsync:
+    """Async voice activity detector backed by a dedicated VAD model.
+
+    Processing runs on the SDK's background thread pool and does not block the event loop.
+
+    When enhancement and VAD run together, feed the VAD the original input audio, not the
+    enhanced output of ProcessorAsync.process_async()."""
     def __new__(cls, model: Model, config: typing.Optional[ProcessorConfig] = None, otel_config: typing.Optional[OtelConfig] = None) -> VadAsync: ...
-    def initialize_async(self, config: ProcessorConfig) -> typing.Any: ...
-    def get_context(self) -> VadContext: ...
-    def terminate_session_async(self) -> typing.Any: ...
+    def initialize_async(self, config: ProcessorConfig) -> typing.Any:
+        """Configures the VAD asynchronously for a sample rate and block size."""
+    def get_context(self) -> VadContext:
+        """Returns a context for reading predictions and controlling the VAD."""
+    def terminate_session_async(self) -> typing.Any:
+        """Terminates the VAD's telemetry session asynchronously."""
     def process_async(self, audio: numpy.typing.NDArray[numpy.float32]) -> typing.Any: ...
 
 

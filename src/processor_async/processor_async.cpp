@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "src/energy_vad/energy_vad_context.h"
+#include "src/frame/stubs.h"
+#include "src/processor/processor_config.h"
 #include "src/processor/processor_context.h"
 #include "src/processor_async/async_methods.h"
 
@@ -130,6 +132,19 @@ constexpr const char kClassDoc[] =
     "    >>> await processor.initialize_async(config)\n"
     "    >>> audio = np.zeros(config.block_size, dtype=np.float32)\n"
     "    >>> enhanced = await processor.process_async(audio)";
+
+// Type-stub records; process_async() takes an array and has none.
+namespace stubs = frame::stubs;
+constexpr stubs::Method kMethodStubs[] = {
+    {"__new__", processor::kProcessingConstructorStub, stubs::own("ProcessorAsync"), nullptr,
+     stubs::MethodKind::kConstructor},
+    {"initialize_async", processor::kConfigParamStub, stubs::kAny, kInitializeDoc},
+    {"get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc},
+    {"get_energy_vad_context", {}, stubs::own("EnergyVadContext"), kGetEnergyVadContextDoc},
+    {"terminate_session_async", {}, stubs::kAny, kTerminateDoc},
+};
+stubs::Class class_stub{"ProcessorAsync", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"ProcessorAsync", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

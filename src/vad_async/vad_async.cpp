@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "src/frame/stubs.h"
+#include "src/processor/processor_config.h"
 #include "src/processor_async/async_methods.h"
 #include "src/vad/vad_context.h"
 
@@ -84,6 +86,18 @@ constexpr const char kClassDoc[] =
     "\n"
     "When enhancement and VAD run together, feed the VAD the original input audio, not the\n"
     "enhanced output of ProcessorAsync.process_async().";
+
+// Type-stub records; process_async() takes an array and has none.
+namespace stubs = frame::stubs;
+constexpr stubs::Method kMethodStubs[] = {
+    {"__new__", processor::kProcessingConstructorStub, stubs::own("VadAsync"), nullptr,
+     stubs::MethodKind::kConstructor},
+    {"initialize_async", processor::kConfigParamStub, stubs::kAny, kInitializeDoc},
+    {"get_context", {}, stubs::own("VadContext"), kGetContextDoc},
+    {"terminate_session_async", {}, stubs::kAny, kTerminateDoc},
+};
+stubs::Class class_stub{"VadAsync", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"VadAsync", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
