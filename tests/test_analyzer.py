@@ -6,18 +6,10 @@ import numpy as np
 import pytest
 
 import qor_sdk
-from support import qormodel as q
-from support import qormodel_networks as n
+from support.presets import load_preset as preset
 
 hooks = qor_sdk._testing
 HOP = 16  # the tiny analysis presets: 16 kHz, hop 16, 64 frames
-
-
-def preset(tmp_path, name):
-    model, header = n.NETWORK_PRESETS[name]()
-    path = tmp_path / f"{name}.bin"
-    path.write_bytes(q.build(model, header))
-    return qor_sdk.Model.from_file(str(path))
 
 
 @pytest.fixture

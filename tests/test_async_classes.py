@@ -13,7 +13,7 @@ import pytest
 
 import qor_sdk
 from qor_sdk import ProcessorAsync, ProcessorConfig, VadAsync
-from support.model_files import write_preset
+from support.presets import load_preset, write_preset
 
 hooks = qor_sdk._testing
 RATE, BLOCK = 48000, 480  # dfn-tiny (16 kHz native) at 48 kHz
@@ -21,18 +21,14 @@ VAD_RATE, HOP = 16000, 16  # dfn-vad-tiny
 LIMIT = 20  # seconds a bounded wait for a condition may take before the test fails
 
 
-def preset(tmp_path, name):
-    return qor_sdk.Model.from_file(write_preset(tmp_path, name))
-
-
 @pytest.fixture(scope="module")
 def model(tmp_path_factory):
-    return preset(tmp_path_factory.mktemp("async"), "dfn-tiny")
+    return load_preset(tmp_path_factory.mktemp("async"), "dfn-tiny")
 
 
 @pytest.fixture(scope="module")
 def vad_model(tmp_path_factory):
-    return preset(tmp_path_factory.mktemp("async_vad"), "dfn-vad-tiny")
+    return load_preset(tmp_path_factory.mktemp("async_vad"), "dfn-vad-tiny")
 
 
 @pytest.fixture(autouse=True)

@@ -7,18 +7,10 @@ import numpy as np
 import pytest
 
 import qor_sdk
-from support import qormodel as q
-from support import qormodel_networks as n
+from support.presets import load_preset as preset
 
 hooks = qor_sdk._testing
 RATE, BLOCK = 48000, 480  # dfn-tiny runs at 16 kHz natively: 48 kHz takes the virtual rate
-
-
-def preset(tmp_path, name):
-    model, header = n.NETWORK_PRESETS[name]()
-    path = tmp_path / f"{name}.qormodel"
-    path.write_bytes(q.build(model, header))
-    return qor_sdk.Model.from_file(str(path))
 
 
 @pytest.fixture(scope="module")

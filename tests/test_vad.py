@@ -9,8 +9,8 @@ import pytest
 
 import qor_sdk
 from qor_sdk import ProcessorConfig, VadParameter
-from support import qormodel as q
 from support import qormodel_networks as n
+from support.presets import load_preset as preset
 from support.reference import decision
 from support.reference import dfn_vad_reference as dvr
 from support.reference.model_pipeline_reference import window
@@ -18,13 +18,6 @@ from support.reference.model_pipeline_reference import window
 hooks = qor_sdk._testing
 RATE, HOP = 16000, 16  # the tiny voice-activity presets: 16 kHz, FFT and window 32, hop 16
 PROBABILITY_TOL = 1e-5  # absolute, as the network's own reference suite
-
-
-def preset(tmp_path, name):
-    model, header = n.NETWORK_PRESETS[name]()
-    path = tmp_path / f"{name}.bin"
-    path.write_bytes(q.build(model, header))
-    return qor_sdk.Model.from_file(str(path))
 
 
 @pytest.fixture
@@ -52,10 +45,12 @@ def case_enhancement_model(model, tmp_path):
 def case_unchanged_array_of_any_layout(model, tmp_path):
     vad = initialized(model, block=4 * HOP, variable=True)
     base = signal(8 * HOP)
+    whole = base.tobytes()
     for audio in (base[:4 * HOP], base[::-1][:4 * HOP], base[::2], base[1::2][::-1][:3 * HOP]):
         before = audio.copy()
         assert vad.process(audio) is None
         assert audio.tobytes() == before.tobytes()
+    assert base.tobytes() == whole  # nothing written between or beside the viewed samples
     # A block the core refuses (it zeroes its own copy) leaves the caller's samples alone too.
     fixed = initialized(model)
     audio = signal(HOP - 1)

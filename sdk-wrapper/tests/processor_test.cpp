@@ -10,20 +10,13 @@
 
 #include "sdk-wrapper/src/error.h"
 #include "sdk-wrapper/src/model.h"
+#include "sdk-wrapper/tests/preset_models.h"
 #include "tests/support/cpp/alloc_counter.h"
-#include "tests/support/cpp/python_runner.h"
 
 namespace qor_sdk_wrapper {
 namespace {
 
-// Writes a network preset of the test model writer into the suite's scratch folder.
-ModelHandle load_preset(const std::string& preset) {
-  static qor_testing::ScratchDir dir("qor-wrapper-processor");
-  const std::string path = dir.file(preset + ".qormodel");
-  EXPECT_TRUE(qor_testing::run_python_script("tests/support/qormodel.py",
-                                             {"--preset", preset, path}));
-  return load_model(path);
-}
+using testing::load_preset;
 
 const ModelHandle& enhancer() {
   static ModelHandle model = load_preset("dfn-tiny");
