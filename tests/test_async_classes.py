@@ -13,7 +13,7 @@ import pytest
 
 import qor_sdk
 from qor_sdk import ProcessorAsync, ProcessorConfig, VadAsync
-from support.model_files import write_preset
+from support.presets import load_preset, write_preset
 
 hooks = qor_sdk._testing
 RATE, BLOCK = 48000, 480  # dfn-tiny (16 kHz native) at 48 kHz
@@ -21,18 +21,14 @@ VAD_RATE, HOP = 16000, 16  # dfn-vad-tiny
 LIMIT = 20  # seconds a bounded wait for a condition may take before the test fails
 
 
-def preset(tmp_path, name):
-    return qor_sdk.Model.from_file(write_preset(tmp_path, name))
-
-
 @pytest.fixture(scope="module")
 def model(tmp_path_factory):
-    return preset(tmp_path_factory.mktemp("async"), "dfn-tiny")
+    return load_preset(tmp_path_factory.mktemp("async"), "dfn-tiny")
 
 
 @pytest.fixture(scope="module")
 def vad_model(tmp_path_factory):
-    return preset(tmp_path_factory.mktemp("async_vad"), "dfn-vad-tiny")
+    return load_preset(tmp_path_factory.mktemp("async_vad"), "dfn-vad-tiny")
 
 
 @pytest.fixture(autouse=True)
@@ -434,6 +430,44 @@ def test_many_objects_on_one_runtime_thread_equal_the_synchronous_classes(model_
                        {"QOR_NUM_RUNTIME_THREADS": "1", "QOR_NUM_THREADS": "2"}, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["ok", "64"]
+
+
+WAIT_CYCLE = r"""
+import asyncio, sys, time, numpy as np, qor_sdk
+from qor_sdk import ProcessorAsync, ProcessorConfig
+hooks = qor_sdk._testing
+model = qor_sdk.Model.from_file(sys.argv[1])
+CFG = ProcessorConfig(16000, 160)
+
+async def main():
+    others = [ProcessorAsync(model, CFG) for _ in range(16)]
+    target = ProcessorAsync(model, CFG)
+    hooks.park_jobs(1)
+    first = target.process_async(np.zeros(160, np.float32))
+    while hooks.parked_jobs() != 1:
+        await asyncio.sleep(0.001)
+    second = target.process_async(np.zeros(160, np.float32))
+    while hooks.lock_waiters(target) != 1:
+        await asyncio.sleep(0.001)
+    # Completions of these need the interpreter lock while this thread holds it.
+    busy = [o.process_async(np.zeros(160, np.float32)) for o in others for _ in range(4)]
+    # Waiting behind `second`, which the runtime's only worker must hand to the pool once
+    # `first` lets go; released from a thread of the hooks once this call waits too.
+    hooks.release_jobs_when_waited_for(target, 2)
+    context = target.get_context()
+    await asyncio.gather(first, second, *busy)
+    return type(context).__name__
+
+print(asyncio.run(main()))
+"""
+
+
+def test_blocking_context_request_behind_a_queued_call_on_one_runtime_worker(model_files):
+    result = run_child(WAIT_CYCLE, model_files[:1],
+                       {"QOR_NUM_RUNTIME_THREADS": "1", "QOR_NUM_THREADS": "2",
+                        "QOR_SDK_TEST_HOOKS": "1"}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ProcessorContext"]
 
 
 EXIT = r"""

@@ -176,14 +176,18 @@ PyObject* release_jobs(PyObject*, PyObject*) {
   });
 }
 
-// release_jobs_when_waited_for(obj): releases the held jobs from a thread of its own once a
-// call waits for obj's lock, for tests whose own thread then blocks with the interpreter lock.
-PyObject* release_jobs_when_waited_for(PyObject*, PyObject* object) {
-  return frame::call([object] {
+// release_jobs_when_waited_for(obj, n=1): releases the held jobs from a thread of its own once
+// n calls wait for obj's lock, for tests whose own thread then blocks with the interpreter lock.
+PyObject* release_jobs_when_waited_for(PyObject*, PyObject* args) {
+  return frame::call([args] {
+    PyObject* object = nullptr;
+    Py_ssize_t count = 1;
+    if (!PyArg_ParseTuple(args, "O|n", &object, &count)) frame::throw_python_error();
     std::function<std::size_t()> waiting = cell_of(object).waiting;
-    std::thread([waiting] {
+    const auto wanted = static_cast<std::size_t>(count > 0 ? count : 1);
+    std::thread([waiting, wanted] {
       auto deadline = std::chrono::steady_clock::now() + kParkLimit;
-      while (waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+      while (waiting() < wanted && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       probe().release();
@@ -235,7 +239,7 @@ PyMethodDef kAsyncHooks[] = {
     {"park_jobs", park_jobs, METH_O, nullptr},
     {"parked_jobs", parked_jobs, METH_NOARGS, nullptr},
     {"release_jobs", release_jobs, METH_NOARGS, nullptr},
-    {"release_jobs_when_waited_for", release_jobs_when_waited_for, METH_O, nullptr},
+    {"release_jobs_when_waited_for", release_jobs_when_waited_for, METH_VARARGS, nullptr},
     {"fault_next_job", fault_next_job, METH_O, nullptr},
     {"lock_waiters", lock_waiters, METH_O, nullptr},
     {"watch_record", watch_record, METH_O, nullptr},
