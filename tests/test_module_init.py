@@ -32,8 +32,9 @@ CLASS_ORDER = [
     "VadAsync", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer",
 ]
 BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorContext", "ProcessorConfig",
-                 "ProcessorParameter", "Processor", "EnergyVadContext", "VadParameter",
-                 "VadContext", "Vad", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer"]
+                 "ProcessorParameter", "Processor", "ProcessorAsync", "EnergyVadContext",
+                 "VadParameter", "VadContext", "Vad", "VadAsync", "AnalysisResult", "Collector",
+                 "Analyzer", "FileAnalyzer"]
 
 
 def run_python(code, hooks=False):

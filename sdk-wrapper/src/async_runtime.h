@@ -19,8 +19,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "sdk-wrapper/src/oneshot.h"
 #include "sdk-wrapper/src/task.h"
 #include "sdk-wrapper/src/threads.h"
 
@@ -78,6 +82,42 @@ class AsyncRuntime {
   std::list<std::thread> blocking_threads_;
   std::vector<std::list<std::thread>::iterator> finished_blocking_;
 };
+
+// The join of a blocking task: its value, or the description of why it has none (the fault that
+// ended it, or the runtime refusing or dropping it while shutting down).
+template <class R>
+using BlockingJoin = std::variant<R, std::string>;
+
+// In a task of `runtime`: runs `work()` on a blocking thread and awaits its join without
+// blocking the worker. Cancelled, the await ends at once; the blocking task still runs to its
+// end and its value is freed there.
+template <class Work>
+asio::awaitable<BlockingJoin<std::invoke_result_t<Work&>>> join_blocking(AsyncRuntime& runtime,
+                                                                          Work work) {
+  using R = std::invoke_result_t<Work&>;
+  // Named locals only: GCC 12 mishandles structured bindings and non-trivial temporaries in
+  // coroutines (destroying some twice).
+  std::pair<OneshotSender<BlockingJoin<R>>, OneshotReceiver<BlockingJoin<R>>> channel =
+      make_oneshot<BlockingJoin<R>>();
+  bool spawned = runtime.spawn_blocking([tx = std::move(channel.first), work = std::move(work)]() mutable {
+    BlockingJoin<R> joined;
+    try {
+      joined.template emplace<0>(work());
+    } catch (const std::exception& e) {
+      joined.template emplace<1>(e.what());
+    } catch (...) {
+      joined.template emplace<1>("unknown error");
+    }
+    (void)tx.send(std::move(joined));
+  });
+  if (!spawned) co_return BlockingJoin<R>(std::in_place_index<1>, "the runtime refused the task");
+  std::error_code ec;
+  auto receive = channel.second.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  BlockingJoin<R> joined = co_await std::move(receive);
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  if (ec) co_return BlockingJoin<R>(std::in_place_index<1>, "the task was dropped before it ran");
+  co_return joined;
+}
 
 // Reports a fault that escaped a task or job, naming the thread by its full name, on stderr.
 void report_thread_fault(const char* what);

@@ -10,6 +10,7 @@
 
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::analyzer {
 
@@ -80,40 +81,50 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+// One row per score: its property and its type-stub member.
+#define QOR_SCORES(X)                                                                        \
+  X(risk_score,                                                                              \
+    "Headline score: how likely downstream models (speech-to-text, voice activity\n"         \
+    "detection, turn-taking, speech-to-speech) fail on this audio.\n"                        \
+    "Lower values are less problematic. Range 0.0 to 1.0.")                                  \
+  X(speaker_reverb,                                                                          \
+    "Speaker distance and reverberance. Lower values are less problematic.\n"                \
+    "Range 0.0 to 1.0.")                                                                     \
+  X(speaker_loudness, "Speaker loudness. Range 0.0 to 1.0.")                                 \
+  X(interfering_speech,                                                                      \
+    "Interference from additional speakers. Lower values are less problematic.\n"            \
+    "Range 0.0 to 1.0.")                                                                     \
+  X(noise,                                                                                   \
+    "Ambient or environmental noise. Lower values are less problematic.\n"                   \
+    "Range 0.0 to 1.0.")                                                                     \
+  X(codec_degradation,                                                                       \
+    "Artifacts of lossy speech codecs (low bitrate, narrowband). Lower values are less\n"    \
+    "problematic. Range 0.0 to 1.0.")                                                        \
+  X(packet_loss,                                                                             \
+    "Dropouts or discontinuities (packet loss, frame erasure, jitter, CPU overload).\n"      \
+    "Lower values are less problematic. Range 0.0 to 1.0.")
+
 #define QOR_SCORE(name, doc) \
-  {#name, get_score<offsetof(QorAnalysisResult, name)>, nullptr, doc, nullptr}
+  {#name, get_score<offsetof(QorAnalysisResult, name)>, nullptr, doc, nullptr},
+#define QOR_SCORE_STUB(name, doc) {#name, frame::stubs::kFloat, doc},
 
-PyGetSetDef kProperties[] = {
-    QOR_SCORE(risk_score,
-              "Headline score: how likely downstream models (speech-to-text, voice activity\n"
-              "detection, turn-taking, speech-to-speech) fail on this audio.\n"
-              "Lower values are less problematic. Range 0.0 to 1.0."),
-    QOR_SCORE(speaker_reverb,
-              "Speaker distance and reverberance. Lower values are less problematic.\n"
-              "Range 0.0 to 1.0."),
-    QOR_SCORE(speaker_loudness, "Speaker loudness. Range 0.0 to 1.0."),
-    QOR_SCORE(interfering_speech,
-              "Interference from additional speakers. Lower values are less problematic.\n"
-              "Range 0.0 to 1.0."),
-    QOR_SCORE(noise,
-              "Ambient or environmental noise. Lower values are less problematic.\n"
-              "Range 0.0 to 1.0."),
-    QOR_SCORE(codec_degradation,
-              "Artifacts of lossy speech codecs (low bitrate, narrowband). Lower values are less\n"
-              "problematic. Range 0.0 to 1.0."),
-    QOR_SCORE(packet_loss,
-              "Dropouts or discontinuities (packet loss, frame erasure, jitter, CPU overload).\n"
-              "Lower values are less problematic. Range 0.0 to 1.0."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+PyGetSetDef kProperties[] = {QOR_SCORES(QOR_SCORE){nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+constexpr frame::stubs::Member kPropertyStubs[] = {QOR_SCORES(QOR_SCORE_STUB)};
+
+#undef QOR_SCORE_STUB
 #undef QOR_SCORE
+#undef QOR_SCORES
 
 constexpr const char kClassDoc[] =
     "The result of analyzing an audio signal with an Analyzer.\n"
     "\n"
     "Scores are in the range 0.0 to 1.0. For all fields except speaker_loudness, lower values\n"
     "indicate less problematic audio.";
+
+constexpr frame::stubs::Method kMethodStubs[] = {{"__repr__", {}, frame::stubs::kStr, nullptr}};
+frame::stubs::Class class_stub{"AnalysisResult", kClassDoc, kPropertyStubs, {}, {}};
+frame::stubs::MethodBlock methods_stub{"AnalysisResult", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

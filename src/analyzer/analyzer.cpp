@@ -10,6 +10,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 #include "src/model/model.h"
 
 namespace qor_sdk::analyzer {
@@ -95,6 +96,14 @@ constexpr const char kClassDoc[] =
     "collector's audio safely across threads.\n"
     "\n"
     "Created via analyzer_pair().";
+
+constexpr frame::stubs::Method kMethodStubs[] = {
+    {"reset", {}, frame::stubs::kNone, kResetDoc},
+    {"analyze_buffered", {}, frame::stubs::own("AnalysisResult"), kAnalyzeBufferedDoc},
+    {"terminate_session", {}, frame::stubs::kNone, kTerminateDoc},
+};
+frame::stubs::Class class_stub{"Analyzer", kClassDoc, {}, {}, {}};
+frame::stubs::MethodBlock methods_stub{"Analyzer", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -11,6 +11,7 @@
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
+#include "src/frame/stubs.h"
 #include "src/processor/processor_config.h"
 
 namespace qor_sdk::analyzer {
@@ -105,6 +106,14 @@ constexpr const char kClassDoc[] =
     "its pair, which analyses them on another thread.\n"
     "\n"
     "Created via analyzer_pair().";
+
+// Type-stub records; buffer() takes an array and has none.
+constexpr frame::stubs::Param kInitializeStub[] = {
+    {"config", frame::stubs::own("ProcessorConfig")}};
+constexpr frame::stubs::Method kMethodStubs[] = {
+    {"initialize", kInitializeStub, frame::stubs::kNone, kInitializeDoc}};
+frame::stubs::Class class_stub{"Collector", kClassDoc, {}, {}, {}};
+frame::stubs::MethodBlock methods_stub{"Collector", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -9,6 +9,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 #include "src/vad/vad_parameter.h"
 
 namespace qor_sdk::energy_vad {
@@ -180,6 +181,18 @@ constexpr const char kClassDoc[] =
     "    >>> vad_context.set_parameter(VadParameter.Sensitivity, 6.0)\n"
     "    >>> enhanced = processor.process(audio)\n"
     "    >>> print(vad_context.is_speech_detected())";
+
+// Type-stub records.
+namespace stubs = frame::stubs;
+constexpr stubs::Method kMethodStubs[] = {
+    {"is_speech_detected", {}, stubs::kBool, kIsSpeechDetectedDoc},
+    {"set_parameter", vad::kSetParameterStub, stubs::kNone, kSetParameterDoc},
+    {"get_parameter", vad::kParameterStub, stubs::kFloat, kGetParameterDoc},
+    {"get_prediction_delay", {}, stubs::kInt, kGetPredictionDelayDoc},
+    {"reset", {}, stubs::kNone, kResetDoc},
+};
+stubs::Class class_stub{"EnergyVadContext", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"EnergyVadContext", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -9,6 +9,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::error {
 
@@ -287,6 +288,55 @@ template <size_t... I>
 constexpr std::array<frame::LazyClass*, sizeof...(I)> make_table(std::index_sequence<I...>) {
   return {&ExceptionSpec<I>::cls...};
 }
+
+// Type-stub records: one class and one constructor block per row of the table.
+namespace stubs = frame::stubs;
+constexpr stubs::Param kMessageStub[] = {{"message", stubs::kStr}};
+constexpr stubs::Param kDetailsStub[] = {{"message", stubs::kStr}, {"details", stubs::kStr}};
+constexpr stubs::Param kCodeStub[] = {{"message", stubs::kStr}, {"error_code", stubs::kInt}};
+constexpr stubs::Member kMessageGetterStubs[] = {{"message", stubs::kStr, nullptr}};
+constexpr stubs::Member kDetailsGetterStubs[] = {{"message", stubs::kStr, nullptr},
+                                                 {"details", stubs::kStr, nullptr}};
+constexpr stubs::Member kCodeGetterStubs[] = {{"message", stubs::kStr, nullptr},
+                                              {"error_code", stubs::kInt, nullptr}};
+constexpr stubs::Type kExceptionBases[] = {stubs::kException};
+
+constexpr std::span<const stubs::Param> params_stub(Shape shape) {
+  switch (shape) {
+    case Shape::kMessage: return kMessageStub;
+    case Shape::kMessageDetails: return kDetailsStub;
+    case Shape::kMessageCode: return kCodeStub;
+  }
+  return kMessageStub;
+}
+
+constexpr std::span<const stubs::Member> getters_stub(Shape shape) {
+  switch (shape) {
+    case Shape::kMessage: return kMessageGetterStubs;
+    case Shape::kMessageDetails: return kDetailsGetterStubs;
+    case Shape::kMessageCode: return kCodeGetterStubs;
+  }
+  return kMessageGetterStubs;
+}
+
+template <size_t I>
+struct ExceptionStub {
+  static constexpr stubs::Method constructor[] = {{"__new__", params_stub(kDefs[I].shape),
+                                                   stubs::own(kDefs[I].name), nullptr,
+                                                   stubs::MethodKind::kConstructor}};
+};
+
+template <size_t... I>
+struct ExceptionStubs {
+  stubs::Class classes[sizeof...(I)] = {
+      {kDefs[I].name, kDefs[I].doc, getters_stub(kDefs[I].shape), {}, kExceptionBases}...};
+  stubs::MethodBlock blocks[sizeof...(I)] = {{kDefs[I].name, ExceptionStub<I>::constructor}...};
+};
+
+template <size_t... I>
+ExceptionStubs<I...> exception_stubs_of(std::index_sequence<I...>);
+
+decltype(exception_stubs_of(std::make_index_sequence<kDefs.size()>())) exception_stubs;
 
 const std::array<frame::LazyClass*, kDefs.size()> kClasses =
     make_table(std::make_index_sequence<kDefs.size()>());

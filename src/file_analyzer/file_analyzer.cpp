@@ -13,6 +13,7 @@
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
+#include "src/frame/stubs.h"
 #include "src/model/model.h"
 
 namespace qor_sdk::file_analyzer {
@@ -92,6 +93,14 @@ constexpr const char kClassDoc[] =
     "\n"
     "Raises:\n"
     "    ModelTypeUnsupportedError: If the model is not an analysis model.";
+
+// Type-stub records; analyze() takes an array and has none.
+constexpr frame::stubs::Param kNewStub[] = {{"model", frame::stubs::own("Model")}};
+constexpr frame::stubs::Method kMethodStubs[] = {{"__new__", kNewStub,
+                                                  frame::stubs::own("FileAnalyzer"), nullptr,
+                                                  frame::stubs::MethodKind::kConstructor}};
+frame::stubs::Class class_stub{"FileAnalyzer", kClassDoc, {}, {}, {}};
+frame::stubs::MethodBlock methods_stub{"FileAnalyzer", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -86,6 +86,38 @@ Ref new_f32_array(size_t size, float** data) {
   return array;
 }
 
+namespace {
+
+constexpr char kOwnedSamplesName[] = "qor_sdk.samples";
+
+void free_owned_samples(PyObject* capsule) {
+  delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, kOwnedSamplesName));
+}
+
+}  // namespace
+
+Ref f32_array_owning(std::vector<float>&& samples) {
+  if (samples.empty()) {
+    float* unused = nullptr;
+    return new_f32_array(0, &unused);
+  }
+  ensure_numpy();
+  auto* owned = new std::vector<float>(std::move(samples));
+  Ref owner = Ref::steal(PyCapsule_New(owned, kOwnedSamplesName, free_owned_samples));
+  if (!owner) {
+    samples = std::move(*owned);
+    delete owned;
+    throw_python_error();
+  }
+  npy_intp dims[1] = {static_cast<npy_intp>(owned->size())};
+  Ref array = checked(PyArray_SimpleNewFromData(1, dims, NPY_FLOAT32, owned->data()));
+  // Steals the reference to the owner, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
+    throw_python_error();
+  }
+  return array;
+}
+
 Ref f32_array_from(const float* samples, size_t size) {
   float* data = nullptr;
   Ref array = new_f32_array(size, &data);

@@ -45,6 +45,10 @@ F32Array to_f32_array(PyObject* value);
 // A new float32 array of `size` samples that owns its buffer; `*data` receives the buffer.
 Ref new_f32_array(size_t size, float** data);
 
+// A new float32 array that takes over `samples` without copying them (the array's base object
+// owns the vector).
+Ref f32_array_owning(std::vector<float>&& samples);
+
 // A new float32 array holding a copy of `samples`.
 Ref f32_array_from(const float* samples, size_t size);
 

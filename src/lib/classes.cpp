@@ -12,9 +12,11 @@
 #include "src/processor/processor_config.h"
 #include "src/processor/processor_context.h"
 #include "src/processor/processor_parameter.h"
+#include "src/processor_async/processor_async.h"
 #include "src/vad/vad.h"
 #include "src/vad/vad_context.h"
 #include "src/vad/vad_parameter.h"
+#include "src/vad_async/vad_async.h"
 
 namespace qor_sdk {
 
@@ -27,10 +29,12 @@ std::vector<frame::LazyClass*> module_classes() {
       &processor::processor_config_class(),
       &processor::processor_parameter_class(),
       &processor::processor_class(),
+      &processor_async::processor_async_class(),
       &energy_vad::energy_vad_context_class(),
       &vad::vad_parameter_class(),
       &vad::vad_context_class(),
       &vad::vad_class(),
+      &vad_async::vad_async_class(),
       &analyzer::analysis_result_class(),
       &analyzer::collector_class(),
       &analyzer::analyzer_class(),

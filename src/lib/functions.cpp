@@ -7,12 +7,14 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk {
 
 namespace {
 
 using frame::Ref;
+namespace stubs = frame::stubs;
 
 PyObject* get_sdk_version(PyObject*, PyObject*) {
   return frame::call([] {
@@ -67,6 +69,17 @@ constexpr const char kGetCompatibleModelVersionDoc[] =
     "    The compatible model version number.";
 
 constexpr const char kSetSdkIdDoc[] = "set_sdk_id(id)\n--\n\n";
+
+// Type-stub records. set_sdk_id has none: it is the host binding's hook, not public API.
+constexpr stubs::Type kCollector = stubs::own("Collector");
+constexpr stubs::Type kAnalyzer = stubs::own("Analyzer");
+constexpr stubs::Param kAnalyzerPairStubParams[] = {{"model", stubs::own("Model")}};
+stubs::Function get_sdk_version_stub{"get_sdk_version", {}, stubs::kStr, kGetSdkVersionDoc};
+stubs::Function get_compatible_model_version_stub{"get_compatible_model_version", {},
+                                                  stubs::kInt, kGetCompatibleModelVersionDoc};
+stubs::Function analyzer_pair_stub{"analyzer_pair", kAnalyzerPairStubParams,
+                                   stubs::tuple(kCollector, kAnalyzer),
+                                   analyzer::kAnalyzerPairDoc};
 
 }  // namespace
 

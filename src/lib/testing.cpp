@@ -432,10 +432,12 @@ void add_test_hooks(PyObject* module) {
     frame::throw_python_error();
   }
   add_runtime_test_hooks(hooks.get());
+  add_async_test_hooks(hooks.get());
   add_model_test_hooks(hooks.get());
   add_analysis_test_hooks(hooks.get());
   add_vad_test_hooks(hooks.get());
   add_download_test_hooks(hooks.get());
+  add_stub_test_hooks(hooks.get());
   if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
 }
 

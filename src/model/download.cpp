@@ -1,7 +1,7 @@
 // Model.download and Model.download_async. Neither holds the interpreter lock while the
 // downloader works: the synchronous method releases it around the call, the asynchronous one
-// runs the downloader as a blocking task of the module's runtime and completes its asyncio
-// future on the loop it was called from.
+// is an awaitable call (src/lib/awaitable.h) whose task runs the downloader as a blocking task
+// of the module's runtime.
 
 #include "src/model/download.h"
 
@@ -15,7 +15,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
-#include "src/lib/runtime.h"
+#include "src/lib/awaitable.h"
 
 namespace qor_sdk::model {
 
@@ -49,61 +49,28 @@ constexpr frame::Param kDownloadParams[] = {{"model_id"}, {"download_dir"}};
 constexpr frame::Signature kDownload{"Model.download()", kDownloadParams};
 constexpr frame::Signature kDownloadAsync{"Model.download_async()", kDownloadParams};
 
-// complete_future(future, setter, value), run on the event loop's thread: sets the result
-// unless the future was cancelled meanwhile.
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "complete_future() takes exactly 3 arguments");
-    return nullptr;
-  }
-  Ref cancelled(frame::checked(PyObject_CallMethod(args[0], "cancelled", nullptr)));
-  int is_cancelled = PyObject_IsTrue(cancelled.get());
-  if (is_cancelled < 0) return nullptr;
-  if (is_cancelled) Py_RETURN_NONE;
-  return PyObject_CallOneArg(args[1], args[2]);
+using DownloadJoin = qor_sdk_wrapper::BlockingJoin<qor_model_downloader::DownloadResult>;
+
+// The task of one download_async call, on a runtime worker: the download itself runs as a
+// blocking task (network and file I/O), which a cancelled call leaves to run to its end.
+asio::awaitable<DownloadJoin> download_task(qor_sdk_wrapper::AsyncRuntime& runtime, DownloadArgs a) {
+  auto fetch = [a = std::move(a)] { return qor_model_downloader::download(a.model_id, a.download_dir); };
+  // A named awaitable: GCC 12 destroys some non-trivial temporaries of a co_await twice.
+  auto joined = qor_sdk_wrapper::join_blocking(runtime, std::move(fetch));
+  co_return co_await std::move(joined);
 }
 
-PyMethodDef kCompleteFuture = {"complete_future",
-                               frame::fastcall(complete_future),
-                               METH_FASTCALL, nullptr};
-
-// On a blocking thread of the runtime: hands the outcome to the loop that awaits it. A failure
-// here (a closed loop) is printed and dropped; the future then stays pending.
-void complete(Ref& loop, Ref& future, const qor_model_downloader::DownloadResult* result,
-              const std::string& task_error) {
-  frame::AcquireLock lock;
-  try {
-    Ref cancelled = frame::checked(PyObject_CallMethod(future.get(), "cancelled", nullptr));
-    int is_cancelled = PyObject_IsTrue(cancelled.get());
-    if (is_cancelled < 0) frame::throw_python_error();
-    if (!is_cancelled) {
-      Ref value;
-      const char* setter_name = "set_exception";
-      if (result == nullptr) {
-        Ref text = frame::from_text("Task error: " + task_error);
-        value = frame::checked(PyObject_CallOneArg(PyExc_RuntimeError, text.get()));
-      } else if (result->ok()) {
-        value = path_text(result->path());
-        setter_name = "set_result";
-      } else {
-        value = error::make_exception(qor_sdk_wrapper::SdkError::model_download(result->error()));
-      }
-      Ref setter = frame::checked(PyObject_GetAttrString(future.get(), setter_name));
-      Ref completer = frame::checked(PyCFunction_New(&kCompleteFuture, nullptr));
-      Ref call_soon = frame::checked(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
-      Ref positional = frame::checked(
-          PyTuple_Pack(4, completer.get(), future.get(), setter.get(), value.get()));
-      Ref keywords = frame::checked(Py_BuildValue("{s:O}", "context", Py_None));
-      frame::checked(PyObject_Call(call_soon.get(), positional.get(), keywords.get()));
-    }
-  } catch (const frame::PythonError&) {
-    PyErr_PrintEx(0);
-  } catch (...) {
-    PyErr_Clear();
+// The outcome as the future receives it, built with the interpreter lock held.
+Ref download_outcome(DownloadJoin joined) {
+  if (auto* failure = std::get_if<1>(&joined)) {
+    std::string message = "Task error: ";
+    message += *failure;
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    frame::throw_python_error();
   }
-  // Released here, with the lock held, rather than deferred.
-  future.reset();
-  loop.reset();
+  const qor_model_downloader::DownloadResult& result = std::get<0>(joined);
+  if (!result.ok()) throw qor_sdk_wrapper::SdkError::model_download(result.error());
+  return path_text(result.path());
 }
 
 }  // namespace
@@ -125,37 +92,8 @@ PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* download_async(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return frame::call([&]() -> Ref {
     DownloadArgs a = download_args(kDownloadAsync, args, nargs, kwnames);
-    Ref asyncio = frame::checked(PyImport_ImportModule("asyncio"));
-    // Raises RuntimeError when no loop is running; nothing is scheduled then.
-    Ref loop = frame::checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-    Ref future = frame::checked(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-    qor_sdk_wrapper::AsyncRuntime* runtime = current_runtime();
-    if (runtime == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, "The async runtime has been shut down");
-      frame::throw_python_error();
-    }
-    // Cancelling the future does not stop the download: it runs to its end and its result is
-    // dropped by the completion.
-    bool spawned = runtime->spawn_blocking(
-        [loop = std::move(loop), future = Ref::borrow(future.get()), a = std::move(a)]() mutable {
-          qor_model_downloader::DownloadResult result;
-          std::string task_error;
-          bool finished = false;
-          try {
-            result = qor_model_downloader::download(a.model_id, a.download_dir);
-            finished = true;
-          } catch (const std::exception& e) {
-            task_error = e.what();
-          } catch (...) {
-            task_error = "unknown error";
-          }
-          complete(loop, future, finished ? &result : nullptr, task_error);
-        });
-    if (!spawned) {
-      PyErr_SetString(PyExc_RuntimeError, "The async runtime could not start the download");
-      frame::throw_python_error();
-    }
-    return future;
+    qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
+    return spawn_awaitable(download_task(runtime, std::move(a)), download_outcome);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 #include "src/model/download.h"
 
 namespace qor_sdk::model {
@@ -190,6 +191,25 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
+
+// Type-stub records.
+namespace stubs = frame::stubs;
+constexpr stubs::Type kModel = stubs::own("Model");
+constexpr stubs::Param kPathStub[] = {{"path", stubs::kPath}};
+constexpr stubs::Param kDownloadStub[] = {{"model_id", stubs::kStr},
+                                          {"download_dir", stubs::kPath}};
+constexpr stubs::Param kSampleRateStub[] = {{"sample_rate", stubs::kInt}};
+constexpr stubs::Method kMethodStubs[] = {
+    {"from_file", kPathStub, kModel, kFromFileDoc, stubs::MethodKind::kStatic},
+    {"download", kDownloadStub, stubs::kStr, kDownloadDoc, stubs::MethodKind::kStatic},
+    {"download_async", kDownloadStub, stubs::kAny, kDownloadAsyncDoc,
+     stubs::MethodKind::kStatic},
+    {"get_id", {}, stubs::kStr, kGetIdDoc},
+    {"get_optimal_sample_rate", {}, stubs::kInt, kGetOptimalSampleRateDoc},
+    {"get_optimal_block_size", kSampleRateStub, stubs::kInt, kGetOptimalBlockSizeDoc},
+};
+stubs::Class class_stub{"Model", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"Model", kMethodStubs};
 
 PyType_Spec kSpec = {"qor_sdk.Model", static_cast<int>(sizeof(Model)), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};

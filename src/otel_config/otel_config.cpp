@@ -8,6 +8,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::otel_config {
 
@@ -123,19 +124,41 @@ constexpr const char kClassDoc[] =
     "    ...     otel_config=OtelConfig(enable=True, session_id=\"my-session\"),\n"
     "    ... )";
 
+constexpr const char kEnableDoc[] =
+    "Whether to enable OpenTelemetry telemetry.\n"
+    "Overrides the QOR_SDK_OTEL_ENABLE environment variable.";
+constexpr const char kSessionIdDoc[] =
+    "Optional session ID for telemetry. If None, a random session ID is generated.";
+constexpr const char kExportIntervalDoc[] =
+    "OpenTelemetry metric export interval in milliseconds.\n"
+    "Set to 0 to use the SDK default of 60,000 ms.";
+
 PyGetSetDef kProperties[] = {
-    {"enable", get_enable, set_enable,
-     "Whether to enable OpenTelemetry telemetry.\n"
-     "Overrides the QOR_SDK_OTEL_ENABLE environment variable.",
-     nullptr},
-    {"session_id", get_session_id, set_session_id,
-     "Optional session ID for telemetry. If None, a random session ID is generated.", nullptr},
-    {"export_interval_ms", get_export_interval_ms, set_export_interval_ms,
-     "OpenTelemetry metric export interval in milliseconds.\n"
-     "Set to 0 to use the SDK default of 60,000 ms.",
+    {"enable", get_enable, set_enable, kEnableDoc, nullptr},
+    {"session_id", get_session_id, set_session_id, kSessionIdDoc, nullptr},
+    {"export_interval_ms", get_export_interval_ms, set_export_interval_ms, kExportIntervalDoc,
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// Type-stub records.
+namespace stubs = frame::stubs;
+constexpr stubs::Member kPropertyStubs[] = {
+    {"enable", stubs::kBool, kEnableDoc},
+    {"session_id", stubs::kOptionalStr, kSessionIdDoc},
+    {"export_interval_ms", stubs::kInt, kExportIntervalDoc},
+};
+constexpr stubs::Param kNewStub[] = {
+    {"enable", stubs::kBool},
+    {"session_id", stubs::kOptionalStr, &stubs::kDefaultNone},
+    {"export_interval_ms", stubs::kInt, &stubs::kDefaultZero},
+};
+constexpr stubs::Method kMethodStubs[] = {
+    {"__new__", kNewStub, stubs::own("OtelConfig"), nullptr, stubs::MethodKind::kConstructor},
+    {"__repr__", {}, stubs::kStr, nullptr},
+};
+stubs::Class class_stub{"OtelConfig", kClassDoc, kPropertyStubs, kPropertyStubs, {}};
+stubs::MethodBlock methods_stub{"OtelConfig", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -15,6 +15,7 @@
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
+#include "src/frame/stubs.h"
 #include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/processor/processor_context.h"
@@ -230,6 +231,19 @@ constexpr const char kClassDoc[] =
     "    >>> processor.initialize(config)\n"
     "    >>> audio = numpy.zeros(config.block_size, dtype=numpy.float32)\n"
     "    >>> enhanced = processor.process(audio)";
+
+// Type-stub records; process() takes an array and has none.
+namespace stubs = frame::stubs;
+constexpr stubs::Method kMethodStubs[] = {
+    {"__new__", kProcessingConstructorStub, stubs::own("Processor"), nullptr,
+     stubs::MethodKind::kConstructor},
+    {"initialize", kConfigParamStub, stubs::kNone, kInitializeDoc},
+    {"get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc},
+    {"get_energy_vad_context", {}, stubs::own("EnergyVadContext"), kGetEnergyVadContextDoc},
+    {"terminate_session", {}, stubs::kNone, kTerminateDoc},
+};
+stubs::Class class_stub{"Processor", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"Processor", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

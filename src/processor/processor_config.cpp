@@ -9,6 +9,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 #include "src/model/model.h"
 
 namespace qor_sdk::processor {
@@ -171,17 +172,47 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr const char kSampleRateDoc[] = "Sample rate in Hz (8000 - 192000)";
+constexpr const char kBlockSizeDoc[] =
+    "Number of samples provided to each processing call.\n"
+    "Note that using a non-optimal block size increases latency.";
+constexpr const char kVariableBlockSizeDoc[] =
+    "Allows calls shorter than block_size at the cost of added latency.";
+
 PyGetSetDef kProperties[] = {
-    {"sample_rate", get_sample_rate, set_sample_rate, "Sample rate in Hz (8000 - 192000)",
-     nullptr},
-    {"block_size", get_block_size, set_block_size,
-     "Number of samples provided to each processing call.\n"
-     "Note that using a non-optimal block size increases latency.",
-     nullptr},
+    {"sample_rate", get_sample_rate, set_sample_rate, kSampleRateDoc, nullptr},
+    {"block_size", get_block_size, set_block_size, kBlockSizeDoc, nullptr},
     {"variable_block_size", get_variable_block_size, set_variable_block_size,
-     "Allows calls shorter than block_size at the cost of added latency.", nullptr},
+     kVariableBlockSizeDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// Type-stub records.
+namespace stubs = frame::stubs;
+constexpr stubs::Member kPropertyStubs[] = {
+    {"sample_rate", stubs::kInt, kSampleRateDoc},
+    {"block_size", stubs::kInt, kBlockSizeDoc},
+    {"variable_block_size", stubs::kBool, kVariableBlockSizeDoc},
+};
+constexpr stubs::Param kNewStub[] = {
+    {"sample_rate", stubs::kInt},
+    {"block_size", stubs::kInt},
+    {"variable_block_size", stubs::kBool, &stubs::kDefaultFalse},
+};
+constexpr stubs::Param kOptimalStub[] = {
+    {"model", stubs::own("Model")},
+    {"sample_rate", stubs::kOptionalInt, &stubs::kDefaultNone},
+    {"block_size", stubs::kOptionalInt, &stubs::kDefaultNone},
+    {"variable_block_size", stubs::kBool, &stubs::kDefaultFalse},
+};
+constexpr stubs::Method kMethodStubs[] = {
+    {"optimal", kOptimalStub, kConfigType, kOptimalDoc, stubs::MethodKind::kStatic},
+    {"__new__", kNewStub, kConfigType, nullptr, stubs::MethodKind::kConstructor},
+    {"__repr__", {}, stubs::kStr, nullptr},
+};
+stubs::Class class_stub{"ProcessorConfig", kClassDoc, kPropertyStubs, kPropertyStubs, {}};
+stubs::MethodBlock methods_stub{"ProcessorConfig", kMethodStubs};
+
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

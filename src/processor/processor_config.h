@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "src/frame/classes.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::processor {
 
@@ -26,5 +27,20 @@ ProcessorConfigFields processor_config_arg(PyObject* object);
 
 // An optional `config` argument (null when omitted or None), copied as processor_config_arg.
 std::optional<ProcessorConfigFields> optional_processor_config_arg(PyObject* object);
+
+// Type-stub records shared by the processing classes: the parameters of the constructors of
+// Processor, ProcessorAsync, Vad and VadAsync (model, config=None, otel_config=None), and the
+// one `config` parameter of their initialisation methods.
+inline constexpr frame::stubs::Type kConfigType = frame::stubs::own("ProcessorConfig");
+inline constexpr frame::stubs::Type kOptionalConfigType = frame::stubs::optional(kConfigType);
+inline constexpr frame::stubs::Type kOtelConfigType = frame::stubs::own("OtelConfig");
+inline constexpr frame::stubs::Type kOptionalOtelConfigType =
+    frame::stubs::optional(kOtelConfigType);
+inline constexpr frame::stubs::Param kProcessingConstructorStub[] = {
+    {"model", frame::stubs::own("Model")},
+    {"config", kOptionalConfigType, &frame::stubs::kDefaultNone},
+    {"otel_config", kOptionalOtelConfigType, &frame::stubs::kDefaultNone},
+};
+inline constexpr frame::stubs::Param kConfigParamStub[] = {{"config", kConfigType}};
 
 }  // namespace qor_sdk::processor

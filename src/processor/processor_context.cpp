@@ -9,6 +9,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 #include "src/frame/warn.h"
 #include "src/processor/processor_parameter.h"
 
@@ -198,6 +199,22 @@ constexpr const char kClassDoc[] =
     "Context for managing processor state and parameters.\n"
     "\n"
     "Created via Processor.get_context().";
+
+// Type-stub records.
+namespace stubs = frame::stubs;
+constexpr stubs::Type kParameterType = stubs::own("ProcessorParameter");
+constexpr stubs::Param kParameterStub[] = {{"parameter", kParameterType}};
+constexpr stubs::Param kSetParameterStub[] = {{"parameter", kParameterType},
+                                              {"value", stubs::kFloat}};
+constexpr stubs::Method kMethodStubs[] = {
+    {"reset", {}, stubs::kNone, kResetDoc},
+    {"set_parameter", kSetParameterStub, stubs::kNone, kSetParameterDoc},
+    {"get_parameter", kParameterStub, stubs::kFloat, kGetParameterDoc},
+    {"parameter", kParameterStub, stubs::kFloat, kParameterDoc},
+    {"get_audio_delay", {}, stubs::kInt, kGetAudioDelayDoc},
+};
+stubs::Class class_stub{"ProcessorContext", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"ProcessorContext", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

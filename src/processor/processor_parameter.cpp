@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "src/frame/enumeration.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::processor {
 
@@ -19,8 +20,30 @@ bool complete(PyTypeObject* cls) { return frame::fill_enum_members(cls, kDef); }
 
 PyObject* repr(PyObject* self) { return frame::enum_repr(self, kDef); }
 
+constexpr const char kClassDoc[] = "Configurable parameters for audio enhancement.";
+
+constexpr frame::stubs::Variant kVariantStubs[] = {
+    {"Bypass",
+     "Bypasses enhancement while keeping the algorithmic delay in place.\n"
+     "\n"
+     "0.0 enhances; 1.0 passes the input through, delay-compensated.\n"
+     "Range: 0.0 to 1.0. Default: 0.0."},
+    {"EnhancementLevel",
+     "Strength of the enhancement.\n"
+     "\n"
+     "For Zarna models: how aggressively noise is suppressed (with the voice-isolating\n"
+     "variant, also background and competing speech). For Velm models: how much of the\n"
+     "original signal is mixed back, and so the intensity of the enhancement.\n"
+     "Range: 0.0 to 1.0."},
+    {"VoiceGain",
+     "Deprecated: has no effect.\n"
+     "\n"
+     "Formerly a linear gain on the voice. Range: 0.1 to 4.0. Default: 1.0."},
+};
+frame::stubs::Enumeration enumeration_stub{"ProcessorParameter", kClassDoc, kVariantStubs};
+
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Configurable parameters for audio enhancement.")},
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<frame::EnumFields>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_nb_int, reinterpret_cast<void*>(frame::enum_int)},

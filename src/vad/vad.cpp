@@ -11,6 +11,7 @@
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
+#include "src/frame/stubs.h"
 #include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/vad/vad_context.h"
@@ -169,6 +170,18 @@ constexpr const char kClassDoc[] =
     "    >>> config = ProcessorConfig.optimal(model)\n"
     "    >>> vad.process(np.zeros(config.block_size, dtype=np.float32))\n"
     "    >>> print(context.is_speech_detected())";
+
+// Type-stub records; process() takes an array and has none.
+namespace stubs = frame::stubs;
+constexpr stubs::Method kMethodStubs[] = {
+    {"__new__", processor::kProcessingConstructorStub, stubs::own("Vad"), nullptr,
+     stubs::MethodKind::kConstructor},
+    {"initialize", processor::kConfigParamStub, stubs::kNone, kInitializeDoc},
+    {"get_context", {}, stubs::own("VadContext"), kGetContextDoc},
+    {"terminate_session", {}, stubs::kNone, kTerminateDoc},
+};
+stubs::Class class_stub{"Vad", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"Vad", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

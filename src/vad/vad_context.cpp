@@ -7,6 +7,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/stubs.h"
 #include "src/frame/warn.h"
 #include "src/vad/vad_parameter.h"
 
@@ -168,6 +169,20 @@ constexpr const char kClassDoc[] =
     "\n"
     "Contexts created by the same Vad reference the same detector and can be used from any\n"
     "thread while audio is processed elsewhere.";
+
+// Type-stub records.
+namespace stubs = frame::stubs;
+constexpr stubs::Method kMethodStubs[] = {
+    {"is_speech_detected", {}, stubs::kBool, kIsSpeechDetectedDoc},
+    {"raw_vad_probability", {}, stubs::kFloat, kRawProbabilityDoc},
+    {"set_parameter", kSetParameterStub, stubs::kNone, kSetParameterDoc},
+    {"get_parameter", kParameterStub, stubs::kFloat, kGetParameterDoc},
+    {"parameter", kParameterStub, stubs::kFloat, kParameterDoc},
+    {"get_prediction_delay", {}, stubs::kInt, kPredictionDelayDoc},
+    {"reset", {}, stubs::kNone, kResetDoc},
+};
+stubs::Class class_stub{"VadContext", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"VadContext", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "src/frame/enumeration.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::vad {
 
@@ -19,8 +20,32 @@ bool complete(PyTypeObject* cls) { return frame::fill_enum_members(cls, kDef); }
 
 PyObject* repr(PyObject* self) { return frame::enum_repr(self, kDef); }
 
+constexpr const char kClassDoc[] = "Configurable parameters for voice activity detection.";
+
+constexpr frame::stubs::Variant kVariantStubs[] = {
+    {"SpeechHoldDuration",
+     "Seconds for which speech stays reported after the signal stops containing speech.\n"
+     "\n"
+     "Speech is reported while at least half of the blocks of the last twice this duration\n"
+     "held speech. Rounded to whole model windows.\n"
+     "Range: 0.0 to 300 model windows. Default: model-specific."},
+    {"Sensitivity",
+     "Decision threshold of the detector.\n"
+     "\n"
+     "The VAD model's detector compares its speech probability with it (range 0.0 to 1.0).\n"
+     "The energy detector compares the enhanced signal's energy with 10 to the power of minus\n"
+     "this value (range 1.0 to 15.0; higher values detect quieter speech).\n"
+     "Default: model-specific."},
+    {"MinimumSpeechDuration",
+     "Seconds of speech needed before speech is reported.\n"
+     "\n"
+     "Rounded to whole model windows.\n"
+     "Range: 0.0 to 1.0. Default: model-specific."},
+};
+frame::stubs::Enumeration enumeration_stub{"VadParameter", kClassDoc, kVariantStubs};
+
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Configurable parameters for voice activity detection.")},
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<frame::EnumFields>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_nb_int, reinterpret_cast<void*>(frame::enum_int)},

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/frame/classes.h"
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::vad {
 
@@ -13,5 +14,12 @@ frame::LazyClass& vad_parameter_class();
 
 // A `parameter` argument: a VadParameter member (a plain integer is refused), its id.
 uint8_t vad_parameter_arg(PyObject* object);
+
+// Type-stub records of the context methods that take a VadParameter (of VadContext and
+// EnergyVadContext): (parameter) and (parameter, value).
+inline constexpr frame::stubs::Type kVadParameterType = frame::stubs::own("VadParameter");
+inline constexpr frame::stubs::Param kParameterStub[] = {{"parameter", kVadParameterType}};
+inline constexpr frame::stubs::Param kSetParameterStub[] = {{"parameter", kVadParameterType},
+                                                            {"value", frame::stubs::kFloat}};
 
 }  // namespace qor_sdk::vad

@@ -6,10 +6,15 @@ from support import qormodel as q
 from support import qormodel_networks as n
 
 
-def load_preset(directory, name):
-    """Writes the preset `name` (qormodel_networks.NETWORK_PRESETS) into `directory` and loads
-    it."""
+def write_preset(directory, name):
+    """Writes the preset `name` (qormodel_networks.NETWORK_PRESETS) into `directory` and returns
+    the file's path as text."""
     model, header = n.NETWORK_PRESETS[name]()
     path = directory / f"{name}.qormodel"
     path.write_bytes(q.build(model, header))
-    return qor_sdk.Model.from_file(str(path))
+    return str(path)
+
+
+def load_preset(directory, name):
+    """Writes the preset `name` into `directory` and loads it."""
+    return qor_sdk.Model.from_file(write_preset(directory, name))

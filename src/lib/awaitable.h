@@ -1,0 +1,93 @@
+#pragma once
+// The awaitable calls of the module's asynchronous methods (ProcessorAsync, VadAsync,
+// Model.download_async): an asyncio future on the caller's running loop, a task on the
+// module's runtime that works for it, the future's cancellation reaching that task, and the
+// completion delivered to the loop.
+//
+// Threads: the method body runs on the caller's thread with the interpreter lock; the task runs
+// on a runtime worker and never takes the interpreter lock (a worker that waited for it could
+// hold up a caller that holds it and waits for an object's lock, see sdk-wrapper/src/
+// async_call.h); the Python result is built and handed to the loop on a blocking thread of the
+// runtime, which takes the lock for that.
+
+#include <Python.h>
+
+#include <asio.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "sdk-wrapper/src/async_runtime.h"
+#include "src/frame/ref.h"
+
+namespace qor_sdk {
+
+// The runtime for a new call; RuntimeError once `shutdown_runtime` has run.
+qor_sdk_wrapper::AsyncRuntime& runtime_for_call();
+
+namespace awaitable_detail {
+
+// What a cancelled future asks of its task. Its strand is the task's, so the cancellation is
+// emitted where the task runs and never concurrently with it. Only runtime threads and code
+// that has checked, with the interpreter lock, that the runtime is still running hold it
+// strongly: a strand must not outlive its runtime.
+struct Cancel {
+  explicit Cancel(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  bool finished = false;  // touched on the strand only
+};
+
+// The caller's loop and future.
+class PendingFuture {
+ public:
+  // On the caller's thread: the running loop (the RuntimeError of get_running_loop propagates
+  // when there is none), a new future of it, and a done-callback on the future that sends a
+  // cancellation to `cancel`'s task.
+  PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime, const std::shared_ptr<Cancel>& cancel);
+
+  PyObject* future() const noexcept { return future_.get(); }
+
+  // On a runtime worker: hands the completion to a blocking thread, which takes the interpreter
+  // lock and, unless the future was cancelled, calls `build` and sets its result (or the
+  // exception it throws) on the future through the loop's call_soon_threadsafe. A completion
+  // the loop refuses (a closed loop) is printed once; the future then stays pending. Whatever
+  // the completion holds is released with the lock held.
+  void complete_later(qor_sdk_wrapper::AsyncRuntime& runtime, std::function<frame::Ref()> build) &&;
+
+ private:
+  frame::Ref loop_;
+  frame::Ref future_;
+};
+
+}  // namespace awaitable_detail
+
+// Starts `work` as a task of the module's runtime and returns the future it completes:
+// `to_python(value)` is its result, an exception thrown by the task (SdkError, a fault, ...)
+// becomes the exception the module raises for it. Cancelling the future cancels the task at
+// the operation it is waiting for. The caller holds the interpreter lock.
+template <class T, class ToPython>
+frame::Ref spawn_awaitable(asio::awaitable<T> work, ToPython to_python) {
+  qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
+  auto cancel = std::make_shared<awaitable_detail::Cancel>(asio::make_strand(runtime.executor()));
+  awaitable_detail::PendingFuture pending(runtime, cancel);
+  frame::Ref future = frame::Ref::borrow(pending.future());
+  asio::co_spawn(
+      cancel->strand, std::move(work),
+      asio::bind_cancellation_slot(
+          cancel->signal.slot(),
+          [pending = std::move(pending), cancel, runtime = &runtime, to_python](
+              std::exception_ptr error, T value) mutable {
+            cancel->finished = true;
+            std::move(pending).complete_later(
+                *runtime, [error, value = std::move(value), to_python]() mutable -> frame::Ref {
+                  if (error) std::rethrow_exception(error);
+                  return to_python(std::move(value));
+                });
+          }));
+  return future;
+}
+
+}  // namespace qor_sdk

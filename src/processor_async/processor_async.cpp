@@ -1,0 +1,167 @@
+// ProcessorAsync: the constructor, initialize_async, process_async, get_context,
+// get_energy_vad_context and terminate_session_async, on the bodies both asynchronous classes
+// share (src/processor_async/async_methods.h).
+
+#include "src/processor_async/processor_async.h"
+
+#include <utility>
+
+#include "src/energy_vad/energy_vad_context.h"
+#include "src/frame/stubs.h"
+#include "src/processor/processor_config.h"
+#include "src/processor/processor_context.h"
+#include "src/processor_async/async_methods.h"
+
+namespace qor_sdk::processor_async {
+
+namespace {
+
+using frame::Param;
+using Fields = ProcessorAsyncFields;
+using Object = frame::Instance<Fields>;
+
+constexpr Param kNewParams[] = {
+    {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
+constexpr frame::Signature kNew{"ProcessorAsync.__new__()", kNewParams};
+constexpr Param kConfigParams[] = {{"config"}};
+constexpr frame::Signature kInitialize{"ProcessorAsync.initialize_async()", kConfigParams};
+constexpr Param kAudioParams[] = {{"audio"}};
+constexpr frame::Signature kProcess{"ProcessorAsync.process_async()", kAudioParams};
+
+PyObject* processor_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return new_async_object<Fields>(
+      type, args, kwargs, kNew, [](const QorModel* model, const QorOtelConfig* otel) {
+        return qor_sdk_wrapper::Processor(model, otel);
+      });
+}
+
+PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return initialize_async<Fields>(self, args, nargs, kw, kInitialize);
+}
+
+// The processed block becomes the result array without another copy.
+frame::Ref enhanced_array(pa::Samples processed) {
+  return frame::f32_array_owning(std::move(processed));
+}
+
+PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return process_async<Fields>(self, args, nargs, kw, kProcess, enhanced_array);
+}
+
+PyObject* context(PyObject* self, PyObject*) {
+  return get_context<Fields>(
+      self, [](const qor_sdk_wrapper::Processor& p) { return p.new_context(); },
+      [](qor_sdk_wrapper::ProcessorContextHandle h) {
+        return processor::wrap_processor_context(std::move(h));
+      });
+}
+
+PyObject* energy_vad_context(PyObject* self, PyObject*) {
+  return get_context<Fields>(
+      self, [](const qor_sdk_wrapper::Processor& p) { return p.new_energy_vad_context(); },
+      [](qor_sdk_wrapper::EnergyVadContextHandle h) {
+        return energy_vad::wrap_energy_vad_context(std::move(h));
+      });
+}
+
+constexpr const char kInitializeDoc[] =
+    "initialize_async($self, config)\n--\n\n"
+    "Configures the processor asynchronously for specific audio settings.\n"
+    "\n"
+    "This function must be called before processing any audio.\n"
+    "For the lowest delay use the sample rate and block size returned by\n"
+    "Model.get_optimal_sample_rate() and Model.get_optimal_block_size().\n"
+    "\n"
+    "Args:\n"
+    "    config: Audio processing configuration\n"
+    "\n"
+    "Raises:\n"
+    "    AudioConfigUnsupportedError: If the audio configuration is unsupported.\n"
+    "\n"
+    "Example:\n"
+    "    >>> config = ProcessorConfig.optimal(model)\n"
+    "    >>> await processor.initialize_async(config)";
+
+constexpr const char kProcessDoc[] = "process_async($self, audio)\n--\n\n";
+
+constexpr const char kGetContextDoc[] =
+    "get_context($self)\n--\n\n"
+    "Returns a ProcessorContext for real-time parameter control.\n"
+    "\n"
+    "Returns:\n"
+    "    A new ProcessorContext instance.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor_context = processor.get_context()";
+
+constexpr const char kGetEnergyVadContextDoc[] =
+    "get_energy_vad_context($self)\n--\n\n"
+    "Creates a context for energy-based speech detection.\n"
+    "\n"
+    "See Processor.get_energy_vad_context() for details.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_ctx = processor.get_energy_vad_context()";
+
+constexpr const char kTerminateDoc[] =
+    "terminate_session_async($self)\n--\n\n"
+    "Terminates the processor's telemetry session asynchronously.";
+
+PyMethodDef kMethods[] = {
+    {"initialize_async", frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS,
+     kInitializeDoc},
+    {"process_async", frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"get_context", context, METH_NOARGS, kGetContextDoc},
+    {"get_energy_vad_context", energy_vad_context, METH_NOARGS, kGetEnergyVadContextDoc},
+    {"terminate_session_async", terminate_session_async<Fields>, METH_NOARGS, kTerminateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kClassDoc[] =
+    "ProcessorAsync(model, config=None, otel_config=None)\n--\n\n"
+    "Async wrapper for Processor that offloads work to background threads.\n"
+    "\n"
+    "This class provides the same functionality as Processor but with async methods\n"
+    "that don't block the event loop. Processing thread count is controlled by the\n"
+    "`QOR_NUM_THREADS` environment variable.\n"
+    "\n"
+    "Example:\n"
+    "    >>> model = Model.from_file(\"/path/to/model.qormodel\")\n"
+    "    >>> processor = ProcessorAsync(model)\n"
+    "    >>> config = ProcessorConfig.optimal(model)\n"
+    "    >>> await processor.initialize_async(config)\n"
+    "    >>> audio = np.zeros(config.block_size, dtype=np.float32)\n"
+    "    >>> enhanced = await processor.process_async(audio)";
+
+// Type-stub records; process_async() takes an array and has none.
+namespace stubs = frame::stubs;
+constexpr stubs::Method kMethodStubs[] = {
+    {"__new__", processor::kProcessingConstructorStub, stubs::own("ProcessorAsync"), nullptr,
+     stubs::MethodKind::kConstructor},
+    {"initialize_async", processor::kConfigParamStub, stubs::kAny, kInitializeDoc},
+    {"get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc},
+    {"get_energy_vad_context", {}, stubs::own("EnergyVadContext"), kGetEnergyVadContextDoc},
+    {"terminate_session_async", {}, stubs::kAny, kTerminateDoc},
+};
+stubs::Class class_stub{"ProcessorAsync", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"ProcessorAsync", kMethodStubs};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(processor_async_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<Fields>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qor_sdk.ProcessorAsync", static_cast<int>(sizeof(Object)), 0,
+                     Py_TPFLAGS_DEFAULT, kSlots};
+
+}  // namespace
+
+frame::LazyClass& processor_async_class() {
+  static frame::LazyClass cls{"ProcessorAsync", &kSpec};
+  return cls;
+}
+
+}  // namespace qor_sdk::processor_async

@@ -1,0 +1,19 @@
+#pragma once
+// VadAsync: the asynchronous twin of Vad. Initialisation, processing and session termination
+// run on the worker pool under the object's asynchronous lock and return asyncio awaitables;
+// get_context blocks the caller until the lock is free.
+
+#include <Python.h>
+
+#include "sdk-wrapper/src/async_objects.h"
+#include "src/frame/classes.h"
+
+namespace qor_sdk::vad_async {
+
+struct VadAsyncFields {
+  qor_sdk_wrapper::processor_async::VadAsync object;
+};
+
+frame::LazyClass& vad_async_class();
+
+}  // namespace qor_sdk::vad_async
