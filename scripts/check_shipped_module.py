@@ -14,7 +14,7 @@ import sys
 
 # Names that only the hooks' code carries.
 MARKERS = [b"qor_sdk._testing", b"BorrowProbe", b"QOR_SDK_TEST_HOOKS", b"runtime_spawn_blocking",
-           b"read_probe", b"stub_records", b"scripted_vad"]
+           b"read_probe", b"stub_records", b"scripted_vad", b"release_jobs_when_waited_for"]
 
 CHILD = """
 import sys
