@@ -52,8 +52,13 @@ TEST(AnalyzerConcurrency, AnalysisWhileTheCollectorBuffers) {
     }
   }
   audio.join();
-  // After the last block the window is full whatever the interleaving was: at least 32 hops of
-  // 32 samples (two model hops each) followed the last reset.
+  // The last reset may land after the audio thread's last block, leaving the window short. No
+  // reset follows the join, so twice the 32 blocks of 32 samples a window needs (two model
+  // hops each) fill it whatever the interleaving was.
+  std::vector<float> block(32, 0.25f);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(qor_collector_buffer(collector, block.data(), block.size()), 0) << i;
+  }
   QorAnalysisResult r;
   EXPECT_EQ(qor_analyzer_analyze_buffered(analyzer, &r), 0);
   qor_analyzer_destroy(analyzer);
