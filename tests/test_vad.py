@@ -330,11 +330,11 @@ def test_contiguous_audio_is_read_in_place_and_strided_audio_copied_first(model)
 def reference_probabilities(name, audio):
     """The NumPy reference of the detector's hop at the model's own rate: the frame of the
     newest N samples, the analysis window, the real transform, then the network."""
-    spec, _ = n.NETWORK_PRESETS[name]()
-    stft = spec.metadata.stft
+    written, _ = n.NETWORK_PRESETS[name]()
+    stft = written.metadata.stft
     assert (stft.sample_rate, stft.hop_size) == (RATE, HOP)
     fft = stft.fft_size
-    reference = dvr.Reference(spec.network.params, fft // 2 + 1)
+    reference = dvr.Reference(written.network.params, fft // 2 + 1)
     w = window(fft, stft.window_length, stft.window_symmetry == 1)
     frame = np.zeros(fft)
     out = []
