@@ -25,16 +25,12 @@ EXCEPTION_NAMES = [
     "UnknownError",
 ]
 FUNCTION_NAMES = ["get_sdk_version", "get_compatible_model_version", "set_sdk_id", "analyzer_pair"]
-# The sixteen ordinary classes in registration order; those not built yet are skipped.
+# The sixteen ordinary classes in registration order.
 CLASS_ORDER = [
     "Model", "OtelConfig", "ProcessorContext", "ProcessorConfig", "ProcessorParameter",
     "Processor", "ProcessorAsync", "EnergyVadContext", "VadParameter", "VadContext", "Vad",
     "VadAsync", "AnalysisResult", "Collector", "Analyzer", "FileAnalyzer",
 ]
-BUILT_CLASSES = ["Model", "OtelConfig", "ProcessorContext", "ProcessorConfig",
-                 "ProcessorParameter", "Processor", "ProcessorAsync", "EnergyVadContext",
-                 "VadParameter", "VadContext", "Vad", "VadAsync", "AnalysisResult", "Collector",
-                 "Analyzer", "FileAnalyzer"]
 
 
 def run_python(code, hooks=False):
@@ -54,9 +50,7 @@ def run_python(code, hooks=False):
 
 
 def test_all_lists_registered_names_in_registration_order():
-    classes = [n for n in CLASS_ORDER if n in qor_sdk.__all__]
-    assert set(BUILT_CLASSES) <= set(classes)
-    assert qor_sdk.__all__ == FUNCTION_NAMES + classes + EXCEPTION_NAMES
+    assert qor_sdk.__all__ == FUNCTION_NAMES + CLASS_ORDER + EXCEPTION_NAMES
     for name in qor_sdk.__all__:
         assert getattr(qor_sdk, name) is not None
 
@@ -123,7 +117,7 @@ def test_functions_are_bound_builtins_of_the_module():
     assert qor_sdk.get_compatible_model_version() == 7
 
 
-@pytest.mark.parametrize("name", BUILT_CLASSES)
+@pytest.mark.parametrize("name", CLASS_ORDER)
 def test_ordinary_classes_share_the_class_rules(name):
     cls = getattr(qor_sdk, name)
     assert (cls.__module__, cls.__qualname__, cls.__name__) == ("qor_sdk", name, name)

@@ -7,7 +7,6 @@ import inspect
 import os
 import subprocess
 import sys
-import warnings
 from pathlib import Path
 
 import pytest
@@ -36,12 +35,6 @@ def stub_all(tree):
         if isinstance(node, ast.Assign) and node.targets[0].id == "__all__":
             return [element.value for element in node.value.elts]
     raise AssertionError("the stub has no __all__")
-
-
-def unverified_names(tree):
-    """Stub names that the module on the import path does not have (classes whose code is
-    not in this build): they cannot be compared here."""
-    return sorted(name for name in stub_all(tree) if not hasattr(qor_sdk, name))
 
 
 def test_committed_stub_is_what_the_records_render_to():
@@ -121,7 +114,7 @@ def stub_members(class_node):
 
 def test_every_live_name_method_and_signature_is_in_the_stub(stub_tree):
     stub = top_level(stub_tree)
-    assert set(qor_sdk.__all__) <= set(stub_all(stub_tree))
+    assert sorted(stub_all(stub_tree)) == sorted(qor_sdk.__all__)
     assert set(stub_all(stub_tree)) == set(stub)
     for name in qor_sdk.__all__:
         live, node = getattr(qor_sdk, name), stub[name]
@@ -150,30 +143,18 @@ def test_every_live_name_method_and_signature_is_in_the_stub(stub_tree):
                 assert type(value) is live and isinstance(stub_node, ast.AnnAssign), member
         # No class of the module can be subclassed.
         assert [ast.unparse(d) for d in node.decorator_list] == ["typing.final"], name
-    missing = unverified_names(stub_tree)
-    if missing:
-        warnings.warn("not in this build, so not compared with the live module: " +
-                      ", ".join(missing))
 
 
-def test_stubtest_finds_no_difference(tmp_path, stub_tree):
+def test_stubtest_finds_no_difference(tmp_path):
     (tmp_path / "stubs").mkdir()
     (tmp_path / "stubs" / "qor_sdk.pyi").write_text(STUB.read_text())
-    allow = tmp_path / "allowlist.txt"
-    missing = unverified_names(stub_tree)
-    lines = [rf"qor_sdk\.{name}(\..*)?" for name in missing]
-    if missing:
-        lines.append(r"qor_sdk\.__all__")  # compared without them by the test above
-    allow.write_text("\n".join(lines) + "\n")
     env = dict(os.environ, MYPYPATH=str(tmp_path / "stubs"),
                PYTHONPATH=os.pathsep.join([str(Path(qor_sdk.__file__).parent)] + sys.path))
     env.pop("QOR_SDK_TEST_HOOKS", None)
     # Subclassing fails for every class (typing.final says so); the C layout that also makes
     # two of them incompatible bases is not stated, as type checkers of today do not know it.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "qor_sdk", "--allowlist", str(allow),
+        [sys.executable, "-m", "mypy.stubtest", "qor_sdk",
          "--ignore-disjoint-bases", "--mypy-config-file", os.devnull],
         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
-    if missing:
-        warnings.warn("stubtest skipped, not in this build: " + ", ".join(missing))
