@@ -27,8 +27,9 @@ namespace {
 
 using model_runner_testing::load_models;
 using model_runner_testing::LoadedModel;
+using model_runner_testing::case_index;
+using model_runner_testing::load_case_models;
 using model_runner_testing::as_bins;
-using model_runner_testing::writer_args;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
 using zirvo::custom_layers::dfn::deep_filter_net::DeepFilterNet;
@@ -81,9 +82,7 @@ class DfnReference : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cases_ = new ReferenceCases("tests/support/reference/dfn_reference.py");
-    std::vector<std::string> args;
-    for (const ReferenceCase& c : cases_->cases()) args.push_back(writer_args(c));
-    models_ = new std::vector<LoadedModel>(load_models(args));
+    models_ = new std::vector<LoadedModel>(load_case_models(*cases_));
     for (std::size_t i = 0; i < cases_->cases().size(); ++i) {
       if (cases_->cases()[i].count("floor") != 0 && (*models_)[i].model) {
         floor_gains(*(*models_)[i].model);
@@ -95,13 +94,7 @@ class DfnReference : public ::testing::Test {
     delete cases_;
   }
 
-  static std::size_t find(const std::string& name) {
-    const auto& all = cases_->cases();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].name() == name) return i;
-    }
-    throw std::runtime_error("no reference case " + name);
-  }
+  static std::size_t find(const std::string& name) { return case_index(*cases_, name); }
   static const ReferenceCase& at(std::size_t i) { return cases_->cases()[i]; }
   static std::vector<Bin> input(std::size_t i) {
     return as_bins(cases_->array<float>(at(i), "frames"));

@@ -25,8 +25,9 @@ namespace {
 
 using model_runner_testing::load_models;
 using model_runner_testing::LoadedModel;
+using model_runner_testing::case_index;
+using model_runner_testing::load_case_models;
 using model_runner_testing::as_bins;
-using model_runner_testing::writer_args;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
 using zirvo::custom_layers::dfn_vad::DfnVad;
@@ -55,9 +56,7 @@ class DfnVadReference : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cases_ = new ReferenceCases("tests/support/reference/dfn_vad_reference.py");
-    std::vector<std::string> args;
-    for (const ReferenceCase& c : cases_->cases()) args.push_back(writer_args(c));
-    models_ = new std::vector<LoadedModel>(load_models(args));
+    models_ = new std::vector<LoadedModel>(load_case_models(*cases_));
   }
   static void TearDownTestSuite() {
     delete models_;
@@ -65,11 +64,8 @@ class DfnVadReference : public ::testing::Test {
   }
 
   static const ReferenceCase& find(const std::string& name, std::size_t& index) {
-    const auto& all = cases_->cases();
-    for (index = 0; index < all.size(); ++index) {
-      if (all[index].name() == name) return all[index];
-    }
-    throw std::runtime_error("no reference case " + name);
+    index = case_index(*cases_, name);
+    return cases_->cases()[index];
   }
 
   static CreateRunnerResult create(std::size_t index) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <complex>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,22 @@ inline std::string writer_args(const qor_testing::ReferenceCase& c) {
     start = comma + 1;
   }
   return args;
+}
+
+// The model file of every case of a reference script, in case order.
+inline std::vector<LoadedModel> load_case_models(const qor_testing::ReferenceCases& cases) {
+  std::vector<std::string> args;
+  for (const qor_testing::ReferenceCase& c : cases.cases()) args.push_back(writer_args(c));
+  return load_models(args);
+}
+
+// The position of the case called `name` among a script's cases.
+inline std::size_t case_index(const qor_testing::ReferenceCases& cases, const std::string& name) {
+  const auto& all = cases.cases();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name() == name) return i;
+  }
+  throw std::runtime_error("no reference case " + name);
 }
 
 // Interleaved real and imaginary parts as spectrum bins.
