@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "zirvo/src/custom_layers/dfn/deep_filter_net.h"
 #include "zirvo/src/custom_layers/dfn/erb_features.h"
 #include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/copy.h"
@@ -54,12 +55,9 @@ VadDecoderConfig vad_decoder_config(const DfnVadParams& p) noexcept {
                           p.vad.extra_layers, p.vad.lookahead};
 }
 
+// The same input as the enhancement network's.
 float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept {
-  const float h = static_cast<float>(hop_size);
-  const float f = static_cast<float>(fft_size);
-  const float twice_hop = 2.0f * h;
-  const float fft_squared = f * f;
-  return twice_hop / fft_squared;
+  return dfn::deep_filter_net::input_scale(fft_size, hop_size);
 }
 
 DfnVad::DfnVad(const DfnVadParams& p) noexcept
