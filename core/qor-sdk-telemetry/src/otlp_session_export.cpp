@@ -94,7 +94,14 @@ class OtlpMetricsExporter final : public MetricsExporter {
     // cannot be built sends nothing, and the default bounds nothing longer.
     try {
       auto settings = otlp::exporter_settings_from_env();
-      if (auto* s = std::get_if<otlp::ExporterSettings>(&settings)) return s->timeout;
+      if (auto* s = std::get_if<otlp::ExporterSettings>(&settings)) {
+        // A limit past what nanoseconds hold (the variable saturates at the largest
+        // millisecond count) stays the longest limit rather than wrapping.
+        constexpr auto kLongest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+        if (s->timeout >= kLongest) return std::chrono::nanoseconds::max();
+        return s->timeout;
+      }
     } catch (...) {
     }
     return otlp::kDefaultTimeout;

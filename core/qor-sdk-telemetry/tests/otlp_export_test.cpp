@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/qor-sdk-telemetry/src/otlp_exporter.h"
+#include "core/qor-sdk-telemetry/src/otlp_session_export.h"
 #include "core/qor-sdk-telemetry/src/user_metrics.h"
 #include "core/qor-sdk-telemetry/testing/collector_process.h"
 #include "tests/support/cpp/python_runner.h"
@@ -419,6 +420,17 @@ TEST(OtlpExporter, ProxyFromTheEnvironmentCarriesTheRequest) {
             },
             180s),
             "");
+}
+
+// The sessions' flush limit comes from the exporter's time-out in nanoseconds: a time-out the
+// variable saturates at must not wrap into a short or negative limit.
+TEST(OtlpSessionExporter, TimeoutBeyondNanosecondsIsTheLongestLimit) {
+  auto& exporter = qor_sdk_telemetry::metrics_export::otlp_metrics_exporter();
+  setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "99999999999999999999", 1);
+  EXPECT_EQ(exporter.timeout(), std::chrono::nanoseconds::max());
+  setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "2500", 1);
+  EXPECT_EQ(exporter.timeout(), std::chrono::milliseconds(2500));
+  unsetenv("OTEL_EXPORTER_OTLP_TIMEOUT");
 }
 
 }  // namespace
