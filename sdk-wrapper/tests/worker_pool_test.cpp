@@ -210,6 +210,12 @@ TEST(ProcessPool, ForkedChildBuildsItsOwnPool) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a multi-threaded fork";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator is not made safe across fork: a parent thread inside it at the
+  // fork leaves its lock held in the child, whose new pool thread then never runs (seen under
+  // load only; the plain tree runs this test, where the C library's allocator is fork-safe).
+  GTEST_SKIP() << "AddressSanitizer's allocator can be left locked in a child forked mid-allocation";
+#endif
   EXPECT_EXIT(
       {
         setenv("QOR_NUM_THREADS", "3", 1);
