@@ -18,8 +18,12 @@ import json, os, sys
 def names():
     out = []
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            out.append(f.read().rstrip("\\n"))
+        # A thread that ends between the listing and the read leaves no comm file: skip it.
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                out.append(f.read().rstrip("\\n"))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
     return out
 def count(name):
     return names().count(name)
