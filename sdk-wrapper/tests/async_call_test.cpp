@@ -90,6 +90,17 @@ auto process_job(Samples samples) {
   return [samples = std::move(samples)](J::Guard& g) mutable { return J::process(g, samples); };
 }
 
+// The lock taken with try_lock, retried until `limit` has passed; an empty guard after that.
+J::Guard lock_within(Cell& cell, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  J::Guard guard = cell.try_lock();
+  while (!guard && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    guard = cell.try_lock();
+  }
+  return guard;
+}
+
 template <class E>
 bool throws(std::exception_ptr e) {
   try {
@@ -148,7 +159,9 @@ TEST(AsyncCall, ErrorsAndFaultsReachTheWaiterAndReleaseTheLock) {
   } catch (const Fault& f) {
     EXPECT_STREQ(f.what(), "`qor_processor_terminate_session` failed.");
   }
-  auto guard = cell->try_lock();
+  // The worker drops the lock just after sending its reply, so the waiter can see the reply a
+  // moment before the lock is free: wait for it, bounded.
+  auto guard = lock_within(*cell, 10s);
   ASSERT_TRUE(guard);
   EXPECT_EQ(guard->core_calls, 0);  // processing before initialisation never reached the core
   EXPECT_FALSE(guard->initialized);
