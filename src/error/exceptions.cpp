@@ -301,35 +301,33 @@ constexpr stubs::Member kCodeGetterStubs[] = {{"message", stubs::kStr, nullptr},
                                               {"error_code", stubs::kInt, nullptr}};
 constexpr stubs::Type kExceptionBases[] = {stubs::kException};
 
-constexpr std::span<const stubs::Param> params_stub(Shape shape) {
-  switch (shape) {
-    case Shape::kMessage: return kMessageStub;
-    case Shape::kMessageDetails: return kDetailsStub;
-    case Shape::kMessageCode: return kCodeStub;
-  }
-  return kMessageStub;
-}
+// A shape's constructor parameters and getters.
+struct ShapeStub {
+  std::span<const stubs::Param> params;
+  std::span<const stubs::Member> getters;
+};
 
-constexpr std::span<const stubs::Member> getters_stub(Shape shape) {
+constexpr ShapeStub shape_stub(Shape shape) {
   switch (shape) {
-    case Shape::kMessage: return kMessageGetterStubs;
-    case Shape::kMessageDetails: return kDetailsGetterStubs;
-    case Shape::kMessageCode: return kCodeGetterStubs;
+    case Shape::kMessage: break;
+    case Shape::kMessageDetails: return {kDetailsStub, kDetailsGetterStubs};
+    case Shape::kMessageCode: return {kCodeStub, kCodeGetterStubs};
   }
-  return kMessageGetterStubs;
+  return {kMessageStub, kMessageGetterStubs};
 }
 
 template <size_t I>
 struct ExceptionStub {
-  static constexpr stubs::Method constructor[] = {{"__new__", params_stub(kDefs[I].shape),
+  static constexpr stubs::Method constructor[] = {{"__new__", shape_stub(kDefs[I].shape).params,
                                                    stubs::own(kDefs[I].name), nullptr,
                                                    stubs::MethodKind::kConstructor}};
 };
 
 template <size_t... I>
 struct ExceptionStubs {
-  stubs::Class classes[sizeof...(I)] = {
-      {kDefs[I].name, kDefs[I].doc, getters_stub(kDefs[I].shape), {}, kExceptionBases}...};
+  stubs::Class classes[sizeof...(I)] = {{kDefs[I].name, kDefs[I].doc,
+                                         shape_stub(kDefs[I].shape).getters, {},
+                                         kExceptionBases}...};
   stubs::MethodBlock blocks[sizeof...(I)] = {{kDefs[I].name, ExceptionStub<I>::constructor}...};
 };
 

@@ -141,15 +141,6 @@ void deliver(Ref& loop, Ref& future, std::function<Ref()>& build) {
 
 }  // namespace
 
-qor_sdk_wrapper::AsyncRuntime& runtime_for_call() {
-  qor_sdk_wrapper::AsyncRuntime* runtime = current_runtime();
-  if (runtime == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "The async runtime has been shut down");
-    frame::throw_python_error();
-  }
-  return *runtime;
-}
-
 namespace awaitable_detail {
 
 PendingFuture::PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime,

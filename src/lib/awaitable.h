@@ -21,11 +21,9 @@
 
 #include "sdk-wrapper/src/async_runtime.h"
 #include "src/frame/ref.h"
+#include "src/lib/runtime.h"
 
 namespace qor_sdk {
-
-// The runtime for a new call; RuntimeError once `shutdown_runtime` has run.
-qor_sdk_wrapper::AsyncRuntime& runtime_for_call();
 
 namespace awaitable_detail {
 

@@ -141,4 +141,13 @@ qor_sdk_wrapper::AsyncRuntime* current_runtime() {
   return runtime;
 }
 
+qor_sdk_wrapper::AsyncRuntime& runtime_for_call() {
+  qor_sdk_wrapper::AsyncRuntime* runtime = current_runtime();
+  if (runtime == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "The async runtime has been shut down");
+    frame::throw_python_error();
+  }
+  return *runtime;
+}
+
 }  // namespace qor_sdk

@@ -21,4 +21,8 @@ int ensure_runtime(PyObject* module);
 // and the next call tries again.
 qor_sdk_wrapper::AsyncRuntime* current_runtime();
 
+// The runtime for a new call, under the same rules; RuntimeError once `shutdown_runtime` has
+// run.
+qor_sdk_wrapper::AsyncRuntime& runtime_for_call();
+
 }  // namespace qor_sdk

@@ -19,15 +19,6 @@ namespace {
 
 using frame::Ref;
 
-qor_sdk_wrapper::AsyncRuntime& runtime_or_raise() {
-  qor_sdk_wrapper::AsyncRuntime* runtime = current_runtime();
-  if (runtime == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the async runtime has been shut down");
-    frame::throw_python_error();
-  }
-  return *runtime;
-}
-
 std::chrono::duration<double> seconds_arg(double seconds) {
   return std::chrono::duration<double>(seconds > 0 ? seconds : 0);
 }
@@ -45,7 +36,7 @@ PyObject* runtime_spawn_blocking(PyObject*, PyObject* args) {
     const char* path = nullptr;
     if (!PyArg_ParseTuple(args, "ds", &seconds, &path)) frame::throw_python_error();
     std::string target(path);
-    bool queued = runtime_or_raise().spawn_blocking([seconds, target] {
+    bool queued = runtime_for_call().spawn_blocking([seconds, target] {
       std::ofstream(target) << "started";
       std::this_thread::sleep_for(seconds_arg(seconds));
       std::ofstream(target) << "done";
@@ -63,7 +54,7 @@ PyObject* runtime_hold_behind_sleeper(PyObject*, PyObject* args) {
     PyObject* object = nullptr;
     double seconds = 0;
     if (!PyArg_ParseTuple(args, "Od", &object, &seconds)) frame::throw_python_error();
-    qor_sdk_wrapper::AsyncRuntime& runtime = runtime_or_raise();
+    qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
     for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
       asio::post(runtime.executor(), [seconds] { std::this_thread::sleep_for(seconds_arg(seconds)); });
     }
