@@ -300,7 +300,8 @@ void qor_vad_destroy(QorVad* vad) QOR_NOEXCEPT;
 /*
  * qor_vad_initialize: as qor_processor_initialize (codes 0, 1, 4). The detector keeps a copy
  * buffer of block_size samples for the audio it judges; it is released at the start of the
- * call, so a failed initialisation leaves the detector uninitialised. Control thread.
+ * call, so a failed initialisation leaves the detector uninitialised. A copy buffer that
+ * cannot be allocated gives 4 as well. Control thread.
  */
 QorErrorCode qor_vad_initialize(QorVad* vad, uint32_t sample_rate, size_t block_size,
                                 bool variable_block_size) QOR_NOEXCEPT;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -92,7 +94,16 @@ QOR_API QorErrorCode qor_vad_initialize(QorVad* vad, uint32_t sample_rate, size_
   vad->copy.reset();
   const auto result = vad->core->initialize(sample_rate, block_size, variable_block_size);
   if (!result.ok()) return qor_entry::processor_error_code(result);
-  vad->copy.emplace(block_size, 0.0f);
+  // The block size is the caller's: a copy buffer that cannot be allocated is answered like
+  // the core's own rings that cannot be (code 4), and without it the detector stays
+  // uninitialised. Nothing may be thrown out of this entry.
+  try {
+    vad->copy.emplace(block_size, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return QOR_ERROR_AUDIO_CONFIG_UNSUPPORTED;
+  } catch (const std::length_error&) {  // beyond what a vector can hold at all
+    return QOR_ERROR_AUDIO_CONFIG_UNSUPPORTED;
+  }
   return QOR_ERROR_SUCCESS;
 }
 

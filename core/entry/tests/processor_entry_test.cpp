@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cinttypes>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -138,6 +144,45 @@ TEST(ProcessorEntries, RefusedConfigurationsLeaveBothFamiliesUninitialised) {
   EXPECT_EQ(qor_vad_initialize(vad.get(), 192000, 512, false), 0);
   EXPECT_EQ(qor_processor_process(processor.get(), audio.data(), audio.size()), 0);
   EXPECT_EQ(qor_vad_process(vad.get(), audio.data(), audio.size()), 0);
+}
+
+#ifndef QOR_SANITIZED
+// Run in a child: limits the address space to what the process uses now plus room for two
+// buffers of `block` samples and some slack (less than a third buffer), then initialises the
+// detector with that block. Ends the child with 0 when the entry answered 4 and the detector
+// then answers 3.
+[[noreturn]] void initialise_vad_with_room_for_two_blocks(QorVad* vad, std::size_t block) {
+  const std::uint64_t block_bytes = block * sizeof(float);
+  std::uint64_t pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%" SCNu64, &pages) != 1) std::_Exit(10);
+  std::fclose(statm);
+  const std::uint64_t limit = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) +
+                              2 * block_bytes + block_bytes * 3 / 4;
+  rlimit as{};
+  as.rlim_cur = as.rlim_max = limit;
+  if (setrlimit(RLIMIT_AS, &as) != 0) std::_Exit(11);
+  const QorErrorCode code = qor_vad_initialize(vad, 16000, block, false);
+  std::vector<float> audio(160, 0.25f);
+  const QorErrorCode process = qor_vad_process(vad, audio.data(), audio.size());
+  std::_Exit(code == 4 && process == 3 ? 0 : 20 + code);
+}
+#endif
+
+// The detector's copy buffer is as long as the caller's block. A child whose address space
+// leaves room for the core's two rings of such a block, but not for the copy, shows that the
+// failed allocation is answered with 4 (not a stop) and leaves the detector uninitialised.
+TEST(ProcessorEntries, VadCopyBufferThatCannotBeAllocatedGivesFour) {
+#ifdef QOR_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit leaves";
+#else
+  const VadPtr vad = make_vad("dfn-vad-tiny");
+  constexpr std::size_t kBlock = std::size_t{1} << 27;  // 512 MiB of samples
+  EXPECT_EXIT(initialise_vad_with_room_for_two_blocks(vad.get(), kBlock),
+              testing::ExitedWithCode(0), "");
+  // The parent's detector, untouched by the child, initialises as usual.
+  ASSERT_EQ(qor_vad_initialize(vad.get(), 16000, 160, false), 0);
+#endif
 }
 
 TEST(ProcessorEntries, WrongBlockLengthZeroesTheProcessorsBlock) {
