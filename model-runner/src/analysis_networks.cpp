@@ -64,7 +64,7 @@ std::optional<std::string> crnn_check(const NetworkInput& input) {
     return refusal("AudioInsightCrnn", *problem);
   }
   const crnn::AudioInsightCrnn network(config, weights);
-  if (auto problem = network.check_shapes(input.row.bins, kMaxTensorElements)) {
+  if (auto problem = network.check_shapes(input.row.bins, input.row.frames, kMaxTensorElements)) {
     return refusal("AudioInsightCrnn", *problem);
   }
   return std::nullopt;

@@ -105,7 +105,7 @@ void expect_close(const AnalyzerScores& got, const std::vector<double>& want) {
 }
 
 TEST_F(AnalysisReference, TenValuesMatchTheReferenceAndNoCallDependsOnAnother) {
-  ASSERT_EQ(cases_.size(), 16u);
+  ASSERT_EQ(cases_.size(), 17u);
   for (const Case& c : cases_) {
     SCOPED_TRACE(c.name);
     Loaded l = load(c);

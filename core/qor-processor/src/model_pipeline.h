@@ -49,8 +49,8 @@ enum class PipelineError : std::uint8_t {
   FftTooLarge,             // no allocation-free transform of that length
   DelayTooLarge,           // the frame delay cannot be held by a dry delay
   FrameWindowUnusable,     // analysis frames x bins or enrollment frames 0, or beyond memory
-  BadVadConfig,            // NaN or out-of-range voice-activity settings
-  BadSmoothingConfig,      // NaN or out-of-range smoothing and routing settings
+  BadVadConfig,            // NaN, infinite or unreachable voice-activity settings
+  BadSmoothingConfig,      // NaN, infinite or too long smoothing and routing settings
   SpeechProbabilityMissing,  // smoothing settings, but the network reports no probability
 };
 

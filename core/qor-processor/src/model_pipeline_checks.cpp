@@ -1,7 +1,7 @@
 // What a model's metadata must satisfy before a pipeline is built from it. A model file is
 // outside input: every value that would later stop the program, size a buffer beyond reach or
-// feed NaN into a decision is refused here, so creation answers instead of configuration or
-// the first hop stopping.
+// feed NaN or an infinity into a decision or a mix is refused here, so creation answers
+// instead of configuration or the first hop stopping. Finite settings are taken as they are.
 
 #include <cmath>
 #include <limits>
@@ -18,42 +18,38 @@ namespace md = qormodel::metadata;
 using Kind = md::ModelKind;
 using qor_dsp::Duration;
 
-// Ranges of the voice-activity settings, as the context setters accept them.
-constexpr float kMaxModelSensitivity = 1.0f;  // a probability threshold
-constexpr float kMinEnergySensitivity = 1.0f;  // energy threshold 10^-1 ...
-constexpr float kMaxEnergySensitivity = 15.0f;  // ... to 10^-15
-constexpr Duration kMaxMinimumSpeech{1, 0};
 // Smoothing and routing times: as long as an environment override may make them.
 constexpr Duration kMaxSmoothingTime{static_cast<std::uint64_t>(kMaxOverrideSmoothingSeconds), 0};
+// 2^64 seconds: the decision settings carry durations as f32 seconds and turn them back into
+// durations of whole seconds and nanoseconds, which cannot hold this many seconds.
+constexpr float kUnreachableSeconds = 18446744073709551616.0f;
 
-bool within(float value, float low, float high) noexcept {
-  return value >= low && value <= high;  // NaN fails
+// Values the pipeline uses as they are: any finite one works (a sensitivity, level or mixer
+// value outside the range a context setter accepts only moves a threshold or a mix).
+bool finite(float value) noexcept { return std::isfinite(value); }
+
+// A well-formed duration whose seconds the decision settings can carry. Longer minimum-speech
+// runs or holds than the vote ring covers are taken as the decision stage takes them: the run
+// is never reached, the window is capped.
+bool reachable_duration(Duration d) noexcept {
+  return d.nanoseconds < qor_dsp::kNanosPerSecond && d.as_seconds() < kUnreachableSeconds;
 }
 
 bool valid_duration(Duration d, Duration longest) noexcept {
   return d.nanoseconds < qor_dsp::kNanosPerSecond && d <= longest;
 }
 
-// The longest hold the 600-vote window carries at the model's rate and hop.
-bool valid_hold(Duration hold, std::uint32_t rate, std::size_t hop) noexcept {
-  return hold.nanoseconds < qor_dsp::kNanosPerSecond &&
-         hold.as_seconds() <= qor_dsp::processors::vad::max_hold_seconds(rate, hop);
+bool valid_vad(const md::VadConfig& vad) noexcept {
+  return finite(vad.sensitivity) && reachable_duration(vad.minimum_speech_duration) &&
+         reachable_duration(vad.speech_hold_duration);
 }
 
-bool valid_vad(const md::VadConfig& vad, bool probability, const md::StftConfig& stft) noexcept {
-  const bool sensitivity = probability
-                               ? within(vad.sensitivity, 0.0f, kMaxModelSensitivity)
-                               : within(vad.sensitivity, kMinEnergySensitivity, kMaxEnergySensitivity);
-  return sensitivity && valid_duration(vad.minimum_speech_duration, kMaxMinimumSpeech) &&
-         valid_hold(vad.speech_hold_duration, stft.sample_rate, static_cast<std::size_t>(stft.hop_size));
-}
-
-bool valid_smoothing(const md::DynamicOaConfig& oa, const md::StftConfig& stft) noexcept {
+bool valid_smoothing(const md::DynamicOaConfig& oa) noexcept {
   return valid_duration(oa.smoothing_time, kMaxSmoothingTime) &&
-         valid_duration(oa.minimum_speech_duration, kMaxMinimumSpeech) &&
-         valid_hold(oa.speech_hold_duration, stft.sample_rate, static_cast<std::size_t>(stft.hop_size)) &&
-         within(oa.vad_threshold_low_clip, 0.0f, 1.0f) && within(oa.vad_threshold_max, 0.0f, 1.0f) &&
-         within(oa.max_dry_wet, 0.0f, 1.0f) && within(oa.routing_probability_threshold, 0.0f, 1.0f) &&
+         reachable_duration(oa.minimum_speech_duration) &&
+         reachable_duration(oa.speech_hold_duration) && finite(oa.vad_threshold_low_clip) &&
+         finite(oa.vad_threshold_max) && finite(oa.max_dry_wet) &&
+         finite(oa.routing_probability_threshold) &&
          valid_duration(oa.routing_duration, kMaxSmoothingTime);
 }
 
@@ -81,12 +77,12 @@ std::optional<PipelineError> check_metadata(const md::ModelMetadata& metadata,
   if (!delay || *delay > kMaxDelaySeconds * stft.sample_rate) return PipelineError::DelayTooLarge;
 
   if (kind == Kind::Vad) {
-    if (!valid_vad(metadata.get<md::Vad>()->vad, true, stft)) return PipelineError::BadVadConfig;
+    if (!valid_vad(metadata.get<md::Vad>()->vad)) return PipelineError::BadVadConfig;
   } else if (const auto vad = metadata.vad_config()) {
-    if (!valid_vad(*vad, false, stft)) return PipelineError::BadVadConfig;
+    if (!valid_vad(*vad)) return PipelineError::BadVadConfig;
   }
   if (const auto oa = metadata.dynamic_oa_config()) {
-    if (!valid_smoothing(*oa, stft)) return PipelineError::BadSmoothingConfig;
+    if (!valid_smoothing(*oa)) return PipelineError::BadSmoothingConfig;
     if (!options.speech_probability) return PipelineError::SpeechProbabilityMissing;
   }
 

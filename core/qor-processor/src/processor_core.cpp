@@ -93,11 +93,12 @@ CoreCreateResult ProcessorCore::create_with_runner(Model model, model_runner::Mo
   const md::ModelMetadata& metadata = model->metadata;
   if (!runner_fits(runner.kind(), metadata.kind())) return refuse(ProcessorError::ModelTypeUnsupported);
 
-  // The model's initial level must be one a context could set, and its scale a finite factor
-  // that keeps the effective level from turning negative.
+  // The model's initial level and its scale are taken as they are, also outside the range a
+  // context may set: the mix is linear in the effective level. Only values that would put an
+  // infinity or NaN into the mix are refused (their product included).
   const float level = metadata.default_enhancement_level().value_or(1.0f);
   const float scale = metadata.enhancement_level_scale().value_or(1.0f);
-  if (!(level >= 0.0f && level <= 1.0f) || !(std::isfinite(scale) && scale >= 0.0f)) {
+  if (!std::isfinite(level) || !std::isfinite(scale) || !std::isfinite(level * scale)) {
     return refuse(ProcessorError::ModelTypeUnsupported);
   }
 

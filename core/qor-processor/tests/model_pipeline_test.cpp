@@ -153,7 +153,9 @@ TEST(ModelPipelineTest, BadMetadataIsRefusedAtCreation) {
   probability.speech_probability = true;
   PipelineOptions zero_frames;
   zero_frames.frame_count = 0;
+  const float inf = std::numeric_limits<float>::infinity();
   const std::uint64_t huge = std::uint64_t{1} << 62;
+  const std::uint64_t longest = std::numeric_limits<std::uint64_t>::max();
   std::vector<RefusalCase> cases = {
       {"smoothing_without_probability", enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, smoothing()),
        PipelineError::SpeechProbabilityMissing},
@@ -170,23 +172,23 @@ TEST(ModelPipelineTest, BadMetadataIsRefusedAtCreation) {
       {"delay_overflow", enhancement(stft(48000, 960, 960, 480), huge), PipelineError::DelayTooLarge},
       {"delay_beyond_a_minute", enhancement(stft(48000, 960, 960, 480), 6000), PipelineError::DelayTooLarge},
       {"vad_sensitivity_nan", vad_model(stft(16000, 512, 512, 256), 0, {nan, {}, {}}), PipelineError::BadVadConfig},
-      {"vad_sensitivity_above_one", vad_model(stft(16000, 512, 512, 256), 0, {1.5f, {}, {}}), PipelineError::BadVadConfig},
-      {"vad_hold_beyond_votes", vad_model(stft(16000, 512, 512, 256), 0, {0.5f, {}, {5, 0}}), PipelineError::BadVadConfig},
       {"energy_sensitivity_nan", with_vad({nan, {}, {}}), PipelineError::BadVadConfig},
-      {"energy_sensitivity_low", with_vad({0.5f, {}, {}}), PipelineError::BadVadConfig},
-      {"energy_minimum_speech_long", with_vad({6.0f, {2, 0}, {}}), PipelineError::BadVadConfig},
       {"energy_nanoseconds_unnormalised", with_vad({6.0f, {0, 1'000'000'000}, {}}), PipelineError::BadVadConfig},
+      {"vad_sensitivity_infinite", vad_model(stft(16000, 512, 512, 256), 0, {inf, {}, {}}), PipelineError::BadVadConfig},
+      {"energy_sensitivity_minus_infinity", with_vad({-inf, {}, {}}), PipelineError::BadVadConfig},
+      // Seconds that no duration carried as f32 seconds can hold again.
+      {"vad_hold_unreachable", vad_model(stft(16000, 512, 512, 256), 0, {0.5f, {}, {longest, 0}}),
+       PipelineError::BadVadConfig},
+      {"energy_minimum_speech_unreachable", with_vad({6.0f, {longest, 999'999'999}, {}}), PipelineError::BadVadConfig},
+      {"oa_dry_wet_infinite", with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = std::numeric_limits<float>::infinity(); }),
+       PipelineError::BadSmoothingConfig, probability},
+      {"oa_hold_unreachable", with_oa([](md::DynamicOaConfig& o) { o.speech_hold_duration = {std::numeric_limits<std::uint64_t>::max(), 0}; }),
+       PipelineError::BadSmoothingConfig, probability},
       {"oa_low_clip_nan", with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_low_clip = std::nanf(""); }),
-       PipelineError::BadSmoothingConfig, probability},
-      {"oa_threshold_negative", with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_max = -0.1f; }),
-       PipelineError::BadSmoothingConfig, probability},
-      {"oa_dry_wet_above_one", with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = 1.5f; }),
        PipelineError::BadSmoothingConfig, probability},
       {"oa_routing_threshold_nan", with_oa([](md::DynamicOaConfig& o) { o.routing_probability_threshold = std::nanf(""); }),
        PipelineError::BadSmoothingConfig, probability},
       {"oa_smoothing_two_hours", with_oa([](md::DynamicOaConfig& o) { o.smoothing_time = {7200, 0}; }),
-       PipelineError::BadSmoothingConfig, probability},
-      {"oa_hold_beyond_votes", with_oa([](md::DynamicOaConfig& o) { o.speech_hold_duration = {4, 0}; }),
        PipelineError::BadSmoothingConfig, probability},
   };
   for (const RefusalCase& c : cases) {
@@ -196,12 +198,25 @@ TEST(ModelPipelineTest, BadMetadataIsRefusedAtCreation) {
     EXPECT_EQ(std::get<PipelineError>(result), c.error);
     EXPECT_EQ(to_processor_error(c.error), ProcessorError::ModelTypeUnsupported);
   }
-  // The edges of the ranges are accepted.
+  // The edges of the ranges are accepted, and finite settings beyond what a context setter
+  // takes are used as they are: a probability threshold above 1, an energy exponent below 1,
+  // a minimum speech run beyond a second, holds beyond the 600-vote window (which is capped)
+  // and mixer values outside 0 to 1.
+  const std::uint64_t reachable = std::uint64_t{1} << 63;
   for (const md::ModelMetadata& ok :
        {with_vad({1.0f, {1, 0}, {0, 0}}), with_vad({15.0f, {}, {3, 0}}),
         vad_model(stft(16000, 512, 512, 256), 0, {0.0f, {}, {4, 800'000'000}}),
         enhancement(stft(48000, 960, 960, 480), 5997), enhancement(stft(8000, 1, 1, 1), 0),
-        enhancement(stft(48000, 131072, 0, 65536), 0), analysis(1)}) {
+        enhancement(stft(48000, 131072, 0, 65536), 0), analysis(1),
+        vad_model(stft(16000, 512, 512, 256), 0, {1.5f, {}, {5, 0}}),
+        vad_model(stft(16000, 512, 512, 256), 0, {-0.5f, {reachable, 0}, {reachable, 0}}),
+        with_vad({0.5f, {}, {}}), with_vad({-3.0f, {2, 0}, {60, 0}}), with_vad({40.0f, {}, {}}),
+        with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_max = -0.1f; }),
+        with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = 1.5f; }),
+        with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_low_clip = 2.0f; }),
+        with_oa([](md::DynamicOaConfig& o) { o.routing_probability_threshold = -1.0f; }),
+        with_oa([](md::DynamicOaConfig& o) { o.speech_hold_duration = {4, 0}; }),
+        with_oa([](md::DynamicOaConfig& o) { o.minimum_speech_duration = {3, 0}; })}) {
     EXPECT_TRUE(std::holds_alternative<ModelPipeline>(ModelPipeline::create(ok, probability)));
   }
 }

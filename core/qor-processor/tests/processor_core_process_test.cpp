@@ -423,4 +423,108 @@ TEST(ProcessorCoreProcess, CallMetrics) {
   EXPECT_EQ(q.processed_ms, 10u);
 }
 
+// Model settings beyond what a context setter takes are used as the pipeline takes them. The
+// runner zeroes the spectrum, so the enhanced signal is exactly 0 and every output sample is
+// the dry input (delayed by 480 samples) times a factor that follows from the settings alone.
+TEST(ProcessorCoreProcess, ModelSettingsBeyondTheSetterRangesRunAsTheyAre) {
+  struct Row {
+    const char* name;
+    md::ModelMetadata metadata;
+    float factor;       // output[i] = factor * input[i - 480]
+    std::size_t from;   // first output sample the factor holds for
+  };
+  auto level = [](std::optional<float> initial, std::optional<float> scale,
+                  std::optional<md::VadConfig> vad = std::nullopt) {
+    md::Enhancement e;
+    e.stft = stft(48000, 960, 960, 480);
+    e.default_enhancement_level = initial;
+    e.enhancement_level_scale = scale;
+    e.vad = vad;
+    return md::ModelMetadata(e);
+  };
+  // Smooth mixer with a one-sample ramp (the gain jumps to its target at each hop's first
+  // sample) and a routing that switches at the first hop (threshold -1, duration 0) and has
+  // cross-faded fully after 0.03 s = 1440 samples.
+  auto mixer = [](float low_clip, float threshold_max, float max_dry_wet) {
+    md::DynamicOaConfig oa;
+    oa.smoothing_time = {0, 20'834};
+    oa.vad_threshold_low_clip = low_clip;
+    oa.vad_threshold_max = threshold_max;
+    oa.max_dry_wet = max_dry_wet;
+    oa.routing_probability_threshold = -1.0f;
+    oa.routing_duration = {0, 0};
+    return enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, oa);
+  };
+  const std::vector<Row> rows = {
+      // Effective level 1.5: the mix wet * 1.5 + dry * (1 - 1.5).
+      {"initial_level_above_one", level(1.5f, std::nullopt), -0.5f, 0},
+      {"scaled_level_above_one", level(3.0f, 0.5f), -0.5f, 0},
+      // An effective level at or below 0 leaves processing inactive: the delayed dry signal.
+      {"initial_level_negative", level(-0.1f, std::nullopt), 1.0f, 0},
+      {"negative_scale", level(0.5f, -1.0f), 1.0f, 0},
+      // Energy detector settings outside the setter ranges: sensitivity below 1, a minimum
+      // speech run of 2 s, a hold of 60 s; the audio path is that of level 1.5.
+      {"energy_settings", level(1.5f, std::nullopt, md::VadConfig{0.5f, {2, 0}, {60, 0}}), -0.5f, 0},
+      // Speech (0.9 > max(0.5, 0.2)) at gain 1: wet share 1.5 gives dry * (1 - 1.5).
+      {"max_dry_wet_above_one", mixer(0.2f, 0.5f, 1.5f), -0.5f, 1440},
+      // Threshold max and low clip below 0, wet share -1: dry * 2.
+      {"negative_mixer_values", mixer(-0.5f, -0.1f, -1.0f), 2.0f, 1440},
+      // A low clip of 2 is never exceeded: no speech, gain 0, silence.
+      {"low_clip_above_one", mixer(2.0f, 0.5f, 1.0f), 0.0f, 1440},
+  };
+  const std::vector<float> input = noise_signal(48000 / 4, 21);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedRunner runner;
+    runner.gain = 0.0f;
+    runner.probability = 0.9f;
+    auto core = scripted_core(row.metadata, runner);
+    must_initialize(*core, 48000, 480, false);
+    ASSERT_EQ(core->total_delay(), 480u);
+    const std::vector<float> output = run_blocks(*core, input, {480});
+    for (std::size_t i = row.from; i < output.size(); ++i) {
+      const float dry = i < 480 ? 0.0f : input[i - 480];
+      ASSERT_EQ(output[i], row.factor * dry) << "at " << i;
+    }
+  }
+}
+
+// A voice-activity model whose minimum speech (1.5 s) exceeds the setter's range and whose hold
+// (4 s, 400 hops) exceeds the vote ring: the decisions follow the decision rules with the run
+// of 150 hops and the window capped at 600 votes (majority 300), computed here directly.
+TEST(ProcessorCoreProcess, VoiceActivitySettingsBeyondTheSetterRangesRunAsTheyAre) {
+  ScriptedRunner runner;
+  runner.kind = RunnerKind::Vad;
+  runner.vad_score = [](int k) { return k < 350 ? 0.9f : 0.1f; };
+  const md::ModelMetadata metadata =
+      vad_model(stft(16000, 320, 320, 160), 0, md::VadConfig{0.5f, {1, 500'000'000}, {4, 0}});
+  auto core = scripted_core(metadata, runner);
+  must_initialize(*core, 16000, 160, false);
+  const auto shared = core->vad_shared();
+  ASSERT_NE(shared, nullptr);
+
+  const std::size_t window = 600, majority = 300, minimum_run = 150;
+  std::vector<std::uint8_t> votes(window, 0);
+  std::size_t position = 0, run = 0;
+  std::vector<float> block(160, 0.25f);
+  std::size_t first_speech = 0, last_speech = 0;
+  for (std::size_t k = 0; k < 1100; ++k) {
+    ASSERT_TRUE(core->process(block).ok());
+    const bool above = (k < 350 ? 0.9f : 0.1f) > 0.5f;
+    position = (position + 1) % window;
+    votes[position] = above ? 1 : 0;
+    std::size_t count = 0;
+    for (std::uint8_t v : votes) count += v;
+    run = above ? run + 1 : 0;
+    const bool speech = above ? run >= minimum_run : count >= majority;
+    ASSERT_EQ(shared->speech_detected.load(), speech) << "hop " << k;
+    if (speech && first_speech == 0) first_speech = k;
+    if (speech) last_speech = k;
+  }
+  // The run rule starts speech at the 150th hop; the capped window holds it 300 hops after
+  // the scores fall (an uncapped window of 800 would need 400 yes votes and end it at once).
+  EXPECT_EQ(first_speech, 149u);
+  EXPECT_EQ(last_speech, 649u);
+}
+
 }  // namespace

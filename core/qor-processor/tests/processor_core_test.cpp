@@ -23,7 +23,10 @@ TEST(ProcessorCoreCreate, InitialLevelAndScale) {
     float want_level, want_scale;
   };
   for (const Row& row : {Row{std::nullopt, std::nullopt, 1.0f, 1.0f}, Row{0.7f, std::nullopt, 0.7f, 1.0f},
-                         Row{0.25f, 0.5f, 0.25f, 0.5f}, Row{std::nullopt, 2.0f, 1.0f, 2.0f}}) {
+                         Row{0.25f, 0.5f, 0.25f, 0.5f}, Row{std::nullopt, 2.0f, 1.0f, 2.0f},
+                         // Outside what a context sets, taken as they are.
+                         Row{1.5f, std::nullopt, 1.5f, 1.0f}, Row{-0.1f, std::nullopt, -0.1f, 1.0f},
+                         Row{0.5f, -1.0f, 0.5f, -1.0f}}) {
     md::Enhancement e;
     e.stft = stft(48000, 960, 960, 480);
     e.default_enhancement_level = row.level;
@@ -118,9 +121,11 @@ TEST(ProcessorCoreCreate, UnusableModelSettingsAreRefused) {
   };
   const float nan = std::nanf("");
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<md::ModelMetadata> refused{with(nan, std::nullopt), with(1.5f, std::nullopt),
-                                         with(-0.1f, std::nullopt), with(std::nullopt, nan),
-                                         with(std::nullopt, inf), with(std::nullopt, -1.0f),
+  std::vector<md::ModelMetadata> refused{with(nan, std::nullopt), with(inf, std::nullopt),
+                                         with(-inf, 0.5f), with(std::nullopt, nan),
+                                         with(std::nullopt, inf), with(std::nullopt, -inf),
+                                         // finite, but the effective level overflows
+                                         with(1e30f, 1e30f),
                                          // smoothing asks for a speech probability Passthrough lacks
                                          enhancement(stft(48000, 960, 960, 480), 0, std::nullopt,
                                                      pipeline_testing::smoothing())};

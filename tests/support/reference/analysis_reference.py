@@ -187,6 +187,11 @@ def unet_forward(p, mags):
 BINS = 17
 
 
+def crnn_hop_zero():
+    params = n.audio_insight_crnn(n.AudioInsightCrnnConfig(segment_length=64), seed=15)
+    return dataclasses.replace(params, segment_hop=0)
+
+
 def cases():
     crnn = n.AudioInsightCrnnConfig
     unet = n.ObservabilityUnetConfig
@@ -196,6 +201,9 @@ def cases():
     yield "crnn_partial_frame", n.audio_insight_crnn(crnn()), 21 * BINS + 9
     yield "crnn_fewer_than_f", n.audio_insight_crnn(crnn()), 10
     yield "crnn_l_plus_one_hop_l", n.audio_insight_crnn(crnn(segment_hop=8)), 9 * BINS
+    # A hop of 0 is never divided by when no input exceeds one segment: the segment holds all
+    # of the model's 64 frames.
+    yield "crnn_hop_zero_one_segment", crnn_hop_zero(), 64 * BINS
     yield "crnn_max_frames", n.audio_insight_crnn(crnn(gru_layers=3), seed=11), 64 * BINS
     yield "crnn_wide_heads", n.audio_insight_crnn(crnn(head1_outputs=5, head2_outputs=9), seed=12), 20 * BINS
     yield "unet_even_frames", n.observability_unet(unet()), 32 * BINS

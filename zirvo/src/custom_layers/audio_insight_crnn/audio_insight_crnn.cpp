@@ -105,12 +105,16 @@ ShapeProblem AudioInsightCrnn::check_records(const AudioInsightCrnnConfig& c,
   return std::nullopt;
 }
 
-ShapeProblem AudioInsightCrnn::check_shapes(uint64_t bins, uint64_t max_elements) const {
+ShapeProblem AudioInsightCrnn::check_shapes(uint64_t bins, uint64_t max_frames,
+                                            uint64_t max_elements) const {
   using common::feature_map_plan::plan_budget;
   using common::feature_map_plan::plan_conv;
   using common::feature_map_plan::plan_norm;
   if (segmenter.segment_length == 0) return shape_problem("segments", "length 0");
-  if (segmenter.segment_hop == 0) return shape_problem("segments", "hop 0");
+  // Segments are counted with a division by the hop only for spectrograms longer than one.
+  if (segmenter.segment_hop == 0 && max_frames > segmenter.segment_length) {
+    return shape_problem("segments", "hop 0 with more frames than one segment holds");
+  }
   if (head1_outputs < 3) return shape_problem("head 1", "fewer than 3 outputs");
   if (head2_outputs < 7) return shape_problem("head 2", "fewer than 7 outputs");
   // 3 Hd must not wrap in the GRU's own checks.

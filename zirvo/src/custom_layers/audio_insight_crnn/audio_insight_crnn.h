@@ -76,10 +76,12 @@ struct AudioInsightCrnn {
   static layers::ShapeProblem check_records(const AudioInsightCrnnConfig& config,
                                             const AudioInsightCrnnWeights& weights);
 
-  // What a forward pass over spectrograms of `bins` bins would trip on: segment sizes, every
-  // weight shape and the channel chain, feature maps that vanish or exceed max_elements, a
-  // segment vector of other than D values, heads with fewer than 3 and 7 outputs.
-  layers::ShapeProblem check_shapes(uint64_t bins, uint64_t max_elements) const;
+  // What a forward pass over spectrograms of `bins` bins and at most `max_frames` frames would
+  // trip on: segment sizes (a hop of 0 only matters once a spectrogram can be longer than one
+  // segment), every weight shape and the channel chain, feature maps that vanish or exceed
+  // max_elements, a segment vector of other than D values, heads with fewer than 3 and 7
+  // outputs.
+  layers::ShapeProblem check_shapes(uint64_t bins, uint64_t max_frames, uint64_t max_elements) const;
 
   // x is the magnitude spectrogram [1, 1, frames, F] (borrowed, kept). Returns both head
   // outputs, heap tensors [1, n_out] owned by the caller.
