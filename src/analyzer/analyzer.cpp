@@ -33,11 +33,8 @@ PyObject* analyze_buffered(PyObject* self, PyObject*) {
     Analyzer* analyzer = frame::instance<AnalyzerFields>(self);
     frame::ExclusiveBorrow borrow(analyzer->borrow);
     QorAnalysisResult result{};
-    int32_t code = 0;
-    {
-      frame::AllowThreads unlocked;
-      code = qor_analyzer_analyze_buffered(analyzer->fields.handle.get(), &result);
-    }
+    const int32_t code = frame::without_lock(
+        [&] { return qor_analyzer_analyze_buffered(analyzer->fields.handle.get(), &result); });
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
     return new_analysis_result(result);
   });
@@ -47,11 +44,8 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   return frame::call([self] {
     Analyzer* analyzer = frame::instance<AnalyzerFields>(self);
     frame::ExclusiveBorrow borrow(analyzer->borrow);
-    int32_t code = 0;
-    {
-      frame::AllowThreads unlocked;
-      code = qor_analyzer_terminate_session(analyzer->fields.handle.get());
-    }
+    const int32_t code = frame::without_lock(
+        [&] { return qor_analyzer_terminate_session(analyzer->fields.handle.get()); });
     qor_sdk_wrapper::expect_zero(code, "qor_analyzer_terminate_session");
     return frame::none();
   });

@@ -51,14 +51,12 @@ PyObject* buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* values[1];
     kBuffer.match(args, nargs, kwnames, values);
     const frame::F32Array samples = frame::convert("buffer", [&] { return frame::to_f32_array(values[0]); });
-    int32_t code = 0;
-    {
-      frame::AllowThreads unlocked;
+    const int32_t code = frame::without_lock([&] {
       if (!collector->fields.initialized) throw SdkError(SdkError::Kind::NotInitialized);
       std::vector<float> scratch;
       const std::span<const float> data = samples.in_place_or_gathered(scratch);
-      code = qor_collector_buffer(collector->fields.handle.get(), data.data(), data.size());
-    }
+      return qor_collector_buffer(collector->fields.handle.get(), data.data(), data.size());
+    });
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
     return frame::none();
   });

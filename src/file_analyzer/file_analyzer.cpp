@@ -56,12 +56,10 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     Fields& fields = object->fields;
     const QorModel* model = fields.model.handle();
-    std::vector<QorAnalysisResult> results;
-    {
-      frame::AllowThreads unlocked;
+    const std::vector<QorAnalysisResult> results = frame::without_lock([&] {
       std::vector<float> scratch;
-      results = fields.handles.analyze(model, audio.in_place_or_gathered(scratch), rate, step);
-    }
+      return fields.handles.analyze(model, audio.in_place_or_gathered(scratch), rate, step);
+    });
     Ref list = frame::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
     for (std::size_t i = 0; i < results.size(); ++i) {
       Ref item = analyzer::new_analysis_result(results[i]);

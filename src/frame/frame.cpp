@@ -81,7 +81,9 @@ void set_error_from_current_exception() noexcept {
   } catch (const qor_sdk_wrapper::Fault& fault) {
     set_internal_fault(fault.what(), fault.where());
   } catch (const std::bad_alloc&) {
-    set_internal_fault("memory allocation failed", std::source_location::current());
+    // Running out of memory is the caller's condition, not a defect of the module: it is
+    // raised as the interpreter raises it, so `except Exception` handlers see it.
+    PyErr_NoMemory();
   } catch (const std::exception& error) {
     set_internal_fault(error.what(), std::source_location::current());
   } catch (...) {

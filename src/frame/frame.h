@@ -13,6 +13,7 @@
 //   qor_sdk_wrapper::SdkError    raised as the module's exception class of its kind
 //   qor_sdk_wrapper::Fault       raised as the internal-fault exception (derived from
 //                                BaseException only, so `except Exception` does not catch it)
+//   std::bad_alloc               raised as MemoryError, as the interpreter reports it
 
 #include <Python.h>
 

@@ -9,6 +9,13 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
 namespace qor_sdk::frame {
 
 // Releases a reference to `object` (null is ignored): at once when this thread holds the lock
@@ -35,7 +42,8 @@ class LockScope {
 
 // Releases the interpreter lock for the guard's lifetime (around core work that may take
 // long). Python objects must not be touched meanwhile; the lock is taken back, the depth
-// restored and the deferred releases applied when the guard ends, also on error.
+// restored and the deferred releases applied when the guard ends. Bodies release the lock
+// through without_lock() below, which never lets an exception leave the guarded scope.
 //
 // A thread that takes the lock back while the interpreter is finalising is ended by the
 // interpreter with a forced unwind (abi::__forced_unwind). The destructor lets it pass: a
@@ -51,6 +59,44 @@ class AllowThreads {
   int saved_depth_;
   PyThreadState* state_;
 };
+
+#if QOR_PYTHON_TEST_HOOKS
+// Defined by the test hooks (src/lib/testing.cpp): called by without_lock() before its work,
+// without the lock. When a test has armed it, the work waits at the hooks' gate and may then
+// fail as an allocation would.
+void before_work_without_lock();
+#endif
+
+// Runs `work` with the interpreter lock released and returns its result. A failure of the
+// work is caught while the lock is still released and thrown again only once the lock is back:
+// a thread that takes the lock back while the interpreter finalises is ended with a forced
+// unwind, and a forced unwind that starts while another exception unwinds the same thread
+// aborts the process. So nothing is ever thrown across the guard.
+template <class Work>
+std::invoke_result_t<Work&> without_lock(Work&& work) {
+  using Result = std::invoke_result_t<Work&>;
+  std::exception_ptr failure;
+  std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+  {
+    AllowThreads unlocked;
+    try {
+#if QOR_PYTHON_TEST_HOOKS
+      before_work_without_lock();
+#endif
+      if constexpr (std::is_void_v<Result>) {
+        work();
+      } else {
+        result.emplace(work());
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
 
 // Takes the interpreter lock on a thread that may not hold it (runtime and pool threads, or a
 // body that released it), and counts it in the lock depth for the guard's lifetime. A thread

@@ -64,13 +64,12 @@ PyObject* shutdown_runtime(PyObject*, PyObject*) {
     runtime_shut_down.store(true);
     qor_sdk_wrapper::AsyncRuntime* runtime = runtime_slot.exchange(nullptr);
     if (runtime == nullptr) return frame::none();
-    {
-      // Runtime threads finishing a completion need the interpreter lock: wait without it.
-      // Taking it back applies the releases that dropped tasks deferred.
-      frame::AllowThreads unlocked;
+    // Runtime threads finishing a completion need the interpreter lock: wait without it.
+    // Taking it back applies the releases that dropped tasks deferred.
+    frame::without_lock([runtime] {
       runtime->shutdown();
       delete runtime;
-    }
+    });
     return frame::none();
   });
 }

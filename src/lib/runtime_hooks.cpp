@@ -68,15 +68,13 @@ PyObject* runtime_hold_behind_sleeper(PyObject*, PyObject* args) {
 // first asynchronous call does.
 PyObject* worker_pool_threads(PyObject*, PyObject*) {
   return frame::call([] {
-    std::size_t threads = 0;
-    {
-      frame::AllowThreads unlocked;
+    const std::size_t threads = frame::without_lock([] {
       try {
-        threads = qor_sdk_wrapper::processor_async::pool().thread_count();
+        return qor_sdk_wrapper::processor_async::pool().thread_count();
       } catch (const qor_sdk_wrapper::processor_async::PoolBuildError& e) {
         qor_sdk_wrapper::fault(e.what());
       }
-    }
+    });
     return Ref::steal(PyLong_FromSize_t(threads));
   });
 }

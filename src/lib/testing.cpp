@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "sdk-wrapper/src/error.h"
@@ -219,6 +220,19 @@ PyObject* park_next_process(PyObject*, PyObject*) {
   });
 }
 
+// park_next_unlocked(fail): the next work that a body runs without the interpreter lock waits
+// at the gate first; with `fail` true it then fails as an allocation would (std::bad_alloc).
+enum class UnlockedPark { kOff, kPark, kParkAndFail };
+std::atomic<UnlockedPark> g_park_next_unlocked{UnlockedPark::kOff};
+
+PyObject* park_next_unlocked(PyObject*, PyObject* fail) {
+  return frame::call([fail] {
+    const bool failing = frame::convert("fail", [&] { return frame::to_bool(fail); });
+    g_park_next_unlocked.store(failing ? UnlockedPark::kParkAndFail : UnlockedPark::kPark);
+    return frame::none();
+  });
+}
+
 constexpr Param kHoldParams[] = {{"exclusive"}};
 constexpr frame::Signature kHold{"BorrowProbe.hold()", kHoldParams};
 
@@ -398,6 +412,7 @@ PyMethodDef kHooks[] = {
     {"wait_held", fastcall(wait_held), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"park_next_process", park_next_process, METH_NOARGS, nullptr},
+    {"park_next_unlocked", park_next_unlocked, METH_O, nullptr},
     {"core_call_time", core_call_time, METH_NOARGS, nullptr},
     {"internal_fault_class", internal_fault_class, METH_NOARGS, nullptr},
     {"sealed", sealed, METH_NOARGS, nullptr},
@@ -410,6 +425,13 @@ PyMethodDef kHooks[] = {
 
 void park_process_call() noexcept {
   if (g_park_next_process.exchange(false)) wait_at_gate();
+}
+
+void frame::before_work_without_lock() {
+  const UnlockedPark park = g_park_next_unlocked.exchange(UnlockedPark::kOff);
+  if (park == UnlockedPark::kOff) return;
+  wait_at_gate();
+  if (park == UnlockedPark::kParkAndFail) throw std::bad_alloc();
 }
 
 void count_core_call(int64_t nanoseconds) noexcept {

@@ -78,12 +78,9 @@ Ref download_outcome(DownloadJoin joined) {
 PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return frame::call([&] {
     DownloadArgs a = download_args(kDownload, args, nargs, kwnames);
-    qor_model_downloader::DownloadResult result;
-    {
-      // Other Python threads run while the transfer takes its time.
-      frame::AllowThreads unlocked;
-      result = qor_model_downloader::download(a.model_id, a.download_dir);
-    }
+    // Other Python threads run while the transfer takes its time.
+    const qor_model_downloader::DownloadResult result =
+        frame::without_lock([&] { return qor_model_downloader::download(a.model_id, a.download_dir); });
     if (!result.ok()) throw qor_sdk_wrapper::SdkError::model_download(result.error());
     return path_text(result.path());
   });

@@ -99,20 +99,19 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     // An empty array may have no storage; the core needs a pointer even when it reads nothing.
     static float no_sample = 0.0f;
     if (n == 0) samples = &no_sample;
-    std::optional<SdkError> error;
-    {
-      frame::AllowThreads unlocked;
+    const std::optional<SdkError> error = frame::without_lock([&] {
 #if QOR_PYTHON_TEST_HOOKS
       park_process_call();
       const auto start = std::chrono::steady_clock::now();
 #endif
-      error = object->fields.processor.process(samples, n);
+      std::optional<SdkError> outcome = object->fields.processor.process(samples, n);
 #if QOR_PYTHON_TEST_HOOKS
       count_core_call(std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count());
 #endif
-    }
+      return outcome;
+    });
     if (error) throw *error;
     return result;
   });
@@ -138,10 +137,7 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   return frame::call([self] {
     Object* object = frame::instance<ProcessorFields>(self);
     frame::ExclusiveBorrow borrow(object->borrow);
-    {
-      frame::AllowThreads unlocked;
-      object->fields.processor.terminate_session();
-    }
+    frame::without_lock([&] { object->fields.processor.terminate_session(); });
     return frame::none();
   });
 }

@@ -75,9 +75,7 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     PyObject* values[1];
     kProcess.match(args, nargs, kwnames, values);
     const frame::F32Array audio = frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
-    std::optional<qor_sdk_wrapper::SdkError> error;
-    {
-      frame::AllowThreads unlocked;
+    const std::optional<qor_sdk_wrapper::SdkError> error = frame::without_lock([&] {
       // The core copies the samples before it reads them, so a contiguous array goes to it as
       // it lies; only a strided one is gathered first.
       std::vector<float> scratch;
@@ -85,8 +83,8 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 #if QOR_PYTHON_TEST_HOOKS
       park_process_call();
 #endif
-      error = object->fields.vad.process(samples.data(), samples.size());
-    }
+      return object->fields.vad.process(samples.data(), samples.size());
+    });
     if (error) throw *error;
     return frame::none();
   });
@@ -104,10 +102,7 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   return frame::call([self] {
     Object* object = frame::instance<VadFields>(self);
     frame::ExclusiveBorrow borrow(object->borrow);
-    {
-      frame::AllowThreads unlocked;
-      object->fields.vad.terminate_session();
-    }
+    frame::without_lock([&] { object->fields.vad.terminate_session(); });
     return frame::none();
   });
 }
