@@ -146,6 +146,20 @@ def test_classes_refuse_subclassing_and_weak_references(name):
     assert instance.extra == 1
 
 
+@pytest.mark.parametrize("name", CLASS_ORDER + EXCEPTION_NAMES)
+def test_classes_cannot_be_patched(name):
+    cls = getattr(qor_sdk, name)
+    some = next(attr for attr in vars(cls) if not attr.startswith("__"))  # a method or property
+    kept = vars(cls)[some]
+    with pytest.raises(TypeError, match=f"immutable type 'qor_sdk.{name}'"):
+        setattr(cls, some, None)
+    with pytest.raises(TypeError, match=f"immutable type 'qor_sdk.{name}'"):
+        delattr(cls, some)
+    with pytest.raises(TypeError, match=f"immutable type 'qor_sdk.{name}'"):
+        cls.added = 1
+    assert vars(cls)[some] is kept and "added" not in vars(cls)
+
+
 def test_ordinary_classes_have_no_dictionary_and_no_weak_references():
     # The hidden classes are built by the same machinery as the module's ordinary classes.
     hooks = qor_sdk._testing

@@ -23,6 +23,17 @@ def test_members(cls, name, value):
     assert repr(member) == f"{cls.__name__}.{name}"
 
 
+@pytest.mark.parametrize("cls, name, value", MEMBERS)
+def test_members_cannot_be_replaced_or_removed(cls, name, value):
+    member = getattr(cls, name)
+    for change in (lambda: setattr(cls, name, 5), lambda: delattr(cls, name),
+                   lambda: setattr(cls, "Extra", member)):
+        with pytest.raises(TypeError, match="immutable type"):
+            change()
+    assert getattr(cls, name) is member and int(member) == value
+    assert not hasattr(cls, "Extra")
+
+
 class Index:
     def __init__(self, value):
         self.value = value

@@ -135,7 +135,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {"qor_sdk.AnalysisResult", static_cast<int>(sizeof(Result)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

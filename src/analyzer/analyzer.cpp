@@ -107,7 +107,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {"qor_sdk.Analyzer", static_cast<int>(sizeof(Analyzer)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 constexpr frame::Param kPairParams[] = {{"model"}};
 constexpr frame::Signature kPair{"analyzer_pair()", kPairParams};

@@ -278,7 +278,7 @@ struct ExceptionSpec {
       kDefs[I].qualified_name,
       static_cast<int>(sizeof(ExceptionObject)),
       0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
       slots,
   };
   static inline frame::LazyClass cls{kDefs[I].name, &spec, &PyExc_Exception};

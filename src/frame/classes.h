@@ -1,8 +1,9 @@
 #pragma once
 // Class objects of the module: each is created from a PyType_Spec at most once per
 // process (normally while the module is first initialised) and shared by every module object.
-// Every class is created without the base-type flag (not subclassable from Python) and
-// without weak-reference support.
+// Every class is created without the base-type flag (not subclassable from Python), without
+// weak-reference support, and immutable: its attributes (methods, enumeration members) cannot
+// be reassigned or deleted from Python.
 
 #include <Python.h>
 

@@ -32,12 +32,13 @@ bool fill_enum_members(PyTypeObject* cls, const EnumDef& def) {
                     ? Ref::borrow(def.cells[i])
                     : new_instance(cls, EnumFields{static_cast<uint8_t>(i)});
     }
+    // The class is immutable (attribute assignment from Python is refused, so the members
+    // stay the same objects); they are placed in its dictionary directly while it is
+    // completed, before anything else can see it.
     for (size_t i = 0; i < def.members.size(); ++i) {
-      if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(cls), def.members[i],
-                                 made[i].get()) < 0) {
-        return false;
-      }
+      if (PyDict_SetItemString(cls->tp_dict, def.members[i], made[i].get()) < 0) return false;
     }
+    PyType_Modified(cls);
     for (size_t i = 0; i < def.members.size(); ++i) {
       // The cell keeps its reference for the life of the process.
       if (def.cells[i] == nullptr) def.cells[i] = made[i].release();

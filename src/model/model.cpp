@@ -212,7 +212,7 @@ stubs::Class class_stub{"Model", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"Model", kMethodStubs};
 
 PyType_Spec kSpec = {"qor_sdk.Model", static_cast<int>(sizeof(Model)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

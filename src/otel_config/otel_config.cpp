@@ -170,7 +170,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {"qor_sdk.OtelConfig", static_cast<int>(sizeof(Config)), 0,
-                     Py_TPFLAGS_DEFAULT, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 // Decodes one code point of valid UTF-8 (the texts come from Python strings) at `i`.
 char32_t next_code_point(const std::string& s, size_t& i) {

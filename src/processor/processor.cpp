@@ -249,7 +249,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.Processor", static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kSpec = {"qor_sdk.Processor", static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                      kSlots};
 
 }  // namespace

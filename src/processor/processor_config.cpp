@@ -225,7 +225,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {"qor_sdk.ProcessorConfig", static_cast<int>(sizeof(Config)), 0,
-                     Py_TPFLAGS_DEFAULT, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 

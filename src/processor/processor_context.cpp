@@ -224,7 +224,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {"qor_sdk.ProcessorContext", static_cast<int>(sizeof(Context)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

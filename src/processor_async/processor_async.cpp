@@ -155,7 +155,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {"qor_sdk.ProcessorAsync", static_cast<int>(sizeof(Object)), 0,
-                     Py_TPFLAGS_DEFAULT, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 

@@ -55,7 +55,7 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {"qor_sdk.VadParameter",
                      static_cast<int>(sizeof(frame::Instance<frame::EnumFields>)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 
