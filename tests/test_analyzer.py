@@ -173,3 +173,68 @@ def test_file_analyzer_argument_errors(model):
     assert qor_sdk.FileAnalyzer.analyze.__text_signature__ == "($self, audio, sample_rate, step_samples=None)"
     assert qor_sdk.FileAnalyzer.__text_signature__ == "(model)"
 
+
+
+def parked(call):
+    """Starts `call` on another thread and returns once it waits inside its work, without the
+    interpreter lock; the caller opens the gate."""
+    errors = []
+
+    def run():
+        try:
+            call()
+        except BaseException as error:  # reported to the test thread
+            errors.append(error)
+
+    hooks.park_next_unlocked(False)
+    thread = threading.Thread(target=run)
+    thread.start()
+    assert hooks.wait_held(10.0), "the call did not reach its work"
+    return thread, errors
+
+
+def busy_cases(model):
+    collector, analyzer = qor_sdk.analyzer_pair(model)
+    collector.initialize(qor_sdk.ProcessorConfig(16000, 160))
+    config = qor_sdk.ProcessorConfig(16000, 160)
+    x = signal(160)
+    file_analyzer = qor_sdk.FileAnalyzer(model)
+    already = "Already borrowed"
+    shared = "Already mutably borrowed"
+    return {
+        "Collector.buffer": (lambda: collector.buffer(x),
+                             [(lambda: collector.buffer(x), already),
+                              (lambda: collector.initialize(config), already)]),
+        "Analyzer.analyze_buffered": (analyzer.analyze_buffered,
+                                      [(analyzer.analyze_buffered, already),
+                                       (analyzer.terminate_session, already),
+                                       (analyzer.reset, shared)]),
+        "Analyzer.terminate_session": (analyzer.terminate_session,
+                                       [(analyzer.analyze_buffered, already),
+                                        (analyzer.reset, shared)]),
+        "FileAnalyzer.analyze": (lambda: file_analyzer.analyze(signal(16000), 16000),
+                                 [(lambda: file_analyzer.analyze(x, 16000), already)]),
+    }
+
+
+@pytest.mark.parametrize("method", ["Collector.buffer", "Analyzer.analyze_buffered",
+                                    "Analyzer.terminate_session", "FileAnalyzer.analyze"])
+def test_calls_on_a_busy_object_are_refused_while_other_threads_run(model, method):
+    call, refused = busy_cases(model)[method]
+    thread, errors = parked(call)
+    try:
+        # This thread runs Python while the other is inside the call: the lock is released.
+        for other, text in refused:
+            with pytest.raises(RuntimeError) as info:
+                other()
+            assert str(info.value) == text
+        # The other object of the pair, or another analyzer, is not affected.
+        collector, analyzer = qor_sdk.analyzer_pair(model)
+        collector.initialize(qor_sdk.ProcessorConfig(16000, 160))
+        collector.buffer(signal(160))
+        analyzer.reset()
+    finally:
+        hooks.open_gate()
+        thread.join(30)
+    assert not thread.is_alive()
+    assert all(isinstance(e, qor_sdk.InternalError) for e in errors), errors

@@ -135,6 +135,23 @@ TEST_F(TitaNetSmall, EveryJasperBlockMatchesTheReference) {
   }
 }
 
+TEST_F(TitaNetSmall, PoolingOfFewFramesMatchesTheReference) {
+  // Three unit-scale frames: the plain deviation over T (not T - 1) moves the attention
+  // weights, and so the pooled values, by far more than the tolerance.
+  const TitaNet net(file_->params(), kSmall);
+  const uint64_t channels = kSmall.blocks[4].out_channels;
+  const auto input = reference_->f32("pool_in");
+  const auto want = reference_->f64("pool_out");
+  ASSERT_EQ(input.size(), channels * 3);
+  Tensor e = heap_copy(*arenas_, input, channels, 3);
+  Tensor pooled = net.pool.forward(*arenas_, e);
+  ASSERT_EQ(pooled.len, want.size());
+  expect_near_all(pooled.data, want, 1e-4);
+  pooled.release();
+  e.release();
+  expect_arenas_empty(*arenas_);
+}
+
 TEST_F(TitaNetSmall, EmbeddingMatchesTheReference) {
   const TitaNet net(file_->params(), kSmall);
   EXPECT_EQ(net.embedding_size(), 6u);

@@ -12,7 +12,9 @@ T the script writes, into the output dir:
   embedding_T.f64    the embedding of the T whole frames
 With "blocks" as an extra first frame argument it also writes, for the first T given,
 block_i_in.f32 and block_i_out.f64: the input of block i (the previous block's reference
-output rounded to f32, the features for block 0) and the block's output from that input.
+output rounded to f32, the features for block 0) and the block's output from that input, and
+pool_in.f32 and pool_out.f64: random encoder frames of 3 time steps and their pooled means and
+deviations.
 """
 
 from __future__ import annotations
@@ -31,6 +33,9 @@ BLOCK_EPS = 1e-3
 HEAD_EPS = 1e-5
 VAR_FLOOR = 1e-10
 PARTIAL_BINS = 7
+
+
+POOL_FRAMES = 3
 
 
 def f64(t):
@@ -93,7 +98,8 @@ def features(spec, fb, frames):
     return (v - mean) / (std + 1e-5)
 
 
-def head(e, p):
+def pooled(e, p):
+    """The attentive statistics pooling alone: the weighted means, then the weighted deviations."""
     t = e.shape[1]
     mean = e.mean(axis=1)
     std = np.sqrt(np.maximum(((e - mean[:, None]) ** 2).mean(axis=1), VAR_FLOOR))
@@ -104,9 +110,11 @@ def head(e, p):
     w /= w.sum(axis=1, keepdims=True)
     mu = (e * w).sum(axis=1)
     q = (w * (e - mu[:, None]) ** 2).sum(axis=1)
-    sigma = np.sqrt(np.maximum(q, VAR_FLOOR))
-    pooled = np.concatenate([mu, sigma])[:, None]
-    y = pointwise(batch_norm(pooled, p.final_norm, HEAD_EPS), p.final_conv)[:, 0]
+    return np.concatenate([mu, np.sqrt(np.maximum(q, VAR_FLOOR))])
+
+
+def head(e, p):
+    y = pointwise(batch_norm(pooled(e, p)[:, None], p.final_norm, HEAD_EPS), p.final_conv)[:, 0]
     norm = np.sqrt((y ** 2).sum())
     return y / norm if norm > 0 else y
 
@@ -136,6 +144,13 @@ def main() -> None:
                 x_in.astype(np.float32).tofile(os.path.join(out, f"block_{b}_in.f32"))
                 x.tofile(os.path.join(out, f"block_{b}_out.f64"))
         head(x, params).tofile(os.path.join(out, f"embedding_{frames}.f64"))
+    if want_blocks:
+        # Unit-scale frames straight into the pooling, three of them: the plain deviation's
+        # divisor (T, not T - 1) changes these weights by far more than rounding does, while
+        # the encoder's own outputs leave the pooling nearly blind to it.
+        e = rng.standard_normal((layout.channels, POOL_FRAMES)).astype(np.float32)
+        e.tofile(os.path.join(out, "pool_in.f32"))
+        pooled(e.astype(np.float64), params).tofile(os.path.join(out, "pool_out.f64"))
 
 
 if __name__ == "__main__":
