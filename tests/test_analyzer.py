@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import qor_sdk
+from support.parking import parked
 from support.presets import load_preset as preset
 
 hooks = qor_sdk._testing
@@ -175,24 +176,6 @@ def test_file_analyzer_argument_errors(model):
 
 
 
-def parked(call):
-    """Starts `call` on another thread and returns once it waits inside its work, without the
-    interpreter lock; the caller opens the gate."""
-    errors = []
-
-    def run():
-        try:
-            call()
-        except BaseException as error:  # reported to the test thread
-            errors.append(error)
-
-    hooks.park_next_unlocked(False)
-    thread = threading.Thread(target=run)
-    thread.start()
-    assert hooks.wait_held(10.0), "the call did not reach its work"
-    return thread, errors
-
-
 def busy_cases(model):
     collector, analyzer = qor_sdk.analyzer_pair(model)
     collector.initialize(qor_sdk.ProcessorConfig(16000, 160))
@@ -221,7 +204,7 @@ def busy_cases(model):
                                     "Analyzer.terminate_session", "FileAnalyzer.analyze"])
 def test_calls_on_a_busy_object_are_refused_while_other_threads_run(model, method):
     call, refused = busy_cases(model)[method]
-    thread, errors = parked(call)
+    thread, errors = parked(call, lambda: hooks.park_next_unlocked(False))
     try:
         # This thread runs Python while the other is inside the call: the lock is released.
         for other, text in refused:

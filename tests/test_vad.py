@@ -1,7 +1,6 @@
 """Vad and VadContext: construction, initialisation, detection on the caller's untouched array,
 contexts, borrows, and the probabilities and decisions read through a context."""
 
-import threading
 import warnings
 
 import numpy as np
@@ -10,6 +9,7 @@ import pytest
 import qor_sdk
 from qor_sdk import ProcessorConfig, VadParameter
 from support import qormodel_networks as n
+from support.parking import parked
 from support.presets import load_preset as preset
 from support.reference import decision
 from support.reference import dfn_vad_reference as dvr
@@ -236,19 +236,7 @@ def test_docstrings_carry_the_text_signatures():
 def park_in_thread(call):
     """Runs `call` on a thread that parks inside the call, without the interpreter lock, just
     before the core call; returns once it is parked."""
-    errors = []
-
-    def run():
-        try:
-            call()
-        except BaseException as error:  # reported to the test thread
-            errors.append(error)
-
-    hooks.park_next_process()
-    thread = threading.Thread(target=run)
-    thread.start()
-    assert hooks.wait_held(10.0), "the call did not reach its parking point"
-    return thread, errors
+    return parked(call, hooks.park_next_process)
 
 
 def test_a_second_call_during_process_fails_at_once(model):
