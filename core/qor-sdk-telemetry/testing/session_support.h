@@ -130,7 +130,10 @@ class ScriptedExporter final : public me::MetricsExporter {
   explicit ScriptedExporter(std::chrono::nanoseconds timeout = std::chrono::hours(1))
       : timeout_(timeout) {}
 
-  std::chrono::nanoseconds timeout() const noexcept override { return timeout_; }
+  me::ExportSettings settings_for_new_session() override { return {}; }
+  std::chrono::nanoseconds timeout(const me::ExportSettings&) const noexcept override {
+    return timeout_;
+  }
 
   std::unique_ptr<me::SessionExport> build(me::ExportContext context) override {
     {
