@@ -1,13 +1,14 @@
 # Turns a PEM certificate bundle into a C++ source that holds the certificates, so that the
 # program carries its own trust anchors and never reads a certificate file at run time.
 #
-#   cmake -DBUNDLE=<pem file> -DOUTPUT=<source to write> -P EmbedRootCertificates.cmake
+#   cmake -DBUNDLE=<pem file> -DORIGIN=<name and version of the bundle> -DOUTPUT=<source to write>
+#         -P EmbedRootCertificates.cmake
 #
 # Only the CERTIFICATE blocks are kept (comments and other blocks of the bundle are dropped);
 # each becomes one raw string literal, which base64 text can never end early.
 
 if(NOT EXISTS "${BUNDLE}")
-  message(FATAL_ERROR "certificate bundle ${BUNDLE} not found (install ca-certificates)")
+  message(FATAL_ERROR "certificate bundle ${BUNDLE} not found")
 endif()
 file(READ "${BUNDLE}" _bundle)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" _certs
@@ -23,7 +24,7 @@ foreach(_cert IN LISTS _certs)
 endforeach()
 
 file(WRITE "${OUTPUT}.tmp"
-"// Generated from ${BUNDLE} at build time; do not edit.
+"// Generated from ${ORIGIN} at build time; do not edit.
 #include \"core/qor-root-certificates/src/root_certificates.h\"
 
 namespace qor_root_certificates {

@@ -1,8 +1,9 @@
 #pragma once
 // The built-in trust anchors of every outgoing TLS connection (metrics export, model
-// downloads): the public web PKI root certificates, embedded at build time from the build
-// machine's CA bundle (a generated source). The operating system's certificate store is never
-// consulted at run time.
+// downloads): the public web PKI root certificates of a pinned public bundle (the certifi
+// package's Mozilla set), embedded at build time (a generated source). No trust store of the
+// build machine or of the running system is ever consulted, so a private authority either
+// trusts never reaches them.
 
 #include <cstddef>
 #include <string_view>

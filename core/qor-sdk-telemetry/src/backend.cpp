@@ -3,10 +3,13 @@
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <new>
 
 namespace qor_sdk_telemetry::backend {
 
@@ -26,13 +29,91 @@ std::atomic<uint64_t> g_generation{0};
 std::mutex g_construction;
 std::atomic<ThreadStarter> g_starter{&start_detached_thread};
 
-void before_fork() noexcept { g_construction.lock(); }
-void after_fork_in_parent() noexcept { g_construction.unlock(); }
+std::atomic<bool> g_exit_begun{false};
+std::atomic<bool> g_library_usable{true};
+
+// Holding the telemetry thread in a handler of its own, where it is outside every other
+// handler and so outside every library call. Leaked on purpose (exit handlers use it); a
+// forked child starts with a fresh one, as the parent's may hold a waiter that did not come
+// along.
+struct ThreadHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int wanted = 0;        // holds requested and not yet released
+  bool holding = false;  // the thread waits in its hold handler
+};
+std::atomic<ThreadHold*> g_hold{new ThreadHold};
+
+// Runs on the telemetry thread: waits there while a hold is wanted. A handler that comes too
+// late (its request gave up or was released) goes on at once.
+void hold_here(ThreadHold& h) {
+  std::unique_lock lock(h.mutex);
+  if (h.wanted == 0) return;
+  h.holding = true;
+  h.changed.notify_all();
+  h.changed.wait(lock, [&] { return h.wanted == 0; });
+  h.holding = false;
+}
+
+// Asks `backend`'s thread to stop in a handler of its own and waits, at most `limit`, until it
+// has. True when held: it stays so until release_thread.
+bool hold_thread(TelemetryBackend& backend, std::chrono::milliseconds limit) noexcept {
+  ThreadHold& h = *g_hold.load(std::memory_order_acquire);
+  std::unique_lock lock(h.mutex);
+  ++h.wanted;
+  if (h.holding) return true;
+  lock.unlock();
+  try {
+    asio::post(backend.runtime(), [&h] { hold_here(h); });
+  } catch (...) {
+    lock.lock();
+    --h.wanted;
+    return false;
+  }
+  lock.lock();
+  if (h.changed.wait_for(lock, limit, [&] { return h.holding; })) return true;
+  --h.wanted;
+  return false;
+}
+
+void release_thread() noexcept {
+  ThreadHold& h = *g_hold.load(std::memory_order_acquire);
+  std::lock_guard lock(h.mutex);
+  if (h.wanted > 0 && --h.wanted == 0) h.changed.notify_all();
+}
+
+// The telemetry thread of this process, if it runs.
+TelemetryBackend* running_backend() noexcept {
+  TelemetryBackend* backend = TelemetryBackend::current();
+  return backend != nullptr && backend->belongs_to_this_process() ? backend : nullptr;
+}
+
+bool g_fork_held = false;  // between the fork handlers of one fork (under g_construction)
+bool g_fork_had_thread = false;
+
+void before_fork() noexcept {
+  g_construction.lock();
+  TelemetryBackend* backend = running_backend();
+  g_fork_had_thread = backend != nullptr;
+  g_fork_held = backend != nullptr && hold_thread(*backend, kForkHoldLimit);
+}
+void after_fork_in_parent() noexcept {
+  if (g_fork_held) release_thread();
+  g_construction.unlock();
+}
 void after_fork_in_child() noexcept {
   g_construction.unlock();
+  // The thread could not be held outside the libraries: their locks may stay taken here.
+  if (g_fork_had_thread && !g_fork_held) g_library_usable.store(false, std::memory_order_relaxed);
+  if (auto* fresh = new (std::nothrow) ThreadHold) g_hold.store(fresh, std::memory_order_release);
   // The parent's telemetry thread did not come along: start afresh on the next session.
   g_generation.fetch_add(1, std::memory_order_relaxed);
   g_outcome.store(nullptr, std::memory_order_release);
+}
+
+void hold_thread_at_exit() {
+  g_exit_begun.store(true, std::memory_order_release);
+  if (TelemetryBackend* backend = running_backend()) (void)hold_thread(*backend, kExitHoldLimit);
 }
 
 struct StartRequest {
@@ -119,6 +200,7 @@ struct BackendConstruction {
       return failed;  // the thread ended before it answered
     }
     if (runtime == nullptr) return failed;
+    arm_exit_guard();
     return {new TelemetryBackend(runtime, g_generation.load(std::memory_order_relaxed)),
             TelemetryError::ThreadSpawnFailed};
   }
@@ -145,6 +227,12 @@ TelemetryBackend* TelemetryBackend::current() noexcept {
   const Outcome* outcome = g_outcome.load(std::memory_order_acquire);
   return outcome != nullptr ? outcome->backend : nullptr;
 }
+
+void arm_exit_guard() noexcept { std::atexit(&hold_thread_at_exit); }
+
+bool exit_begun() noexcept { return g_exit_begun.load(std::memory_order_acquire); }
+
+bool http_library_usable() noexcept { return g_library_usable.load(std::memory_order_relaxed); }
 
 bool TelemetryBackend::belongs_to_this_process() const noexcept {
   return generation_ == g_generation.load(std::memory_order_relaxed);

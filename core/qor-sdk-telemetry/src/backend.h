@@ -10,7 +10,18 @@
 // fork(): a child process inherits the parent's backend but not its thread. The child forgets
 // the inherited backend (a fork handler resets the process-wide slot), so its first session
 // builds a fresh one, and sessions inherited from the parent never wait for the parent's
-// thread (see `TelemetryBackend::belongs_to_this_process`).
+// thread (see `TelemetryBackend::belongs_to_this_process`). The child also inherits every lock
+// of the HTTP and TLS libraries as the parent's thread held it at that moment, and would
+// block for ever on one it held; so the fork handler first holds the telemetry thread between
+// two of its handlers (outside every library call), for at most kForkHoldLimit, and lets it
+// go on once the fork is done. A child forked while the thread could not be held in time
+// treats those libraries as unusable: its sessions export nothing but end promptly.
+//
+// exit(): the thread is never joined, but the process's exit-time clean-up (the TLS library's
+// own exit handler, static destructors) must not pull state from under it. An exit handler,
+// armed after the libraries have registered theirs and so run before them, holds the thread
+// between two handlers for good (waiting at most kExitHoldLimit for it to get there). From
+// then on, terminating a session waits for nothing: no task will run again.
 
 #include <atomic>
 #include <chrono>
@@ -112,6 +123,26 @@ class TelemetryBackend {
   std::atomic<uint64_t> live_sessions_{0};
   SessionLatch latch_;
 };
+
+// How long a fork, and an exit, wait for the telemetry thread to reach a point between two
+// handlers. Its handlers never block, so it normally gets there within milliseconds; the
+// limits only keep a thread that cannot (a handler stuck in the operating system) from holding
+// the fork or the exit.
+inline constexpr std::chrono::milliseconds kForkHoldLimit{1000};
+inline constexpr std::chrono::milliseconds kExitHoldLimit{2000};
+
+// Registers the exit handler described above (again: the newest registration runs first).
+// Called when the backend is built and after the HTTP library's start-up, so that it runs
+// before the exit handlers those libraries registered.
+void arm_exit_guard() noexcept;
+
+// Whether the process has begun to exit (the exit handler has run): session tasks no longer
+// run, and nothing should wait for them.
+bool exit_begun() noexcept;
+
+// False in a child forked while the parent's telemetry thread could not be held outside the
+// libraries: their locks may be held for ever in this process, so nothing here may use them.
+bool http_library_usable() noexcept;
 
 // How the backend starts its thread: like pthread_create for a detached thread running
 // `routine(arg)` with the default 2 MiB stack. Returns false when no thread was started, in

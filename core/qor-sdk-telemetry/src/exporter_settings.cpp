@@ -182,6 +182,13 @@ std::variant<ExporterSettings, ExporterBuildError> exporter_settings_from(const 
   if (auto text = first_usable(env, kMetricsTimeout, kTimeout)) {
     settings.timeout = parse_timeout(*text);
   }
+  // The proxy variables as the HTTP library would pick them for this endpoint.
+  const bool https = equals_ignoring_case(std::string_view(settings.endpoint).substr(0, 5), "https");
+  std::optional<std::string> proxy =
+      https ? first_usable(env, "https_proxy", "HTTPS_PROXY") : usable(env, "http_proxy");
+  if (!proxy) proxy = first_usable(env, "all_proxy", "ALL_PROXY");
+  if (proxy) settings.proxy = std::move(*proxy);
+  if (auto hosts = first_usable(env, "no_proxy", "NO_PROXY")) settings.no_proxy = std::move(*hosts);
   return settings;
 }
 

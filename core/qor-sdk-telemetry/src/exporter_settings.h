@@ -16,10 +16,20 @@
 //                unparsable values give the default.
 //   compression  OTEL_EXPORTER_OTLP_METRICS_COMPRESSION / OTEL_EXPORTER_OTLP_COMPRESSION: no
 //                compression is provided, so any value makes the build fail.
+//   proxy        for an http endpoint http_proxy (lower case only: the upper-case form can be
+//                set by a web server's CGI request header), for an https endpoint https_proxy
+//                or HTTPS_PROXY; else all_proxy or ALL_PROXY; hosts that bypass it from
+//                no_proxy or NO_PROXY. These are the HTTP library's own rules; they are read
+//                here and handed to it explicitly, because the library would otherwise read
+//                the environment on the telemetry thread at every request, racing with a
+//                thread that changes the environment.
 //
 // The protocol and temporality-preference variables have no effect: the payload is always
 // protobuf over HTTP and the temporality always cumulative. OTEL_SERVICE_NAME and
 // OTEL_RESOURCE_ATTRIBUTES are not read at all.
+//
+// The environment is read only by exporter_settings_from_env, on the thread that creates a
+// session; the telemetry thread works from the copy.
 
 #include <chrono>
 #include <functional>
@@ -45,6 +55,10 @@ struct ExporterSettings {
   std::string endpoint{kDefaultEndpoint};
   std::vector<Header> headers;
   std::chrono::milliseconds timeout = kDefaultTimeout;  // always > 0
+  // The proxy for the endpoint's scheme, empty to connect directly, and the hosts that
+  // bypass it (the library's no_proxy syntax).
+  std::string proxy;
+  std::string no_proxy;
   // Extra trusted roots (PEM) beside the built-in ones. Never filled from the environment or
   // any other outside input: it exists for the tests' private certificate authority only.
   std::string extra_roots_pem_for_tests;
@@ -63,6 +77,7 @@ std::string_view to_string(ExporterBuildError error);
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 std::variant<ExporterSettings, ExporterBuildError> exporter_settings_from(const EnvLookup& env);
+// Reads the process environment: only on a thread that may (the one creating a session).
 std::variant<ExporterSettings, ExporterBuildError> exporter_settings_from_env();
 
 // The parsers behind the settings, for their tests.

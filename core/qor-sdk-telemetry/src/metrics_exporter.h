@@ -1,8 +1,10 @@
 #pragma once
 // The seam between a telemetry session and the export of its usage metrics.
 //
-// A session that exports metrics asks the process's `MetricsExporter` once, on the telemetry
-// thread at the start of its task, for a `SessionExport`. It hands over the session's three
+// When a session that exports metrics is created, the process's `MetricsExporter` reads the
+// export's settings on the creating thread (the only place the environment is read). The
+// session's task then asks it once, on the telemetry thread, for a `SessionExport` built from
+// those settings. It hands over the session's three
 // attributes and the reading half of its usage buffer; the export owns both from then on. The
 // session task then drives the export:
 //
@@ -11,9 +13,10 @@
 //     back). The step is abandoned where it stands, through the coroutine's cancellation, when
 //     the session's shutdown signal arrives.
 //   - `shutdown_flush()` once after the signal. The task cancels it when it runs longer than
-//     twice the exporter's time-out (an interrupted batch sent again plus one fresh batch);
-//     the call that ends the last live session waits at most that long plus a short
-//     allowance for the task itself.
+//     the exporter's time-out: the interrupted batch sent again and the fresh one share that
+//     one limit, so a collector that does not answer delays the end by one time-out. The call
+//     that ends the last live session waits at most that long plus a short allowance for the
+//     task itself.
 //
 // Everything here runs on the telemetry thread, one coroutine at a time, so an export never
 // runs concurrently with another session's. Exceptions that escape these coroutines end the
@@ -26,7 +29,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <variant>
 
+#include "core/qor-sdk-telemetry/src/exporter_settings.h"
 #include "core/qor-sdk-telemetry/src/updater.h"
 
 namespace asio {
@@ -38,6 +43,10 @@ namespace qor_sdk_telemetry::metrics_export {
 using updater::UsageReader;
 using updater::UserMetricsState;
 
+// The settings of one session's export as the creating thread read them, or why none can be
+// made (the session then exports nothing).
+using ExportSettings = std::variant<otlp::ExporterSettings, otlp::ExporterBuildError>;
+
 // What one session's export is built from.
 struct ExportContext {
   asio::io_context& runtime;  // the telemetry runtime (timers, sockets)
@@ -47,6 +56,7 @@ struct ExportContext {
   // The reading half of the session's usage buffer. `take()` gives the record summed over
   // every processing call since the previous take, or null when nothing new was published.
   UsageReader usage;
+  ExportSettings settings;  // read when the session was created
 };
 
 // One exporting session's export, owned by its task on the telemetry thread.
@@ -63,9 +73,14 @@ class SessionExport {
 class MetricsExporter {
  public:
   virtual ~MetricsExporter() = default;
-  // The upper bound of one export request. Asked on the creating thread when a session that
-  // exports is made; it bounds that session's final flush.
-  virtual std::chrono::nanoseconds timeout() const noexcept = 0;
+  // On the thread creating a session that exports: the settings its export will be built
+  // from, read from the process environment now, and whatever process-wide start-up the
+  // export needs before the telemetry thread may use it. The telemetry thread never reads the
+  // environment: another thread may be changing it.
+  virtual ExportSettings settings_for_new_session() = 0;
+  // The upper bound of one export request with `settings`; it bounds the session's final
+  // flush.
+  virtual std::chrono::nanoseconds timeout(const ExportSettings& settings) const noexcept = 0;
   // Builds one session's export on the telemetry thread; null when it cannot be built (the
   // session then exports nothing for its whole life, and nothing is reported).
   virtual std::unique_ptr<SessionExport> build(ExportContext context) = 0;

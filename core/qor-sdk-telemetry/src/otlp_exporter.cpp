@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -27,11 +28,6 @@ namespace {
 
 constexpr char kUserAgent[] = "qor-sdk-otlp-exporter/" QOR_SDK_VERSION;
 
-bool global_init() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 struct EasyDeleter {
@@ -46,6 +42,17 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 }  // namespace
 
 std::string_view exporter_user_agent() { return kUserAgent; }
+
+bool start_http_library() noexcept {
+  static const bool ok = [] {
+    // The C library reads TZ once, at the first time conversion of the process; certificate
+    // checks convert times, so that first read happens here rather than on the telemetry
+    // thread.
+    tzset();
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return ok;
+}
 
 // libcurl's multi interface on an io_context. curl tells which sockets it wants watched and
 // when it wants a time-out; the io_context waits for them and hands the events back.
@@ -73,7 +80,7 @@ class CurlClient : public std::enable_shared_from_this<CurlClient> {
   }
 
   bool init() {
-    if (!global_init()) return false;
+    if (!start_http_library()) return false;
     const tls::TlsClientConfig tls = tls::tls_client_config();
     roots_ = tls.roots_pem + settings_.extra_roots_pem_for_tests;
     min_tls_ = tls.min_version == tls::TlsVersion::Tls1_3 ? CURL_SSLVERSION_TLSv1_3
@@ -202,6 +209,10 @@ class CurlClient : public std::enable_shared_from_this<CurlClient> {
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    // Always set, empty included: an unset proxy or no-proxy list makes the library read the
+    // proxy variables from the environment at every request, on this thread.
+    set(curl_easy_setopt(e, CURLOPT_PROXY, settings_.proxy.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_NOPROXY, settings_.no_proxy.c_str()));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard_body));
     // Trust: the built-in roots only. Clearing the file and directory keeps the library from
     // falling back to the system's certificate store.
@@ -393,8 +404,7 @@ bool OtlpExporter::busy() const { return client_->busy(); }
 const ExporterSettings& OtlpExporter::settings() const { return client_->settings(); }
 
 std::variant<std::unique_ptr<OtlpExporter>, ExporterBuildError> build_otlp_exporter(
-    asio::io_context& io) {
-  auto settings = exporter_settings_from_env();
+    asio::io_context& io, std::variant<ExporterSettings, ExporterBuildError> settings) {
   if (auto* error = std::get_if<ExporterBuildError>(&settings)) return *error;
   auto exporter = OtlpExporter::create(io, std::move(std::get<ExporterSettings>(settings)));
   if (!exporter) return ExporterBuildError::HttpClientUnavailable;

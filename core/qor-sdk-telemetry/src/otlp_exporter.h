@@ -5,10 +5,10 @@
 // Each request carries "Content-Type: application/x-protobuf", the exporter's own User-Agent
 // and the configured headers, and must end within the configured time limit. Redirects are
 // never followed: the headers may carry credentials meant for the configured collector alone.
-// Proxies come from the usual proxy variables (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY,
-// as the HTTP library reads them; upper-case HTTP_PROXY is not honoured). Servers are
-// verified against the built-in roots only. Nothing here ever prints anything, and no result
-// carries a header value.
+// The proxy is the one the settings name (exporter_settings.h), given to the HTTP library
+// explicitly, so that it never looks at the environment itself. Servers are verified against
+// the built-in roots only. Nothing here ever prints anything, and no result carries a header
+// value.
 //
 // All use, destruction included, happens on the thread that runs the io_context (or while it
 // is not running).
@@ -72,9 +72,16 @@ class OtlpExporter {
   std::shared_ptr<CurlClient> client_;
 };
 
-// Builds the exporter from the environment (exporter_settings_from_env).
+// Builds the exporter from settings read earlier (exporter_settings_from_env on the creating
+// thread), or passes their error on.
 std::variant<std::unique_ptr<OtlpExporter>, ExporterBuildError> build_otlp_exporter(
-    asio::io_context& io);
+    asio::io_context& io, std::variant<ExporterSettings, ExporterBuildError> settings);
+
+// The HTTP and TLS libraries' process-wide start-up, once per process; later calls only report
+// its outcome. Their start-up reads the environment (the TLS library's configuration file,
+// key-log file and so on), so it must first run on a thread that may read it: the one that
+// creates a session, never the telemetry thread.
+bool start_http_library() noexcept;
 
 // The User-Agent of every request: the exporter's product token and version.
 std::string_view exporter_user_agent();

@@ -10,7 +10,9 @@
 #include <utility>
 #include <variant>
 
+#include "core/qor-sdk-telemetry/src/backend.h"
 #include "core/qor-sdk-telemetry/src/exporter_settings.h"
+#include "core/qor-sdk-telemetry/src/otlp_exporter.h"
 #include "core/qor-sdk-telemetry/src/user_metrics.h"
 
 namespace qor_sdk_telemetry::metrics_export {
@@ -89,32 +91,38 @@ class OtlpSessionExport final : public SessionExport {
 
 class OtlpMetricsExporter final : public MetricsExporter {
  public:
-  std::chrono::nanoseconds timeout() const noexcept override {
-    // The settings the session's exporter will be built from; a session whose exporter
-    // cannot be built sends nothing, and the default bounds nothing longer.
-    try {
-      auto settings = otlp::exporter_settings_from_env();
-      if (auto* s = std::get_if<otlp::ExporterSettings>(&settings)) {
-        // A limit past what nanoseconds hold (the variable saturates at the largest
-        // millisecond count) stays the longest limit rather than wrapping.
-        constexpr auto kLongest =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
-        if (s->timeout >= kLongest) return std::chrono::nanoseconds::max();
-        return s->timeout;
-      }
-    } catch (...) {
-    }
-    return otlp::kDefaultTimeout;
+  ExportSettings settings_for_new_session() override {
+    // The libraries' start-up reads the environment too, so it runs here, before the first
+    // export; the exit guard is armed after it, so that it runs before their exit-time
+    // clean-up.
+    if (otlp::start_http_library()) backend::arm_exit_guard();
+    return otlp::exporter_settings_from_env();
+  }
+
+  std::chrono::nanoseconds timeout(const ExportSettings& settings) const noexcept override {
+    // A session whose exporter cannot be built sends nothing, and the default bounds nothing
+    // longer.
+    const auto* s = std::get_if<otlp::ExporterSettings>(&settings);
+    if (s == nullptr) return otlp::kDefaultTimeout;
+    // A limit past what nanoseconds hold (the variable saturates at the largest millisecond
+    // count) stays the longest limit rather than wrapping.
+    constexpr auto kLongest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+    if (s->timeout >= kLongest) return std::chrono::nanoseconds::max();
+    return s->timeout;
   }
 
   std::unique_ptr<SessionExport> build(ExportContext context) override {
+    // A child forked while its parent's thread was inside the libraries may find their locks
+    // taken for ever: export nothing rather than block the telemetry thread.
+    if (!backend::http_library_usable()) return nullptr;
     auto usage = std::make_shared<UsageReader>(std::move(context.usage));
     user_metrics::SnapshotSource source = [usage]() -> std::optional<user_metrics::MetricsSnapshot> {
       if (const UserMetricsState* taken = usage->take()) return *taken;
       return std::nullopt;
     };
     auto state = user_metrics::build_meter_provider(
-        context.runtime,
+        context.runtime, std::move(context.settings),
         user_metrics::SessionAttributes{std::move(context.session_id),
                                         std::move(context.sdk_version),
                                         std::move(context.model_id)},

@@ -1,7 +1,7 @@
 #pragma once
 // The built-in export of usage metrics: every exporting session sends its metrics with OTLP
-// over HTTP to the collector that the standard OTEL_EXPORTER_OTLP_* variables name (read when
-// the session starts), with the meter "qor_usage" and its sixteen instruments.
+// over HTTP to the collector that the standard OTEL_EXPORTER_OTLP_* variables name (read on
+// the thread that creates the session), with the meter "qor_usage" and its sixteen instruments.
 //
 // The session task drives it on the telemetry thread: the first collect-and-export at session
 // start, one per export interval after that, and the final flush after the shutdown signal.

@@ -44,16 +44,18 @@ TelemetrySession::CreateResult TelemetrySession::create(std::string_view model_i
   std::optional<updater::UsageWriter> writer;
   TaskStart start;
   metrics_export::MetricsExporter* exporter = nullptr;
+  nanoseconds flush_limit{0};
   if (resolved.enable) {
     auto halves = updater::UsageBuffer::create(updater::UserMetricsState{});
     writer.emplace(std::move(halves.writer));
     start.usage.emplace(std::move(halves.reader));
     exporter = metrics_export::metrics_exporter();
+    // Here, on the creating thread: the telemetry thread never reads the environment.
+    start.export_settings = exporter->settings_for_new_session();
+    // The final flush (an interrupted batch sent again, then a fresh one) shares one request
+    // time-out.
+    flush_limit = exporter->timeout(start.export_settings);
   }
-  // At most two requests after the signal (an interrupted batch sent again, then a fresh one),
-  // each ended by the exporter's time-out.
-  const nanoseconds request_limit = exporter != nullptr ? exporter->timeout() : nanoseconds{0};
-  const nanoseconds flush_limit = saturating_sum(request_limit, request_limit);
 
   start.sdk_version = std::string(sdk_version_text()) + "-" + std::string(sdk_kind_name(kind));
   start.model_id = model;
@@ -107,6 +109,8 @@ void TelemetrySession::terminate() noexcept {
   backend::SessionLatch& latch = backend_.latch();
   latch.count_stop(shared_->state, std::chrono::duration_cast<backend::Clock::duration>(finish_bound_));
   if (backend_.live_sessions().fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Once the process exits, the telemetry thread is held for good: no task will finish.
+  if (backend::exit_begun()) return;
   // This call ended the last live session: wait for every stopped task, this one included.
   latch.wait();
 }

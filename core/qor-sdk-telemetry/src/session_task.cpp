@@ -110,7 +110,7 @@ awaitable<void> session_task(TaskStart start, asio::io_context& runtime) {
   if (start.usage.has_value() && start.exporter != nullptr) {
     exporter = start.exporter->build(metrics_export::ExportContext{
         runtime, std::move(session_id), std::move(start.sdk_version), std::move(start.model_id),
-        std::move(*start.usage)});
+        std::move(*start.usage), std::move(start.export_settings)});
   }
   start.usage.reset();  // without an export nobody reads the usage buffer
   if (exporter == nullptr) {

@@ -40,6 +40,7 @@ struct TaskStart {
   settings::OtelSettings settings;
   std::optional<updater::UsageReader> usage;  // present when the session exports
   metrics_export::MetricsExporter* exporter = nullptr;
+  metrics_export::ExportSettings export_settings;  // read on the creating thread
   std::chrono::nanoseconds flush_limit{0};  // how long the final flush may run
   std::shared_ptr<ShutdownSignal> signal;
   std::shared_ptr<SessionShared> shared;

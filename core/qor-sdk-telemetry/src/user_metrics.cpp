@@ -128,9 +128,10 @@ std::shared_ptr<OtelState> build_meter_provider_with(std::unique_ptr<otlp::OtlpE
 }
 
 std::shared_ptr<OtelState> build_meter_provider(asio::io_context& io,
+                                                std::variant<otlp::ExporterSettings, otlp::ExporterBuildError> settings,
                                                 const SessionAttributes& attributes,
                                                 SnapshotSource source) {
-  auto exporter = otlp::build_otlp_exporter(io);
+  auto exporter = otlp::build_otlp_exporter(io, std::move(settings));
   auto* built = std::get_if<std::unique_ptr<otlp::OtlpExporter>>(&exporter);
   if (built == nullptr) return nullptr;
   return build_meter_provider_with(std::move(*built), attributes, std::move(source));

@@ -126,11 +126,12 @@ struct OtelState {
   std::shared_ptr<const metrics::ResourceMetrics> pending;
 };
 
-// Builds the exporter from the environment, then the provider (resource: service.name =
-// "qor-sdk" only), the shared reader, the meter and its instruments, and the observable
-// callback that owns `source`. Nothing when the exporter cannot be built: the session then
-// exports nothing, and nothing is reported.
+// Builds the exporter from `settings` (read from the environment when the session was
+// created), then the provider (resource: service.name = "qor-sdk" only), the shared reader,
+// the meter and its instruments, and the observable callback that owns `source`. Nothing when
+// the exporter cannot be built: the session then exports nothing, and nothing is reported.
 std::shared_ptr<OtelState> build_meter_provider(asio::io_context& io,
+                                                std::variant<otlp::ExporterSettings, otlp::ExporterBuildError> settings,
                                                 const SessionAttributes& attributes,
                                                 SnapshotSource source);
 

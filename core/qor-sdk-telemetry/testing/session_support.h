@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/qor-sdk-telemetry/src/metrics_exporter.h"
+#include "core/qor-sdk-telemetry/src/otlp_session_export.h"
 #include "core/qor-sdk-telemetry/src/session.h"
 
 namespace telemetry_testing {
@@ -130,7 +131,10 @@ class ScriptedExporter final : public me::MetricsExporter {
   explicit ScriptedExporter(std::chrono::nanoseconds timeout = std::chrono::hours(1))
       : timeout_(timeout) {}
 
-  std::chrono::nanoseconds timeout() const noexcept override { return timeout_; }
+  me::ExportSettings settings_for_new_session() override { return {}; }
+  std::chrono::nanoseconds timeout(const me::ExportSettings&) const noexcept override {
+    return timeout_;
+  }
 
   std::unique_ptr<me::SessionExport> build(me::ExportContext context) override {
     {
@@ -218,6 +222,32 @@ class ScriptedExporter final : public me::MetricsExporter {
   // Telemetry thread only.
   bool flushes_released_ = false;
   std::vector<asio::steady_timer*> hanging_;
+};
+
+// The built-in OTLP export, trusting also the tests' private authority (`roots_pem`) beside
+// the built-in roots, so that sessions can export to the test collector's TLS mode. It reaches
+// the sessions only through install_metrics_exporter, from test code.
+class TrustingOtlpExporter final : public me::MetricsExporter {
+ public:
+  explicit TrustingOtlpExporter(std::string roots_pem) : roots_pem_(std::move(roots_pem)) {}
+
+  me::ExportSettings settings_for_new_session() override {
+    me::ExportSettings settings = inner_.settings_for_new_session();
+    if (auto* s = std::get_if<qor_sdk_telemetry::otlp::ExporterSettings>(&settings)) {
+      s->extra_roots_pem_for_tests = roots_pem_;
+    }
+    return settings;
+  }
+  std::chrono::nanoseconds timeout(const me::ExportSettings& settings) const noexcept override {
+    return inner_.timeout(settings);
+  }
+  std::unique_ptr<me::SessionExport> build(me::ExportContext context) override {
+    return inner_.build(std::move(context));
+  }
+
+ private:
+  me::MetricsExporter& inner_ = me::otlp_metrics_exporter();
+  std::string roots_pem_;
 };
 
 }  // namespace telemetry_testing

@@ -189,6 +189,58 @@ TEST(ExporterSettings, ResourceAndProtocolVariablesChangeNothing) {
   EXPECT_TRUE(s.headers.empty());
   EXPECT_EQ(s.timeout, milliseconds(10'000));
   EXPECT_TRUE(s.extra_roots_pem_for_tests.empty());
+  EXPECT_EQ(s.proxy, "");
+  EXPECT_EQ(s.no_proxy, "");
 }
+
+// ---- proxy ----------------------------------------------------------------------------------
+
+struct ProxyCase {
+  std::string name;
+  std::map<std::string, std::string> env;
+  std::string proxy, no_proxy;
+};
+
+class Proxy : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(Proxy, Table) {
+  const ProxyCase& c = GetParam();
+  auto result = o::exporter_settings_from(lookup(c.env));
+  ASSERT_TRUE(std::holds_alternative<o::ExporterSettings>(result));
+  EXPECT_EQ(std::get<o::ExporterSettings>(result).proxy, c.proxy);
+  EXPECT_EQ(std::get<o::ExporterSettings>(result).no_proxy, c.no_proxy);
+}
+
+const std::map<std::string, std::string> kHttps{{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://c:1"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> base,
+                                        std::map<std::string, std::string> more) {
+  base.merge(more);
+  return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exporter, Proxy,
+    testing::Values(
+        ProxyCase{"NoneSet", {}, "", ""},
+        ProxyCase{"HttpLowerCase", {{"http_proxy", "http://p:1"}}, "http://p:1", ""},
+        // The upper-case form may come from a CGI request header: never used.
+        ProxyCase{"HttpUpperCaseIgnored", {{"HTTP_PROXY", "http://p:1"}}, "", ""},
+        ProxyCase{"HttpsProxyNotForHttp", {{"https_proxy", "http://p:1"}}, "", ""},
+        ProxyCase{"HttpsLowerWins", with(kHttps, {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}),
+                  "http://a:1", ""},
+        ProxyCase{"HttpsUpper", with(kHttps, {{"HTTPS_PROXY", "http://b:1"}}), "http://b:1", ""},
+        ProxyCase{"HttpProxyNotForHttps", with(kHttps, {{"http_proxy", "http://p:1"}}), "", ""},
+        ProxyCase{"AllProxyFallback", {{"ALL_PROXY", "socks5://s:1"}}, "socks5://s:1", ""},
+        ProxyCase{"AllProxyLowerWins", {{"all_proxy", "http://a:1"}, {"ALL_PROXY", "http://b:1"}},
+                  "http://a:1", ""},
+        ProxyCase{"SchemeProxyWinsOverAll", {{"http_proxy", "http://a:1"}, {"all_proxy", "http://b:1"}},
+                  "http://a:1", ""},
+        ProxyCase{"EmptyCountsAsUnset", {{"http_proxy", ""}, {"all_proxy", "http://b:1"}}, "http://b:1", ""},
+        ProxyCase{"NoProxyLowerWins", {{"no_proxy", "a.example"}, {"NO_PROXY", "b.example"}}, "",
+                  "a.example"},
+        ProxyCase{"NoProxyUpper", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "localhost,127.0.0.1"}},
+                  "http://p:1", "localhost,127.0.0.1"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST(OtlpExport, ResourceIgnoresServiceNameVariables) {
               asio::io_context io;
               Publications published;
               published.queue = {full_snapshot()};
-              auto state = um::build_meter_provider(io, kAttributes, published.source());
+              auto state = um::build_meter_provider(io, o::exporter_settings_from_env(), kAttributes, published.source());
               if (!state) return std::string("no exporter");
               bool done = false;
               um::collect_and_export(state, [&] { done = true; });
@@ -195,14 +195,14 @@ TEST(OtlpExport, CompressionSettingMeansNoExportAtAll) {
               setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", collector.url().c_str(), 1);
               setenv("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip", 1);
               asio::io_context io;
-              if (um::build_meter_provider(io, kAttributes, {}) != nullptr) {
+              if (um::build_meter_provider(io, o::exporter_settings_from_env(), kAttributes, {}) != nullptr) {
                 return std::string("built with gzip");
               }
               io.run_for(200ms);
               // The same environment without compression does export: the refusal above came
               // from the compression setting.
               unsetenv("OTEL_EXPORTER_OTLP_COMPRESSION");
-              const bool builds = um::build_meter_provider(io, kAttributes, {}) != nullptr;
+              const bool builds = um::build_meter_provider(io, o::exporter_settings_from_env(), kAttributes, {}) != nullptr;
               const auto requests = collector.stop();
               if (!requests.empty()) return std::string("a request was sent");
               return builds ? std::string() : std::string("no exporter without compression");
@@ -399,7 +399,7 @@ TEST(OtlpExporterTls, PrivateAuthorityIsRefusedEvenWhenTheSystemTrustsIt) {
             "");
 }
 
-TEST(OtlpExporter, ProxyFromTheEnvironmentCarriesTheRequest) {
+TEST(OtlpExporter, ProxyReadFromTheEnvironmentCarriesTheRequest) {
   EXPECT_EQ(qor_testing::run_in_child([] {
               CollectorProcess proxy({"--mode", "proxy"});
               setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
@@ -409,8 +409,13 @@ TEST(OtlpExporter, ProxyFromTheEnvironmentCarriesTheRequest) {
               const std::string endpoint = "http://127.0.0.1:" +
                                            std::to_string(qor_testing::unused_local_port()) +
                                            "/v1/metrics";
+              // Read where a session is created; the client gets the proxy from the settings.
+              setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", endpoint.c_str(), 1);
+              auto settings = o::exporter_settings_from_env();
+              unsetenv("http_proxy");
               asio::io_context io;
-              auto exporter = o::OtlpExporter::create(io, settings_for(endpoint));
+              auto exporter =
+                  o::OtlpExporter::create(io, std::get<o::ExporterSettings>(std::move(settings)));
               const o::ExportResult result = export_once(io, *exporter);
               const auto requests = proxy.stop();
               if (result.outcome != o::ExportOutcome::Success) return "outcome " + result.message;
@@ -427,9 +432,9 @@ TEST(OtlpExporter, ProxyFromTheEnvironmentCarriesTheRequest) {
 TEST(OtlpSessionExporter, TimeoutBeyondNanosecondsIsTheLongestLimit) {
   auto& exporter = qor_sdk_telemetry::metrics_export::otlp_metrics_exporter();
   setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "99999999999999999999", 1);
-  EXPECT_EQ(exporter.timeout(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(exporter.timeout(exporter.settings_for_new_session()), std::chrono::nanoseconds::max());
   setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "2500", 1);
-  EXPECT_EQ(exporter.timeout(), std::chrono::milliseconds(2500));
+  EXPECT_EQ(exporter.timeout(exporter.settings_for_new_session()), std::chrono::milliseconds(2500));
   unsetenv("OTEL_EXPORTER_OTLP_TIMEOUT");
 }
 

@@ -360,11 +360,11 @@ TEST(BuiltinRoots, EveryCertificateOfTheBundleParses) {
   EXPECT_EQ(parsed, qor_root_certificates::builtin_root_count());
   EXPECT_GE(parsed, 100u);  // a public web PKI root set, not a stray file
 
-  // The same number of certificates as the build machine's bundle holds, counted apart.
+  // The same number of certificates as the pinned public bundle holds, counted apart.
   qor_testing::ScratchDir dir;
   ASSERT_TRUE(qor_testing::run_python_code(
-      "import sys\n"
-      "text = open('/etc/ssl/certs/ca-certificates.crt').read()\n"
+      "import sys, certifi\n"
+      "text = open(certifi.where()).read()\n"
       "open(sys.argv[1], 'w').write(str(text.count('-----BEGIN CERTIFICATE-----')))\n",
       {dir.file("count")}));
   std::ifstream in(dir.file("count"));

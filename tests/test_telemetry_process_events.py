@@ -1,0 +1,238 @@
+"""Usage-metrics export through process events: exit with exports in flight, another thread
+changing the environment while exporting sessions come and go, and the bound of the final
+flush at a collector that never answers.
+
+Every scenario runs in child processes with a time limit, against the test collector on
+127.0.0.1. Setting QOR_TEST_STRESS=1 runs the long repeats (not part of the normal suite).
+"""
+
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from support.artifact_server import make_test_ca
+from support.presets import write_preset
+
+STRESS = os.environ.get("QOR_TEST_STRESS", "") == "1"
+COLLECTOR = Path(__file__).parent / "support" / "otlp_collector.py"
+
+
+class Collector:
+    """The test OTLP collector in a child process; its output lines are gathered as they come."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([sys.executable, str(COLLECTOR), *args],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.wait_for("PORT", 1, 60), "the collector did not start"
+        self.port = int(self.lines[0].split("\t")[1])
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+
+    def count(self, tag):
+        return sum(1 for line in self.lines if line.split("\t")[0] == tag)
+
+    def wait_for(self, tag, count, limit):
+        with self.changed:
+            return self.changed.wait_for(lambda: self.count(tag) >= count, timeout=limit)
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def model_file(tmp_path_factory):
+    return str(write_preset(tmp_path_factory.mktemp("telemetry_events"), "dfn-tiny"))
+
+
+@pytest.fixture(scope="module")
+def untrusted_tls_collector(tmp_path_factory):
+    # A private authority the built-in roots do not hold: every handshake fails at the client.
+    folder = tmp_path_factory.mktemp("telemetry_pki")
+    make_test_ca(folder)
+    collector = Collector("--cert", str(folder / "server.pem"), "--key", str(folder / "server.key"))
+    yield collector
+    collector.stop()
+
+
+@pytest.fixture(scope="module")
+def silent_collector():
+    collector = Collector("--mode", "silent")
+    yield collector
+    collector.stop()
+
+
+@pytest.fixture(scope="module")
+def answering_collector():
+    collector = Collector()
+    yield collector
+    collector.stop()
+
+
+def child_environment(endpoint, **more):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("OTEL_") and k.lower() not in
+           ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "qor_sdk_test_hooks")}
+    env.update(QOR_SDK_OTEL_ENABLE="1", OTEL_EXPORTER_OTLP_ENDPOINT=endpoint, **more)
+    return env
+
+
+# --- exit with exports in flight -------------------------------------------------------------
+
+# Eight processors exporting every millisecond on a daemon thread; the main thread ends after
+# the given delay, so the interpreter exits while the telemetry thread is in a handshake,
+# loading roots, waiting for a collector or between requests.
+EXIT_WHILE_EXPORTING = r"""
+import sys, threading, time
+import numpy as np
+from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig
+model = Model.from_file(sys.argv[1])
+def run():
+    processors = [Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 1))
+                  for _ in range(8)]
+    block = np.zeros(160, np.float32)
+    while True:
+        for p in processors:
+            p.process(block)
+threading.Thread(target=run, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("transport", ["https-handshake-fails", "http-silent"])
+def test_exit_while_exports_run_never_crashes(model_file, transport, untrusted_tls_collector,
+                                             silent_collector):
+    if transport.startswith("https"):
+        endpoint = f"https://127.0.0.1:{untrusted_tls_collector.port}"
+    else:
+        endpoint = f"http://127.0.0.1:{silent_collector.port}"
+    env = child_environment(endpoint)
+    runs = 200 if STRESS else 12
+    delays = random.Random(41).choices([0.0, 0.005, 0.01, 0.02, 0.03, 0.05], k=runs)
+
+    def run(delay):
+        return subprocess.run([sys.executable, "-c", EXIT_WHILE_EXPORTING, model_file, str(delay)],
+                              env=env, capture_output=True, text=True, timeout=60)
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, delays))
+    failed = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 0]
+    assert not failed, f"{len(failed)} of {runs} exits failed: {failed[:3]}"
+
+
+# --- the environment changing beside exporting sessions --------------------------------------
+
+# One thread adds, changes and removes variables as fast as it can, so the process's variable
+# table is moved again and again; among them are the exporter's headers and the hosts that
+# bypass a proxy, which the export reads (values that leave the export's course unchanged).
+# Meanwhile eight exporting processors are created, used and ended in a loop.
+ENVIRONMENT_CHURN = r"""
+import os, sys, threading, time
+import numpy as np
+from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig
+model = Model.from_file(sys.argv[1])
+until = time.monotonic() + float(sys.argv[2])
+stop = threading.Event()
+def churn():
+    names = [f"QOR_CHURN_{i}" for i in range(64)]
+    values = {"no_proxy": "127.0.0.1", "NO_PROXY": "localhost,127.0.0.1",
+              "OTEL_EXPORTER_OTLP_HEADERS": "x-churn=1"}
+    i = 0
+    while not stop.is_set():
+        name = names[i % len(names)]
+        os.environ[name] = "x" * (i % 50)
+        del os.environ[name]
+        if i % 7 == 0:
+            for key, value in values.items():
+                os.environ[key] = value
+                if i % 2:
+                    del os.environ[key]
+        i += 1
+thread = threading.Thread(target=churn)
+thread.start()
+block = np.zeros(160, np.float32)
+rounds = 0
+while time.monotonic() < until:
+    processors = [Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 1))
+                  for _ in range(8)]
+    for _ in range(5):
+        for p in processors:
+            p.process(block)
+        time.sleep(0.002)
+    for p in processors:
+        p.terminate_session()
+    del processors
+    rounds += 1
+stop.set()
+thread.join()
+print("ok", rounds)
+"""
+
+
+def test_environment_changes_beside_exporting_sessions_are_survived(model_file,
+                                                                    answering_collector):
+    seconds = 60 if STRESS else 4
+    env = child_environment(f"http://127.0.0.1:{answering_collector.port}")
+    result = subprocess.run([sys.executable, "-c", ENVIRONMENT_CHURN, model_file, str(seconds)],
+                            env=env, capture_output=True, text=True, timeout=seconds + 120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    words = result.stdout.split()
+    assert words[0] == "ok" and int(words[1]) > 0, result.stdout
+    assert answering_collector.count("REQUEST") > 0
+
+
+# --- the final flush at a collector that never answers ---------------------------------------
+
+# The processor's first export hangs at the silent collector; once the parent has seen it
+# arrive, terminating the session (the last of the process) runs the final flush: the cut
+# batch sent again and a fresh one, both to a collector that never answers.
+FINAL_FLUSH = r"""
+import sys, time
+import numpy as np
+from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig
+processor = Processor(Model.from_file(sys.argv[1]), ProcessorConfig(16000, 160),
+                      OtelConfig(True, None, 0))
+processor.process(np.zeros(160, np.float32))
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.monotonic()
+processor.terminate_session()
+print("took", time.monotonic() - start, flush=True)
+"""
+
+
+def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file, silent_collector):
+    env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
+                            OTEL_EXPORTER_OTLP_TIMEOUT="1000")
+    before = silent_collector.count("REQUEST")
+    child = subprocess.Popen([sys.executable, "-c", FINAL_FLUSH, model_file], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        # The first export is under way (and will never be answered).
+        assert silent_collector.wait_for("REQUEST", before + 1, 60)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        took = float(child.stdout.readline().split()[1])
+        assert child.wait(timeout=60) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert took < 1.5, f"the last terminate took {took:.2f} s"
+    # The flush did reach the collector again: the limit cut a request that was sent.
+    assert silent_collector.wait_for("REQUEST", before + 2, 10)
