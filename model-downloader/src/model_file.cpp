@@ -154,7 +154,13 @@ OpenedFile open_existing_file(const std::filesystem::path& path) {
     ::close(fd);
     return {OpenedFile::kFailed, -1, error};
   }
-  if (S_ISREG(info.st_mode)) return {OpenedFile::kRegular, fd, 0};
+  if (S_ISREG(info.st_mode)) {
+    // Reads of a regular file never wait on a peer; plain blocking reads from here on, so no
+    // file system can answer one with EAGAIN.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return {OpenedFile::kRegular, fd, 0, static_cast<uint64_t>(info.st_size)};
+  }
   ::close(fd);
   if (S_ISDIR(info.st_mode)) return {OpenedFile::kFailed, -1, EISDIR};
   return {OpenedFile::kOther, -1, 0};
@@ -314,13 +320,18 @@ std::string sha256_of(int fd) {
   return hex;
 }
 
-// The digest of the regular file at `path`; nullopt when nothing, or something other than a
-// regular file or a directory, is there. Throws DownloadError::Io for a directory and for a
+// The digest of the regular file at `path`; nullopt when nothing, something other than a
+// regular file or a directory, or a file larger than a model file may be, is there. Throws DownloadError::Io for a directory and for a
 // file that cannot be opened or read.
 std::optional<std::string> regular_file_sha256(const std::filesystem::path& path) {
   OpenedFile found = open_existing_file(path);
   switch (found.kind) {
-    case OpenedFile::kRegular: return sha256_of(found.fd);
+    case OpenedFile::kRegular:
+      if (found.size > kModelFileBodyLimit) {
+        ::close(found.fd);
+        return std::nullopt;
+      }
+      return sha256_of(found.fd);
     case OpenedFile::kFailed: throw_errno(found.error);
     case OpenedFile::kNothing:
     case OpenedFile::kOther: break;

@@ -3,6 +3,7 @@
 // written under a temporary name of its own beside the target, verified as written, and moved
 // over the target in one rename.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ struct OpenedFile {
   Kind kind;
   int fd;     // open for reading when kRegular; the caller closes it
   int error;  // errno of kFailed (EISDIR for a directory)
+  uint64_t size = 0;  // of a regular file
 };
 OpenedFile open_existing_file(const std::filesystem::path& path);
 
@@ -81,7 +83,8 @@ void remove_stale_temp_files(const std::filesystem::path& target);
 std::string file_sha256(const std::filesystem::path& path);
 
 // True when a regular file is at `path` and its digest equals `checksum` ignoring ASCII case; a
-// checksum of another length never matches, nor does anything but a regular file. Throws
+// checksum of another length never matches, nor does anything but a regular file, nor a file
+// larger than any model file download accepts (a sparse giant is not read through). Throws
 // DownloadError::Io for a directory and a file that cannot be opened or read.
 bool file_matches_checksum(const std::filesystem::path& path, std::string_view checksum);
 

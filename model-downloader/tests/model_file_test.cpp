@@ -216,6 +216,11 @@ TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
     if (found.fd >= 0) ::close(found.fd);
     EXPECT_EQ(file_matches_checksum(c.path, abc), c.matches) << c.path;
   }
+  // A sparse file larger than any model file download takes is not read through.
+  const fs::path giant = dir_ / "giant";
+  write(giant, "");
+  fs::resize_file(giant, (uint64_t{1} << 40));
+  EXPECT_FALSE(file_matches_checksum(giant, abc));
   OpenedFile directory = open_existing_file(dir_);
   EXPECT_EQ(directory.kind, OpenedFile::kFailed);
   EXPECT_EQ(directory.error, EISDIR);
