@@ -762,10 +762,11 @@ def test_leftovers_of_killed_writers_are_removed_and_live_ones_kept(server, mode
         assert leftovers(tmp_path) == [live_path.name]
     finally:
         live.communicate("", timeout=20)
-    # Its writer gone, the file is a leftover for the next download that looks.
-    (tmp_path / "zarna.qormodel").write_bytes(b"stale")
+    # Its writer gone, the file is a leftover for the next download, also one that finds the
+    # model file intact.
     Model.download(model_id, tmp_path)
     assert leftovers(tmp_path) == []
+    assert server.paths().count("/files/zarna-7.qormodel") == 1
 
 
 CONCURRENT = r"""

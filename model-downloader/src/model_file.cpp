@@ -365,12 +365,13 @@ std::filesystem::path download_model_file(const ModelMetadata& record,
                                              "` does not stay below the artifact address");
   }
   std::filesystem::path target = dir / record.filename;
+  // Interrupted downloads of other processes leave their temporary files behind; every call
+  // that finds them clears them, also one that finds the target intact.
+  remove_stale_temp_files(target);
   // Only a regular file can match; a link, FIFO or device at the name is replaced by the
   // rename below like any other stale content (the rename replaces the name, never what a
   // link points to). A directory there cannot be replaced and fails the call.
   if (file_matches_checksum(target, record.checksum)) return target;
-  // Interrupted downloads of other processes leave their temporary files behind.
-  remove_stale_temp_files(target);
 
   HttpResponse response;
   try {
