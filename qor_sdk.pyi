@@ -344,6 +344,15 @@ class UnknownError(Exception):
 
 
 @typing.final
+class AsyncTaskError(Exception):
+    """The background task behind an awaitable failed unexpectedly. This is a bug in qor_sdk; the message tells what went wrong."""
+    def __new__(cls, message: str) -> AsyncTaskError: ...
+    def __init__(self, message: str) -> None: ...
+    @property
+    def message(self) -> str: ...
+
+
+@typing.final
 class FileAnalyzer:
     """Convenience wrapper around a Collector and Analyzer pair for audio already in memory.
 
@@ -952,6 +961,7 @@ __all__ = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "AsyncTaskError",
     "FileAnalyzer",
     "Model",
     "OtelConfig",

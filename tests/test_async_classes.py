@@ -3,7 +3,9 @@ compared with the synchronous classes block by block. Jobs are held back and cou
 the test hooks' job probe, so no result depends on scheduling luck."""
 
 import asyncio
+import contextvars
 import gc
+import sys
 import threading
 import time
 import weakref
@@ -163,13 +165,25 @@ async def case_argument_errors(model, vad_model):
 
 async def case_job_fault_reaches_the_future(model, vad_model):
     # A fault on a pool thread (a session termination the core refuses, say) must not end the
-    # process: it becomes the internal-fault exception of the awaitable, and the lock is freed.
+    # process: it becomes the bridge's own exception on the awaitable, an ordinary Exception
+    # that names what failed, and the lock is freed.
     p = ProcessorAsync(model, config())
     hooks.fault_next_job("`qor_processor_terminate_session` failed.")
-    with pytest.raises(hooks.internal_fault_class()) as info:
+    try:
         await p.terminate_session_async()
-    assert str(info.value) == "`qor_processor_terminate_session` failed."
+    except Exception as error:  # noqa: BLE001 - the class must be caught as an Exception
+        caught = error
+    assert type(caught) is qor_sdk.AsyncTaskError
+    assert str(caught) == caught.message == \
+        "qor_sdk async task failed: `qor_processor_terminate_session` failed."
     assert len(await p.process_async(signal(BLOCK))) == BLOCK
+    # A processing job's fault takes the same way.
+    v = VadAsync(vad_model, ProcessorConfig(VAD_RATE, HOP))
+    hooks.fault_next_job("broken job")
+    with pytest.raises(qor_sdk.AsyncTaskError) as info:
+        await v.process_async(signal(HOP))
+    assert info.value.args == ("qor_sdk async task failed: broken job",)
+    assert await v.process_async(signal(HOP)) is None
 
 
 @pytest.mark.asyncio
@@ -353,6 +367,107 @@ def test_closing_the_loop_mid_flight_reports_once_and_frees_the_future(model, ca
     assert err.count("RuntimeError: Event loop is closed") == 1
     # Nothing was raised to anyone; the object goes on working on another loop.
     assert len(asyncio.run(_call(p, signal(BLOCK)))) == BLOCK
+
+
+def test_undeliverable_completion_goes_to_the_excepthook_once(model, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "excepthook", lambda *info: seen.append(info))
+    p = ProcessorAsync(model, config())
+    loop = asyncio.new_event_loop()
+    hooks.park_jobs(2)
+
+    async def start():
+        return [p.process_async(signal(BLOCK)) for _ in range(2)]
+
+    futures = loop.run_until_complete(start())
+    wait_until(lambda: hooks.parked_jobs() >= 1)
+    loop.close()
+    hooks.release_jobs()
+    wait_until(lambda: len(seen) == 2)
+    time.sleep(0.2)  # a second report of either future would come now
+    assert [(kind, str(value)) for kind, value, _ in seen] == [(RuntimeError, "Event loop is closed")] * 2
+    assert not any(f.done() for f in futures)
+
+
+CONTEXT_VAR = contextvars.ContextVar("CONTEXT_VAR", default="unset")
+
+
+class RecordingFuture(asyncio.Future):
+    """Notes the context variable the completion runs with."""
+    seen = None
+
+    def set_result(self, result):
+        self.seen = CONTEXT_VAR.get()
+        super().set_result(result)
+
+    def set_exception(self, exception):
+        self.seen = CONTEXT_VAR.get()
+        super().set_exception(exception)
+
+
+class RecordingLoop(asyncio.SelectorEventLoop):
+    """A loop whose futures note their completion's context, and that signals each callback
+    another thread queues on it."""
+    queued = None
+
+    def create_future(self):
+        return RecordingFuture(loop=self)
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        if self.queued is not None:
+            self.queued.set()
+        return handle
+
+
+def run_on_recording_loop(coroutine):
+    loop = RecordingLoop()
+    try:
+        return loop.run_until_complete(coroutine)
+    finally:
+        loop.close()
+
+
+def test_completions_run_in_the_calling_tasks_context(model, tmp_path):
+    p = ProcessorAsync(model)
+
+    async def main():
+        CONTEXT_VAR.set("caller")
+        failing = p.process_async(signal(BLOCK))  # not initialised yet
+        with pytest.raises(qor_sdk.NotInitializedError):
+            await failing
+        await p.initialize_async(config())
+        processed = p.process_async(signal(BLOCK))
+        await processed
+        # The variable changed after the call does not reach the copy taken at the call.
+        later = p.process_async(signal(BLOCK))
+        CONTEXT_VAR.set("changed")
+        await later
+        return failing.seen, processed.seen, later.seen
+
+    assert run_on_recording_loop(main()) == ("caller", "caller", "caller")
+
+
+def test_future_cancelled_after_its_completion_was_queued_logs_nothing(model, capfd):
+    p = ProcessorAsync(model, config())
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        reported = []
+        loop.set_exception_handler(lambda _, context: reported.append(context))
+        loop.queued = threading.Event()
+        future = p.process_async(signal(BLOCK))
+        # The loop thread waits here, so the completion queued meanwhile runs after the cancel.
+        assert loop.queued.wait(LIMIT)
+        assert not future.done()
+        future.cancel()
+        await asyncio.sleep(0.05)
+        return future, reported
+
+    future, reported = run_on_recording_loop(main())
+    assert future.cancelled()
+    assert reported == []
+    assert "InvalidStateError" not in capfd.readouterr().err
 
 
 # --- whole processes -----------------------------------------------------------------------

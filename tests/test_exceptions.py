@@ -30,6 +30,9 @@ ONE_FIELD = [
     ("FileSystemError",
      "The model file cannot be opened due to a filesystem error. Verify that the file exists."),
     ("ModelDataUnalignedError", "The model data is not aligned to 64 bytes."),
+    ("AsyncTaskError",
+     "The background task behind an awaitable failed unexpectedly. This is a bug in qor_sdk; "
+     "the message tells what went wrong."),
 ]
 
 # name, text signature, first docstring line, fields (name -> value), positional args

@@ -4,6 +4,8 @@ import asyncio
 import json
 import os
 import pathlib
+import platform
+import signal
 import shutil
 import subprocess
 import sys
@@ -19,7 +21,8 @@ from support.artifact_server import ArtifactServer, ConnectProxy, Response, make
 
 hooks = qor_sdk._testing
 VERSION = f"v{qor_sdk.get_compatible_model_version()}"
-USER_AGENT = "qor-sdk/0.25.1 (Linux; x86_64)"
+# The project's version and the platform the module was built for (this machine's).
+USER_AGENT = f"qor-sdk/{qor_sdk.get_sdk_version()} ({platform.system()}; {platform.machine()})"
 PROXY_VARIABLES = ["ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                    "http_proxy", "NO_PROXY", "no_proxy"]
 MANIFEST = "/manifest.json"
@@ -219,11 +222,40 @@ def test_unsafe_file_names_are_refused_without_any_file(server, tmp_path, filena
     assert sorted(p.name for p in tmp_path.rglob("*")) == sorted(["inner", CACHE_FILE])
 
 
-@pytest.mark.parametrize("file", ["../manifest.json", "/abs", "a/./b", "a?b=c"])
+@pytest.mark.parametrize("file", ["../manifest.json", "/abs", "a/./b", "%2e%2e/manifest.json",
+                                  "files/%2E%2e/manifest.json", ".%2e/x", "a%2Fb", "a%5Cb",
+                                  "a#b", "a b", "a\\b", "//other.example/m", "a%zz"])
 def test_server_locations_outside_the_base_are_refused(server, tmp_path, file):
     server.routes[MANIFEST] = manifest_response({"m": {VERSION: (file, "m.bin", "00")}})
     assert download_text("m", tmp_path).startswith("Failed to download model file: the manifest's file location")
     assert server.paths() == [MANIFEST, MANIFEST]
+
+
+@pytest.mark.parametrize("file", ["files/m%20v2.qormodel", "files/m.qormodel?token=ab%2Fc..&x=1",
+                                  "files/a%2e%2eb/m?sig=../.."])
+def test_encoded_locations_and_queries_are_requested_as_written(server, model_data, tmp_path, file):
+    server.routes[MANIFEST] = manifest_response({"m": {VERSION: (file, "m.bin", sha256_hex(model_data))}})
+    server.routes["/" + file] = Response(200, model_data)
+    assert pathlib.Path(Model.download("m", tmp_path)).read_bytes() == model_data
+    assert server.paths() == [MANIFEST, "/" + file]
+
+
+@pytest.mark.parametrize("directory", ["models\0evil", b"models\0evil"])
+def test_download_dir_with_a_nul_is_refused_before_the_disk_is_touched(server, tmp_path, monkeypatch,
+                                                                       directory):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as info:
+        Model.download("m", directory)
+    assert str(info.value) == "embedded null byte"
+
+    async def call():
+        Model.download_async("m", directory)
+
+    with pytest.raises(ValueError) as info:
+        asyncio.run(call())
+    assert str(info.value) == "embedded null byte"
+    assert list(tmp_path.iterdir()) == []
+    assert server.paths() == []
 
 
 # Transfers cut short -------------------------------------------------------------------------
@@ -263,6 +295,13 @@ def test_redirects_are_followed_on_https_only(server, model_data, tmp_path):
         {"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
     server.routes["/files/m"] = Response(200, model_data)
     assert pathlib.Path(Model.download("m", tmp_path)).read_bytes() == model_data
+
+
+def test_reply_that_is_not_http_is_named_as_such(server, tmp_path):
+    server.routes[MANIFEST] = Response(raw=b"SSH-2.0-server\r\nnot an answer\r\n\r\n")
+    assert download_text("m", tmp_path) == (
+        f"Failed to download manifest: request to {server.base}manifest.json failed: "
+        "the reply is not HTTP (no status line)")
 
 
 def test_redirect_loop_stops_after_ten(server, tmp_path):
@@ -412,6 +451,111 @@ def test_no_store_deletes_the_cache_file_and_sends_no_tag(server, model_data, tm
     assert "if-none-match" not in server.requests_for(MANIFEST)[-1].headers
 
 
+def chunked(head, body, trailer):
+    """A chunked HTTP/1.1 answer with trailer fields after its body."""
+    return (b"HTTP/1.1 200 OK\r\n" + head + b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            + b"%x\r\n" % len(body) + body + b"\r\n0\r\n" + trailer + b"\r\n")
+
+
+def test_chunked_trailer_fields_are_not_response_headers(server, model_data, tmp_path):
+    hooks.set_download_clock(1_000)
+    body = manifest_body({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
+    server.routes[MANIFEST] = Response(raw=chunked(
+        b"Trailer: Cache-Control, ETag\r\nETag: \"head\"\r\n", body,
+        b"Cache-Control: max-age=86400\r\nETag: \"trailer\"\r\n"))
+    server.routes["/files/m"] = Response(200, model_data)
+    Model.download("m", tmp_path)
+    cache = read_cache(tmp_path)
+    assert (cache["max_age"], cache["etag"]) == (0, '"head"')
+    # Not fresh: the next call asks again.
+    server.routes[MANIFEST] = manifest_response({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
+    Model.download("m", tmp_path)
+    assert server.paths().count(MANIFEST) == 2
+
+
+def write_cache(directory, etag, max_age=0, extra=""):
+    entry = {"fetched_at": 1_000, "max_age": max_age, "etag": etag, "manifest": {"models": {}}}
+    text = json.dumps(entry)
+    (pathlib.Path(directory) / CACHE_FILE).write_text(text[:-1] + extra + "}")
+
+
+def test_stored_tag_that_is_not_header_text_sends_no_condition(server, model_data, tmp_path):
+    hooks.set_download_clock(2_000)
+    model_id = serve_model(server, model_data)
+    write_cache(tmp_path, '"a"\r\nX-Injected: 1')
+    Model.download(model_id, tmp_path)
+    headers = server.requests_for(MANIFEST)[0].headers
+    assert "x-injected" not in headers and "if-none-match" not in headers
+
+
+@pytest.mark.parametrize("bad", ["[1,,2]", "abc", "NaN", '{"a" 1}', "1.2.3"])
+def test_cache_file_with_malformed_json_anywhere_is_ignored(server, model_data, tmp_path, bad):
+    hooks.set_download_clock(1_010)
+    model_id = serve_model(server, model_data)
+    # Fresh and tagged if it were read: it would answer without a request.
+    write_cache(tmp_path, '"old"', max_age=600, extra=', "skipped": ' + bad)
+    Model.download(model_id, tmp_path)
+    assert server.paths()[0] == MANIFEST
+    assert "if-none-match" not in server.requests_for(MANIFEST)[0].headers
+
+
+@pytest.mark.parametrize("bad", ["[1,,2]", "abc", "NaN", '{"a" 1}', "1.2.3"])
+def test_manifest_with_malformed_json_anywhere_is_refused(server, tmp_path, bad):
+    server.routes[MANIFEST] = Response(200, b'{"models": {}, "skipped": ' + bad.encode() + b"}")
+    assert download_text("m", tmp_path).startswith("Failed to parse manifest: ")
+    assert server.paths() == [MANIFEST]
+
+
+def test_forced_refresh_takes_the_entry_another_thread_stored_meanwhile(server, model_data, tmp_path):
+    # A's model file fails; while A waits for the manifest lock to refresh, B (which holds it)
+    # stores a newer manifest. A takes that one without a request of its own and succeeds with
+    # the record it holds.
+    hooks.set_download_clock(5_000)
+    good = sha256_hex(model_data)
+    first = {"a": {VERSION: ("files/a-1", "a.bin", good)}}
+    newer = {"a": {VERSION: ("files/a-2", "a.bin", good)}, "b": {VERSION: ("files/b", "b.bin", good)}}
+    server.routes[MANIFEST] = manifest_response(first, [("Cache-Control", "max-age=600")])
+    file_arrived, file_release = threading.Event(), threading.Event()
+    manifest_arrived, manifest_release = threading.Event(), threading.Event()
+
+    def broken_file(request):
+        file_arrived.set()
+        file_release.wait(20)
+        return Response(500)
+
+    def newer_manifest(request):
+        manifest_arrived.set()
+        manifest_release.wait(20)
+        return manifest_response(newer, [("Cache-Control", "max-age=600")])
+
+    server.routes["/files/a-1"] = broken_file
+    server.routes["/files/a-2"] = Response(200, model_data)
+    server.routes["/files/b"] = Response(200, model_data)
+    results = {}
+
+    def run(name):
+        try:
+            results[name] = Model.download(name, tmp_path)
+        except Exception as error:  # noqa: BLE001 - reported below
+            results[name] = error
+
+    a = threading.Thread(target=run, args=("a",))
+    a.start()
+    assert file_arrived.wait(20)
+    server.routes[MANIFEST] = newer_manifest
+    b = threading.Thread(target=run, args=("b",))  # not in the first manifest: B refreshes
+    b.start()
+    assert manifest_arrived.wait(20)
+    file_release.set()  # A's download fails; A now waits for the lock B holds
+    time.sleep(0.3)
+    manifest_release.set()
+    a.join(30)
+    b.join(30)
+    assert results == {"a": str(tmp_path / "a.bin"), "b": str(tmp_path / "b.bin")}
+    assert server.paths().count(MANIFEST) == 2
+    assert server.paths().count("/files/a-2") == 1
+
+
 def test_network_failure_keeps_the_previous_cache(server, model_data, tmp_path):
     model_id = serve_model(server, model_data, headers=[("ETag", '"keep"')])
     Model.download(model_id, tmp_path)
@@ -542,3 +686,109 @@ def test_planted_links_at_temporary_names_are_not_followed(server, model_data, t
     assert not (directory / "m.bin").is_symlink()
     assert read_cache(directory)["manifest"]["models"]["m"]
 
+
+
+# Files others put in the download directory ------------------------------------------------
+
+PLANTED = r"""
+import os, resource, sys
+import qor_sdk
+from qor_sdk import Model
+base, ca, directory, clean, name, kind = sys.argv[1:7]
+# A regression that reads an endless file must end this child, not the machine.
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+qor_sdk._testing.set_download_server(base, ca)
+path = os.path.join(directory, name)
+if kind == "fifo":
+    os.mkfifo(path)
+else:
+    os.symlink("/dev/zero", path)
+print(Model.download("m", directory))
+# The process's later downloads, into another directory too, are not held up.
+print(Model.download("m", clean))
+"""
+
+
+@pytest.mark.parametrize("name", ["m.bin", CACHE_FILE])
+@pytest.mark.parametrize("kind", ["fifo", "link-to-dev-zero"])
+def test_special_file_planted_in_the_directory_neither_hangs_nor_exhausts(server, model_data,
+                                                                          tmp_path, name, kind):
+    server.routes[MANIFEST] = manifest_response({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
+    server.routes["/files/m"] = Response(200, model_data)
+    directory, clean = tmp_path / "d", tmp_path / "clean"
+    directory.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", PLANTED, server.base, str(server.ca), str(directory),
+                             str(clean), name, kind], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [str(directory / "m.bin"), str(clean / "m.bin")]
+    # Whatever was planted was replaced by a rename: a regular file stands at the name now.
+    assert (directory / "m.bin").read_bytes() == model_data
+    assert not (directory / "m.bin").is_symlink()
+    assert read_cache(directory)["manifest"]["models"]["m"]
+    assert not (directory / CACHE_FILE).is_symlink()
+    assert leftovers(directory) == []
+
+
+HOLDER = r"""
+import fcntl, os, sys
+# A writer as the downloader is one: the temporary file made exclusively and locked.
+path = os.path.join(sys.argv[1], f"zarna.qormodel.{os.getpid()}.0.download")
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.write(fd, b"partial" * 1000)
+print(path, flush=True)
+sys.stdin.read()
+"""
+
+
+def start_holder(directory):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(directory)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    path = holder.stdout.readline().strip()
+    assert path, "the holder did not start"
+    return holder, pathlib.Path(path)
+
+
+def test_leftovers_of_killed_writers_are_removed_and_live_ones_kept(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data)
+    killed, killed_path = start_holder(tmp_path)
+    live, live_path = start_holder(tmp_path)
+    try:
+        killed.send_signal(signal.SIGKILL)
+        killed.wait(20)
+        Model.download(model_id, tmp_path)
+        assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
+        assert leftovers(tmp_path) == [live_path.name]
+    finally:
+        live.communicate("", timeout=20)
+    # Its writer gone, the file is a leftover for the next download, also one that finds the
+    # model file intact.
+    Model.download(model_id, tmp_path)
+    assert leftovers(tmp_path) == []
+    assert server.paths().count("/files/zarna-7.qormodel") == 1
+
+
+CONCURRENT = r"""
+import sys
+import qor_sdk
+base, ca, directory = sys.argv[1:4]
+qor_sdk._testing.set_download_server(base, ca)
+print(qor_sdk.Model.download("zarna-l-48khz", directory))
+"""
+
+
+def test_two_processes_downloading_at_once_both_succeed(server, model_data, tmp_path):
+    model_id = serve_model(server, model_data)
+    both = threading.Barrier(2, timeout=20)
+    server.routes["/files/zarna-7.qormodel"] = lambda request: (both.wait(), Response(200, model_data))[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    children = [subprocess.Popen([sys.executable, "-c", CONCURRENT, server.base, str(server.ca), str(tmp_path)],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(2)]
+    outputs = [child.communicate(timeout=60) for child in children]
+    assert [child.returncode for child in children] == [0, 0], outputs
+    assert [out.strip() for out, _ in outputs] == [str(tmp_path / "zarna.qormodel")] * 2
+    assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
+    assert server.paths().count("/files/zarna-7.qormodel") == 2
+    assert leftovers(tmp_path) == []

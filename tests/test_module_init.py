@@ -23,6 +23,7 @@ EXCEPTION_NAMES = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "AsyncTaskError",
 ]
 FUNCTION_NAMES = ["get_sdk_version", "get_compatible_model_version", "set_sdk_id", "analyzer_pair"]
 # The sixteen ordinary classes in registration order.

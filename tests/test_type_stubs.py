@@ -54,13 +54,14 @@ def test_records_hold_what_the_renderer_needs():
     for b in records["method_blocks"]:
         blocks.setdefault(b["class"], []).extend(m["name"] for m in b["methods"])
     # Every class record has its methods; sixteen ordinary classes less the two
-    # enumerations, and the fourteen exception classes.
-    assert len(classes) == 28 and set(blocks) <= set(classes)
+    # enumerations, the fourteen exception classes of the error kinds and the asyncio
+    # bridge's own.
+    assert len(classes) == 29 and set(blocks) <= set(classes)
     # The lists hold the newest record first: the exception classes' records, registered in
     # the module's order from one table, come out reversed.
     exceptions = [c["name"] for c in records["classes"] if c["bases"]]
     registered = [n for n in qor_sdk.__all__ if n.endswith("Error")]
-    assert exceptions == registered[::-1] and len(exceptions) == 14
+    assert exceptions == registered[::-1] and len(exceptions) == 15
     assert all(classes[n]["bases"] == [{"text": "Exception", "imports": []}] for n in exceptions)
     assert {e["name"] for e in records["enumerations"]} == {"ProcessorParameter", "VadParameter"}
     # Docstrings come without the text-signature lines the interpreter reads.

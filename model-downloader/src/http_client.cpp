@@ -43,7 +43,25 @@ struct Transfer {
   HttpResponse response;
   bool over_limit = false;
   long failed_status = 0;
+  // Set by the blank line that ends a response's head: header lines after it are the chunked
+  // body's trailer fields, which the response's head does not include.
+  bool head_done = false;
+  // Whether any status line arrived, and the last one's code (a redirect is a 3xx).
+  bool any_status_line = false;
+  long last_status = 0;
 };
+
+// The code of a status line "HTTP/x[.y] NNN ...", or 0.
+long status_of(std::string_view line) {
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || line.size() < blank + 4) return 0;
+  long code = 0;
+  for (size_t i = blank + 1; i < blank + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -51,7 +69,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim answer): only the last one's fields count.
     transfer->response.headers.clear();
+    transfer->head_done = false;
+    transfer->any_status_line = true;
+    transfer->last_status = status_of(line);
+  } else if (transfer->head_done) {
+    // A trailer field (or the blank line after them): not part of the head.
   } else if (trim(line).empty()) {
+    transfer->head_done = true;
     transfer->response.head_time = clock_seconds();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(trim(line.substr(0, colon)));
@@ -176,9 +200,15 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
     throw HttpError{limit_text(request.body_limit)};
   }
   if (result != CURLE_OK) {
-    // The first address is https, so only a redirect can lead to another scheme.
-    if (result == CURLE_UNSUPPORTED_PROTOCOL && request.url.starts_with("https://")) {
+    // The first address is https, so only a redirect can lead to another scheme. The same
+    // code also reports a reply without a status line (an HTTP/0.9 answer, or no HTTP at all).
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && transfer.last_status >= 300 &&
+        transfer.last_status <= 399) {
       throw HttpError{"redirect to an address other than https refused"};
+    }
+    if (!transfer.any_status_line &&
+        (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY)) {
+      throw HttpError{"request to " + request.url + " failed: the reply is not HTTP (no status line)"};
     }
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
     throw HttpError{"request to " + request.url + " failed: " + text};

@@ -3,9 +3,9 @@
 #include <simdjson.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <mutex>
-#include <sstream>
+#include <new>
 
 #include "model-downloader/src/download_error.h"
 #include "model-downloader/src/http_client.h"
@@ -53,33 +53,55 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The directory's cache file entry, or none when the file is missing, unreadable or does not
-// read as an entry.
+// The cache file holds the manifest and a few fields more, written compactly; anything much
+// larger than the largest manifest accepted is not an entry this program wrote.
+constexpr uint64_t kCacheFileLimit = 2 * kManifestBodyLimit;
+
+// The directory's cache file entry, or none when the file is missing, not a regular file,
+// unreadable, larger than the limit or does not read as an entry. Nothing here waits on a
+// FIFO or reads an endless device: the lock of every fetch of the process is held meanwhile.
 std::optional<CachedManifest> read_cache_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  OpenedFile found = open_existing_file(path);
+  if (found.kind != OpenedFile::kRegular) return std::nullopt;
+  std::string text;
+  bool complete = false;
   try {
-    return read_cached_manifest(text.str());
+    char buffer[65536];
+    while (text.size() <= kCacheFileLimit) {
+      ssize_t got = ::read(found.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        complete = got == 0;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(got));
+    }
+  } catch (const std::bad_alloc&) {
+    complete = false;
+  }
+  ::close(found.fd);
+  if (!complete || text.size() > kCacheFileLimit) return std::nullopt;
+  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  std::optional<CachedManifest> entry;
+  try {
+    entry = read_cached_manifest(text);
   } catch (const JsonError&) {
     return std::nullopt;
   }
+  // The stored tag goes into a request header: one that is not header text (a line break
+  // would start a header of its own) means no conditional request.
+  if (entry->etag && !is_header_text(*entry->etag)) entry->etag.reset();
+  return entry;
 }
 
 // Replaces the cache file through a temporary file and a rename; failures leave no temporary
 // file and are otherwise ignored.
 void write_cache_file(const std::filesystem::path& path, const CachedManifest& entry) {
   try {
+    remove_stale_temp_files(path);
     TempFile temp = create_temp_file(path);
-    try {
-      write_and_close(temp, write_cached_manifest(entry));
-    } catch (const DownloadError&) {
-      ::unlink(temp.path.c_str());
-      return;
-    }
-    if (::rename(temp.path.c_str(), path.c_str()) != 0) ::unlink(temp.path.c_str());
+    write_all(temp, write_cached_manifest(entry));
+    (void)rename_over(temp, path);
   } catch (const DownloadError&) {
   }
 }

@@ -1,6 +1,9 @@
 #include "model-downloader/src/model_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +11,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "model-downloader/src/download_error.h"
 #include "model-downloader/src/http_client.h"
@@ -56,14 +61,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-// Something exists at `path` (following links; a dangling link counts as nothing, so the
-// rename replaces it). An error other than absence counts as present, for the read to report.
-bool present(const std::filesystem::path& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
-}
-
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 struct MdFree {
@@ -79,7 +76,95 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment as a server that decodes percent escapes sees it; nullopt for a broken
+// escape, or one that decodes to a byte that would end or split the segment there ("/", "\",
+// NUL and the other control characters).
+std::optional<std::string> decoded_segment(std::string_view segment) {
+  std::string out;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    int high = hex_value(segment[i + 1]), low = hex_value(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    auto byte = static_cast<unsigned char>(high * 16 + low);
+    if (byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\') return std::nullopt;
+    out += static_cast<char>(byte);
+    i += 2;
+  }
+  return out;
+}
+
+// Bytes a location may carry as written: printable ASCII without blanks, backslashes and
+// fragment marks (a fragment is never sent, so a location with one is not what it says).
+bool is_location_byte(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7F && c != '\\' && c != '#';
+}
+
+// The last temporary file of a live writer, by age: a writer holds its file's lock from just
+// after creating it until it has renamed or removed it, so only a file caught in the moment
+// between those two steps looks unlocked while its writer runs.
+constexpr std::chrono::minutes kUnlockedWriterGrace{10};
+
+// A leftover of the same target: "{name}.{digits}.{digits}.download".
+std::optional<pid_t> leftover_writer(std::string_view entry, std::string_view prefix) {
+  if (!entry.starts_with(prefix) || !entry.ends_with(kTempSuffix)) return std::nullopt;
+  entry.remove_prefix(prefix.size());
+  entry.remove_suffix(kTempSuffix.size());
+  size_t dot = entry.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == entry.size()) return std::nullopt;
+  uint64_t pid = 0;
+  for (size_t i = 0; i < entry.size(); ++i) {
+    char c = entry[i];
+    if (i == dot) continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    if (i < dot && pid < (uint64_t{1} << 32)) pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (pid == 0 || pid >= (uint64_t{1} << 31)) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+OpenedFile open_existing_file(const std::filesystem::path& path) {
+  // O_NOFOLLOW: a link is never what the downloader stored. O_NONBLOCK: opening a FIFO or a
+  // device must not wait for a peer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return {OpenedFile::kNothing, -1, error};
+    if (error == ELOOP) return {OpenedFile::kOther, -1, error};
+    return {OpenedFile::kFailed, -1, error};
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    return {OpenedFile::kFailed, -1, error};
+  }
+  if (S_ISREG(info.st_mode)) {
+    // Reads of a regular file never wait on a peer; plain blocking reads from here on, so no
+    // file system can answer one with EAGAIN.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return {OpenedFile::kRegular, fd, 0, static_cast<uint64_t>(info.st_size)};
+  }
+  ::close(fd);
+  if (S_ISDIR(info.st_mode)) return {OpenedFile::kFailed, -1, EISDIR};
+  return {OpenedFile::kOther, -1, 0};
+}
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name == kCacheFileName) return false;
@@ -90,16 +175,21 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 bool is_safe_server_path(std::string_view file) {
-  if (file.empty()) return false;
+  // The query is sent as written (signed locations carry their token there); only the path
+  // before it decides where the request goes.
+  const size_t query = file.find('?');
+  for (char c : file) {
+    if (!is_location_byte(c)) return false;
+  }
+  std::string_view path = file.substr(0, query);
+  if (path.empty()) return false;
   size_t start = 0;
   while (true) {
-    size_t slash = file.find('/', start);
-    std::string_view segment = file.substr(start, slash == std::string_view::npos ? file.npos : slash - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    for (char c : segment) {
-      auto byte = static_cast<unsigned char>(c);
-      if (byte <= 0x20 || byte == 0x7F || c == '\\' || c == '?' || c == '#' || c == '%') return false;
-    }
+    size_t slash = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    std::optional<std::string> decoded = decoded_segment(segment);
+    if (!decoded || decoded->empty() || *decoded == "." || *decoded == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -112,6 +202,13 @@ std::filesystem::path temp_download_path(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
+TempFile::~TempFile() {
+  if (fd_ < 0) return;
+  // Removed before it is unlocked: no other process ever finds it unlocked under its name.
+  if (!kept_) remove_quietly(path_);
+  ::close(fd_);
+}
+
 TempFile create_temp_file(const std::filesystem::path& path) {
   // Each name carries this process's id and a fresh counter value; one that exists anyway
   // (left by a process of the same id, or planted) is skipped, a bounded number of times.
@@ -120,33 +217,79 @@ TempFile create_temp_file(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::filesystem::path temp = temp_download_path(path);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile{fd, std::move(temp)};
+    if (fd < 0) {
+      error = errno;
+      if (error != EEXIST && error != EINTR) break;
+      continue;
+    }
+    // The lock marks a live writer for remove_stale_temp_files. Only a cleaner that is
+    // looking at this very file can hold it now; the name is then given up for the next.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TempFile(fd, std::move(temp));
     error = errno;
-    if (error != EEXIST && error != EINTR) break;
+    remove_quietly(temp);
+    ::close(fd);
+    if (error != EWOULDBLOCK && error != EINTR) break;
   }
   throw_errno(error);
 }
 
-void write_and_close(TempFile& file, std::string_view data) {
-  int error = 0;
-  while (!data.empty() && error == 0) {
-    ssize_t written = ::write(file.fd, data.data(), data.size());
+void write_all(const TempFile& file, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(file.fd(), data.data(), data.size());
     if (written < 0) {
-      if (errno != EINTR) error = errno;
+      if (errno != EINTR) throw_errno(errno);
     } else {
       data.remove_prefix(static_cast<size_t>(written));
     }
   }
   // The file is moved over the target only after it reached the disk.
-  if (error == 0 && ::fsync(file.fd) != 0) error = errno;
-  if (::close(file.fd) != 0 && error == 0) error = errno;
-  file.fd = -1;
-  if (error != 0) throw_errno(error);
+  if (::fsync(file.fd()) != 0) throw_errno(errno);
 }
 
-std::string file_sha256(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno);
+bool rename_over(TempFile& file, const std::filesystem::path& target) {
+  if (::rename(file.path().c_str(), target.c_str()) != 0) return false;
+  file.keep();
+  return true;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& target) {
+  const std::string prefix = lossy_utf8(target.filename().native()) + ".";
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  const pid_t self = ::getpid();
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(listing)) {
+    std::optional<pid_t> writer = leftover_writer(entry->d_name, prefix);
+    // This process's own names belong to its running downloads.
+    if (!writer || *writer == self) continue;
+    const std::filesystem::path path = dir / entry->d_name;
+    OpenedFile found = open_existing_file(path);
+    if (found.kind != OpenedFile::kRegular) continue;
+    // A live writer holds the lock until its file is renamed or removed.
+    bool unlocked = ::flock(found.fd, LOCK_EX | LOCK_NB) == 0;
+    struct stat info;
+    bool old = false;
+    if (unlocked && ::fstat(found.fd, &info) == 0) {
+      auto changed = std::chrono::system_clock::time_point(
+          std::chrono::seconds(info.st_mtim.tv_sec));
+      old = now - changed > kUnlockedWriterGrace;
+    }
+    // Still the file that was judged: a writer that renamed it away meanwhile left another one
+    // (or none) under the name.
+    struct stat named;
+    bool same = ::lstat(path.c_str(), &named) == 0 && ::fstat(found.fd, &info) == 0 &&
+                named.st_ino == info.st_ino && named.st_dev == info.st_dev;
+    if (unlocked && same && (process_is_gone(*writer) || old)) remove_quietly(path);
+    ::close(found.fd);
+  }
+}
+
+namespace {
+
+// SHA-256 of an open file, read from the start in 8192-byte pieces; closes it.
+std::string sha256_of(int fd) {
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);
@@ -177,9 +320,37 @@ std::string file_sha256(const std::filesystem::path& path) {
   return hex;
 }
 
+// The digest of the regular file at `path`; nullopt when nothing, something other than a
+// regular file or a directory, or a file larger than a model file may be, is there. Throws DownloadError::Io for a directory and for a
+// file that cannot be opened or read.
+std::optional<std::string> regular_file_sha256(const std::filesystem::path& path) {
+  OpenedFile found = open_existing_file(path);
+  switch (found.kind) {
+    case OpenedFile::kRegular:
+      if (found.size > kModelFileBodyLimit) {
+        ::close(found.fd);
+        return std::nullopt;
+      }
+      return sha256_of(found.fd);
+    case OpenedFile::kFailed: throw_errno(found.error);
+    case OpenedFile::kNothing:
+    case OpenedFile::kOther: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string file_sha256(const std::filesystem::path& path) {
+  OpenedFile found = open_existing_file(path);
+  if (found.kind == OpenedFile::kRegular) return sha256_of(found.fd);
+  if (found.error != 0) throw_errno(found.error);
+  throw DownloadError::io("not a regular file");
+}
+
 bool file_matches_checksum(const std::filesystem::path& path, std::string_view checksum) {
-  std::string digest = file_sha256(path);
-  return equal_ignoring_ascii_case(digest, checksum);
+  std::optional<std::string> digest = regular_file_sha256(path);
+  return digest && equal_ignoring_ascii_case(*digest, checksum);
 }
 
 std::filesystem::path download_model_file(const ModelMetadata& record,
@@ -194,7 +365,13 @@ std::filesystem::path download_model_file(const ModelMetadata& record,
                                              "` does not stay below the artifact address");
   }
   std::filesystem::path target = dir / record.filename;
-  if (present(target) && file_matches_checksum(target, record.checksum)) return target;
+  // Interrupted downloads of other processes leave their temporary files behind; every call
+  // that finds them clears them, also one that finds the target intact.
+  remove_stale_temp_files(target);
+  // Only a regular file can match; a link, FIFO or device at the name is replaced by the
+  // rename below like any other stale content (the rename replaces the name, never what a
+  // link points to). A directory there cannot be replaced and fails the call.
+  if (file_matches_checksum(target, record.checksum)) return target;
 
   HttpResponse response;
   try {
@@ -207,28 +384,18 @@ std::filesystem::path download_model_file(const ModelMetadata& record,
     throw DownloadError::model_file_download(e.text);
   }
 
-  TempFile temp = create_temp_file(target);
   // Whatever ends the call from here on, the temporary file does not outlive it unless it
   // became the target.
-  struct RemoveUnlessKept {
-    const std::filesystem::path& path;
-    bool kept = false;
-    ~RemoveUnlessKept() {
-      if (!kept) remove_quietly(path);
-    }
-  } guard{temp.path};
-  write_and_close(temp, response.body);
+  TempFile temp = create_temp_file(target);
+  write_all(temp, response.body);
   std::string().swap(response.body);
 
-  if (!file_matches_checksum(temp.path, record.checksum)) throw DownloadError::checksum_mismatch();
+  if (!file_matches_checksum(temp.path(), record.checksum)) throw DownloadError::checksum_mismatch();
   // Another writer may have finished meanwhile; its verified file is as good as this one.
-  if (present(target) && file_matches_checksum(target, record.checksum)) return target;
-  if (::rename(temp.path.c_str(), target.c_str()) == 0) {
-    guard.kept = true;
-    return target;
-  }
+  if (file_matches_checksum(target, record.checksum)) return target;
+  if (rename_over(temp, target)) return target;
   int rename_error = errno;
-  if (present(target) && file_matches_checksum(target, record.checksum)) return target;
+  if (file_matches_checksum(target, record.checksum)) return target;
   throw_errno(rename_error);
 }
 

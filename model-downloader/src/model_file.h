@@ -3,9 +3,11 @@
 // written under a temporary name of its own beside the target, verified as written, and moved
 // over the target in one rename.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "model-downloader/src/records.h"
 #include "model-downloader/src/settings.h"
@@ -17,35 +19,73 @@ namespace qor_model_downloader {
 // ending in ".download" (the temporary files).
 bool is_plain_file_name(std::string_view name);
 
-// A location on the artifact server that stays below the base address: one or more
-// "/"-separated segments, none empty, "." or "..", with no backslash, "?", "#", "%", blank or
-// control character (so the address can neither leave the base path nor carry a query).
+// A location on the artifact server that stays below the base address, appended to it as
+// written: a path of one or more "/"-separated segments, none of which is empty, "." or ".."
+// (also when spelled with percent escapes) or holds an escaped "/", "\" or control character,
+// then optionally a query after "?". Printable ASCII only, without blanks, "\" or "#".
 bool is_safe_server_path(std::string_view file);
 
 // The sibling "{name}.{pid}.{counter}.download"; the process-wide counter advances with every
 // call, used or not.
 std::filesystem::path temp_download_path(const std::filesystem::path& path);
 
+// What is at a path the downloader reads but does not own (an existing target, the cache file,
+// a temporary file anyone with write access to the directory could swap), opened without
+// following a link and without blocking on a FIFO or device, then judged by fstat.
+struct OpenedFile {
+  enum Kind { kNothing, kRegular, kOther, kFailed };
+  Kind kind;
+  int fd;     // open for reading when kRegular; the caller closes it
+  int error;  // errno of kFailed (EISDIR for a directory)
+  uint64_t size = 0;  // of a regular file
+};
+OpenedFile open_existing_file(const std::filesystem::path& path);
+
 // A new temporary file beside `path`, created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode
 // 0666 before the umask), so a link planted at a guessable name is never followed; a name
-// that exists already is passed over for the next one. Returns the open descriptor and the
-// name; throws DownloadError::Io.
-struct TempFile {
-  int fd;
-  std::filesystem::path path;
+// that exists already is passed over for the next one. Its writer holds an exclusive flock on
+// it for as long as the object lives, which tells other processes it is not a leftover.
+// Unless it was renamed into place, it is removed when the object goes, before the lock is
+// dropped. Throws DownloadError::Io.
+class TempFile {
+ public:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), kept_(other.kept_) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+  bool kept_ = false;
 };
 TempFile create_temp_file(const std::filesystem::path& path);
 
-// Writes all of `data` to a file made by create_temp_file and closes it (always). Throws
-// DownloadError::Io.
-void write_and_close(TempFile& file, std::string_view data);
+// Writes all of `data` to the file and flushes it to the disk. Throws DownloadError::Io.
+void write_all(const TempFile& file, std::string_view data);
 
-// SHA-256 of the file (read in 8192-byte pieces) as 64 lower-case hexadecimal digits.
-// Throws DownloadError::Io when it cannot be opened or read.
+// Renames the file over `target` in one step; false (errno set) when the rename fails.
+bool rename_over(TempFile& file, const std::filesystem::path& target);
+
+// Removes the temporary files of `target` left by downloads that no longer run: regular files
+// named as create_temp_file names them, for another process's id, not locked by a writer, and
+// either of a process that is gone or untouched for ten minutes (the process id was reused).
+// Failures are ignored; nothing here blocks on a file.
+void remove_stale_temp_files(const std::filesystem::path& target);
+
+// SHA-256 of the regular file (read in 8192-byte pieces) as 64 lower-case hexadecimal digits.
+// Throws DownloadError::Io when it is missing, not a regular file, or cannot be read.
 std::string file_sha256(const std::filesystem::path& path);
 
-// True when the file's digest equals `checksum` ignoring ASCII case; a checksum of another
-// length never matches. Throws DownloadError::Io.
+// True when a regular file is at `path` and its digest equals `checksum` ignoring ASCII case; a
+// checksum of another length never matches, nor does anything but a regular file, nor a file
+// larger than any model file download accepts (a sparse giant is not read through). Throws
+// DownloadError::Io for a directory and a file that cannot be opened or read.
 bool file_matches_checksum(const std::filesystem::path& path, std::string_view checksum);
 
 // Makes sure the file of `record` is present and intact in `dir` (which exists) and returns

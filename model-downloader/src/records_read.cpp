@@ -135,6 +135,36 @@ std::map<std::string, T> read_map(Reader& reader, od::value value, ReadValue rea
   return map;
 }
 
+// A value no record field takes, read through to its end all the same: the reader passes over
+// what it is not asked for without looking, and the document must be valid JSON throughout.
+void check_value(Reader& reader, od::value value) {
+  const od::json_type type = type_of(reader, value);
+  const char* at = reader.where(value);
+  switch (type) {
+    case od::json_type::array: {
+      od::array array = reader.get(value.get_array(), value);
+      for (auto element : array) check_value(reader, reader.get_at(std::move(element), at));
+      break;
+    }
+    case od::json_type::object: {
+      od::object object = reader.get(value.get_object(), value);
+      for (auto field_result : object) {
+        od::field field = reader.get_at(std::move(field_result), at);
+        at = reader.key_position(field);
+        (void)reader.get_at(field.unescaped_key(), at);
+        check_value(reader, field.value());
+      }
+      break;
+    }
+    case od::json_type::number: (void)reader.get_at(value.get_number(), at); break;
+    case od::json_type::string: (void)reader.get_at(value.get_string(), at); break;
+    case od::json_type::boolean: (void)reader.get_at(value.get_bool(), at); break;
+    case od::json_type::null:
+      if (!reader.get_at(value.is_null(), at)) reader.fail_code(simdjson::N_ATOM_ERROR, at);
+      break;
+  }
+}
+
 // One field of a record: its key, whether it may be absent, and how its value is read.
 template <class Record>
 struct Field {
@@ -175,13 +205,14 @@ Record read_record(Reader& reader, od::value value, std::string_view name,
     od::field field = reader.get_at(std::move(field_result), at);
     at = reader.key_position(field);
     std::string_view key = reader.get_at(field.unescaped_key(), at);
-    for (size_t i = 0; i < N; ++i) {
+    bool known = false;
+    for (size_t i = 0; i < N && !known; ++i) {
       if (key != fields[i].name) continue;
       if (seen[i]) reader.fail("duplicate field `" + std::string(key) + "`", at);
-      seen[i] = true;
+      seen[i] = known = true;
       fields[i].read(reader, field.value(), record);
-      break;
     }
+    if (!known) check_value(reader, field.value());
   }
   for (size_t i = 0; i < N; ++i) {
     if (!seen[i] && !fields[i].optional) {

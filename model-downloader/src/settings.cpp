@@ -5,6 +5,8 @@
 
 namespace qor_model_downloader {
 
+const char kUserAgent[] = "qor-sdk/" QOR_SDK_VERSION " (" QOR_TARGET_OS "; " QOR_TARGET_ARCH ")";
+
 namespace {
 
 uint64_t wall_clock_seconds() {

@@ -15,8 +15,9 @@ namespace qor_model_downloader {
 // An https address ending in "/"; the manifest is the base followed by "manifest.json".
 inline constexpr char kArtifactBaseAddress[] = "https://artifacts.kestrova.com/models/";
 
-// "{package}/0.25.1 ({os}; {arch})" with the package name and the platform this build serves.
-inline constexpr char kUserAgent[] = "qor-sdk/0.25.1 (Linux; x86_64)";
+// "qor-sdk/{version} ({os}; {arch})": the project's version and the platform this build was
+// made for, both given by the build.
+extern const char kUserAgent[];
 
 inline constexpr uint64_t kManifestBodyLimit = 10'485'760;
 // The model file is held in memory between the response and the write; a larger answer is

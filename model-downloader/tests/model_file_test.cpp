@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "include/qor.h"
 #include "model-downloader/src/download.h"
 #include "model-downloader/src/download_error.h"
 #include "model-downloader/src/model_file.h"
@@ -43,11 +49,18 @@ TEST(FileNames, OnlySinglePlainNamesAreAccepted) {
 }
 
 TEST(FileNames, ServerLocationsStayBelowTheBase) {
-  for (const char* good : {"m.bin", "models/v7/zarna.qormodel", "a..b/c"}) {
+  // Percent-encoded names and queries are what artifact servers hand out (a signed location
+  // carries its token in the query, where slashes and dots mean nothing).
+  for (const char* good : {"m.bin", "models/v7/zarna.qormodel", "a..b/c", "a?x=1", "a%2e%2e/b",
+                           "files/m%20v2.bin", "m.bin?token=a/b%2F../..&x=1", "%41bc/d",
+                           "a/b?", "a:b/c@d"}) {
     EXPECT_TRUE(is_safe_server_path(good)) << good;
   }
-  for (const char* bad : {"", "/abs", "../up", "a/../../b", "a/./b", "a//b", "a/", "a?x=1", "a#f",
-                          "a%2e%2e/b", "a b", "a\\b", "a\tb"}) {
+  for (const char* bad : {"", "/abs", "../up", "a/../../b", "a/./b", "a//b", "a/", "a#f",
+                          "a b", "a\\b", "a\tb", "%2e%2e/up", "a/%2E%2e/b", ".%2e/x", "%2E/x",
+                          "a/%2e", "a%2Fb", "a%2fb", "a%5cb", "a%00b", "a%0ab", "a%zz", "a%2",
+                          "a%", "?x=1", "/?x=1", "//host/x", "a/b?c#d", "a/b?c d", "a\x7f",
+                          "a\xc3\xa9"}) {
     EXPECT_FALSE(is_safe_server_path(bad)) << bad;
   }
 }
@@ -81,13 +94,13 @@ TEST_F(TempDir, PlantedLinksAtTheTemporaryNameAreNotFollowed) {
     fs::create_symlink(victim, dir_ / (prefix + std::to_string(k) + ".download"));
   }
   TempFile temp = create_temp_file(target);
-  EXPECT_FALSE(fs::is_symlink(temp.path));
-  write_and_close(temp, "new");
+  EXPECT_FALSE(fs::is_symlink(temp.path()));
+  write_all(temp, "new");
   std::ifstream in(victim);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "keep");
   struct stat info;
-  ASSERT_EQ(::lstat(temp.path.c_str(), &info), 0);
+  ASSERT_EQ(::lstat(temp.path().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
@@ -173,6 +186,117 @@ TEST_F(TempDir, DirectoryThatIsAFileFailsBeforeAnyRequest) {
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().starts_with("I/O error: ")) << result.error();
   EXPECT_FALSE(fs::exists(file / ".manifest-cache.json"));
+}
+
+// Whatever others plant at a name the downloader reads is judged without following a link or
+// waiting for a FIFO's writer; only a regular file can match a checksum.
+TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
+  const fs::path regular = dir_ / "regular", fifo = dir_ / "fifo", to_zero = dir_ / "to-zero",
+                 to_regular = dir_ / "to-regular", dangling = dir_ / "dangling";
+  write(regular, "abc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", to_zero);
+  fs::create_symlink(regular, to_regular);
+  fs::create_symlink(dir_ / "none", dangling);
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    fs::path path;
+    OpenedFile::Kind kind;
+    bool matches;
+  };
+  for (const Case& c : {Case{regular, OpenedFile::kRegular, true}, Case{fifo, OpenedFile::kOther, false},
+                        Case{to_zero, OpenedFile::kOther, false},
+                        Case{to_regular, OpenedFile::kOther, false},
+                        Case{dangling, OpenedFile::kOther, false},
+                        Case{"/dev/null", OpenedFile::kOther, false},
+                        Case{dir_ / "missing", OpenedFile::kNothing, false},
+                        Case{dir_ / "regular" / "below", OpenedFile::kNothing, false}}) {
+    OpenedFile found = open_existing_file(c.path);
+    EXPECT_EQ(found.kind, c.kind) << c.path;
+    if (found.fd >= 0) ::close(found.fd);
+    EXPECT_EQ(file_matches_checksum(c.path, abc), c.matches) << c.path;
+  }
+  // A sparse file larger than any model file download takes is not read through.
+  const fs::path giant = dir_ / "giant";
+  write(giant, "");
+  fs::resize_file(giant, (uint64_t{1} << 40));
+  EXPECT_FALSE(file_matches_checksum(giant, abc));
+  OpenedFile directory = open_existing_file(dir_);
+  EXPECT_EQ(directory.kind, OpenedFile::kFailed);
+  EXPECT_EQ(directory.error, EISDIR);
+  EXPECT_THROW(file_matches_checksum(dir_, abc), DownloadError);
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(TempDir, LeftoversOfEndedWritersAreRemovedLiveOnesKept) {
+  const fs::path target = dir_ / "m.bin";
+  const std::string dead = std::to_string(ended_process());
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  auto name = [](const std::string& pid, int counter, const char* base = "m.bin") {
+    return std::string(base) + "." + pid + "." + std::to_string(counter) + ".download";
+  };
+  for (const std::string& file :
+       {name(dead, 0), name(dead, 1), name(alive, 2), name(alive, 3), name(alive, 4),
+        name(self, 5), name(dead, 6, "other.bin"), "m.bin." + dead + ".x.download",
+        "m.bin." + dead + ".7", name(dead, 8)}) {
+    write(dir_ / file, "partial");
+  }
+  // A writer of a process still running holds its lock: kept, even when its id is one of an
+  // ended process (the writer may live in another process id namespace).
+  int held = ::open((dir_ / name(alive, 2)).c_str(), O_RDONLY);
+  int held_dead = ::open((dir_ / name(dead, 8)).c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::flock(held_dead, LOCK_EX), 0);
+  // Unlocked for over ten minutes under the id of a running process: the id was reused.
+  fs::last_write_time(dir_ / name(alive, 3), fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  // Not a file a writer made.
+  ASSERT_EQ(::mkfifo((dir_ / name(dead, 9)).c_str(), 0600), 0);
+
+  remove_stale_temp_files(target);
+  ::close(held);
+  ::close(held_dead);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {name(alive, 2), name(alive, 4), name(self, 5),
+                                       name(dead, 6, "other.bin"), "m.bin." + dead + ".x.download",
+                                       "m.bin." + dead + ".7", name(dead, 8), name(dead, 9)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+TEST_F(TempDir, TemporaryFileIsLockedWhileItsWriterRunsAndGoneAfter) {
+  const fs::path target = dir_ / "m.bin";
+  fs::path path;
+  {
+    TempFile temp = create_temp_file(target);
+    path = temp.path();
+    int other = ::open(path.c_str(), O_RDONLY);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  {
+    TempFile temp = create_temp_file(target);
+    write_all(temp, "data");
+    ASSERT_TRUE(rename_over(temp, target));
+    path = temp.path();
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(target), 4u);
+}
+
+TEST(UserAgent, NamesTheVersionAndThePlatformOfTheBuild) {
+  EXPECT_EQ(std::string(kUserAgent), std::string("qor-sdk/") + qor_get_sdk_version() + " (Linux; x86_64)");
 }
 
 }  // namespace

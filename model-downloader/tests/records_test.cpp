@@ -25,6 +25,22 @@ TEST(ManifestRead, ExtraKeysAtEveryLevelAreSkipped) {
   EXPECT_EQ(r, (ModelMetadata{"z/7.qormodel", "z.qormodel", "AB"}));
 }
 
+// Values no record takes are passed over by the reader, but the document must still be JSON.
+TEST(ManifestRead, MalformedSkippedValuesRefuseTheDocument) {
+  for (const char* bad : {"[1,,2]", "abc", "NaN", R"({"a" 1})", "1.2.3", "tru", "nul", "[1 2]",
+                          R"("\x")", "{\"a\": }", "[1,]", "01", "-", R"({"a": 1,})"}) {
+    const std::string manifest = std::string(R"({"models": {}, "extra": )") + bad + "}";
+    EXPECT_THROW(read_manifest(manifest), JsonError) << manifest;
+    const std::string nested = std::string(R"({"models": {"m": {"versions": {}, "x": [)") + bad + "]}}}";
+    EXPECT_THROW(read_manifest(nested), JsonError) << nested;
+    const std::string cache =
+        std::string(R"({"fetched_at": 1, "max_age": 2, "skip": )") + bad + R"(, "manifest": {"models": {}}})";
+    EXPECT_THROW(read_cached_manifest(cache), JsonError) << cache;
+  }
+  // The same places with valid values read.
+  EXPECT_NO_THROW(read_manifest(R"({"models": {}, "extra": [1, 2.5e3, -0, "\u00e9", true, null, {"a": []}]})"));
+}
+
 TEST(ManifestRead, RecordsMayBeArraysOfTheirFields) {
   Manifest m = read_manifest(R"([{"a": [{"v7": ["f", "n", "c"]}]}])");
   EXPECT_EQ(m.models.at("a").versions.at("v7"), (ModelMetadata{"f", "n", "c"}));

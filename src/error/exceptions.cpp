@@ -42,7 +42,9 @@ struct ExceptionDef {
   Shape shape;
 };
 
-constexpr std::array<ExceptionDef, 14> kDefs = {{
+constexpr char kTaskErrorName[] = "AsyncTaskError";
+
+constexpr std::array<ExceptionDef, 15> kDefs = {{
     {"ParameterOutOfRangeError", "qor_sdk.ParameterOutOfRangeError",
      "ParameterOutOfRangeError(message)\n--\n\n"
      "Parameter value is outside the acceptable range. Check documentation for valid values.",
@@ -96,16 +98,28 @@ constexpr std::array<ExceptionDef, 14> kDefs = {{
     {"UnknownError", "qor_sdk.UnknownError",
      "UnknownError(message, error_code)\n--\n\nUnknown error code encountered.",
      Shape::kMessageCode},
+    // Not an error kind of the wrapper: the asyncio bridge's own class, for a task that failed
+    // where no error was expected (a defect of this module, reported to the awaiting code
+    // instead of ending the process).
+    {kTaskErrorName, "qor_sdk.AsyncTaskError",
+     "AsyncTaskError(message)\n--\n\n"
+     "The background task behind an awaitable failed unexpectedly. This is a bug in qor_sdk; "
+     "the message tells what went wrong.",
+     Shape::kMessage},
 }};
 
-// Registration index of the class that reports `kind`, found by the class name of the kind's
-// row.
-constexpr size_t class_index(SdkError::Kind kind) {
-  const std::string_view name = qor_sdk_wrapper::error_kind_row(kind).class_name;
+// Registration index of the class named `name`.
+constexpr size_t class_index(std::string_view name) {
   for (size_t i = 0; i < kDefs.size(); ++i) {
     if (name == kDefs[i].name) return i;
   }
   return kDefs.size();
+}
+
+// Registration index of the class that reports `kind`, found by the class name of the kind's
+// row.
+constexpr size_t class_index(SdkError::Kind kind) {
+  return class_index(qor_sdk_wrapper::error_kind_row(kind).class_name);
 }
 
 // Every kind's class is registered, with the fields its payload fills.
@@ -364,6 +378,15 @@ Ref make_exception(const SdkError& error) {
       break;
   }
   return frame::checked(PyObject_Call(reinterpret_cast<PyObject*>(cls), args.get(), nullptr));
+}
+
+Ref make_task_error(std::string_view fault_text) {
+  std::string message = kTaskErrorPrefix;
+  message.append(fault_text.empty() ? std::string_view("unknown error") : fault_text);
+  PyTypeObject* cls = kClasses[class_index(kTaskErrorName)]->get();
+  Ref text = frame::checked(PyUnicode_DecodeUTF8(
+      message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  return frame::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(cls), text.get()));
 }
 
 }  // namespace qor_sdk::error

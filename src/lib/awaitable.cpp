@@ -2,6 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <mutex>
+#include <new>
+
+#include "sdk-wrapper/src/error.h"
+#include "src/error/exceptions.h"
 #include "src/frame/args.h"
 #include "src/frame/frame.h"
 #include "src/lib/runtime.h"
@@ -17,6 +22,17 @@ bool is_cancelled(PyObject* future) {
   int answer = PyObject_IsTrue(cancelled.get());
   if (answer < 0) frame::throw_python_error();
   return answer != 0;
+}
+
+// The exception in the error indicator, taken out of it.
+Ref fetch_raised() {
+  PyObject *type = nullptr, *raised = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &raised, &traceback);
+  PyErr_NormalizeException(&type, &raised, &traceback);
+  Ref type_ref = Ref::steal(type), traceback_ref = Ref::steal(traceback);
+  Ref value = Ref::steal(raised);
+  if (!value) frame::throw_python_error();
+  return value;
 }
 
 // complete_future(future, setter, value), run by the loop: sets the outcome unless the future
@@ -69,42 +85,48 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef kOnDone = {"on_done", on_done, METH_O, nullptr};
 
-// Prints the current exception as the interpreter's error printer would, but in one write:
-// reports from several blocking threads would otherwise interleave, since the printer gives up
-// the interpreter lock between its pieces.
+// The report of an outcome that could not be delivered: the current exception through the
+// interpreter's error printer, so sys.excepthook sees it. One report at a time: the printer
+// gives up the interpreter lock between its pieces, and reports from several blocking threads
+// would interleave. The mutex is only ever waited for without the interpreter lock, so its
+// holder can always take that lock back.
 void print_report() noexcept {
+  static std::mutex* reports = new std::mutex;  // leaked: blocking threads may report at exit
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyObject* text = nullptr;
-  if (PyObject* module = PyImport_ImportModule("traceback")) {
-    PyObject* lines = PyObject_CallMethod(module, "format_exception", "OOO", type, value,
-                                          traceback != nullptr ? traceback : Py_None);
-    if (lines != nullptr) {
-      PyObject* empty = PyUnicode_FromString("");
-      if (empty != nullptr) text = PyUnicode_Join(empty, lines);
-      Py_XDECREF(empty);
-      Py_DECREF(lines);
-    }
-    Py_DECREF(module);
-  }
-  if (text != nullptr) {
-    PyErr_Clear();
-    PySys_FormatStderr("%U", text);
-    Py_DECREF(text);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return;
-  }
-  // Formatting failed: the plain printer, pieces and all.
-  PyErr_Clear();
+  Py_BEGIN_ALLOW_THREADS
+  reports->lock();
+  Py_END_ALLOW_THREADS
   PyErr_Restore(type, value, traceback);
   PyErr_PrintEx(0);
+  reports->unlock();
 }
 
-// On a blocking thread, with the interpreter lock: the outcome to the loop.
-void deliver(Ref& loop, Ref& future, std::function<Ref()>& build) {
+// The exception a failed task sets on its future: a Python error as it is, an SdkError as its
+// mapped class, anything else (a fault of the task or of its pool job, a defect of this
+// module) as an AsyncTaskError, which awaiting code can catch as it catches other errors.
+Ref exception_from_current() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const frame::PythonError&) {
+    frame::set_error_from_current_exception();
+  } catch (const qor_sdk_wrapper::SdkError&) {
+    frame::set_error_from_current_exception();
+  } catch (const std::bad_alloc&) {
+    return error::make_task_error("memory allocation failed");
+  } catch (const std::exception& fault) {
+    return error::make_task_error(fault.what());
+  } catch (...) {
+    return error::make_task_error("");
+  }
+  return fetch_raised();
+}
+
+// On a blocking thread, with the interpreter lock: the outcome to the loop, to run in the
+// caller's context.
+void deliver(Ref& loop, Ref& future, Ref& context, std::function<Ref()>& build) {
   Ref value;
   try {
     if (is_cancelled(future.get())) return;
@@ -114,13 +136,7 @@ void deliver(Ref& loop, Ref& future, std::function<Ref()>& build) {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      frame::set_error_from_current_exception();
-      PyObject *type = nullptr, *raised = nullptr, *traceback = nullptr;
-      PyErr_Fetch(&type, &raised, &traceback);
-      PyErr_NormalizeException(&type, &raised, &traceback);
-      Ref type_ref = Ref::steal(type), traceback_ref = Ref::steal(traceback);
-      value = Ref::steal(raised);
-      if (!value) frame::throw_python_error();
+      value = exception_from_current();
       setter_name = "set_exception";
     }
     Ref setter = frame::checked(PyObject_GetAttrString(future.get(), setter_name));
@@ -128,7 +144,7 @@ void deliver(Ref& loop, Ref& future, std::function<Ref()>& build) {
     Ref call_soon = frame::checked(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
     Ref positional =
         frame::checked(PyTuple_Pack(4, completer.get(), future.get(), setter.get(), value.get()));
-    Ref keywords = frame::checked(Py_BuildValue("{s:O}", "context", Py_None));
+    Ref keywords = frame::checked(Py_BuildValue("{s:O}", "context", context.get()));
     frame::checked(PyObject_Call(call_soon.get(), positional.get(), keywords.get()));
   } catch (abi::__forced_unwind&) {
     throw;
@@ -147,6 +163,10 @@ PendingFuture::PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime,
                              const std::shared_ptr<Cancel>& cancel) {
   Ref asyncio = frame::checked(PyImport_ImportModule("asyncio"));
   loop_ = frame::checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  // The caller's context variables, as asyncio keeps them for its own callbacks: the
+  // completion and the done-callback run in them, not in whatever the loop thread has.
+  Ref contextvars = frame::checked(PyImport_ImportModule("contextvars"));
+  context_ = frame::checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
   future_ = frame::checked(PyObject_CallMethod(loop_.get(), "create_future", nullptr));
   auto* link = new CancelLink{&runtime, cancel};
   Ref capsule = Ref::steal(PyCapsule_New(link, kCancelLinkName, free_cancel_link));
@@ -155,7 +175,10 @@ PendingFuture::PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime,
     frame::throw_python_error();
   }
   Ref callback = frame::checked(PyCFunction_New(&kOnDone, capsule.get()));
-  frame::checked(PyObject_CallMethod(future_.get(), "add_done_callback", "O", callback.get()));
+  Ref add = frame::checked(PyObject_GetAttrString(future_.get(), "add_done_callback"));
+  Ref positional = frame::checked(PyTuple_Pack(1, callback.get()));
+  Ref keywords = frame::checked(Py_BuildValue("{s:O}", "context", context_.get()));
+  frame::checked(PyObject_Call(add.get(), positional.get(), keywords.get()));
 }
 
 void PendingFuture::complete_later(qor_sdk_wrapper::AsyncRuntime& runtime,
@@ -163,11 +186,13 @@ void PendingFuture::complete_later(qor_sdk_wrapper::AsyncRuntime& runtime,
   // Refused only while the runtime shuts down: the future is then never completed, and what the
   // completion holds is released by the next call that holds the interpreter lock.
   (void)runtime.spawn_blocking(
-      [loop = std::move(loop_), future = std::move(future_), build = std::move(build)]() mutable {
+      [loop = std::move(loop_), future = std::move(future_), context = std::move(context_),
+       build = std::move(build)]() mutable {
         frame::AcquireLock lock;
-        deliver(loop, future, build);
+        deliver(loop, future, context, build);
         build = nullptr;  // the result and everything else, released with the lock held
         future.reset();
+        context.reset();
         loop.reset();
       });
 }

@@ -50,21 +50,24 @@ class PendingFuture {
 
   // On a runtime worker: hands the completion to a blocking thread, which takes the interpreter
   // lock and, unless the future was cancelled, calls `build` and sets its result (or the
-  // exception it throws) on the future through the loop's call_soon_threadsafe. A completion
-  // the loop refuses (a closed loop) is printed once; the future then stays pending. Whatever
-  // the completion holds is released with the lock held.
+  // exception it throws) on the future through the loop's call_soon_threadsafe, in the
+  // caller's context. A Python error or SdkError becomes its exception; any other failure (a
+  // fault of the task or of its pool job) an AsyncTaskError. A completion the loop refuses (a
+  // closed loop) goes to the interpreter's error printer once; the future then stays pending.
+  // Whatever the completion holds is released with the lock held.
   void complete_later(qor_sdk_wrapper::AsyncRuntime& runtime, std::function<frame::Ref()> build) &&;
 
  private:
   frame::Ref loop_;
   frame::Ref future_;
+  frame::Ref context_;  // the caller's contextvars context, copied at the call
 };
 
 }  // namespace awaitable_detail
 
 // Starts `work` as a task of the module's runtime and returns the future it completes:
-// `to_python(value)` is its result, an exception thrown by the task (SdkError, a fault, ...)
-// becomes the exception the module raises for it. Cancelling the future cancels the task at
+// `to_python(value)` is its result; an exception thrown by the task becomes the future's: the
+// mapped class of an SdkError, or AsyncTaskError for a fault. Cancelling the future cancels the task at
 // the operation it is waiting for. The caller holds the interpreter lock.
 template <class T, class ToPython>
 frame::Ref spawn_awaitable(asio::awaitable<T> work, ToPython to_python) {

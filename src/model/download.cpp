@@ -41,7 +41,15 @@ DownloadArgs download_args(const frame::Signature& signature, PyObject* const* a
   signature.match(args, nargs, kwnames, values);
   DownloadArgs copied;
   copied.model_id = frame::convert("model_id", [&] { return frame::to_text(values[0]); });
-  copied.download_dir = frame::convert("download_dir", [&] { return frame::to_path(values[1]); });
+  copied.download_dir = frame::convert("download_dir", [&] {
+    std::string path = frame::to_path(values[1]);
+    // The file-system calls would see the text end at the NUL, and work on another directory.
+    if (path.find('\0') != std::string::npos) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      frame::throw_python_error();
+    }
+    return path;
+  });
   return copied;
 }
 

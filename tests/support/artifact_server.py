@@ -98,6 +98,9 @@ class Response:
     hold: threading.Event | None = None
     # The body runs to the end of the connection, without a Content-Length.
     close_delimited: bool = False
+    # Written as the whole answer instead of the above (a reply that is not HTTP, a chunked
+    # body with trailer fields), then the connection is closed.
+    raw: bytes | None = None
 
 
 @dataclass
@@ -127,6 +130,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             response = route
         if response.hold is not None:
             response.hold.wait(WAIT_SECONDS)
+        if response.raw is not None:
+            self.wfile.write(response.raw)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response(response.status)
         names = {name.lower() for name, _ in response.headers}
         for name, value in response.headers:
