@@ -47,6 +47,59 @@ class Walk {
   bool done_;
 };
 
+// Whether every offset first + k * stride (k < count) lies below len, the offsets taken as the
+// walk takes them (wrapping unsigned, so a stride above 2^63 steps backwards). Exact: the
+// offsets of a row run monotonically between its two ends, and the wide sum cannot wrap.
+inline bool row_in_range(uint64_t first, uint64_t count, uint64_t stride, uint64_t len) noexcept {
+  if (count == 0) return true;
+  if (first >= len) return false;
+  const __int128 last = static_cast<__int128>(first) +
+                        static_cast<__int128>(count - 1) * static_cast<int64_t>(stride);
+  return last >= 0 && last < static_cast<__int128>(len);
+}
+
+// Copies the elements of one shape from the walk offsets of (src, src_strides) to those of
+// (dst, dst_strides), in the walk's order. Rows (the last slot) whose offsets all lie in range
+// are copied without per-element checks, as one block when both are unit-stride; a row that
+// reaches outside is copied element by element with the checks (source index first), so it
+// stops at the same element with the same index error as an element-wise walk would.
+inline void copy_walked(const shape::Shape& shape, const float* src,
+                        const strides::Strides& src_strides, uint64_t src_len, float* dst,
+                        const strides::Strides& dst_strides, uint64_t dst_len) noexcept {
+  const uint64_t n = shape[3];
+  const uint64_t ss = static_cast<uint64_t>(src_strides[3]);
+  const uint64_t ds = static_cast<uint64_t>(dst_strides[3]);
+  if (n == 0) return;
+  for (uint64_t i0 = 0; i0 < shape[0]; ++i0) {
+    for (uint64_t i1 = 0; i1 < shape[1]; ++i1) {
+      for (uint64_t i2 = 0; i2 < shape[2]; ++i2) {
+        const uint64_t so = i0 * static_cast<uint64_t>(src_strides[0]) +
+                            i1 * static_cast<uint64_t>(src_strides[1]) +
+                            i2 * static_cast<uint64_t>(src_strides[2]);
+        const uint64_t dof = i0 * static_cast<uint64_t>(dst_strides[0]) +
+                             i1 * static_cast<uint64_t>(dst_strides[1]) +
+                             i2 * static_cast<uint64_t>(dst_strides[2]);
+        if (row_in_range(so, n, ss, src_len) && row_in_range(dof, n, ds, dst_len)) {
+          const float* s = src + so;
+          float* d = dst + dof;
+          if (ss == 1 && ds == 1) {
+            __builtin_memmove(d, s, n * sizeof(float));
+          } else {
+            const int64_t sstep = static_cast<int64_t>(ss), dstep = static_cast<int64_t>(ds);
+            for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) d[k * dstep] = s[k * sstep];
+          }
+          continue;
+        }
+        for (uint64_t k = 0; k < n; ++k) {
+          check_index(so + k * ss, src_len);
+          check_index(dof + k * ds, dst_len);
+          dst[dof + k * ds] = src[so + k * ss];
+        }
+      }
+    }
+  }
+}
+
 // Stops with "range end index {n} out of range for slice of length {len}" when n > len.
 inline void check_range_end(uint64_t n, uint64_t len) noexcept {
   if (n > len) [[unlikely]] {
