@@ -212,6 +212,23 @@ TEST(CopyStridedTest, ShortSidesStop) {
                "index out of bounds: the len is 8 but the index is 18446744073709551615");
 }
 
+// Rows go whole only when every offset of the row lies inside: a row that leaves the storage
+// part-way is refused at its first offset outside, by the copy and by the general permute.
+TEST(CopyStridedTest, ARowLeavingPartWayStopsAtItsFirstOffsetOutside) {
+  std::array<float, 8> storage{};
+  // Row 1 of stride 2 reads offsets 4, 6, 8: the last is outside a length of 8.
+  Tensor leaving = Tensor::borrowed(storage.data(), 8, 2, Shape{{1, 1, 2, 3}},
+                                    Strides{{8, 8, 4, 2}});
+  Tensor out = Tensor::zeros({2, 3});
+  EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(out, leaving),
+               "index out of bounds: the len is 8 but the index is 8");
+  // The same through the general permute (the identity order is not one of its kernels).
+  Tensor permuted = Tensor::zeros({2, 3});
+  const uint64_t order[] = {0, 1};
+  EXPECT_FATAL(permute::permute_into(leaving, permuted, order),
+               "index out of bounds: the len is 8 but the index is 8");
+}
+
 // ---- transpose --------------------------------------------------------------------------------
 
 void expect_transposed(const Tensor& src, const Tensor& out, uint64_t d1, uint64_t d2) {
