@@ -8,9 +8,9 @@
 // 64 MB of other memory traffic run before each hop (outside its time). FRAMES_OUT, when given,
 // receives the enhanced frames of every hop in the same layout.
 //
-// Prints one JSON object: the timed hops in microseconds, the time of one streaming read of
-// as many bytes as the network's weights in the same conditions, the weight bytes and the
-// multiply-adds per hop.
+// Prints one JSON object: the timed hops in microseconds, the time of the fastest read of as
+// many bytes as the network's weights in the same conditions (and which reader it was), the
+// weight bytes and the multiply-adds per hop.
 
 #include <algorithm>
 #include <chrono>
@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
   }
 
   const qor_bench::Cost cost = qor_bench::network_cost(*model.network.dfn());
-  const double read_us = 1e6 * qor_bench::read_seconds(cost.bytes, cold ? &traffic : nullptr, 50);
-  std::printf("{\"cold\": %s, \"read_us\": %.3f, \"weight_bytes\": %.0f, \"macs\": %.0f, "
-              "\"hop_us\": [",
-              cold ? "true" : "false", read_us, cost.bytes, cost.macs);
+  const qor_bench::ReadLimit read =
+      qor_bench::read_limit(cost.bytes, cold ? &traffic : nullptr, 50);
+  std::printf("{\"cold\": %s, \"read_us\": %.3f, \"read_by\": \"%s\", \"weight_bytes\": %.0f, "
+              "\"macs\": %.0f, \"hop_us\": [",
+              cold ? "true" : "false", 1e6 * read.seconds, read.name, cost.bytes, cost.macs);
   for (std::size_t i = 0; i < hop_us.size(); ++i) {
     std::printf("%s%.3f", i == 0 ? "" : ", ", hop_us[i]);
   }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "zirvo/src/custom_layers/dfn/deep_filter_net.h"
 
@@ -134,6 +136,57 @@ Cost network_cost(const nw::DeepFilterNetParams& p) {
   return c;
 }
 
+namespace {
+
+// Sum of a buffer read as `Streams` sequential streams, each with two independent 8-lane
+// accumulators, so that neither the adds' latency nor a single stream's prefetch bounds it.
+template <int Streams>
+__attribute__((target("avx2"))) float streams_avx2(const float* p, std::size_t n) {
+  __m256 acc[2 * Streams];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  const std::size_t q = n / Streams / 16 * 16;
+  const float* s[Streams];
+  for (int k = 0; k < Streams; ++k) s[k] = p + static_cast<std::size_t>(k) * q;
+  for (std::size_t i = 0; i < q; i += 16) {
+    for (int k = 0; k < Streams; ++k) {
+      acc[2 * k] = _mm256_add_ps(acc[2 * k], _mm256_load_ps(s[k] + i));
+      acc[2 * k + 1] = _mm256_add_ps(acc[2 * k + 1], _mm256_load_ps(s[k] + i + 8));
+    }
+  }
+  for (int k = 1; k < 2 * Streams; ++k) acc[0] = _mm256_add_ps(acc[0], acc[k]);
+  // The tail beyond the streams' equal shares, so every byte is read.
+  float tail = 0.0f;
+  for (std::size_t i = q * Streams; i < n; ++i) tail += p[i];
+  float lanes[8];
+  _mm256_storeu_ps(lanes, acc[0]);
+  for (float v : lanes) tail += v;
+  return tail;
+}
+
+// The C library's own scan: its hand-tuned loop for the machine, looking for a byte that the
+// buffer (all 0.5f) never holds, so it reads to the end.
+float memchr_read(const float* p, std::size_t n) {
+  return std::memchr(p, 1, n * sizeof(float)) == nullptr ? 0.0f : 1.0f;
+}
+
+struct ReadVariant {
+  const char* name;
+  float (*read)(const float*, std::size_t);
+};
+
+// Every read the limit tries; without AVX2 only the baseline ones.
+std::vector<ReadVariant> read_variants() {
+  std::vector<ReadVariant> v{{"memchr", memchr_read}, {"sse-4-streams", stream_read}};
+  if (__builtin_cpu_supports("avx2")) {
+    v.push_back({"avx2-1-stream", streams_avx2<1>});
+    v.push_back({"avx2-4-streams", streams_avx2<4>});
+    v.push_back({"avx2-8-streams", streams_avx2<8>});
+  }
+  return v;
+}
+
+}  // namespace
+
 // Sum of a buffer read as four sequential streams with eight independent accumulators.
 float stream_read(const float* p, std::size_t n) {
   __m128 acc[8];
@@ -149,7 +202,9 @@ float stream_read(const float* p, std::size_t n) {
   for (int k = 1; k < 8; ++k) acc[0] = _mm_add_ps(acc[0], acc[k]);
   float lanes[4];
   _mm_storeu_ps(lanes, acc[0]);
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  float tail = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (std::size_t i = 4 * q; i < n; ++i) tail += p[i];
+  return tail;
 }
 
 double fma_rate() {
@@ -171,20 +226,29 @@ AlignedFloats::AlignedFloats(std::size_t n)
 }
 AlignedFloats::~AlignedFloats() { std::free(data); }
 
-double read_seconds(double bytes, std::vector<float>* traffic, int reads) {
+ReadLimit read_limit(double bytes, std::vector<float>* traffic, int reads) {
   AlignedFloats weights(static_cast<std::size_t>(bytes / 4));
-  double total = 0.0;
-  for (int i = 0; i < reads; ++i) {
-    if (traffic != nullptr) {
-      other_traffic(*traffic);
-    } else {
-      benchmark::DoNotOptimize(stream_read(weights.data, weights.size));
+  ReadLimit best;
+  for (const ReadVariant& v : read_variants()) {
+    double total = 0.0;
+    for (int i = 0; i < reads; ++i) {
+      if (traffic != nullptr) {
+        other_traffic(*traffic);
+      } else {
+        benchmark::DoNotOptimize(v.read(weights.data, weights.size));
+      }
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(v.read(weights.data, weights.size));
+      total += std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(stream_read(weights.data, weights.size));
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    const double mean = total / reads;
+    if (best.name == nullptr || mean < best.seconds) best = ReadLimit{mean, v.name};
   }
-  return total / reads;
+  return best;
+}
+
+double read_seconds(double bytes, std::vector<float>* traffic, int reads) {
+  return read_limit(bytes, traffic, reads).seconds;
 }
 
 }  // namespace qor_bench

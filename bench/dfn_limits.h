@@ -28,8 +28,17 @@ double fma_rate();
 // Reads and writes one float per cache line over `buffer`.
 void other_traffic(std::vector<float>& buffer);
 
-// Mean seconds of one streaming read of `bytes`: right after another read of the same buffer
-// (hot), or after `traffic` between reads (cold) when it is given.
+// The fastest read of a buffer of `bytes` the machine offers: the mean seconds of one read by
+// each of several readers (the C library's memchr, one stream, four and eight independent
+// AVX2 streams), right after another read of the same buffer (hot) or after `traffic` between
+// reads (cold) when it is given, and the fastest kept with its reader's name.
+struct ReadLimit {
+  double seconds = 0.0;
+  const char* name = nullptr;
+};
+ReadLimit read_limit(double bytes, std::vector<float>* traffic, int reads);
+
+// read_limit's seconds alone.
 double read_seconds(double bytes, std::vector<float>* traffic, int reads);
 
 struct AlignedFloats {

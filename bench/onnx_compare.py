@@ -6,7 +6,15 @@ Our side runs in C++ without Python in the timed path (qor_dfn_hop_times, built 
 benchmarks); ONNX Runtime runs the graph of tests/support/onnx_dfn.py, built from the same
 file's weights, through IO binding with intra-op threads 1 and every graph optimisation. Both
 stream the same noisy signal hop after hop, with their three recurrent states carried along,
-and only the network pass of each hop is timed (the history shift is not, on either side).
+and each side's timed hop is the same work: the shift of the frame into the spectrum history
+and the network pass on it.
+
+ONNX Runtime's side is reached through its Python binding, whose call costs time that is not
+the engine's: the script times a graph of the same inputs and outputs that only copies them,
+stepped the same way (history shift and run), and subtracts that graph's median hop from every
+ONNX Runtime hop before the ratios are taken. That also takes the history shift's own copy off
+ONNX Runtime's side (it is in the subtracted time) while ours keeps it, so the ratios lean
+towards ONNX Runtime.
 
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_BENCH=ON \
         -DQOR_BUILD_PYTHON=OFF && cmake --build build/bench -j3 --target qor_dfn_hop_times
@@ -20,9 +28,10 @@ zero states on the same frames, so load from other work falls on both alike.
 Prints, warm (hop after hop) and cold (64 MB of other memory traffic before every hop):
 median and 99th percentile per hop of both engines and the ratio ONNX Runtime / ours; cold,
 each engine's median over the time of one streaming read of as many bytes as the weights
-(measured by the C++ program in the same conditions). It also prints ONNX Runtime's own call
-overhead (a graph of the same inputs and outputs that only copies) and the largest difference
-between the two engines' frames, relative to each frame's peak.
+(measured by the C++ program in the same conditions: the fastest of the C library's memchr,
+one stream and several independent vector streams). It also prints the subtracted call
+overhead, ONNX Runtime's figures with and without it, and the largest difference between the
+two engines' frames, relative to each frame's peak.
 """
 
 from __future__ import annotations
@@ -64,10 +73,10 @@ def onnx_hops(graph, frames: np.ndarray, warmup: int, cold: bool):
     traffic = np.ones(TRAFFIC_FLOATS, np.float32)
     times, out = [], np.zeros_like(frames)
     for n, frame in enumerate(frames):
-        hop.push(frame)
         if cold:
             traffic[::16] += 1.0  # one touch per cache line, as the C++ side does
         t0 = time.perf_counter_ns()
+        hop.push(frame)
         hop.run()
         t = (time.perf_counter_ns() - t0) / 1e3
         if n >= warmup:
@@ -77,9 +86,10 @@ def onnx_hops(graph, frames: np.ndarray, warmup: int, cold: bool):
     return np.array(times), out
 
 
-def call_overhead(graph, hops: int) -> float:
-    """Median time (us) of a run of a graph with the same inputs and outputs that only copies
-    them: what any hop through the Python binding costs besides the network."""
+def call_overhead(graph, frame: np.ndarray, hops: int) -> float:
+    """Median time (us) of a hop (history shift and run) of a graph with the same inputs and
+    outputs that only copies them: what any hop through the Python binding costs besides the
+    network."""
     ins = list(graph.graph.input)
     outs = list(graph.graph.output)
     nodes = [helper.make_node("Identity", [i.name], [i.name + "_out"]) for i in ins[1:]]
@@ -95,6 +105,7 @@ def call_overhead(graph, hops: int) -> float:
     times = []
     for _ in range(hops):
         t0 = time.perf_counter_ns()
+        hop.push(frame)
         hop.run()
         times.append((time.perf_counter_ns() - t0) / 1e3)
     return float(np.median(times))
@@ -150,35 +161,48 @@ def main() -> int:
     peaks = np.maximum(np.abs(first_frames).max(axis=1), 1e-30)
     diff = float((np.abs(ours_frames - first_frames).max(axis=1) / peaks).max())
 
+    overhead = call_overhead(graph, frames[0], 500)
+
     def pooled(cold):
         mine, theirs = runs[cold]
-        return (np.concatenate([m["hop_us"] for m in mine]), np.concatenate(theirs),
-                float(np.median([m["read_us"] for m in mine])))
+        return (np.concatenate([m["hop_us"] for m in mine]), np.concatenate(theirs) - overhead,
+                float(np.median([m["read_us"] for m in mine])), mine[0]["read_by"])
 
     c = runs[False][0][0]
     print(f"Dfn 48 kHz (dfn-48k, random weights): {c['weight_bytes'] / 1e6:.2f} MB of weights, "
           f"{c['macs'] / 1e6:.2f} M multiply-adds per hop; {args.rounds} x {per_round} timed "
           f"hops after {args.warmup}, one thread each")
     print(f"largest frame difference, relative to the frame's peak: {diff:.2e}")
-    print(f"ONNX Runtime call overhead (copy-only graph, same bindings): "
-          f"{call_overhead(graph, 500):.1f} us")
+    print(f"ONNX Runtime call overhead (copy-only graph, same bindings, same hop), subtracted "
+          f"below from every ONNX Runtime hop: {overhead:.1f} us")
     print()
     print(f"{'':6} {'ours median':>12} {'ours p99':>10} {'ORT median':>11} {'ORT p99':>9} "
-          f"{'ORT/ours med':>13} {'ORT/ours p99':>13} {'read':>8}")
+          f"{'ORT/ours med':>13} {'ORT/ours p99':>13} {'read':>8}  fastest reader")
     ratios = {}
     for cold in (False, True):
-        mine, theirs, read = pooled(cold)
+        mine, theirs, read, reader = pooled(cold)
         om, op = stats(mine)
         tm, tp = stats(theirs)
         ratios[cold] = (tm / om, tp / op, om / read, tm / read)
         print(f"{'cold' if cold else 'warm':6} {om:10.1f}us {op:8.1f}us {tm:9.1f}us {tp:7.1f}us "
-              f"{tm / om:13.2f} {tp / op:13.2f} {read:6.1f}us")
+              f"{tm / om:13.2f} {tp / op:13.2f} {read:6.1f}us  {reader}")
+    print("\nper round, ORT/ours median and p99:")
+    worst = {}
+    for cold in (False, True):
+        per = [(stats(t - overhead)[0] / stats(np.array(m["hop_us"]))[0],
+                stats(t - overhead)[1] / stats(np.array(m["hop_us"]))[1])
+               for m, t in zip(*runs[cold])]
+        worst[cold] = min(min(x) for x in per)
+        print(f"{'cold' if cold else 'warm':6} " + "  ".join(f"{a:.2f}/{b:.2f}" for a, b in per))
     _, _, o, t = ratios[True]
     print(f"\ncold, median over the weight read time: ours {o:.2f}, ONNX Runtime {t:.2f}")
     _, _, o, t = ratios[False]
     print(f"warm, median over the weight read time: ours {o:.2f}, ONNX Runtime {t:.2f}")
-    met = ratios[False][0] >= 2.0 and ratios[False][1] >= 2.0
-    print(f"warm target (ours at least 2x faster, median and p99): {'met' if met else 'not met'}")
+    for cold in (False, True):
+        met = min(ratios[cold][:2]) >= 2.0
+        print(f"{'cold' if cold else 'warm'} target (ours at least 2x faster, median and p99): "
+              f"{'met' if met else 'not met'} pooled, "
+              f"{'met' if worst[cold] >= 2.0 else 'not met'} in every round")
     return 0
 
 

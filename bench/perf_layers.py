@@ -11,6 +11,11 @@ Every sample inside the network's pass is charged to the innermost named block o
 (encoder, ERB decoder, DF decoder, the network's own steps) and, inside the block, to the
 innermost named layer; the table gives each one's share of the pass, and how much of it is spent in the
 single-row weight product (the kernel that streams the weights).
+
+With --categories it prints instead each kind of work's share of the pass (weight products by
+the layer that runs them, convolution lowering, normalisation, activations and reshuffles,
+the ERB and deep-filter steps, and the glue between layers), and with --hop-us its time per
+hop from the hop's median time: the before/after table of bench/README.md.
 """
 
 from __future__ import annotations
@@ -31,6 +36,36 @@ LAYERS = [
     ("complex_spectrogram_filter", "deep filter"),
 ]
 STREAMING = "gemv_rows"
+
+PRODUCTS = ("gemv_rows", "gemm_rows", "sgemm", "gru_group")
+
+
+def _has(frames, *keys):
+    return any(k in fr for fr in frames for k in keys)
+
+
+def _product(frames):
+    """A sample in a weight-product kernel (or in a leaf it calls)."""
+    return any(p in frames[0] for p in PRODUCTS) or (
+        len(frames) > 1 and "memcpy" not in frames[0] and any(p in frames[1] for p in PRODUCTS))
+
+
+# Kinds of work, tried in order on a sample's frames (innermost first); a product is charged
+# to the layer that runs it.
+CATEGORIES = [
+    ("GRU products", lambda f: _product(f) and _has(f, "GruLayer::step")),
+    ("grouped-linear products", lambda f: _product(f) and _has(f, "GroupedLinear::forward")),
+    ("convolution products", lambda f: _product(f) and _has(f, "conv2d_kernel")),
+    ("other products", _product),
+    ("convolution lowering (pad, im2col, depthwise)",
+     lambda f: _has(f[:3], "im2col", "pad_into", "depthwise_", "gather_row")),
+    ("batch norm (activation fused when in place)", lambda f: _has(f[:2], "BatchNorm2d::forward")),
+    ("activations, pixel shuffle",
+     lambda f: _has(f[:2], "activations::") or (_has(f, "Conv2dNormActPixelShuffle::forward")
+                                                and _has(f[:3], "permute"))),
+    ("ERB features and gains, deep filter",
+     lambda f: _has(f, "erb_features", "apply_erb_mask", "complex_spectrogram_filter")),
+]
 
 
 def samples(lines):
@@ -55,7 +90,32 @@ def name_in(frames, table, default):
     return default
 
 
+def categories(hop_us: float | None) -> int:
+    total = 0
+    cells = collections.Counter()
+    for stack in samples(sys.stdin):
+        inside = [i for i, f in enumerate(stack) if PASS in f]
+        if not inside:
+            continue
+        frames = stack[:inside[0]] or stack[:1]
+        total += 1
+        cells[next((name for name, test in CATEGORIES if test(frames)), "glue")] += 1
+    if total == 0:
+        print("no samples inside the network's pass")
+        return 1
+    print(f"{'work':48} {'share':>7}" + (f" {'us per hop':>11}" if hop_us else ""))
+    for name, _ in [*CATEGORIES, ("glue", None)]:
+        share = cells[name] / total
+        extra = f" {share * hop_us:11.1f}" if hop_us else ""
+        print(f"{name:48} {100 * share:6.1f}%{extra}")
+    print(f"({total} samples)")
+    return 0
+
+
 def main() -> int:
+    if "--categories" in sys.argv:
+        at = sys.argv.index("--hop-us") + 1 if "--hop-us" in sys.argv else 0
+        return categories(float(sys.argv[at]) if at else None)
     total = 0
     cells = collections.Counter()
     streaming = collections.Counter()

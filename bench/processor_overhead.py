@@ -6,11 +6,11 @@ difference per call: argument matching, the object borrow, the one copy into the
 array and its allocation, releasing and retaking the interpreter lock, and the call itself.
 The target is at most 5 microseconds.
 
-    PYTHONPATH=build/pyinst python3 bench/processor_overhead.py [--calls N]
+    PYTHONPATH=build/pyinst python3 bench/processor_overhead.py [--calls N] [--preset NAME]
 
 Needs a module built with its test hooks (QOR_PYTHON_TEST_HOOKS=ON). Each figure is the
-median of N calls, after as many warm-up calls; the model is the small DeepFilterNet preset
-of the test model writer. The hook's two clock reads and the loop's own clock reads count as
+median of N calls, after as many warm-up calls; the model is the realistic 48 kHz
+DeepFilterNet preset of the test model writer (`dfn-48k`, random weights), or --preset. The hook's two clock reads and the loop's own clock reads count as
 overhead.
 """
 
@@ -61,15 +61,16 @@ def measure(model, level, calls):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=5000)
+    parser.add_argument("--preset", default="dfn-48k")
     args = parser.parse_args()
     if not hasattr(qor_sdk, "_testing"):
         sys.exit("build the module with QOR_PYTHON_TEST_HOOKS=ON for the core-call timer")
     with tempfile.TemporaryDirectory() as scratch:
-        model_path = pathlib.Path(scratch) / "dfn-tiny.qormodel"
-        model_path.write_bytes(q.build(*n.NETWORK_PRESETS["dfn-tiny"]()))
+        model_path = pathlib.Path(scratch) / f"{args.preset}.qormodel"
+        model_path.write_bytes(q.build(*n.NETWORK_PRESETS[args.preset]()))
         model = qor_sdk.Model.from_file(str(model_path))
-        print(f"Processor.process overhead per {BLOCK}-sample block at {RATE} Hz "
-              f"(medians of {args.calls} calls)")
+        print(f"Processor.process overhead per {BLOCK}-sample block at {RATE} Hz with "
+              f"{args.preset} (medians of {args.calls} calls)")
         print(f"{'enhancement level':>18} {'Processor.process':>18} {'core call':>10} "
               f"{'overhead':>10}")
         worst = 0.0

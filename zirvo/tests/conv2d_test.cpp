@@ -393,6 +393,17 @@ TEST(Conv2dDeathTest, Im2colRefusesAWrappedRowOffset) {
         im2col(*set, Tensor::borrowed_contiguous(xv.data(), {1, 1, 3}), wrapped_1x3).release();
       },
       "index out of bounds: the len is 3 but the index is 18446744073709551615");
+  // A row that starts inside and leaves part-way (offsets 0, 2, 4, 6, 8 of 5 values) stops at
+  // its first offset outside, not its last.
+  const Conv2dGeometry leaving{KernelExtent{1, 2}, ConvStride{1, 2}, ConvPadding{0, 0},
+                               ConvDilation{1, 1}, OutputExtent{1, 5}};
+  const std::vector<float> five(5, 1.0f);
+  EXPECT_FATAL(
+      {
+        auto set = layer_arenas();
+        im2col(*set, Tensor::borrowed_contiguous(five.data(), {1, 1, 5}), leaving).release();
+      },
+      "index out of bounds: the len is 5 but the index is 6");
   // The same geometry with an in-range stride gathers the expected columns.
   auto set = layer_arenas();
   const std::vector<float> seq = {1.0f, 2.0f, 3.0f};

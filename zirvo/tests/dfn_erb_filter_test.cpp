@@ -204,4 +204,22 @@ TEST(ComplexSpectrogramFilterDeath, FewerTapsThanFramesStop) {
       "deep filter coefficients [1, 2, 3, 3] do not cover the spectrum [1, 2, 3, 4]");
 }
 
+// Coefficients one element short: the imaginary row of the last bin leaves the storage at its
+// last tap, which stops with the index error there (the rows before are filtered unchecked).
+TEST(ComplexSpectrogramFilterDeath, ARowLeavingTheCoefficientsStopsAtItsFirstOffsetOutside) {
+  EXPECT_FATAL(
+      {
+        auto set = zirvo_test::layer_arenas();
+        std::vector<float> s(2 * 2 * 3, 1.0f);
+        std::vector<float> c(2 * 2 * 3, 1.0f);
+        const auto shape = zirvo::tensor::shape::Shape::place({1, 2, 2, 3});
+        Tensor short_c = Tensor::borrowed(c.data(), 11, 4, shape,
+                                          zirvo::tensor::strides::Strides::contiguous(shape));
+        complex_spectrogram_filter(*set, Tensor::borrowed_contiguous(s.data(), {1, 2, 2, 3}),
+                                   std::move(short_c))
+            .release();
+      },
+      "index out of bounds: the len is 11 but the index is 11");
+}
+
 }  // namespace

@@ -212,6 +212,62 @@ TEST(CopyStridedTest, ShortSidesStop) {
                "index out of bounds: the len is 8 but the index is 18446744073709551615");
 }
 
+// Layouts whose slots partly merge into longer rows: a slice of whole rows of a plane (the
+// rows of one plane are one block, the planes are not), a broadcast slot (stride 0), and
+// slots of extent 1 between others; each copy equals the index mapping.
+TEST(CopyStridedTest, SlicesOfWholeRowsAndBroadcastSlotsEqualTheIndexMapping) {
+  Tensor parent = Tensor::zeros({2, 3, 5, 4});
+  std::iota(parent.data, parent.data + parent.len, 0.0f);
+  struct Case {
+    Shape shape;
+    Strides strides;
+  };
+  const Case cases[] = {
+      {Shape{{2, 3, 4, 4}}, Strides{{60, 20, 4, 1}}},   // first 4 of 5 rows of every plane
+      {Shape{{2, 3, 5, 3}}, Strides{{60, 20, 4, 1}}},   // first 3 of 4 columns
+      {Shape{{2, 1, 5, 4}}, Strides{{60, 20, 4, 1}}},   // one channel of each sample
+      {Shape{{2, 3, 2, 4}}, Strides{{60, 20, 0, 1}}},   // a row repeated along slot 2
+      {Shape{{1, 3, 1, 4}}, Strides{{0, 20, 7, 1}}},    // extent-1 slots of odd strides
+      {Shape{{2, 3, 4, 5}}, Strides{{60, 20, 1, 4}}},   // transposed planes
+  };
+  for (const Case& c : cases) {
+    Tensor src = Tensor::borrowed(parent.data, parent.len, 4, c.shape, c.strides);
+    std::vector<uint64_t> extents(c.shape.slots.begin(), c.shape.slots.end());
+    Tensor dst = Tensor::zeros(extents);
+    zirvo::tensor::ops::copy::copy_strided(dst, src);
+    std::vector<float> got, want;
+    for_each_index(c.shape, [&](const Index& i) {
+      got.push_back(at(dst, i));
+      want.push_back(at(src, i));
+    });
+    EXPECT_EQ(got, want);
+    // The same layout as a destination (a broadcast destination keeps the last write, so
+    // only the others are compared).
+    if (c.strides[2] == 0) continue;
+    Tensor back = Tensor::zeros({2, 3, 5, 4});
+    Tensor into = Tensor::borrowed(back.data, back.len, 4, c.shape, c.strides);
+    zirvo::tensor::ops::copy::copy_strided(into, dst);
+    for_each_index(c.shape, [&](const Index& i) { EXPECT_EQ(at(into, i), at(dst, i)); });
+  }
+}
+
+// Rows go whole only when every offset of the row lies inside: a row that leaves the storage
+// part-way is refused at its first offset outside, by the copy and by the general permute.
+TEST(CopyStridedTest, ARowLeavingPartWayStopsAtItsFirstOffsetOutside) {
+  std::array<float, 8> storage{};
+  // Row 1 of stride 2 reads offsets 4, 6, 8: the last is outside a length of 8.
+  Tensor leaving = Tensor::borrowed(storage.data(), 8, 2, Shape{{1, 1, 2, 3}},
+                                    Strides{{8, 8, 4, 2}});
+  Tensor out = Tensor::zeros({2, 3});
+  EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(out, leaving),
+               "index out of bounds: the len is 8 but the index is 8");
+  // The same through the general permute (the identity order is not one of its kernels).
+  Tensor permuted = Tensor::zeros({2, 3});
+  const uint64_t order[] = {0, 1};
+  EXPECT_FATAL(permute::permute_into(leaving, permuted, order),
+               "index out of bounds: the len is 8 but the index is 8");
+}
+
 // ---- transpose --------------------------------------------------------------------------------
 
 void expect_transposed(const Tensor& src, const Tensor& out, uint64_t d1, uint64_t d2) {

@@ -91,6 +91,50 @@ TEST(BatchNorm2d, IdentityStatisticsChangeNothing) {
   out.release();
 }
 
+// In place, with an activation fused into each channel's loop: the definition in double, then
+// the activation, rounded to float; NaN and infinities in the maps stay what the separate
+// passes make of them (ReLU turns NaN into 0, the others keep it).
+TEST(BatchNorm2d, InPlaceWithAFusedActivationMatchesTheDefinitionThenTheActivation) {
+  using zirvo::tensor::ops::activations::Activation;
+  const uint64_t n = 2, c = 3, h = 2, w = 7;
+  const Stats s = random_stats(c, 60);
+  const BatchNorm2dParams p = s.params();
+  const BatchNorm2d bn = BatchNorm2d::from_params(p, c, 1e-5f);
+  auto x = zirvo_test::random_values(n * c * h * w, 61, -4.0f, 4.0f);
+  x[3] = kNaN;
+  x[20] = kInf;
+  x[41] = -kInf;
+  const auto normalised = batch_norm_reference(x, s, c, h * w, 1e-5);
+  struct Case {
+    Activation kind;
+    double (*f)(double);
+  };
+  const Case cases[] = {
+      {Activation::Linear, [](double v) { return v; }},
+      {Activation::ReLU, [](double v) { return v > 0 ? v : 0.0; }},
+      {Activation::Sigmoid, [](double v) { return 1 / (1 + std::exp(-v)); }},
+      {Activation::SiLU, [](double v) { return v / (1 + std::exp(-v)); }},
+      {Activation::Tanh, [](double v) { return std::tanh(v); }},
+  };
+  for (const Case& k : cases) {
+    auto set = layer_arenas();
+    Tensor t = heap_tensor(*set, x, {n, c, h, w});
+    bn.forward_in_place(t, k.kind);
+    const auto got = zirvo_test::values_of(t);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const double want = k.f(normalised[i]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got[i])) << i;
+      } else if (std::isinf(want)) {
+        EXPECT_EQ(got[i], want) << i;
+      } else {
+        EXPECT_NEAR(got[i], want, 1e-5 * (1 + std::fabs(want))) << i;
+      }
+    }
+    t.release();
+  }
+}
+
 TEST(BatchNorm1d, MatchesTheDefinitionForBothRanks) {
   const uint64_t c = 4, l = 6;
   const Stats s = random_stats(c, 30);
@@ -143,6 +187,14 @@ TEST(BatchNormDeathTest, FixedMessages) {
         bn2.forward(*set, Tensor::borrowed_contiguous(xv.data(), {1, 4, 2, 2}));
       },
       "index out of bounds: the len is 2 but the index is 2");
+  // In place: the same stops.
+  std::vector<float> yv(16, 1.0f);
+  Tensor three = Tensor::borrowed_contiguous(yv.data(), {2, 2, 4});
+  EXPECT_FATAL(bn2.forward_in_place(three, zirvo::tensor::ops::activations::Activation::ReLU),
+               "index out of bounds: the len is 3 but the index is 3");
+  Tensor wide = Tensor::borrowed_contiguous(yv.data(), {1, 4, 2, 2});
+  EXPECT_FATAL(bn2.forward_in_place(wide, zirvo::tensor::ops::activations::Activation::Linear),
+               "index out of bounds: the len is 2 but the index is 2");
 }
 
 TEST(AdaptiveMaxPool2d, WindowsFollowTheFloorCeilRule) {

@@ -52,4 +52,23 @@ Tensor BatchNorm2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcep
   return out;
 }
 
+void BatchNorm2d::forward_in_place(Tensor& t,
+                                   tensor::ops::activations::Activation then) const noexcept {
+  tensor::check_rank(t.rank);
+  if (t.rank < 4) fatal_index(3, t.rank);
+  const uint64_t n = t.shape[0], c = t.shape[1];
+  tensor::ops::detail::slot_count(t.shape);  // as the allocation of forward's result checks
+  const uint64_t plane = t.shape[2] * t.shape[3];
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t ch = 0; ch < c; ++ch) {
+      const ChannelAffine a = channel_affine(weight, bias, running_mean, running_var, eps, ch);
+      const uint64_t start = (i * c + ch) * plane;
+      tensor::ops::detail::check_range_end(start + plane, t.len);
+      float* x = t.data + start;
+      for (uint64_t k = 0; k < plane; ++k) x[k] = x[k] * a.scale + a.shift;
+      tensor::ops::activations::apply_values(std::span<float>(x, plane), then);
+    }
+  }
+}
+
 }  // namespace zirvo::layers::batch_norm_2d

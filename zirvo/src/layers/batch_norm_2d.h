@@ -9,6 +9,7 @@
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/layers/shape_check.h"
 #include "zirvo/src/params/batch_norm_2d_params.h"
+#include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::layers::batch_norm_2d {
@@ -43,6 +44,12 @@ struct BatchNorm2d {
   // Rank-4 contiguous input (a lower rank is a fatal index error); the result is a new heap
   // tensor of the same shape and the input is released.
   tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input) const noexcept;
+
+  // The same normalisation written over a rank-4 contiguous tensor the caller owns, each
+  // channel plane followed at once by `then` (Linear for none) while it is still in cache:
+  // the values are those of forward followed by the activation over the whole result.
+  void forward_in_place(tensor::Tensor& t,
+                        tensor::ops::activations::Activation then) const noexcept;
 };
 
 // Checks of the four statistics against a channel count, shared with the 1-D layer.

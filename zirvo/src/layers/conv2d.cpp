@@ -341,12 +341,26 @@ uint64_t column_offset(Wide row, uint64_t ox, uint64_t stride_w, uint64_t limit)
   return static_cast<uint64_t>(at);
 }
 
-// One output row of one column-matrix row: every column's offset is checked before it is read.
+// One output row of one column-matrix row. The offsets grow with the column, so when the last
+// one lies below `limit` every one does: one wide check for the row, then plain copies (one
+// contiguous block at unit stride). A row that reaches beyond the limit is walked column by
+// column, so the index error names the first offset outside, as it always has.
 void gather_row(float* dst, const float* source, Wide row, uint64_t out_width, uint64_t stride_w,
                 uint64_t limit) {
-  for (uint64_t ox = 0; ox < out_width; ++ox) {
-    dst[ox] = source[column_offset(row, ox, stride_w, limit)];
+  if (out_width == 0) return;
+  const Wide last = row + static_cast<Wide>(out_width - 1) * stride_w;
+  if (last >= limit) {
+    for (uint64_t ox = 0; ox < out_width; ++ox) {
+      dst[ox] = source[column_offset(row, ox, stride_w, limit)];
+    }
+    return;
   }
+  const float* src = source + static_cast<uint64_t>(row);
+  if (stride_w == 1) {
+    std::memcpy(dst, src, out_width * sizeof(float));
+    return;
+  }
+  for (uint64_t ox = 0; ox < out_width; ++ox) dst[ox] = src[ox * stride_w];
 }
 
 }  // namespace

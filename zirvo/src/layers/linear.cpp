@@ -7,6 +7,7 @@
 #include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/tensor/ops/copy.h"
+#include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::layers::linear {
 
@@ -91,6 +92,16 @@ void linear_into(const Tensor& weight, const Tensor* bias, Tensor input, Tensor&
     const int64_t rs = output.strides[first], cs = output.strides[first + 1];
     const int64_t bs = bias->strides[3];
     for (uint64_t i = 0; i < rows; ++i) {
+      // A row whose bias and output offsets all lie in range (one check of each end) is
+      // added without per-element checks; the adds are the same, in the same order.
+      const uint64_t row = i * static_cast<uint64_t>(rs);
+      if (cs == 1 && bs == 1 && tensor::ops::detail::row_in_range(0, cols, 1, bias->len) &&
+          tensor::ops::detail::row_in_range(row, cols, 1, output.len)) {
+        float* o = output.data + row;
+        const float* b = bias->data;
+        for (uint64_t j = 0; j < cols; ++j) o[j] = b[j] + o[j];
+        continue;
+      }
       for (uint64_t j = 0; j < cols; ++j) {
         // Offsets wrap to huge values when negative, so one unsigned check covers both ends.
         const uint64_t bo = j * static_cast<uint64_t>(bs);

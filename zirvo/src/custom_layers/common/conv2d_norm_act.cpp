@@ -199,6 +199,15 @@ Tensor Conv2dNormAct::forward(arena::ArenaSet& arenas, Tensor x) const noexcept 
   Tensor y = padded_convolution(padding, conv, arenas, x);
   x.release();
   if (pointwise) y = pointwise->forward(arenas, std::move(y));
+  // The normalisation runs in place on the convolution's fresh result with the activation
+  // fused into its channel loop; LeakyReLU is refused below, after the normalisation, as
+  // the separate passes always did.
+  const Activation act = activation.value_or(Activation::Linear);
+  const bool fused = norm && act != Activation::LeakyReLU && y.is_contiguous();
+  if (fused) {
+    norm->forward_in_place(y, act);
+    return y;
+  }
   if (norm) y = norm->forward(arenas, std::move(y));
   if (activation) {
     switch (*activation) {

@@ -69,8 +69,17 @@ Tensor Conv2dNormActPixelShuffle::forward(arena::ArenaSet& arenas, Tensor x) con
   Tensor y = conv2d_norm_act::padded_convolution(std::optional<BlockPadding>(padding), conv,
                                                  arenas, x);
   if (pointwise) y = pointwise->forward(arenas, std::move(y));
-  if (norm) y = norm->forward(arenas, std::move(y));
-  if (activation) {
+  // Only the two supported activations are fused into the normalisation's channel loop;
+  // any other is refused below, after the normalisation, as the separate passes always did.
+  const bool fused = norm && y.is_contiguous() &&
+                     (!activation || *activation == Activation::ReLU ||
+                      *activation == Activation::SiLU);
+  if (fused) {
+    norm->forward_in_place(y, activation.value_or(Activation::Linear));
+  } else if (norm) {
+    y = norm->forward(arenas, std::move(y));
+  }
+  if (activation && !fused) {
     switch (*activation) {
       case Activation::ReLU: tensor::ops::activations::relu(y); break;
       case Activation::SiLU: tensor::ops::activations::silu(y); break;

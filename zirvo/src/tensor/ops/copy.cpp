@@ -20,6 +20,14 @@ void copy_strided(Tensor& destination, const Tensor& source) noexcept {
     if (n > 0) std::memmove(destination.data, source.data, n * sizeof(float));
     return;
   }
+  if (destination.shape == source.shape) {
+    // Same extents: the walks pair the same positions, so whole rows can go at once.
+    if (dst_contiguous) check_range_end(n, destination.len);
+    if (src_contiguous) check_range_end(n, source.len);
+    detail::copy_walked(source.shape, source.data, source.strides, source.len, destination.data,
+                        destination.strides, destination.len);
+    return;
+  }
   if (dst_contiguous) {
     check_range_end(n, destination.len);
     uint64_t k = 0;

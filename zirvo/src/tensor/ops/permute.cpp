@@ -143,12 +143,9 @@ void permute_into(const Tensor& source, Tensor& destination,
     src_strides_for_out[base + k] = source.strides[base + order[k]];
   }
   for (uint64_t k = 0; k < base; ++k) src_strides_for_out[k] = 0;
-  uint64_t written = 0;
-  for (detail::Walk w(out_shape, src_strides_for_out); !w.done(); w.next()) {
-    check_index(w.offset(), source.len);
-    check_index(written, destination.len);
-    destination.data[written++] = source.data[w.offset()];
-  }
+  // The destination is written in row-major order of the permuted extents.
+  detail::copy_walked(out_shape, source.data, src_strides_for_out, source.len, destination.data,
+                      strides::Strides::contiguous(out_shape), destination.len);
 }
 
 }  // namespace zirvo::tensor::ops::permute
