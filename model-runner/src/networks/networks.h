@@ -13,11 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "model-runner/src/networks/audio_insight_crnn.h"
+#include "model-runner/src/networks/analysis.h"
 #include "model-runner/src/networks/dfn.h"
 #include "model-runner/src/networks/dfn_vad.h"
 #include "model-runner/src/networks/fast_enhancer.h"
-#include "model-runner/src/networks/observability_unet.h"
 #include "model-runner/src/networks/passthrough.h"
 #include "model-runner/src/networks/titanet.h"
 

@@ -57,29 +57,56 @@ class PassthroughRunner final : public StoredRunner {
   std::uint64_t frames;  // T
 };
 
+// What the per-frame kinds share: the frame history of T frames of F bins that every process
+// call shifts one frame into before the network's pass, and a reset that zeroes the history
+// and the network's kept states.
 template <typename Net>
-class EnhancementRunner final : public StoredRunner {
+class HistoryRunner : public StoredRunner {
  public:
-  EnhancementRunner(const ModelDescription& m, ModelStorage s, std::uint64_t f,
-                    std::uint64_t t, Net& net) noexcept
+  HistoryRunner(const ModelDescription& m, ModelStorage s, std::uint64_t f, std::uint64_t t,
+                Net& net) noexcept
       : StoredRunner(m), storage(std::move(s)), bins(f), frames(t), network(&net) {}
 
-  OptionalF32 process_frame(Bin* frame, std::uint64_t n) noexcept override {
-    push_history_frame(storage.history_values(), bins, frames, {frame, n});
-    const Tensor history = storage.history_view(bins, frames);
-    EnhancedFrame out = network->enhance(*storage.arenas, history, nullptr);
-    return finish_frame(out, frame, n);
-  }
-  void reset() noexcept override {
+  void reset() noexcept final {
     storage.clear_history();
     network->reset_state();
   }
-  ModelStorage& stored() noexcept override { return storage; }
+  ModelStorage& stored() noexcept final { return storage; }
 
   ModelStorage storage;
   std::uint64_t bins;    // F
   std::uint64_t frames;  // T
   Net* network;          // owned by the storage
+
+ protected:
+  // Shifts the frame into the history and returns the view the network reads.
+  Tensor push(const Bin* frame, std::uint64_t n) noexcept {
+    push_history_frame(storage.history_values(), bins, frames, {frame, n});
+    return storage.history_view(bins, frames);
+  }
+};
+
+template <typename Net>
+class EnhancementRunner final : public HistoryRunner<Net> {
+ public:
+  using HistoryRunner<Net>::HistoryRunner;
+
+  OptionalF32 process_frame(Bin* frame, std::uint64_t n) noexcept override {
+    const Tensor history = this->push(frame, n);
+    EnhancedFrame out = this->network->enhance(*this->storage.arenas, history, nullptr);
+    return finish_frame(out, frame, n);
+  }
+};
+
+template <typename Net>
+class VadRunner final : public HistoryRunner<Net> {
+ public:
+  using HistoryRunner<Net>::HistoryRunner;
+
+  float process_vad(const Bin* frame, std::uint64_t n) noexcept override {
+    const Tensor history = this->push(frame, n);
+    return this->network->detect(*this->storage.arenas, history);
+  }
 };
 
 // Stores an owned copy of `e` in `slot` when the model is a target-speaker one with its
@@ -87,65 +114,32 @@ class EnhancementRunner final : public StoredRunner {
 SetEmbeddingResult store_embedding(const ModelDescription& model, std::uint64_t d,
                                    const SpeakerEmbedding& e, std::optional<Tensor>& slot) noexcept;
 
+// The stored embedding of a target-speaker runner. A base listed before the history, so that
+// the storage is released first, then the embedding.
+struct SpeakerSlot {
+  std::optional<Tensor> speaker_embedding;
+};
+
 template <typename Net>
-class TseEnhancementRunner final : public StoredRunner {
+class TseEnhancementRunner final : public SpeakerSlot, public HistoryRunner<Net> {
  public:
-  TseEnhancementRunner(const ModelDescription& m, ModelStorage s, std::uint64_t f,
-                       std::uint64_t t, Net& net) noexcept
-      : StoredRunner(m), storage(std::move(s)), bins(f), frames(t), network(&net) {}
+  using HistoryRunner<Net>::HistoryRunner;
 
   OptionalF32 process_frame(Bin* frame, std::uint64_t n) noexcept override {
     std::optional<Tensor> speaker;
     if (speaker_embedding.has_value()) speaker = speaker_embedding->view();
-    push_history_frame(storage.history_values(), bins, frames, {frame, n});
-    const Tensor history = storage.history_view(bins, frames);
-    EnhancedFrame out =
-        network->enhance(*storage.arenas, history, speaker.has_value() ? &*speaker : nullptr);
+    const Tensor history = this->push(frame, n);
+    EnhancedFrame out = this->network->enhance(*this->storage.arenas, history,
+                                               speaker.has_value() ? &*speaker : nullptr);
     return finish_frame(out, frame, n);
   }
-  void reset() noexcept override {
-    storage.clear_history();
-    network->reset_state();
-  }
   SetEmbeddingResult set_embedding(const SpeakerEmbedding& e) noexcept override {
-    return store_embedding(*model, network->embedding_size(), e, speaker_embedding);
+    return store_embedding(*this->model, this->network->embedding_size(), e, speaker_embedding);
   }
   EmbeddingView embedding() const noexcept override {
     if (!speaker_embedding.has_value()) return {};
     return {speaker_embedding->data, speaker_embedding->len};
   }
-  ModelStorage& stored() noexcept override { return storage; }
-
-  // Declared last-released: the storage goes first, then the stored embedding.
-  std::optional<Tensor> speaker_embedding;
-  ModelStorage storage;
-  std::uint64_t bins;    // F
-  std::uint64_t frames;  // T
-  Net* network;          // owned by the storage
-};
-
-template <typename Net>
-class VadRunner final : public StoredRunner {
- public:
-  VadRunner(const ModelDescription& m, ModelStorage s, std::uint64_t f, std::uint64_t t,
-            Net& net) noexcept
-      : StoredRunner(m), storage(std::move(s)), bins(f), frames(t), network(&net) {}
-
-  float process_vad(const Bin* frame, std::uint64_t n) noexcept override {
-    push_history_frame(storage.history_values(), bins, frames, {frame, n});
-    const Tensor history = storage.history_view(bins, frames);
-    return network->detect(*storage.arenas, history);
-  }
-  void reset() noexcept override {
-    storage.clear_history();
-    network->reset_state();
-  }
-  ModelStorage& stored() noexcept override { return storage; }
-
-  ModelStorage storage;
-  std::uint64_t bins;    // F
-  std::uint64_t frames;  // T
-  Net* network;          // owned by the storage
 };
 
 template <typename Net>
