@@ -2,7 +2,7 @@
 
 #include "model-runner/src/runners/runner_records.h"
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace model_runner::runners {
 
