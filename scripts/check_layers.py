@@ -22,12 +22,20 @@ import sys
 # Component: folders it owns, components it may use directly. The direction is top-down:
 # nothing may use a component further down this table. Uses are not transitive: the Python
 # module reaches the core only through the wrapper and the C entry header.
-ZIRVO = ["zirvo-base", "zirvo-tensor", "zirvo-params", "zirvo-layers"]
+ZIRVO = ["zirvo-base", "zirvo-tensor", "zirvo-arena", "zirvo-tensor-ops", "zirvo-params",
+         "zirvo-layers"]
+# The layout operations whose results come from the arenas: they sit among the tensor
+# operations by name but above the arenas, which themselves hand out tensors.
+TENSOR_OPS = [f"zirvo/src/tensor/ops/{name}.{suffix}"
+              for name in ("concat", "pad", "permute", "transpose") for suffix in ("h", "cpp")]
 COMPONENTS = {
     "zirvo-base": (["zirvo/src/base"], []),
-    "zirvo-tensor": (["zirvo/src/tensor", "zirvo/src/arena"], ["zirvo-base"]),
+    "zirvo-tensor": (["zirvo/src/tensor"], ["zirvo-base"]),
+    "zirvo-arena": (["zirvo/src/arena"], ["zirvo-base", "zirvo-tensor"]),
+    "zirvo-tensor-ops": (TENSOR_OPS, ["zirvo-base", "zirvo-tensor", "zirvo-arena"]),
     "zirvo-params": (["zirvo/src/params"], ["zirvo-base", "zirvo-tensor"]),
-    "zirvo-layers": (["zirvo/src/layers"], ["zirvo-base", "zirvo-tensor", "zirvo-params"]),
+    "zirvo-layers": (["zirvo/src/layers"], ["zirvo-base", "zirvo-tensor", "zirvo-arena",
+                                            "zirvo-tensor-ops", "zirvo-params"]),
     "qormodel": (["qormodel/src"], ["zirvo-base", "zirvo-tensor", "zirvo-params"]),
     "custom-layers": (["zirvo/src/custom_layers"], ZIRVO + ["qormodel"]),
     "model-runner": (["model-runner/src"], ZIRVO + ["qormodel", "custom-layers"]),

@@ -18,6 +18,8 @@ BASE_TREE = {
     "include/qor.h": "",
     "zirvo/src/base/fatal.h": "",
     "zirvo/src/tensor/tensor.h": '#include "zirvo/src/base/fatal.h"\n',
+    "zirvo/src/arena/arena_set.h": '#include "zirvo/src/tensor/tensor.h"\n',
+    "zirvo/src/tensor/ops/pad.h": '#include "zirvo/src/arena/arena_set.h"\n',
     "zirvo/src/params/linear_params.h": '#include "zirvo/src/tensor/tensor.h"\n',
     "zirvo/src/layers/conv2d.h": '#include "zirvo/src/params/linear_params.h"\n#include <vector>\n',
     "qormodel/src/container/records.h": '#include "zirvo/src/params/linear_params.h"\n',
@@ -79,6 +81,14 @@ class SyntheticTree(unittest.TestCase):
              "core/qor-dsp/src/ring.h", "processor"),
             ({"zirvo/src/tensor/tensor.h": "#include <qor.h>\n"},
              "zirvo/src/tensor/tensor.h", "c-api"),
+            # The tensors sit below the arenas, and the arenas below the operations that
+            # take arena memory.
+            ({"zirvo/src/tensor/tensor.h": '#include "zirvo/src/arena/arena_set.h"\n'},
+             "zirvo/src/tensor/tensor.h", "zirvo-arena"),
+            ({"zirvo/src/tensor/ops/view.h": '#include "zirvo/src/arena/arena_set.h"\n'},
+             "zirvo/src/tensor/ops/view.h", "zirvo-arena"),
+            ({"zirvo/src/arena/arena_set.h": '#include "zirvo/src/tensor/ops/pad.h"\n'},
+             "zirvo/src/arena/arena_set.h", "zirvo-tensor-ops"),
             ({"core/qor-processor/tests/mixer_test.cpp": '#include "core/qor-dsp/tests/helper.h"\n'},
              "core/qor-processor/tests/mixer_test.cpp", "private"),
             ({"tools/extra.cpp": ""}, "tools/extra.cpp", "no component"),
@@ -119,18 +129,25 @@ class SyntheticTree(unittest.TestCase):
 
 class RepositoryCopy(unittest.TestCase):
     def test_planted_include_in_a_copy_of_the_tree_is_refused(self):
+        plants = [
+            ("core/qor-dsp/src/planted.h", "core/qor-processor/src/smooth_mixer.h",
+             "processor, which dsp may not use"),
+            ("zirvo/src/tensor/planted.h", "zirvo/src/arena/arena_set.h",
+             "zirvo-arena, which zirvo-tensor may not use"),
+        ]
         with tempfile.TemporaryDirectory() as tmp:
             root = os.path.join(tmp, "repo")
             shutil.copytree(REPO, root, ignore=shutil.ignore_patterns(
                 "build", "build-*", ".git", "__pycache__", "*.qormodel"))
             self.assertEqual(check_layers.main(["check", root]), 0)
-            planted = os.path.join(root, "core/qor-dsp/src/planted.h")
-            with open(planted, "w") as f:
-                f.write('#pragma once\n#include "core/qor-processor/src/smooth_mixer.h"\n')
-            self.assertEqual(check_layers.main(["check", root]), 1)
-            self.assertEqual(problems(root), [
-                "core/qor-dsp/src/planted.h: includes core/qor-processor/src/smooth_mixer.h of "
-                "processor, which dsp may not use"])
+            for where, target, words in plants:
+                with self.subTest(where=where):
+                    planted = os.path.join(root, where)
+                    with open(planted, "w") as f:
+                        f.write(f'#pragma once\n#include "{target}"\n')
+                    self.assertEqual(check_layers.main(["check", root]), 1)
+                    self.assertEqual(problems(root), [f"{where}: includes {target} of {words}"])
+                    os.remove(planted)
 
 
 if __name__ == "__main__":

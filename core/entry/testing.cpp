@@ -18,25 +18,20 @@ namespace {
 
 using model_runner::Bin;
 
-// A voice-activity runner that answers from its script. Owned by the core through its
-// release slot.
-struct ScriptedVadRunner {
-  std::vector<float> scores;
-  std::size_t next = 0;
+// A voice-activity runner that answers from its script. Owned by the core.
+struct ScriptedVadRunner final : model_runner::Runner {
+  explicit ScriptedVadRunner(std::vector<float> script) : scores(std::move(script)) {}
 
-  static float process(void* p, const Bin*, std::uint64_t) noexcept {
-    auto& r = *static_cast<ScriptedVadRunner*>(p);
-    const float score = r.next < r.scores.size() ? r.scores[r.next] : 0.0f;
-    ++r.next;
+  float process_vad(const Bin*, std::uint64_t) noexcept override {
+    const float score = next < scores.size() ? scores[next] : 0.0f;
+    ++next;
     return score;
   }
-  static void reset(void* p) noexcept { static_cast<ScriptedVadRunner*>(p)->next = 0; }
-  static void release(void* p) noexcept { delete static_cast<ScriptedVadRunner*>(p); }
-};
+  void reset() noexcept override { next = 0; }
 
-constexpr model_runner::RunnerOps kScriptedOps{nullptr, nullptr, nullptr, &ScriptedVadRunner::process,
-                                               nullptr, nullptr, &ScriptedVadRunner::reset, nullptr,
-                                               nullptr, &ScriptedVadRunner::release};
+  std::vector<float> scores;
+  std::size_t next = 0;
+};
 
 }  // namespace
 
@@ -49,8 +44,9 @@ QOR_API QorErrorCode qor_testing_vad_create_scripted(QorVad** out, const QorMode
   if (out == nullptr || model == nullptr || (scores == nullptr && count > 0)) {
     return QOR_ERROR_NULL_POINTER;
   }
-  auto* script = new qor_entry::ScriptedVadRunner{std::vector<float>(scores, scores + count)};
-  model_runner::ModelRunner runner(model_runner::RunnerKind::Vad, script, &qor_entry::kScriptedOps);
+  model_runner::ModelRunner runner(
+      model_runner::RunnerKind::Vad,
+      std::make_unique<qor_entry::ScriptedVadRunner>(std::vector<float>(scores, scores + count)));
   // The core refuses a runner that does not fit the model's kind (a model other than Vad).
   const qor_entry::SharedModel loaded = qor_entry::share_model(model);
   auto made = ProcessorCore::create_with_runner(ProcessorCore::Model(loaded, &loaded->description),

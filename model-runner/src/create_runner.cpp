@@ -1,9 +1,11 @@
 #include "model-runner/src/create_runner.h"
 
-#include <new>
+#include <array>
+#include <memory>
+#include <type_traits>
 
 #include "model-runner/src/model_storage.h"
-#include "model-runner/src/networks.h"
+#include "model-runner/src/networks/networks.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/src/trial_pass.h"
 #include "zirvo/src/base/checked.h"
@@ -24,32 +26,17 @@ constexpr std::string_view kHistoryTooLarge =
     "the model's frame history would exceed 1 GiB";
 constexpr std::string_view kNoFrames = "the network reads 0 frames";
 
-// The frame count T each network takes from its own record or from the metadata; nothing
-// when the network record is missing.
-std::optional<std::uint64_t> frames_of(const ModelDescription& m, RunnerModelKind model) {
-  const auto& net = m.network;
-  switch (model) {
-    case RunnerModelKind::Passthrough: return 0;
-    case RunnerModelKind::Dfn:
-      if (net.dfn() == nullptr) return std::nullopt;
-      return net.dfn()->df_taps;
-    case RunnerModelKind::DfnVad:
-      if (net.dfn_vad() == nullptr) return std::nullopt;
-      return net.dfn_vad()->df_taps;
-    case RunnerModelKind::FastEnhancer:
-      if (net.fast_enhancer() == nullptr) return std::nullopt;
-      return net.fast_enhancer()->filter_taps;
-    case RunnerModelKind::AudioInsightCrnn:
-      if (net.audio_insight_crnn() == nullptr) return std::nullopt;
-      return m.metadata.max_frames().value_or(0);
-    case RunnerModelKind::ObservabilityUnet:
-      if (net.observability_unet() == nullptr) return std::nullopt;
-      return m.metadata.max_frames().value_or(0);
-    case RunnerModelKind::TitaNet:
-      if (net.titanet() == nullptr) return std::nullopt;
-      return m.metadata.enrollment_frames().value_or(0);
+// The frame count T the row's network reads; nothing when the description lacks the record
+// the row's network is built from.
+template <typename Row>
+std::optional<std::uint64_t> frames_of(const ModelDescription& m) {
+  if constexpr (std::is_same_v<typename Row::Params, std::monostate>) {
+    return Row::frames(m, std::monostate{});
+  } else {
+    const auto* params = m.network.get<typename Row::Params>();
+    if (params == nullptr) return std::nullopt;
+    return Row::frames(m, *params);
   }
-  return std::nullopt;
 }
 
 CreateRunnerResult refused(Refusal reason) noexcept {
@@ -58,68 +45,99 @@ CreateRunnerResult refused(Refusal reason) noexcept {
   return r;
 }
 
-template <typename Record>
-ModelRunner own_runner(RunnerKind kind, Record* record, const RunnerOps& ops) noexcept {
-  return ModelRunner(kind, record, &ops);
-}
-
-ModelRunner pack(const ModelDescription& m, const DispatchRow& row, ModelStorage storage) {
+// The runner of the row's kind over `net`. Only the runner kinds the network's row serves
+// are built; dispatch took the kind from that row, so no other kind reaches here.
+template <typename Net>
+ModelRunner make_runner(const ModelDescription& m, const DispatchRow& row, ModelStorage storage,
+                        Net& net) {
   using namespace runners;
   const std::uint64_t f = row.bins;
   const std::uint64_t t = row.frames;
   switch (row.kind) {
     case RunnerKind::Enhancement:
-      return own_runner(row.kind, new EnhancementRunner{&m, std::move(storage), f, t},
-                        kEnhancementOps);
+      if constexpr (networks::serves<Net>(RunnerKind::Enhancement)) {
+        return ModelRunner(row.kind,
+                           std::make_unique<EnhancementRunner<Net>>(m, std::move(storage), f, t, net));
+      }
+      break;
     case RunnerKind::TseEnhancement:
-      return own_runner(row.kind,
-                        new TseEnhancementRunner{std::nullopt, &m, std::move(storage), f, t},
-                        kTseEnhancementOps);
+      if constexpr (networks::serves<Net>(RunnerKind::TseEnhancement)) {
+        return ModelRunner(row.kind, std::make_unique<TseEnhancementRunner<Net>>(
+                                         m, std::move(storage), f, t, net));
+      }
+      break;
     case RunnerKind::Vad:
-      return own_runner(row.kind, new VadRunner{&m, std::move(storage), f, t}, kVadOps);
+      if constexpr (networks::serves<Net>(RunnerKind::Vad)) {
+        return ModelRunner(row.kind,
+                           std::make_unique<VadRunner<Net>>(m, std::move(storage), f, t, net));
+      }
+      break;
     case RunnerKind::Analyzer:
-      return own_runner(row.kind,
-                        new AnalyzerRunner{&m, std::move(storage), f,
-                                           m.metadata.min_frames().value_or(0), t},
-                        kAnalyzerOps);
-    case RunnerKind::Enrollment: {
-      const auto further = m.metadata.enrollment_further_values().value_or(
-          std::array<std::uint64_t, 3>{});
-      return own_runner(row.kind,
-                        new EnrollmentRunner{&m, std::move(storage), f, further[0], t, further[1]},
-                        kEnrollmentOps);
-    }
+      if constexpr (networks::serves<Net>(RunnerKind::Analyzer)) {
+        return ModelRunner(row.kind, std::make_unique<AnalyzerRunner<Net>>(
+                                         m, std::move(storage), f,
+                                         m.metadata.min_frames().value_or(0), t, net));
+      }
+      break;
+    case RunnerKind::Enrollment:
+      if constexpr (networks::serves<Net>(RunnerKind::Enrollment)) {
+        const auto further = m.metadata.enrollment_further_values().value_or(
+            std::array<std::uint64_t, 3>{});
+        return ModelRunner(row.kind, std::make_unique<EnrollmentRunner<Net>>(
+                                         m, std::move(storage), f, further[0], t, further[1],
+                                         net));
+      }
+      break;
   }
-  zirvo::fatal("unknown runner kind");
+  zirvo::fatal("runner kind not served by the network");
+}
+
+// Checks the row's network record, builds the network and its runner, and runs the trial pass.
+template <typename Row>
+CreateRunnerResult create_with(const ModelDescription& m, const DispatchRow& row) {
+  CreateRunnerResult result;
+  if constexpr (std::is_same_v<Row, networks::Passthrough>) {
+    ModelStorage storage = ModelStorage::create(m.memory_plan, row.history_length, RunnerModel());
+    result.runner = ModelRunner(
+        row.kind, std::make_unique<runners::PassthroughRunner>(m, std::move(storage), row.bins,
+                                                                row.frames));
+  } else {
+    const auto& params = *m.network.get<typename Row::Params>();  // dispatch found it
+    if (auto why = Row::check(params, row.bins, row.frames)) {
+      return refused(Refusal::owned(std::move(*why)));
+    }
+    auto network = std::make_unique<Row>(params);
+    Row& net = *network;
+    ModelStorage storage = ModelStorage::create(m.memory_plan, row.history_length,
+                                                RunnerModel(Row::kKind, std::move(network)));
+    result.runner = make_runner(m, row, std::move(storage), net);
+    // One pass over zeros shows whether the plan holds what the network takes per frame; the
+    // arenas report exhaustion as a value during it, and the reset leaves a fresh runner.
+    if (auto why = trial::run_trial_pass(result.runner, row)) return refused(std::move(*why));
+  }
+  result.status = 0;
+  result.kind = row.kind;
+  return result;
 }
 
 }  // namespace
 
 std::optional<SupportedPair> supported_pair(ModelKind metadata, NetworkKind network) noexcept {
-  using M = ModelKind;
-  using N = NetworkKind;
-  switch (metadata) {
-    case M::Enhancement:
-    case M::FixedEnhancement:
-      if (network == N::Passthrough) return SupportedPair{RunnerModelKind::Passthrough, RunnerKind::Enhancement};
-      if (network == N::Dfn) return SupportedPair{RunnerModelKind::Dfn, RunnerKind::Enhancement};
-      if (network == N::FastEnhancer) return SupportedPair{RunnerModelKind::FastEnhancer, RunnerKind::Enhancement};
-      return std::nullopt;
-    case M::TseEnhancement:
-      if (network == N::Dfn) return SupportedPair{RunnerModelKind::Dfn, RunnerKind::TseEnhancement};
-      return std::nullopt;
-    case M::Vad:
-      if (network == N::DfnVad) return SupportedPair{RunnerModelKind::DfnVad, RunnerKind::Vad};
-      return std::nullopt;
-    case M::Analysis:
-      if (network == N::AudioInsightCrnn) return SupportedPair{RunnerModelKind::AudioInsightCrnn, RunnerKind::Analyzer};
-      if (network == N::ObservabilityUnet) return SupportedPair{RunnerModelKind::ObservabilityUnet, RunnerKind::Analyzer};
-      return std::nullopt;
-    case M::Enrollment:
-      if (network == N::TitaNet) return SupportedPair{RunnerModelKind::TitaNet, RunnerKind::Enrollment};
-      return std::nullopt;
-  }
-  return std::nullopt;
+  std::optional<SupportedPair> found;
+  [&]<typename... Row>(networks::RowList<Row...>) {
+    const auto accepts = [&]<typename R>() {
+      if (R::kFileKind != network) return false;
+      for (const networks::Pairing& p : R::kPairings) {
+        if (p.model == metadata) {
+          found = SupportedPair{R::kKind, p.runner};
+          return true;
+        }
+      }
+      return false;
+    };
+    (accepts.template operator()<Row>() || ...);
+  }(networks::Rows{});
+  return found;
 }
 
 std::variant<DispatchRow, Refusal> dispatch(const ModelDescription& m) noexcept {
@@ -130,7 +148,8 @@ std::variant<DispatchRow, Refusal> dispatch(const ModelDescription& m) noexcept 
   row.kind = pair->kind;
   // FixedEnhancement stores no framing and always uses its built-in 960-point one.
   row.bins = m.metadata.stft_config().num_bins();
-  const auto frames = frames_of(m, row.model);
+  const auto frames = networks::with_row<std::optional<std::uint64_t>>(
+      row.model, [&]<typename Row>() { return frames_of<Row>(m); }, std::nullopt);
   if (!frames) return Refusal::fixed(kMissingRecord);
   row.frames = *frames;
   if (row.model == RunnerModelKind::Passthrough) return row;  // n = 0: one unread value
@@ -154,31 +173,9 @@ CreateRunnerResult create_runner(const ModelDescription& m) noexcept {
     return refused(Refusal::fixed(*why));
   }
 
-  RunnerModel network;
-  if (row.model != RunnerModelKind::Passthrough) {
-    const networks::NetworkEntry& entry = networks::network_entry(row.model);
-    if (entry.build == nullptr) return refused(Refusal::owned(networks::not_built_reason(row.model)));
-    const networks::NetworkInput input{m, row};
-    if (entry.check != nullptr) {
-      if (auto why = entry.check(input)) return refused(Refusal::owned(std::move(*why)));
-    }
-    network = entry.build(input);
-  }
-
-  ModelStorage storage = ModelStorage::create(m.memory_plan, row.history_length, std::move(network));
-  CreateRunnerResult result;
-  result.runner = pack(m, row, std::move(storage));
-
-  // One pass over zeros shows whether the plan holds what the network takes per frame; the
-  // arenas report exhaustion as a value during it, and the reset leaves a fresh runner.
-  if (row.model != RunnerModelKind::Passthrough) {
-    if (auto why = trial::run_trial_pass(result.runner, row)) {
-      return refused(std::move(*why));
-    }
-  }
-  result.status = 0;
-  result.kind = row.kind;
-  return result;
+  return networks::with_row<CreateRunnerResult>(
+      row.model, [&]<typename Row>() { return create_with<Row>(m, row); },
+      refused(Refusal::fixed(kUnsupportedPair)));
 }
 
 }  // namespace model_runner

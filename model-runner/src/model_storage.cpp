@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace model_runner::model_storage {
 

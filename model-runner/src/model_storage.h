@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "model-runner/src/networks/network.h"
 #include "model-runner/src/runner.h"
 #include "qormodel/src/container/metadata.h"
 #include "zirvo/src/arena/aligned_buffer.h"

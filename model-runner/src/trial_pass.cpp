@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "model-runner/src/networks.h"
+#include "model-runner/src/networks/network.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "zirvo/src/arena/arena_overflow.h"
 #include "zirvo/src/base/fatal.h"
@@ -13,7 +13,6 @@ namespace model_runner::trial {
 
 namespace {
 
-using networks::NetworkEntry;
 using zirvo::tensor::Tensor;
 
 // Zeroed bins for the analysis and enrollment inputs. calloc hands out untouched zero pages,
@@ -29,47 +28,41 @@ struct ZeroBins {
   Bin* data;
 };
 
-// One forward pass of the row's network over zeros, its outputs released. The history is
+// One forward pass of the runner's network over zeros, its outputs released. The history is
 // zero already (the runner is fresh).
-void forward_once(const NetworkEntry& entry, model_storage::ModelStorage& storage,
+void forward_once(networks::Network& network, model_storage::ModelStorage& storage,
                   const DispatchRow& row) noexcept {
-  void* network = storage.model.raw();
   switch (row.kind) {
     case RunnerKind::Enhancement:
     case RunnerKind::TseEnhancement: {
-      if (entry.enhance == nullptr) return;
       // A target-speaker network runs its conditioning too, as it will once an embedding is
       // set, so the pass takes the larger of the two footprints.
       std::optional<Tensor> embedding;
-      if (row.kind == RunnerKind::TseEnhancement && entry.embedding_size != nullptr) {
-        const std::uint64_t d = entry.embedding_size(network);
+      if (row.kind == RunnerKind::TseEnhancement) {
+        const std::uint64_t d = network.embedding_size();
         if (d != 0) embedding = Tensor::zeros({1, d});
       }
       const Tensor history = storage.history_view(row.bins, row.frames);
-      networks::EnhancedFrame out = entry.enhance(network, *storage.arenas, history,
-                                                  embedding ? &*embedding : nullptr);
+      networks::EnhancedFrame out =
+          network.enhance(*storage.arenas, history, embedding ? &*embedding : nullptr);
       if (out.vad) out.vad->release();
       out.spectrum.release();
       return;
     }
     case RunnerKind::Vad: {
-      if (entry.detect == nullptr) return;
       const Tensor history = storage.history_view(row.bins, row.frames);
-      (void)entry.detect(network, *storage.arenas, history);
+      (void)network.detect(*storage.arenas, history);
       return;
     }
     case RunnerKind::Analyzer: {
-      if (entry.analyze == nullptr) return;
       ZeroBins input(row.bins * row.frames);  // within the history cap, checked at dispatch
       AnalyzerScores scores;
-      entry.analyze(network, storage, row.bins, input.data, row.bins * row.frames, scores);
+      network.analyze(storage, row.bins, input.data, row.bins * row.frames, scores);
       return;
     }
     case RunnerKind::Enrollment: {
-      if (entry.enroll == nullptr) return;
       ZeroBins input(row.bins * row.frames);
-      Tensor embedding = entry.enroll(network, storage, row.bins, input.data,
-                                      row.bins * row.frames);
+      Tensor embedding = network.enroll(storage, row.bins, input.data, row.bins * row.frames);
       embedding.release();
       return;
     }
@@ -79,21 +72,16 @@ void forward_once(const NetworkEntry& entry, model_storage::ModelStorage& storag
 }  // namespace
 
 std::optional<Refusal> run_trial_pass(ModelRunner& runner, const DispatchRow& row) noexcept {
-  return run_trial_pass(runner, row, networks::network_entry(row.model));
-}
-
-std::optional<Refusal> run_trial_pass(ModelRunner& runner, const DispatchRow& row,
-                                      const NetworkEntry& entry) noexcept {
   model_storage::ModelStorage& storage = runners::storage_of(runner);
+  networks::Network* network = storage.model.network();
+  if (network == nullptr) return std::nullopt;  // Passthrough: nothing runs per frame
   zirvo::arena::ArenaOverflow overflow;
   storage.arenas->set_overflow(&overflow);
-  forward_once(entry, storage, row);
-  // What every kind's reset does, through the row the pass ran: the history and the kept
-  // recurrent states go back to zero (the states stay allocated).
+  forward_once(*network, storage, row);
+  // What every kind's reset does: the history and the kept recurrent states go back to zero
+  // (the states stay allocated).
   storage.clear_history();
-  if (entry.reset_state != nullptr && storage.model.raw() != nullptr) {
-    entry.reset_state(storage.model.raw());
-  }
+  network->reset_state();
   if (overflow.exhausted()) {
     // Kept states may sit in overflow memory: the runner goes while it is still attached.
     runner.release();

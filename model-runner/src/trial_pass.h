@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "model-runner/src/create_runner.h"
-#include "model-runner/src/networks.h"
 #include "model-runner/src/refusal.h"
 #include "model-runner/src/runner.h"
 
@@ -16,9 +15,5 @@ namespace model_runner::trial {
 // and the runner has been released: whatever the pass kept (recurrent states) may live in
 // memory that exists only for the pass.
 std::optional<Refusal> run_trial_pass(ModelRunner& runner, const DispatchRow& row) noexcept;
-
-// The same with the network's row given (the one above takes it from the network table).
-std::optional<Refusal> run_trial_pass(ModelRunner& runner, const DispatchRow& row,
-                                      const networks::NetworkEntry& entry) noexcept;
 
 }  // namespace model_runner::trial

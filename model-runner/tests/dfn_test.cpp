@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
+#include "model-runner/src/networks/dfn.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
 #include "tests/support/cpp/alloc_counter.h"
@@ -39,9 +40,9 @@ constexpr double kBinTolerance = 1e-4;          // relative to the frame's peak 
 constexpr double kProbabilityTolerance = 1e-5;  // absolute
 
 DeepFilterNet& network_of(const ModelRunner& runner) {
-  auto* net = runners::storage_of(runner).model.get<DeepFilterNet>(RunnerModelKind::Dfn);
+  auto* net = runners::storage_of(runner).model.get<networks::DfnNetwork>();
   if (net == nullptr) throw std::runtime_error("not a Dfn runner");
-  return *net;
+  return net->layers();
 }
 
 struct Pass {
@@ -220,8 +221,10 @@ TEST_F(DfnReference, AnEmbeddingWithoutConditionerIsIgnored) {
   ASSERT_EQ(given.kind, RunnerKind::TseEnhancement);
   EXPECT_FALSE(network_of(given.runner).conditioner.has_value());
   // set_embedding refuses such a network, so the embedding is placed in the record directly.
-  auto* record = static_cast<runners::TseEnhancementRunner*>(given.runner.object());
-  record->embedding.emplace(row_tensor(std::vector<float>(6, 0.75f)));
+  auto* record =
+      dynamic_cast<runners::TseEnhancementRunner<networks::DfnNetwork>*>(given.runner.get());
+  ASSERT_NE(record, nullptr);
+  record->speaker_embedding.emplace(row_tensor(std::vector<float>(6, 0.75f)));
   const std::size_t i = find("tiny_full_speaker");
   const std::vector<Bin> in = input(i);
   const std::uint64_t bins = at(i).count("bins");

@@ -15,6 +15,7 @@
 
 #include "tests/support/cpp/reference_data.h"
 #include "model-runner/src/create_runner.h"
+#include "model-runner/src/networks/dfn_vad.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
 #include "tests/support/cpp/alloc_counter.h"
@@ -37,7 +38,8 @@ constexpr double kProbabilityTolerance = 1e-5;  // absolute
 constexpr double kMapTolerance = 1e-4;          // relative to the map's peak magnitude
 
 DfnVad& network_of(const ModelRunner& runner) {
-  DfnVad* network = runners::storage_of(runner).model.get<DfnVad>(RunnerModelKind::DfnVad);
+  auto* row = runners::storage_of(runner).model.get<networks::DfnVadNetwork>();
+  DfnVad* network = row != nullptr ? &row->layers() : nullptr;
   EXPECT_NE(network, nullptr);
   return *network;
 }

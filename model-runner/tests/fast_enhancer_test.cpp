@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
+#include "model-runner/src/networks/fast_enhancer.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
 #include "tests/support/cpp/alloc_counter.h"
@@ -38,7 +39,8 @@ using zirvo::custom_layers::fast_enhancer::FastEnhancer;
 constexpr double kTolerance = 1e-4;  // relative to the reference frame's peak magnitude
 
 FastEnhancer& network_of(const ModelRunner& runner) {
-  auto* network = runners::storage_of(runner).model.get<FastEnhancer>(RunnerModelKind::FastEnhancer);
+  auto* row = runners::storage_of(runner).model.get<networks::FastEnhancerNetwork>();
+  FastEnhancer* network = row != nullptr ? &row->layers() : nullptr;
   EXPECT_NE(network, nullptr);
   return *network;
 }

@@ -55,7 +55,11 @@ TEST(PassthroughRunner, LeavesFramesBitIdenticalAndReportsNoProbability) {
     ASSERT_TRUE(runner);
     EXPECT_EQ(runner.kind(), RunnerKind::Enhancement);
 
-    const auto& record = *static_cast<runners::EnhancementRunner*>(runner.object());
+    // A Passthrough model gets the runner that never touches a frame (and, like every kind
+    // but the target-speaker one, takes no embedding).
+    const auto* passthrough = dynamic_cast<const runners::PassthroughRunner*>(runner.get());
+    ASSERT_NE(passthrough, nullptr);
+    const auto& record = *passthrough;
     EXPECT_EQ(record.bins, cases[i].bins);
     EXPECT_EQ(record.frames, 0u);
     EXPECT_EQ(record.storage.history.count(), 1u);
@@ -80,7 +84,6 @@ TEST(PassthroughRunner, LeavesFramesBitIdenticalAndReportsNoProbability) {
     }
     runner.reset();
     EXPECT_EQ(record.storage.history.floats()[0], 0.0f);
-    EXPECT_EQ(runner.ops()->set_embedding, nullptr);  // not a target-speaker runner
   }
 }
 
@@ -105,7 +108,7 @@ TEST(PassthroughRunner, RunnersFromOneDescriptionShareNothingButTheDescription) 
   CreateRunnerResult b = create_runner(*models[0].model);
   ASSERT_EQ(a.status, 0u);
   ASSERT_EQ(b.status, 0u);
-  EXPECT_NE(a.runner.object(), b.runner.object());
+  EXPECT_NE(a.runner.get(), b.runner.get());
   EXPECT_NE(runners::storage_of(a.runner).history.floats(),
             runners::storage_of(b.runner).history.floats());
   EXPECT_EQ(a.runner.model_id().data(), b.runner.model_id().data());

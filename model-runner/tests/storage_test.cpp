@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "model-runner/src/model_storage.h"
@@ -34,7 +35,7 @@ TEST(ModelStorage, EmptyPlanGivesAOneByteBlock) {
   EXPECT_EQ(s.history.count(), 1u);
   EXPECT_EQ(s.history_values().size(), 1u);
   EXPECT_EQ(s.model.kind(), RunnerModelKind::Passthrough);
-  EXPECT_EQ(s.model.raw(), nullptr);
+  EXPECT_EQ(s.model.network(), nullptr);
 }
 
 TEST(ModelStorage, RegionsStartOn64ByteBoundariesAndKeepTheirUnroundedSizes) {
@@ -62,16 +63,21 @@ TEST(ModelStorage, RegionsStartOn64ByteBoundariesAndKeepTheirUnroundedSizes) {
   }
 }
 
+int released = 0;
+struct Probe final : networks::Network {
+  static constexpr RunnerModelKind kKind = RunnerModelKind::Dfn;
+  ~Probe() override { ++released; }
+};
+struct OtherProbe final : networks::Network {
+  static constexpr RunnerModelKind kKind = RunnerModelKind::FastEnhancer;
+};
+
 TEST(ModelStorage, TheNetworkIsReleasedWithTheStorage) {
-  static int released = 0;
-  struct Probe {
-    ~Probe() { ++released; }
-  };
   {
-    ModelStorage s = ModelStorage::create(MemoryPlan{}, 0,
-                                          RunnerModel::own(RunnerModelKind::Dfn, new Probe));
-    EXPECT_NE(s.model.get<Probe>(RunnerModelKind::Dfn), nullptr);
-    EXPECT_EQ(s.model.get<Probe>(RunnerModelKind::FastEnhancer), nullptr);
+    ModelStorage s = ModelStorage::create(
+        MemoryPlan{}, 0, RunnerModel(RunnerModelKind::Dfn, std::make_unique<Probe>()));
+    EXPECT_NE(s.model.get<Probe>(), nullptr);
+    EXPECT_EQ(s.model.get<OtherProbe>(), nullptr);
     ModelStorage moved = std::move(s);
     EXPECT_EQ(released, 0);
   }

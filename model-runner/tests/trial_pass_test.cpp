@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,6 @@ namespace model_runner {
 namespace {
 
 using networks::EnhancedFrame;
-using networks::NetworkEntry;
 using zirvo::arena::ArenaSet;
 using zirvo::tensor::Tensor;
 
@@ -21,51 +21,43 @@ constexpr std::uint64_t kBins = 8, kFrames = 2;
 
 // A stand-in network shaped like the recurrent ones: it keeps a state taken once from the
 // bump arena, works in a stack slot and returns its frame in a heap block.
-struct FakeNetwork {
+struct FakeNetwork final : networks::Network {
+  static constexpr RunnerModelKind kKind = RunnerModelKind::Dfn;
+
   std::optional<Tensor> state;
   int passes = 0;
   int resets = 0;
-};
 
-EnhancedFrame fake_enhance(void* p, ArenaSet& arenas, const Tensor& history,
-                           const Tensor*) noexcept {
-  auto& net = *static_cast<FakeNetwork*>(p);
-  ++net.passes;
-  if (!net.state) net.state = arenas.bump.alloc_zeroed_tensor({16});
-  Tensor scratch = arenas.stack.alloc({2, kBins, kFrames});
-  for (std::uint64_t i = 0; i < scratch.len; ++i) scratch.data[i] = history.data[i] + 1.0f;
-  Tensor out = arenas.heap.alloc_tensor({1, 2, kBins, 1});
-  for (std::uint64_t i = 0; i < out.len; ++i) out.data[i] = scratch.data[i];
-  scratch.release();
-  net.state->data[0] = 7.0f;  // the pass leaves state behind; the reset must clear it
-  return EnhancedFrame{std::move(out), std::nullopt};
-}
-
-void fake_reset(void* p) noexcept {
-  auto& net = *static_cast<FakeNetwork*>(p);
-  ++net.resets;
-  if (net.state) {
-    for (std::uint64_t i = 0; i < net.state->len; ++i) net.state->data[i] = 0.0f;
+  EnhancedFrame enhance(ArenaSet& arenas, const Tensor& history, const Tensor*) noexcept override {
+    ++passes;
+    if (!state) state = arenas.bump.alloc_zeroed_tensor({16});
+    Tensor scratch = arenas.stack.alloc({2, kBins, kFrames});
+    for (std::uint64_t i = 0; i < scratch.len; ++i) scratch.data[i] = history.data[i] + 1.0f;
+    Tensor out = arenas.heap.alloc_tensor({1, 2, kBins, 1});
+    for (std::uint64_t i = 0; i < out.len; ++i) out.data[i] = scratch.data[i];
+    scratch.release();
+    state->data[0] = 7.0f;  // the pass leaves state behind; the reset must clear it
+    return EnhancedFrame{std::move(out), std::nullopt};
   }
-}
 
-NetworkEntry fake_entry() {
-  NetworkEntry e;
-  e.kind = RunnerModelKind::Dfn;
-  e.enhance = fake_enhance;
-  e.reset_state = fake_reset;
-  return e;
-}
+  void reset_state() noexcept override {
+    ++resets;
+    if (state) {
+      for (std::uint64_t i = 0; i < state->len; ++i) state->data[i] = 0.0f;
+    }
+  }
+};
 
 // Bytes the fake pass takes: bump 64 (16 f32), stack 128 (32 f32), heap 64 (16 f32).
 ModelRunner runner_with(const ModelDescription& model, qormodel::metadata::MemoryPlan plan,
                         FakeNetwork*& network) {
-  network = new FakeNetwork;
+  auto owned = std::make_unique<FakeNetwork>();
+  network = owned.get();
   auto storage = model_storage::ModelStorage::create(
-      plan, 2 * kBins * kFrames, RunnerModel::own(RunnerModelKind::Dfn, network));
+      plan, 2 * kBins * kFrames, RunnerModel(RunnerModelKind::Dfn, std::move(owned)));
   return ModelRunner(RunnerKind::Enhancement,
-                     new runners::EnhancementRunner{&model, std::move(storage), kBins, kFrames},
-                     &runners::kEnhancementOps);
+                     std::make_unique<runners::EnhancementRunner<FakeNetwork>>(
+                         model, std::move(storage), kBins, kFrames, *network));
 }
 
 TEST(TrialPass, APlanThatHoldsOnePassLeavesAFreshRunner) {
@@ -74,7 +66,7 @@ TEST(TrialPass, APlanThatHoldsOnePassLeavesAFreshRunner) {
   ModelRunner runner = runner_with(model, {64, 128, 64}, network);
   const DispatchRow row{RunnerModelKind::Dfn, RunnerKind::Enhancement, kBins, kFrames,
                         2 * kBins * kFrames};
-  const auto why = trial::run_trial_pass(runner, row, fake_entry());
+  const auto why = trial::run_trial_pass(runner, row);
   EXPECT_FALSE(why.has_value()) << why->text();
   ASSERT_TRUE(runner);
   EXPECT_EQ(network->passes, 1);
@@ -103,7 +95,7 @@ TEST(TrialPass, EachArenaTooSmallIsRefusedByNameWithoutStopping) {
     ModelRunner runner = runner_with(model, c.plan, network);
     const DispatchRow row{RunnerModelKind::Dfn, RunnerKind::Enhancement, kBins, kFrames,
                           2 * kBins * kFrames};
-    const auto why = trial::run_trial_pass(runner, row, fake_entry());
+    const auto why = trial::run_trial_pass(runner, row);
     ASSERT_TRUE(why.has_value());
     EXPECT_EQ(why->text(), std::string("memory plan too small for one forward pass: the ") +
                                c.arena + " arena ran out");

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "qormodel/src/container/value_reader.h"
+#include "zirvo/src/base/duration.h"
 
 namespace qor_dsp {
 
-using Duration = qormodel::container::Duration;
-
-using qormodel::container::kNanosPerSecond;
+using zirvo::Duration;
+using zirvo::kNanosPerSecond;
 
 // The largest duration.
 constexpr Duration max_duration() noexcept {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/qor-processor/src/collector.h"
@@ -29,21 +30,23 @@ struct ScriptedAnalysis {
   int calls = 0;
   int releases = 0;
 
-  static void process(void* p, const model_runner::Bin* data, std::uint64_t count,
-                      model_runner::AnalyzerScores& out) noexcept {
-    auto& r = *static_cast<ScriptedAnalysis*>(p);
-    ++r.calls;
-    r.last_count = count;
-    r.last_window.assign(data, data + count);
-    out.values = r.values;
-  }
-  static void reset(void*) noexcept {}
-  static void release(void* p) noexcept { ++static_cast<ScriptedAnalysis*>(p)->releases; }
+  // What the pair holds: a runner that answers from the script and counts its release.
+  struct Lent final : model_runner::Runner {
+    explicit Lent(ScriptedAnalysis& script) : r(script) {}
+    ~Lent() override { ++r.releases; }
+    void process_analysis(const model_runner::Bin* data, std::uint64_t count,
+                          model_runner::AnalyzerScores& out) noexcept override {
+      ++r.calls;
+      r.last_count = count;
+      r.last_window.assign(data, data + count);
+      out.values = r.values;
+    }
+    void reset() noexcept override {}
+    ScriptedAnalysis& r;
+  };
 
   model_runner::ModelRunner runner(model_runner::RunnerKind kind = model_runner::RunnerKind::Analyzer) {
-    static const model_runner::RunnerOps ops{nullptr, nullptr, nullptr, nullptr, &process,
-                                             nullptr, &reset,   nullptr, nullptr, &release};
-    return model_runner::ModelRunner(kind, this, &ops);
+    return model_runner::ModelRunner(kind, std::make_unique<Lent>(*this));
   }
 };
 

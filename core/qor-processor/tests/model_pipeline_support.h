@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -90,25 +91,26 @@ struct ScriptedRunner {
   int frames = 0;
   int resets = 0;
 
-  static model_runner::OptionalF32 process(void* p, model_runner::Bin* bins, std::uint64_t n) noexcept {
-    auto& r = *static_cast<ScriptedRunner*>(p);
-    ++r.frames;
-    for (std::uint64_t k = 0; k < n; ++k) {
-      float g = r.constant;
-      if (r.gain == Gain::Ramp) g = 0.25f + 0.75f * static_cast<float>(k) / static_cast<float>(n - 1);
-      if (r.gain == Gain::NotANumber) g = std::nanf("");
-      bins[k] *= g;
+  // What the pipeline holds: a runner that answers from the script (owned by the test).
+  struct Lent final : model_runner::Runner {
+    explicit Lent(ScriptedRunner& script) : r(script) {}
+    model_runner::OptionalF32 process_frame(model_runner::Bin* bins, std::uint64_t n) noexcept override {
+      ++r.frames;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        float g = r.constant;
+        if (r.gain == Gain::Ramp) g = 0.25f + 0.75f * static_cast<float>(k) / static_cast<float>(n - 1);
+        if (r.gain == Gain::NotANumber) g = std::nanf("");
+        bins[k] *= g;
+      }
+      if (!r.probability) return {};
+      return {1, *r.probability};
     }
-    if (!r.probability) return {};
-    return {1, *r.probability};
-  }
-  static void reset(void* p) noexcept { ++static_cast<ScriptedRunner*>(p)->resets; }
-  static void release(void*) noexcept {}  // owned by the test
+    void reset() noexcept override { ++r.resets; }
+    ScriptedRunner& r;
+  };
 
   model_runner::ModelRunner runner() {
-    static const model_runner::RunnerOps ops{nullptr, nullptr, &process, nullptr, nullptr, nullptr,
-                                             &reset,  nullptr, nullptr, &release};
-    return model_runner::ModelRunner(model_runner::RunnerKind::Enhancement, this, &ops);
+    return model_runner::ModelRunner(model_runner::RunnerKind::Enhancement, std::make_unique<Lent>(*this));
   }
 };
 

@@ -111,30 +111,30 @@ struct ScriptedRunner {
   int resets = 0;
   int releases = 0;
 
-  static model_runner::OptionalF32 enhance(void* p, model_runner::Bin* bins, std::uint64_t n) noexcept {
-    auto& r = *static_cast<ScriptedRunner*>(p);
-    ++r.frames;
-    for (std::uint64_t k = 0; k < n; ++k) bins[k] *= r.gain;
-    if (!r.probability) return {};
-    return {1, *r.probability};
-  }
-  static float vad(void* p, const model_runner::Bin*, std::uint64_t) noexcept {
-    auto& r = *static_cast<ScriptedRunner*>(p);
-    const int k = r.frames++;
-    return r.vad_score ? r.vad_score(k) : 0.0f;
-  }
-  static void reset(void* p) noexcept { ++static_cast<ScriptedRunner*>(p)->resets; }
-  static void release(void* p) noexcept { ++static_cast<ScriptedRunner*>(p)->releases; }
-  static model_runner::EmbeddingView embedding_view(const void* p) noexcept {
-    const auto& r = *static_cast<const ScriptedRunner*>(p);
-    if (r.embedding.empty()) return {};
-    return {r.embedding.data(), r.embedding.size()};
-  }
+  // What the core holds: a runner that answers from the script and counts its release.
+  struct Lent final : model_runner::Runner {
+    explicit Lent(ScriptedRunner& script) : r(script) {}
+    ~Lent() override { ++r.releases; }
+    model_runner::OptionalF32 process_frame(model_runner::Bin* bins, std::uint64_t n) noexcept override {
+      ++r.frames;
+      for (std::uint64_t k = 0; k < n; ++k) bins[k] *= r.gain;
+      if (!r.probability) return {};
+      return {1, *r.probability};
+    }
+    float process_vad(const model_runner::Bin*, std::uint64_t) noexcept override {
+      const int k = r.frames++;
+      return r.vad_score ? r.vad_score(k) : 0.0f;
+    }
+    void reset() noexcept override { ++r.resets; }
+    model_runner::EmbeddingView embedding() const noexcept override {
+      if (r.embedding.empty()) return {};
+      return {r.embedding.data(), r.embedding.size()};
+    }
+    ScriptedRunner& r;
+  };
 
   model_runner::ModelRunner runner() {
-    static const model_runner::RunnerOps ops{nullptr, nullptr, &enhance, &vad, nullptr, nullptr,
-                                             &reset, nullptr, &embedding_view, &release};
-    return model_runner::ModelRunner(kind, this, &ops);
+    return model_runner::ModelRunner(kind, std::make_unique<Lent>(*this));
   }
 };
 

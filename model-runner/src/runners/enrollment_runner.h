@@ -1,5 +1,5 @@
 #pragma once
-// The enrollment runner's network: the TitaNet row of the network table.
+// The enrollment runner's contract on an utterance.
 //
 // Enrollment runs outside the audio thread, once per buffered utterance. Its caller's
 // contract: the utterance holds between 1 and N whole frames of F bins (N the model's
@@ -8,12 +8,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "model-runner/src/model_storage.h"
-#include "model-runner/src/networks.h"
-#include "model-runner/src/runner.h"
-#include "zirvo/src/tensor/tensor.h"
 
 namespace model_runner::runners::enrollment_runner {
 
@@ -21,12 +17,5 @@ namespace model_runner::runners::enrollment_runner {
 // and the frames its history was sized for. Nothing otherwise.
 std::optional<std::uint64_t> accepted_frames(const model_storage::ModelStorage& storage,
                                              std::uint64_t bins, std::uint64_t count) noexcept;
-
-// The network row's hooks.
-std::optional<std::string> check_titanet(const networks::NetworkInput& input);
-RunnerModel build_titanet(const networks::NetworkInput& input);
-zirvo::tensor::Tensor enroll_titanet(void* network, model_storage::ModelStorage& storage,
-                                     std::uint64_t bins, const Bin* data,
-                                     std::uint64_t count) noexcept;
 
 }  // namespace model_runner::runners::enrollment_runner

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "qormodel/src/container/error.h"
+#include "zirvo/src/base/duration.h"
 
 namespace qormodel::container {
 
@@ -34,20 +35,8 @@ constexpr std::size_t varint_length(std::uint64_t value) noexcept {
   return 9;
 }
 
-inline constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
-
-// A duration as stored: whole seconds plus nanoseconds, normalised to nanoseconds < 10^9.
-struct Duration {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-
-  float as_seconds() const noexcept {
-    return static_cast<float>(seconds) + static_cast<float>(nanoseconds) / 1e9f;
-  }
-  bool operator==(const Duration&) const = default;
-  // Ordered by seconds, then nanoseconds.
-  auto operator<=>(const Duration&) const = default;
-};
+using zirvo::Duration;
+using zirvo::kNanosPerSecond;
 
 class ValueReader {
  public:

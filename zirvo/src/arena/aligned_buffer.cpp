@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "zirvo/src/base/checked.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace zirvo::arena {
 

@@ -6,7 +6,7 @@
 #include "zirvo/src/arena/arena_overflow.h"
 #include "zirvo/src/arena/arena_use.h"
 #include "zirvo/src/base/checked.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace zirvo::arena::stack_arena {
 

@@ -1,7 +1,7 @@
 #include "zirvo/src/layers/batch_norm_1d.h"
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::layers::batch_norm_1d {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "zirvo/src/base/checked.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::layers::batch_norm_2d {

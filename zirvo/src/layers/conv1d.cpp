@@ -5,8 +5,8 @@
 
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/layers/conv2d.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/tensor/ops/view.h"
 #include "zirvo/src/tensor/ops/walk.h"

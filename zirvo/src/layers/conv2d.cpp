@@ -5,8 +5,8 @@
 
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/layers/depthwise.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/tensor/ops/pad.h"
 #include "zirvo/src/tensor/ops/view.h"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace zirvo::layers::max_pool_2d {
 

@@ -1,7 +1,7 @@
 #include "zirvo/src/layers/shape_check.h"
 
 #include "zirvo/src/base/checked.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace zirvo::layers {
 

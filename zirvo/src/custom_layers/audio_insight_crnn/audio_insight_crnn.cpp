@@ -4,10 +4,10 @@
 #include <string>
 
 #include "zirvo/src/base/checked.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/custom_layers/common/feature_map_plan.h"
-#include "zirvo/src/tensor/ops/activation_ops.h"
 #include "zirvo/src/layers/adaptive_max_pool_2d.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/tensor/ops/activation_ops.h"
 
 namespace zirvo::custom_layers::audio_insight_crnn::audio_insight_crnn {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace zirvo::custom_layers::audio_insight_crnn::spectrogram_segmenter {
 

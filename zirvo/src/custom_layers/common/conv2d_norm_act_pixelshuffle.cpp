@@ -4,8 +4,8 @@
 
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/permute.h"
 
 namespace zirvo::custom_layers::common::conv2d_norm_act_pixelshuffle {

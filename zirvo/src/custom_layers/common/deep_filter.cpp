@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace zirvo::custom_layers::common::complex_spectrogram_filter {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zirvo/src/base/checked.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
 
 namespace zirvo::custom_layers::common::film_fusion {

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/custom_layers/common/deep_filter.h"
 #include "zirvo/src/custom_layers/dfn/erb_features.h"
 #include "zirvo/src/custom_layers/dfn/erb_mask.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/concat.h"
 #include "zirvo/src/tensor/ops/copy.h"
 #include "zirvo/src/tensor/ops/reshape.h"

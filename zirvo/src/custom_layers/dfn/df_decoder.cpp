@@ -6,7 +6,7 @@
 
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
 #include "zirvo/src/tensor/ops/activations.h"
 #include "zirvo/src/tensor/ops/math.h"

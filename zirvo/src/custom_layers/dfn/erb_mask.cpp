@@ -3,10 +3,10 @@
 #include <array>
 #include <cinttypes>
 
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
-#include "zirvo/src/tensor/ops/walk.h"
 #include "zirvo/src/tensor/ops/unsqueeze.h"
+#include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::custom_layers::dfn::erb_mask {
 

@@ -5,7 +5,7 @@
 
 #include "zirvo/src/base/checked.h"
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/view.h"
 
 namespace zirvo::custom_layers::dfn::grouped_linear {

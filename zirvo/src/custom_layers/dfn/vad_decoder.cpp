@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/permute.h"
 #include "zirvo/src/tensor/shape.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/custom_layers/dfn/deep_filter_net.h"
 #include "zirvo/src/custom_layers/dfn/erb_features.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/copy.h"
 #include "zirvo/src/tensor/ops/permute.h"
 #include "zirvo/src/tensor/ops/unsqueeze.h"

@@ -1,10 +1,10 @@
 #include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
 
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
-#include "zirvo/src/tensor/ops/softmax.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/copy.h"
+#include "zirvo/src/tensor/ops/softmax.h"
 
 namespace zirvo::custom_layers::observability_unet::attention_pool {
 

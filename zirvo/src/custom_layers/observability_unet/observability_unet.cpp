@@ -4,8 +4,8 @@
 #include <string>
 
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/custom_layers/common/feature_map_plan.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/transpose.h"
 #include "zirvo/src/tensor/shape.h"
 

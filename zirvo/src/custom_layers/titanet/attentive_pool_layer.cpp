@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
 #include "zirvo/src/tensor/ops/softmax.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::custom_layers::titanet::attentive_pool_layer {

@@ -1,7 +1,7 @@
 #include "zirvo/src/custom_layers/titanet/conv_asr_encoder.h"
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 namespace zirvo::custom_layers::titanet::conv_asr_encoder {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/copy.h"
 #include "zirvo/src/tensor/ops/math.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "zirvo/src/base/fatal.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/tensor/ops/view.h"
 

@@ -1,8 +1,8 @@
 #include "zirvo/src/custom_layers/titanet/squeeze_excite.h"
 
 #include "zirvo/src/base/fatal.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
-#include "zirvo/src/tensor/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::custom_layers::titanet::squeeze_excite {

@@ -1,6 +1,6 @@
 #include "zirvo/src/tensor/ops/activation_ops.h"
 
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::tensor::ops::activations {

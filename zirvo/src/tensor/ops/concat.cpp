@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "zirvo/src/base/checked.h"
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::tensor::ops::concat {

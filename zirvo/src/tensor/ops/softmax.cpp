@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::tensor::ops::softmax {

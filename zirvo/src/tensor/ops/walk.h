@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::tensor::ops::detail {

@@ -1,4 +1,4 @@
-#include "zirvo/src/tensor/fatal_format.h"
+#include "zirvo/src/base/fatal_format.h"
 
 #include <cinttypes>
 #include <cstdarg>
