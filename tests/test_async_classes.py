@@ -626,3 +626,39 @@ def test_process_exit_with_calls_in_flight_is_clean(model_files, mode):
     err = result.stderr
     assert err.count("Traceback") == err.count("RuntimeError: Event loop is closed"), err
     assert "fault" not in err
+
+
+REFUSING_LOOP = r"""
+import asyncio, io, sys, time, numpy as np, qor_sdk
+from qor_sdk import ProcessorAsync, ProcessorConfig
+model = qor_sdk.Model.from_file(sys.argv[1])
+seen = []
+sys.excepthook = lambda *info: seen.append(info)  # not called: the report is all it gets
+
+class RefusingLoop(asyncio.SelectorEventLoop):
+    def call_soon_threadsafe(self, *args, **kwargs):
+        raise SystemExit(3)
+
+p = ProcessorAsync(model, ProcessorConfig(16000, 160))
+
+async def start():
+    return p.process_async(np.zeros(160, np.float32))
+
+real_stderr, sys.stderr = sys.stderr, io.StringIO()
+future = RefusingLoop().run_until_complete(start())
+deadline = time.monotonic() + 20
+while "SystemExit: 3" not in sys.stderr.getvalue() and time.monotonic() < deadline:
+    time.sleep(0.01)
+report, sys.stderr = sys.stderr.getvalue(), real_stderr
+sys.stderr.write(report)
+print("alive", future.done(), len(seen))
+"""
+
+
+def test_loop_refusing_with_system_exit_leaves_the_process_running(model_files):
+    # The error printer ends the process for a SystemExit; an undeliverable completion is only
+    # reported, whatever the loop raised.
+    result = run_child(REFUSING_LOOP, model_files[:1], {}, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["alive", "False", "0"]
+    assert result.stderr.count("SystemExit: 3") == 1, result.stderr

@@ -111,9 +111,10 @@ bool is_location_byte(char c) {
   return byte > 0x20 && byte < 0x7F && c != '\\' && c != '#';
 }
 
-// The last temporary file of a live writer, by age: a writer holds its file's lock from just
-// after creating it until it has renamed or removed it, so only a file caught in the moment
-// between those two steps looks unlocked while its writer runs.
+// How long an unlocked temporary file named for a running process is left alone. A writer
+// holds its file's lock from just after creating it until it has renamed or removed it, so
+// such a file is either caught in the moment before the lock, or was left by an ended process
+// whose id has been given to another one since.
 constexpr std::chrono::minutes kUnlockedWriterGrace{10};
 
 // A leftover of the same target: "{name}.{digits}.{digits}.download".

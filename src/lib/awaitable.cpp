@@ -97,8 +97,17 @@ void print_report() noexcept {
   Py_BEGIN_ALLOW_THREADS
   reports->lock();
   Py_END_ALLOW_THREADS
-  PyErr_Restore(type, value, traceback);
-  PyErr_PrintEx(0);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+    // The printer would end the process for it; a report is all it gets here.
+    PyErr_Display(type, value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  } else {
+    PyErr_Restore(type, value, traceback);
+    PyErr_PrintEx(0);
+  }
   reports->unlock();
 }
 
