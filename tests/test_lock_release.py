@@ -2,6 +2,7 @@
 lock is back, running out of memory is MemoryError, and a daemon thread whose call fails while
 the interpreter finalises ends quietly instead of aborting the process."""
 
+import functools
 import json
 import os
 import subprocess
@@ -32,7 +33,8 @@ def models(tmp_path_factory):
             for name in ("dfn-tiny", "dfn-vad-tiny", "observability-unet-tiny")}
 
 
-# Each row: the method, and a setup that makes the call. Calls marked `injected` cannot fail
+# Each row: the method, a setup that makes the call, whether the failure is injected, and the
+# exception the call raises in a living interpreter. Calls marked injected cannot fail
 # with valid arguments; the test hook makes their work fail as an allocation would. The calls
 # are bound methods or partials, never lambdas: a lambda's globals (held by the running
 # thread) would keep the main module's namespace, and with it the finaliser below, alive
@@ -41,38 +43,38 @@ METHODS = {
     "Processor.process": ("""
         p = qor_sdk.Processor(model("dfn-tiny"), qor_sdk.ProcessorConfig(48000, 480))
         call = partial(p.process, np.zeros(7, np.float32))  # wrong block length
-        """, False),
+        """, False, qor_sdk.AudioConfigMismatchError),
     "Processor.terminate_session": ("""
         p = qor_sdk.Processor(model("dfn-tiny"))
         call = p.terminate_session
-        """, True),
+        """, True, MemoryError),
     "Vad.process": ("""
         v = qor_sdk.Vad(model("dfn-vad-tiny"), qor_sdk.ProcessorConfig(16000, 160))
         call = partial(v.process, huge)  # the gathered copy cannot be allocated
-        """, False),
+        """, False, MemoryError),
     "Vad.terminate_session": ("""
         v = qor_sdk.Vad(model("dfn-vad-tiny"))
         call = v.terminate_session
-        """, True),
+        """, True, MemoryError),
     "Collector.buffer": ("""
         c, a = qor_sdk.analyzer_pair(model("observability-unet-tiny"))
         call = partial(c.buffer, np.zeros(160, np.float32))  # never initialised
-        """, False),
+        """, False, qor_sdk.NotInitializedError),
     "Analyzer.analyze_buffered": ("""
         c, a = qor_sdk.analyzer_pair(model("observability-unet-tiny"))
         call = a.analyze_buffered  # nothing buffered: no usable window
-        """, False),
+        """, False, qor_sdk.InternalError),
     "Analyzer.terminate_session": ("""
         c, a = qor_sdk.analyzer_pair(model("observability-unet-tiny"))
         call = a.terminate_session
-        """, True),
+        """, True, MemoryError),
     "FileAnalyzer.analyze": ("""
         f = qor_sdk.FileAnalyzer(model("observability-unet-tiny"))
         call = partial(f.analyze, np.zeros(16, np.float32), 0)  # sample rate 0
-        """, False),
+        """, False, qor_sdk.AudioConfigUnsupportedError),
     "Model.download": ("""
         call = partial(qor_sdk.Model.download, "m", paths["dfn-tiny"] + ".d")
-        """, True),
+        """, True, MemoryError),
 }
 
 CHILD = """
@@ -103,7 +105,7 @@ print("exiting", flush=True)
 
 @pytest.mark.parametrize("method", sorted(METHODS))
 def test_daemon_call_failing_while_the_interpreter_finalises_ends_quietly(models, method):
-    setup, injected = METHODS[method]
+    setup, injected, _ = METHODS[method]
     code = CHILD.format(setup=textwrap.dedent(setup).strip(), injected=injected)
     paths = {name: str(path) for name, path in models.items()}
     env = dict(os.environ, QOR_SDK_TEST_HOOKS="1")
@@ -114,42 +116,17 @@ def test_daemon_call_failing_while_the_interpreter_finalises_ends_quietly(models
     assert result.stdout == "exiting\n"
 
 
-def call_of(method, models, tmp_path):
-    """The same calls in this process, without the interpreter finalising."""
-    model = lambda name: qor_sdk.Model.from_file(str(models[name]))  # noqa: E731
-    if method == "Processor.process":
-        p = qor_sdk.Processor(model("dfn-tiny"), qor_sdk.ProcessorConfig(48000, 480))
-        return (lambda: p.process(np.zeros(7, np.float32))), qor_sdk.AudioConfigMismatchError
-    if method == "Processor.terminate_session":
-        return qor_sdk.Processor(model("dfn-tiny")).terminate_session, MemoryError
-    if method == "Vad.process":
-        v = qor_sdk.Vad(model("dfn-vad-tiny"), qor_sdk.ProcessorConfig(16000, 160))
-        return (lambda: v.process(huge_strided())), MemoryError
-    if method == "Vad.terminate_session":
-        return qor_sdk.Vad(model("dfn-vad-tiny")).terminate_session, MemoryError
-    if method == "Collector.buffer":
-        c, _ = qor_sdk.analyzer_pair(model("observability-unet-tiny"))
-        return (lambda: c.buffer(np.zeros(160, np.float32))), qor_sdk.NotInitializedError
-    if method == "Analyzer.analyze_buffered":
-        _, a = qor_sdk.analyzer_pair(model("observability-unet-tiny"))
-        return a.analyze_buffered, qor_sdk.InternalError
-    if method == "Analyzer.terminate_session":
-        _, a = qor_sdk.analyzer_pair(model("observability-unet-tiny"))
-        return a.terminate_session, MemoryError
-    if method == "FileAnalyzer.analyze":
-        f = qor_sdk.FileAnalyzer(model("observability-unet-tiny"))
-        return (lambda: f.analyze(np.zeros(16, np.float32), 0)), qor_sdk.AudioConfigUnsupportedError
-    assert method == "Model.download"
-    return (lambda: qor_sdk.Model.download("m", str(tmp_path))), MemoryError
-
-
 @pytest.mark.parametrize("method", sorted(METHODS))
-def test_failure_of_the_work_is_raised_after_the_lock_is_back(models, tmp_path, method):
-    call, error = call_of(method, models, tmp_path)
-    hooks.park_next_unlocked(METHODS[method][1])
+def test_failure_of_the_work_is_raised_after_the_lock_is_back(models, method):
+    setup, injected, error = METHODS[method]
+    paths = {name: str(path) for name, path in models.items()}
+    scope = {"qor_sdk": qor_sdk, "np": np, "partial": functools.partial, "paths": paths,
+             "model": lambda name: qor_sdk.Model.from_file(paths[name]), "huge": huge_strided()}
+    exec(textwrap.dedent(setup), scope)
+    hooks.park_next_unlocked(injected)
     hooks.open_gate()  # opened before the call: the parked work goes on at once
     with pytest.raises(error):
-        call()
+        scope["call"]()
 
 
 @pytest.mark.parametrize("make", [
