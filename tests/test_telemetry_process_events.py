@@ -11,7 +11,7 @@ import random
 import subprocess
 import sys
 import threading
-import time
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -25,25 +25,30 @@ COLLECTOR = Path(__file__).parent / "support" / "otlp_collector.py"
 
 
 class Collector:
-    """The test OTLP collector in a child process; its output lines are gathered as they come."""
+    """The test OTLP collector in a child process; its output is read as it comes (a full pipe
+    would stop it) and counted by line kind."""
 
     def __init__(self, *args):
         self.process = subprocess.Popen([sys.executable, str(COLLECTOR), *args],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.lines = []
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.counts = Counter()
+        self.port = 0
         self.changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
         assert self.wait_for("PORT", 1, 60), "the collector did not start"
-        self.port = int(self.lines[0].split("\t")[1])
 
     def _read(self):
         for line in self.process.stdout:
+            fields = line.rstrip("\n").split("\t")
             with self.changed:
-                self.lines.append(line.rstrip("\n"))
+                if fields[0] == "PORT":
+                    self.port = int(fields[1])
+                self.counts[fields[0]] += 1
                 self.changed.notify_all()
 
     def count(self, tag):
-        return sum(1 for line in self.lines if line.split("\t")[0] == tag)
+        return self.counts[tag]
 
     def wait_for(self, tag, count, limit):
         with self.changed:
@@ -113,14 +118,13 @@ time.sleep(float(sys.argv[2]))
 """
 
 
-@pytest.mark.parametrize("transport", ["https-handshake-fails", "http-silent"])
+@pytest.mark.parametrize("transport", ["https-handshake-fails", "http-silent", "http-answering"])
 def test_exit_while_exports_run_never_crashes(model_file, transport, untrusted_tls_collector,
-                                             silent_collector):
-    if transport.startswith("https"):
-        endpoint = f"https://127.0.0.1:{untrusted_tls_collector.port}"
-    else:
-        endpoint = f"http://127.0.0.1:{silent_collector.port}"
-    env = child_environment(endpoint)
+                                             silent_collector, answering_collector):
+    collector = {"https-handshake-fails": untrusted_tls_collector,
+                 "http-silent": silent_collector, "http-answering": answering_collector}[transport]
+    scheme = transport.split("-")[0]
+    env = child_environment(f"{scheme}://127.0.0.1:{collector.port}")
     runs = 200 if STRESS else 12
     delays = random.Random(41).choices([0.0, 0.005, 0.01, 0.02, 0.03, 0.05], k=runs)
 
