@@ -219,24 +219,25 @@ print("took", time.monotonic() - start, flush=True)
 """
 
 
-def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file, silent_collector):
-    env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
-                            OTEL_EXPORTER_OTLP_TIMEOUT="1000")
-    before = silent_collector.count("REQUEST")
+def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file):
+    # A collector of its own: the requests it counts are this test's alone.
+    silent = Collector("--mode", "silent")
+    env = child_environment(f"http://127.0.0.1:{silent.port}", OTEL_EXPORTER_OTLP_TIMEOUT="1000")
     child = subprocess.Popen([sys.executable, "-c", FINAL_FLUSH, model_file], env=env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
         # The first export is under way (and will never be answered).
-        assert silent_collector.wait_for("REQUEST", before + 1, 60)
+        assert silent.wait_for("REQUEST", 1, 60)
         child.stdin.write("go\n")
         child.stdin.flush()
         took = float(child.stdout.readline().split()[1])
         assert child.wait(timeout=60) == 0
+        # The flush did reach the collector again: the limit cut a request that was sent.
+        assert silent.wait_for("REQUEST", 2, 10)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+        silent.stop()
     assert took < 1.5, f"the last terminate took {took:.2f} s"
-    # The flush did reach the collector again: the limit cut a request that was sent.
-    assert silent_collector.wait_for("REQUEST", before + 2, 10)
