@@ -29,7 +29,8 @@ class Collector:
     would stop it) and counted by line kind."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([sys.executable, str(COLLECTOR), *args],
+        # The fixtures stop it; the stress runs outlast the collector's default lifetime.
+        self.process = subprocess.Popen([sys.executable, str(COLLECTOR), "--lifetime", "3600", *args],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.counts = Counter()
