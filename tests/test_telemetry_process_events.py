@@ -11,7 +11,7 @@ import random
 import subprocess
 import sys
 import threading
-import time
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -25,25 +25,31 @@ COLLECTOR = Path(__file__).parent / "support" / "otlp_collector.py"
 
 
 class Collector:
-    """The test OTLP collector in a child process; its output lines are gathered as they come."""
+    """The test OTLP collector in a child process; its output is read as it comes (a full pipe
+    would stop it) and counted by line kind."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([sys.executable, str(COLLECTOR), *args],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.lines = []
+        # The fixtures stop it; the stress runs outlast the collector's default lifetime.
+        self.process = subprocess.Popen([sys.executable, str(COLLECTOR), "--lifetime", "3600", *args],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.counts = Counter()
+        self.port = 0
         self.changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
         assert self.wait_for("PORT", 1, 60), "the collector did not start"
-        self.port = int(self.lines[0].split("\t")[1])
 
     def _read(self):
         for line in self.process.stdout:
+            fields = line.rstrip("\n").split("\t")
             with self.changed:
-                self.lines.append(line.rstrip("\n"))
+                if fields[0] == "PORT":
+                    self.port = int(fields[1])
+                self.counts[fields[0]] += 1
                 self.changed.notify_all()
 
     def count(self, tag):
-        return sum(1 for line in self.lines if line.split("\t")[0] == tag)
+        return self.counts[tag]
 
     def wait_for(self, tag, count, limit):
         with self.changed:
@@ -113,14 +119,13 @@ time.sleep(float(sys.argv[2]))
 """
 
 
-@pytest.mark.parametrize("transport", ["https-handshake-fails", "http-silent"])
+@pytest.mark.parametrize("transport", ["https-handshake-fails", "http-silent", "http-answering"])
 def test_exit_while_exports_run_never_crashes(model_file, transport, untrusted_tls_collector,
-                                             silent_collector):
-    if transport.startswith("https"):
-        endpoint = f"https://127.0.0.1:{untrusted_tls_collector.port}"
-    else:
-        endpoint = f"http://127.0.0.1:{silent_collector.port}"
-    env = child_environment(endpoint)
+                                             silent_collector, answering_collector):
+    collector = {"https-handshake-fails": untrusted_tls_collector,
+                 "http-silent": silent_collector, "http-answering": answering_collector}[transport]
+    scheme = transport.split("-")[0]
+    env = child_environment(f"{scheme}://127.0.0.1:{collector.port}")
     runs = 200 if STRESS else 12
     delays = random.Random(41).choices([0.0, 0.005, 0.01, 0.02, 0.03, 0.05], k=runs)
 
@@ -215,24 +220,25 @@ print("took", time.monotonic() - start, flush=True)
 """
 
 
-def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file, silent_collector):
-    env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
-                            OTEL_EXPORTER_OTLP_TIMEOUT="1000")
-    before = silent_collector.count("REQUEST")
+def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file):
+    # A collector of its own: the requests it counts are this test's alone.
+    silent = Collector("--mode", "silent")
+    env = child_environment(f"http://127.0.0.1:{silent.port}", OTEL_EXPORTER_OTLP_TIMEOUT="1000")
     child = subprocess.Popen([sys.executable, "-c", FINAL_FLUSH, model_file], env=env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
         # The first export is under way (and will never be answered).
-        assert silent_collector.wait_for("REQUEST", before + 1, 60)
+        assert silent.wait_for("REQUEST", 1, 60)
         child.stdin.write("go\n")
         child.stdin.flush()
         took = float(child.stdout.readline().split()[1])
         assert child.wait(timeout=60) == 0
+        # The flush did reach the collector again: the limit cut a request that was sent.
+        assert silent.wait_for("REQUEST", 2, 10)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+        silent.stop()
     assert took < 1.5, f"the last terminate took {took:.2f} s"
-    # The flush did reach the collector again: the limit cut a request that was sent.
-    assert silent_collector.wait_for("REQUEST", before + 2, 10)

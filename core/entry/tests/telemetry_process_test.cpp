@@ -88,6 +88,26 @@ TEST(TelemetryProcess, ForkedChildStartsAFreshBackendAndNeverWaitsForTheParent) 
   });
 }
 
+// Exit holds the telemetry thread for good before the libraries' clean-up; a session ended by
+// an exit handler that runs after that (here one registered before the first session) would
+// otherwise wait for a final flush that can no longer run.
+std::unique_ptr<TelemetrySession> g_ended_at_exit;
+
+TEST(TelemetryProcess, SessionEndedDuringExitDoesNotWaitForTheHeldThread) {
+  EXPECT_IN_CHILD([](Checks& c) {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::atexit([] { g_ended_at_exit.reset(); });
+      ScriptedExporter& exporter = install();  // time-out 1 h: the flush may take that long
+      g_ended_at_exit = open_session("hangs", true);
+      wait_until([&] { return exporter.collections >= 1; });
+      std::exit(0);
+    }
+    c.expect(child > 0, "fork");
+    c.expect(exited_cleanly_within(child, std::chrono::seconds(20)), "the child exited at once");
+  });
+}
+
 TEST(TelemetryProcess, PublishingFromTheAudioThreadAllocatesNothingAndTakesNoLock) {
   if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "no allocation counting here";
   EXPECT_IN_CHILD([](Checks& c) {

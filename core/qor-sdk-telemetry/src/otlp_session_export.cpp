@@ -95,7 +95,12 @@ class OtlpMetricsExporter final : public MetricsExporter {
     // The libraries' start-up reads the environment too, so it runs here, before the first
     // export; the exit guard is armed after it, so that it runs before their exit-time
     // clean-up.
-    if (otlp::start_http_library()) backend::arm_exit_guard();
+    static const bool started = [] {
+      if (!otlp::start_http_library()) return false;
+      backend::arm_exit_guard();
+      return true;
+    }();
+    (void)started;
     return otlp::exporter_settings_from_env();
   }
 

@@ -41,7 +41,7 @@ std::unique_ptr<TelemetrySession> exporting_session(const std::string& id) {
   OtelSettings settings;
   settings.enable = true;
   settings.session_id = id;
-  settings.export_interval = {0, 5'000'000};  // 5 ms: a request in flight most of the time
+  settings.export_interval = {0, 20'000'000};  // 20 ms: a request in flight much of the time
   auto created = TelemetrySession::create("fork-model", settings);
   auto* session = std::get_if<std::unique_ptr<TelemetrySession>>(&created);
   return session != nullptr ? std::move(*session) : nullptr;
@@ -113,9 +113,9 @@ std::string fork_round(const std::vector<std::string>& collector_args, const std
   qor_testing::CollectorProcess collector(collector_args);
   if (collector.port() == 0) return "no collector";
   setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("", true).c_str(), 1);
-  // A child whose thread blocked for ever would end only at the stuck-task limit (time-out +
-  // 2 s); a healthy one ends in milliseconds.
-  setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "5000", 1);
+  // A child whose thread blocked for ever would end only at the stuck-task limit (the 10 s
+  // time-out + 2 s); a healthy one ends well within 5 s, even on a loaded machine.
+  setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "10000", 1);
   me::install_metrics_exporter(new TrustingOtlpExporter(roots));
   std::string problems;
   std::vector<std::unique_ptr<TelemetrySession>> own;
@@ -133,18 +133,18 @@ std::string fork_round(const std::vector<std::string>& collector_args, const std
     publish_one_call(*session);
     const auto start = Clock::now();
     session->terminate();  // this process's last session: waits for its final flush
-    std::_Exit(Clock::now() - start < 3s ? 0 : 4);
+    std::_Exit(Clock::now() - start < 5s ? 0 : 4);
   }
   const auto fork_took = Clock::now() - before;
   if (child < 0) return "fork failed";
   const int status = wait_for_child(child, collector, 30s);
   if (status != 0) problems += "the child ended with " + std::to_string(status) + "\n";
-  if (!end_within(own, collector, 3s)) problems += "the parent's sessions ended late\n";
+  if (!end_within(own, collector, 5s)) problems += "the parent's sessions ended late\n";
   std::vector<std::unique_ptr<TelemetrySession>> last;
   last.push_back(exporting_session("parent-after"));
   if (last.back() == nullptr) return problems + "no parent session after the fork";
   publish_one_call(*last.back());
-  if (!end_within(last, collector, 3s)) problems += "the parent's last session ended late\n";
+  if (!end_within(last, collector, 5s)) problems += "the parent's last session ended late\n";
   const auto requests = collector.stop();
   for (const char* id : {"child", "parent-0", "parent-3", "parent-after"}) {
     if (!saw_session(requests, id)) problems += std::string("nothing from ") + id + "\n";

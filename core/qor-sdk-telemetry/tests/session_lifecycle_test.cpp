@@ -211,12 +211,18 @@ TEST(TelemetrySession, TaskThatEndedEarlyIsNotWaitedFor) {
   });
 }
 
-TEST(TelemetrySession, FinalFlushIsCutOffAtTwiceTheExporterTimeout) {
+// The whole final flush (a cut batch sent again and a fresh one) shares one time-out: the last
+// terminate waits for the cut, no earlier and not a second time-out longer.
+TEST(TelemetrySession, FinalFlushIsCutOffAtTheExporterTimeout) {
   EXPECT_IN_CHILD([](Checks& c) {
-    ScriptedExporter& exporter = install(std::chrono::milliseconds(20));
+    constexpr auto kTimeout = std::chrono::seconds(1);
+    ScriptedExporter& exporter = install(kTimeout);
     auto session = open_session("hangs", true);
+    const auto start = std::chrono::steady_clock::now();
     session->terminate();  // the flush never completes on its own
-    wait_until([&] { return session->task_state() == SessionLatch::kFinished; });
+    const auto took = std::chrono::steady_clock::now() - start;
+    c.expect(session->task_state() == SessionLatch::kFinished, "the task finished");
+    c.expect(took >= kTimeout && took < 2 * kTimeout, "cut off at one time-out");
     c.expect(exporter.flushes_started == 1 && exporter.flushes_done == 0, "flush cut off");
     c.expect(latch_count() == 0, "latch empty");
   });
