@@ -166,7 +166,7 @@ def main() -> int:
     def pooled(cold):
         mine, theirs = runs[cold]
         return (np.concatenate([m["hop_us"] for m in mine]), np.concatenate(theirs) - overhead,
-                float(np.median([m["read_us"] for m in mine])), mine[0]["read_by"])
+                float(np.median([m["read_us"] for m in mine])), mine[0].get("read_by", "-"))
 
     c = runs[False][0][0]
     print(f"Dfn 48 kHz (dfn-48k, random weights): {c['weight_bytes'] / 1e6:.2f} MB of weights, "

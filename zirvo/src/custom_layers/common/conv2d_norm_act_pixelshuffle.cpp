@@ -7,6 +7,7 @@
 #include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
 #include "zirvo/src/tensor/ops/permute.h"
+#include "zirvo/src/tensor/ops/walk.h"
 
 namespace zirvo::custom_layers::common::conv2d_norm_act_pixelshuffle {
 
@@ -90,6 +91,28 @@ Tensor Conv2dNormActPixelShuffle::forward(arena::ArenaSet& arenas, Tensor x) con
   const uint64_t b = y.shape[0], c = y.shape[1], t = y.shape[2], f = y.shape[3];
   if (c != mul_or_stop(upscale, out_channels)) {
     fatal("pixel shuffle channels differ from upscale x out_channels");
+  }
+  if (y.is_contiguous()) {
+    // One pass straight into the result: channel k * oc + c of bin f becomes channel c of bin
+    // f * u + k, the same moves as the two permutes below without the map between them.
+    const uint64_t u = upscale, oc = out_channels;
+    Tensor out = arenas.heap.alloc_tensor({b, oc, t, mul_or_stop(f, u)});
+    tensor::ops::detail::check_range_end(mul_or_stop(mul_or_stop(b, c), mul_or_stop(t, f)),
+                                         y.len);
+    for (uint64_t bi = 0; bi < b; ++bi) {
+      for (uint64_t ch = 0; ch < oc; ++ch) {
+        for (uint64_t tt = 0; tt < t; ++tt) {
+          float* dst = out.data + ((bi * oc + ch) * t + tt) * f * u;
+          for (uint64_t k = 0; k < u; ++k) {
+            const float* src = y.data + ((bi * c + k * oc + ch) * t + tt) * f;
+            for (uint64_t fi = 0; fi < f; ++fi) dst[fi * u + k] = src[fi];
+          }
+        }
+      }
+    }
+    y.release();
+    x.release();
+    return out;
   }
   Tensor z = tensor::ops::permute::permute(y, arenas, {0, 2, 3, 1});  // [B, T', F', C]
   y.release();

@@ -23,16 +23,18 @@ float at(const Tensor& t, uint64_t i0, uint64_t i1, uint64_t i2, uint64_t i3) {
   return t.data[static_cast<uint64_t>(offset)];
 }
 
-// The elements [i0, i1, i2, 0 .. n) of a tensor when all of them lie inside it (their offsets
-// run monotonically between the two ends, both checked in 128 bits); null otherwise.
-const float* row_inside(const Tensor& t, uint64_t i0, uint64_t i1, uint64_t i2, uint64_t n) {
-  const __int128 first = static_cast<__int128>(i0) * t.strides[0] +
-                         static_cast<__int128>(i1) * t.strides[1] +
-                         static_cast<__int128>(i2) * t.strides[2];
-  const __int128 last = first + static_cast<__int128>(n - 1) * t.strides[3];
-  const __int128 len = t.len;
-  if (first < 0 || first >= len || last < 0 || last >= len) return nullptr;
-  return t.data + static_cast<uint64_t>(first);
+// Whether every element [i0 < n0, i1 < n1, i2 < n2, i3 < n3] of a tensor lies inside it: the
+// offsets are affine in the indices, so the lowest and highest are at corners of the box,
+// summed in 128 bits per slot's sign.
+bool box_inside(const Tensor& t, uint64_t n0, uint64_t n1, uint64_t n2, uint64_t n3) {
+  const uint64_t n[4] = {n0, n1, n2, n3};
+  __int128 lo = 0, hi = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (n[k] == 0) return true;
+    const __int128 reach = static_cast<__int128>(n[k] - 1) * t.strides[k];
+    if (reach < 0) lo += reach; else hi += reach;
+  }
+  return lo >= 0 && hi < static_cast<__int128>(t.len);
 }
 
 }  // namespace
@@ -53,27 +55,39 @@ Tensor complex_spectrogram_filter(arena::ArenaSet& arenas, Tensor s, Tensor c) n
   Tensor out = arenas.heap.alloc_tensor({batch, 2, bins, 1});
   const uint64_t count = out.element_count();
   for (uint64_t i = 0; i < count; ++i) out.data[i] = 0.0f;
+  // When every element the taps read lies inside both tensors (the usual case: one check of
+  // each tensor's corners), the taps run without per-element checks; otherwise each element
+  // is checked in order and the first one outside stops the program. The sums are updated in
+  // the output as always: kept in registers, the compiler would swap the adds' operands,
+  // which keeps every number but not which of two NaNs comes out.
+  if (box_inside(c, batch, 2, bins, frames) && box_inside(s, batch, 2, bins, frames)) {
+    const int64_t c0 = c.strides[0], c1 = c.strides[1], c2 = c.strides[2], c3 = c.strides[3];
+    const int64_t s0 = s.strides[0], s1 = s.strides[1], s2 = s.strides[2], s3 = s.strides[3];
+    for (uint64_t b = 0; b < batch; ++b) {
+      for (uint64_t f = 0; f < bins; ++f) {
+        const int64_t bi = static_cast<int64_t>(b), fi = static_cast<int64_t>(f);
+        const float* cr = c.data + bi * c0 + fi * c2;
+        const float* ci = cr + c1;
+        const float* sr = s.data + bi * s0 + fi * s2;
+        const float* si = sr + s1;
+        float& re = out.data[b * 2 * bins + f];
+        float& im = out.data[b * 2 * bins + bins + f];
+        for (int64_t t = 0; t < static_cast<int64_t>(frames); ++t) {
+          const float c_re = cr[t * c3], c_im = ci[t * c3];
+          const float s_re = sr[t * s3], s_im = si[t * s3];
+          re = (c_re * s_re - c_im * s_im) + re;
+          im = (c_im * s_re + c_re * s_im) + im;
+        }
+      }
+    }
+    c.release();
+    s.release();
+    return out;
+  }
   for (uint64_t b = 0; b < batch; ++b) {
     for (uint64_t f = 0; f < bins; ++f) {
       float& re = out.data[b * 2 * bins + f];
       float& im = out.data[b * 2 * bins + bins + f];
-      if (frames == 0) continue;
-      // Taps of a bin whose four rows lie inside go without per-element checks; otherwise
-      // each element is checked in the usual order, which stops at the same one as always.
-      const float* cr = row_inside(c, b, 0, f, frames);
-      const float* ci = row_inside(c, b, 1, f, frames);
-      const float* sr = row_inside(s, b, 0, f, frames);
-      const float* si = row_inside(s, b, 1, f, frames);
-      if (cr != nullptr && ci != nullptr && sr != nullptr && si != nullptr) {
-        const int64_t cs = c.strides[3], ss = s.strides[3];
-        for (int64_t t = 0; t < static_cast<int64_t>(frames); ++t) {
-          const float c_re = cr[t * cs], c_im = ci[t * cs];
-          const float s_re = sr[t * ss], s_im = si[t * ss];
-          re = (c_re * s_re - c_im * s_im) + re;
-          im = (c_im * s_re + c_re * s_im) + im;
-        }
-        continue;
-      }
       for (uint64_t t = 0; t < frames; ++t) {
         const float c_re = at(c, b, 0, f, t), c_im = at(c, b, 1, f, t);
         const float s_re = at(s, b, 0, f, t), s_im = at(s, b, 1, f, t);
