@@ -83,9 +83,10 @@ template class AnalysisNetwork<crnn::AudioInsightCrnn>;
 template class AnalysisNetwork<unet::ObservabilityUnet>;
 
 std::optional<std::string> AudioInsightCrnnNetwork::check(const Params& params,
-                                                          std::uint64_t bins, std::uint64_t) {
+                                                          std::uint64_t bins,
+                                                          std::uint64_t frames) {
   return check_network(kName, config_of(params), weights_of(params), [&](const auto& network) {
-    return network.check_shapes(bins, max_tensor_elements());
+    return network.check_shapes(bins, frames, max_tensor_elements());
   });
 }
 
