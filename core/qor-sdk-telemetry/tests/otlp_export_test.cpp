@@ -234,6 +234,10 @@ TEST(OtlpExport, FirstExportAtStartAndFinalFlush) {
     io.restart();
     io.run_for(20ms);
   }
+  // The exporter posts a finished request's handler, which clears the pending batch: when the
+  // transfer ends near the close of a slice above, that handler is still queued.
+  io.restart();
+  io.poll();
   ASSERT_EQ(state->pending, nullptr);
   um::stop_export_loop(loop, state);
   bool flushed = false;
