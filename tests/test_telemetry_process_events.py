@@ -130,12 +130,15 @@ def test_exit_while_exports_run_never_crashes(model_file, transport, untrusted_t
     delays = random.Random(41).choices([0.0, 0.005, 0.01, 0.02, 0.03, 0.05], k=runs)
 
     def run(delay):
-        return subprocess.run([sys.executable, "-c", EXIT_WHILE_EXPORTING, model_file, str(delay)],
+        # The fault handler names the crashing thread in the report when a crash comes before
+        # the interpreter's own finalization ends.
+        return subprocess.run([sys.executable, "-X", "faulthandler", "-c", EXIT_WHILE_EXPORTING,
+                               model_file, str(delay)],
                               env=env, capture_output=True, text=True, timeout=60)
 
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(run, delays))
-    failed = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 0]
+    failed = [(r.returncode, r.stderr[-1500:]) for r in results if r.returncode != 0]
     assert not failed, f"{len(failed)} of {runs} exits failed: {failed[:3]}"
 
 
