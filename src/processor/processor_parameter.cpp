@@ -16,10 +16,6 @@ constexpr const char* kMembers[] = {"Bypass", "EnhancementLevel", "VoiceGain"};
 PyObject* cells[std::size(kMembers)] = {};
 const frame::EnumDef kDef{"ProcessorParameter", kMembers, cells};
 
-bool complete(PyTypeObject* cls) { return frame::fill_enum_members(cls, kDef); }
-
-PyObject* repr(PyObject* self) { return frame::enum_repr(self, kDef); }
-
 constexpr const char kClassDoc[] = "Configurable parameters for audio enhancement.";
 
 constexpr frame::stubs::Variant kVariantStubs[] = {
@@ -42,23 +38,12 @@ constexpr frame::stubs::Variant kVariantStubs[] = {
 };
 frame::stubs::Enumeration enumeration_stub{"ProcessorParameter", kClassDoc, kVariantStubs};
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<frame::EnumFields>)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_nb_int, reinterpret_cast<void*>(frame::enum_int)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(frame::enum_richcompare)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"qor_sdk.ProcessorParameter",
-                     static_cast<int>(sizeof(frame::Instance<frame::EnumFields>)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+frame::EnumType<kDef> kType{"qor_sdk.ProcessorParameter", kClassDoc};
 
 }  // namespace
 
 frame::LazyClass& processor_parameter_class() {
-  static frame::LazyClass cls{"ProcessorParameter", &kSpec, nullptr, complete};
+  static frame::LazyClass cls{"ProcessorParameter", &kType.spec, nullptr, kType.complete};
   return cls;
 }
 

@@ -16,10 +16,6 @@ constexpr const char* kMembers[] = {"SpeechHoldDuration", "Sensitivity", "Minimu
 PyObject* cells[std::size(kMembers)] = {};
 const frame::EnumDef kDef{"VadParameter", kMembers, cells};
 
-bool complete(PyTypeObject* cls) { return frame::fill_enum_members(cls, kDef); }
-
-PyObject* repr(PyObject* self) { return frame::enum_repr(self, kDef); }
-
 constexpr const char kClassDoc[] = "Configurable parameters for voice activity detection.";
 
 constexpr frame::stubs::Variant kVariantStubs[] = {
@@ -44,23 +40,12 @@ constexpr frame::stubs::Variant kVariantStubs[] = {
 };
 frame::stubs::Enumeration enumeration_stub{"VadParameter", kClassDoc, kVariantStubs};
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<frame::EnumFields>)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_nb_int, reinterpret_cast<void*>(frame::enum_int)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(frame::enum_richcompare)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"qor_sdk.VadParameter",
-                     static_cast<int>(sizeof(frame::Instance<frame::EnumFields>)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+frame::EnumType<kDef> kType{"qor_sdk.VadParameter", kClassDoc};
 
 }  // namespace
 
 frame::LazyClass& vad_parameter_class() {
-  static frame::LazyClass cls{"VadParameter", &kSpec, nullptr, complete};
+  static frame::LazyClass cls{"VadParameter", &kType.spec, nullptr, kType.complete};
   return cls;
 }
 

@@ -76,6 +76,9 @@ struct HopSettings {
   bool bypass = false;        // the output is the dry signal, whatever the mixer would give
 };
 
+// Samples whose magnitude reaches full scale; NaN is not counted.
+std::uint64_t count_clipped(std::span<const float> samples) noexcept;
+
 // What the hops of one call accumulate; zeroed by the call at its start.
 struct HopCounters {
   std::uint64_t processed_samples = 0;

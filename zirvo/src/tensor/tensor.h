@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -169,6 +170,11 @@ class Tensor {
 
 // Releases a tensor taken by value, at the point the caller chooses.
 inline void release(Tensor&& tensor) noexcept { tensor.release(); }
+
+// The tensor an optional weight holds, or null: the form the layers take optional weights in.
+inline const Tensor* optional_ptr(const std::optional<Tensor>& t) noexcept {
+  return t ? &*t : nullptr;
+}
 
 // Stops with a fatal index error when `rank` exceeds 4.
 void check_rank(uint64_t rank) noexcept;

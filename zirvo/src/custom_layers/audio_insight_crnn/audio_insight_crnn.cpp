@@ -24,7 +24,7 @@ namespace {
 // Batch-norm epsilon of every block.
 constexpr float kNormEps = 1e-5f;
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 // In and out channels of conv block i: 1 -> c1 -> c2 -> c3, then c3 -> c3.
 Size2 block_channels(const AudioInsightCrnnConfig& c, uint64_t i) {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr float kNormEps = 1e-5f;
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 uint64_t used_stages(uint64_t stage_count) { return std::min(stage_count, kStageSlots); }
 
