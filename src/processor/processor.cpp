@@ -16,14 +16,10 @@
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
 #include "src/frame/stubs.h"
+#include "src/lib/core_call_seam.h"
 #include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/processor/processor_context.h"
-#if QOR_PYTHON_TEST_HOOKS
-#include <chrono>
-
-#include "src/lib/testing.h"
-#endif
 
 namespace qor_sdk::processor {
 
@@ -102,16 +98,8 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::optional<SdkError> error;
     {
       frame::AllowThreads unlocked;
-#if QOR_PYTHON_TEST_HOOKS
-      park_process_call();
-      const auto start = std::chrono::steady_clock::now();
-#endif
+      [[maybe_unused]] CoreCallSeam seam(CoreCallSeam::Timing::Timed);
       error = object->fields.processor.process(samples, n);
-#if QOR_PYTHON_TEST_HOOKS
-      count_core_call(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count());
-#endif
     }
     if (error) throw *error;
     return result;

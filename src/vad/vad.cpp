@@ -12,12 +12,10 @@
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
 #include "src/frame/stubs.h"
+#include "src/lib/core_call_seam.h"
 #include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/vad/vad_context.h"
-#if QOR_PYTHON_TEST_HOOKS
-#include "src/lib/testing.h"
-#endif
 
 namespace qor_sdk::vad {
 
@@ -82,9 +80,7 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       // it lies; only a strided one is gathered first.
       std::vector<float> scratch;
       const std::span<const float> samples = audio.in_place_or_gathered(scratch);
-#if QOR_PYTHON_TEST_HOOKS
-      park_process_call();
-#endif
+      [[maybe_unused]] CoreCallSeam seam;
       error = object->fields.vad.process(samples.data(), samples.size());
     }
     if (error) throw *error;

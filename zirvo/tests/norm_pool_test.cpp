@@ -127,7 +127,7 @@ TEST(BatchNormDeathTest, FixedMessages) {
         auto set = layer_arenas();
         bn2.forward(*set, Tensor::borrowed_contiguous(xv.data(), {2, 2, 4}));
       },
-      "index out of bounds: the len is 3 but the index is 3");
+      "index 3 is past the end of 3 elements");
   for (auto extents : {std::vector<uint64_t>{16}, std::vector<uint64_t>{1, 2, 2, 4}}) {
     EXPECT_FATAL(
         {
@@ -142,7 +142,7 @@ TEST(BatchNormDeathTest, FixedMessages) {
         auto set = layer_arenas();
         bn2.forward(*set, Tensor::borrowed_contiguous(xv.data(), {1, 4, 2, 2}));
       },
-      "index out of bounds: the len is 2 but the index is 2");
+      "index 2 is past the end of 2 elements");
 }
 
 TEST(AdaptiveMaxPool2d, WindowsFollowTheFloorCeilRule) {

@@ -48,13 +48,13 @@ bool valid_vad(const md::VadConfig& vad, bool probability, const md::StftConfig&
          valid_hold(vad.speech_hold_duration, stft.sample_rate, static_cast<std::size_t>(stft.hop_size));
 }
 
-bool valid_smoothing(const md::DynamicOaConfig& oa, const md::StftConfig& stft) noexcept {
-  return valid_duration(oa.smoothing_time, kMaxSmoothingTime) &&
-         valid_duration(oa.minimum_speech_duration, kMaxMinimumSpeech) &&
-         valid_hold(oa.speech_hold_duration, stft.sample_rate, static_cast<std::size_t>(stft.hop_size)) &&
-         within(oa.vad_threshold_low_clip, 0.0f, 1.0f) && within(oa.vad_threshold_max, 0.0f, 1.0f) &&
-         within(oa.max_dry_wet, 0.0f, 1.0f) && within(oa.routing_probability_threshold, 0.0f, 1.0f) &&
-         valid_duration(oa.routing_duration, kMaxSmoothingTime);
+bool valid_smoothing(const md::DynamicOaConfig& mixer, const md::StftConfig& stft) noexcept {
+  return valid_duration(mixer.smoothing_time, kMaxSmoothingTime) &&
+         valid_duration(mixer.minimum_speech_duration, kMaxMinimumSpeech) &&
+         valid_hold(mixer.speech_hold_duration, stft.sample_rate, static_cast<std::size_t>(stft.hop_size)) &&
+         within(mixer.vad_threshold_low_clip, 0.0f, 1.0f) && within(mixer.vad_threshold_max, 0.0f, 1.0f) &&
+         within(mixer.max_dry_wet, 0.0f, 1.0f) && within(mixer.routing_probability_threshold, 0.0f, 1.0f) &&
+         valid_duration(mixer.routing_duration, kMaxSmoothingTime);
 }
 
 }  // namespace
@@ -85,8 +85,8 @@ std::optional<PipelineError> check_metadata(const md::ModelMetadata& metadata,
   } else if (const auto vad = metadata.vad_config()) {
     if (!valid_vad(*vad, false, stft)) return PipelineError::BadVadConfig;
   }
-  if (const auto oa = metadata.dynamic_oa_config()) {
-    if (!valid_smoothing(*oa, stft)) return PipelineError::BadSmoothingConfig;
+  if (const auto mixer = metadata.dynamic_oa_config()) {
+    if (!valid_smoothing(*mixer, stft)) return PipelineError::BadSmoothingConfig;
     if (!options.speech_probability) return PipelineError::SpeechProbabilityMissing;
   }
 

@@ -87,7 +87,7 @@ class TensorStorage {
                                      GiveBack give_back) noexcept;
 };
 
-// A zero-filled, 64-byte-aligned heap buffer of `count` f32 for an Owned storage; nullptr for
+// A zero-filled, 64-byte-aligned heap buffer of `count` float for an Owned storage; nullptr for
 // count 0. Stops with "capacity overflow" when 4 * count leaves the signed 64-bit range and with
 // the allocator's out-of-memory message when the system has no memory.
 float* allocate_owned_elements(uint64_t count) noexcept;
