@@ -13,10 +13,10 @@
 namespace qor_sdk::error {
 
 // ParameterOutOfRangeError through UnknownError, in registration order.
-std::span<frame::LazyClass* const> exception_classes();
+std::span<call_frame::LazyClass* const> exception_classes();
 
 // A new exception instance for `error`, made by calling its class with the kind's arguments
 // (so `args` holds them). Raises PythonError if the arguments cannot be made.
-frame::Ref make_exception(const qor_sdk_wrapper::SdkError& error);
+call_frame::Ref make_exception(const qor_sdk_wrapper::SdkError& error);
 
 }  // namespace qor_sdk::error

@@ -12,7 +12,7 @@
 #include "sdk-wrapper/src/fault.h"
 #include "src/frame/frame.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 class LazyClass {
  public:
@@ -107,4 +107,4 @@ void instance_dealloc(PyObject* object) noexcept {
   });
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

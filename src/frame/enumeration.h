@@ -12,7 +12,7 @@
 
 #include "src/frame/classes.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 struct EnumFields {
   uint8_t value;
@@ -64,4 +64,4 @@ struct EnumType {
 // frame's argument error for anything else (plain integers included).
 uint8_t enum_arg(PyObject* object, LazyClass& cls);
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

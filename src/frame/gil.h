@@ -9,7 +9,7 @@
 
 #include <Python.h>
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 // Releases a reference to `object` (null is ignored): at once when this thread holds the lock
 // through the module, otherwise through the deferred-release list.
@@ -69,4 +69,4 @@ class AcquireLock {
   PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

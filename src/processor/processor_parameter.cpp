@@ -14,11 +14,11 @@ namespace {
 
 constexpr const char* kMembers[] = {"Bypass", "EnhancementLevel", "VoiceGain"};
 PyObject* cells[std::size(kMembers)] = {};
-const frame::EnumDef kDef{"ProcessorParameter", kMembers, cells};
+const call_frame::EnumDef kDef{"ProcessorParameter", kMembers, cells};
 
 constexpr const char kClassDoc[] = "Configurable parameters for audio enhancement.";
 
-constexpr frame::stubs::Variant kVariantStubs[] = {
+constexpr call_frame::stubs::Variant kVariantStubs[] = {
     {"Bypass",
      "Bypasses enhancement while keeping the algorithmic delay in place.\n"
      "\n"
@@ -36,19 +36,19 @@ constexpr frame::stubs::Variant kVariantStubs[] = {
      "\n"
      "Formerly a linear gain on the voice. Range: 0.1 to 4.0. Default: 1.0."},
 };
-frame::stubs::Enumeration enumeration_stub{"ProcessorParameter", kClassDoc, kVariantStubs};
+call_frame::stubs::Enumeration enumeration_stub{"ProcessorParameter", kClassDoc, kVariantStubs};
 
-frame::EnumType<kDef> kType{"qor_sdk.ProcessorParameter", kClassDoc};
+call_frame::EnumType<kDef> kType{"qor_sdk.ProcessorParameter", kClassDoc};
 
 }  // namespace
 
-frame::LazyClass& processor_parameter_class() {
-  static frame::LazyClass cls{"ProcessorParameter", &kType.spec, nullptr, kType.complete};
+call_frame::LazyClass& processor_parameter_class() {
+  static call_frame::LazyClass cls{"ProcessorParameter", &kType.spec, nullptr, kType.complete};
   return cls;
 }
 
 uint8_t processor_parameter_arg(PyObject* object) {
-  return frame::enum_arg(object, processor_parameter_class());
+  return call_frame::enum_arg(object, processor_parameter_class());
 }
 
 }  // namespace qor_sdk::processor

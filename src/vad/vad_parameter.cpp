@@ -14,11 +14,11 @@ namespace {
 
 constexpr const char* kMembers[] = {"SpeechHoldDuration", "Sensitivity", "MinimumSpeechDuration"};
 PyObject* cells[std::size(kMembers)] = {};
-const frame::EnumDef kDef{"VadParameter", kMembers, cells};
+const call_frame::EnumDef kDef{"VadParameter", kMembers, cells};
 
 constexpr const char kClassDoc[] = "Configurable parameters for voice activity detection.";
 
-constexpr frame::stubs::Variant kVariantStubs[] = {
+constexpr call_frame::stubs::Variant kVariantStubs[] = {
     {"SpeechHoldDuration",
      "Seconds for which speech stays reported after the signal stops containing speech.\n"
      "\n"
@@ -38,19 +38,19 @@ constexpr frame::stubs::Variant kVariantStubs[] = {
      "Rounded to whole model windows.\n"
      "Range: 0.0 to 1.0. Default: model-specific."},
 };
-frame::stubs::Enumeration enumeration_stub{"VadParameter", kClassDoc, kVariantStubs};
+call_frame::stubs::Enumeration enumeration_stub{"VadParameter", kClassDoc, kVariantStubs};
 
-frame::EnumType<kDef> kType{"qor_sdk.VadParameter", kClassDoc};
+call_frame::EnumType<kDef> kType{"qor_sdk.VadParameter", kClassDoc};
 
 }  // namespace
 
-frame::LazyClass& vad_parameter_class() {
-  static frame::LazyClass cls{"VadParameter", &kType.spec, nullptr, kType.complete};
+call_frame::LazyClass& vad_parameter_class() {
+  static call_frame::LazyClass cls{"VadParameter", &kType.spec, nullptr, kType.complete};
   return cls;
 }
 
 uint8_t vad_parameter_arg(PyObject* object) {
-  return frame::enum_arg(object, vad_parameter_class());
+  return call_frame::enum_arg(object, vad_parameter_class());
 }
 
 }  // namespace qor_sdk::vad
