@@ -32,7 +32,7 @@ struct SupportedPair {
 std::optional<SupportedPair> supported_pair(ModelKind metadata, NetworkKind network) noexcept;
 
 // A supported pair with the sizes derived from the description: F bins, T frames and the
-// history length n (f32 values) handed to the storage.
+// history length n (float values) handed to the storage.
 struct DispatchRow {
   RunnerModelKind model = RunnerModelKind::Passthrough;
   RunnerKind kind = RunnerKind::Enhancement;
