@@ -1,7 +1,7 @@
 #pragma once
 // Test-only: model metadata of each kind and runners for the model pipeline's tests: the
 // factory's Passthrough runner, and scripted runners that scale the spectrum and report a
-// chosen speech probability through the same operation table.
+// chosen speech probability through the same runner interface.
 
 #include <cmath>
 #include <complex>
