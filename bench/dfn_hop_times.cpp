@@ -3,7 +3,7 @@
 //
 //   qor_dfn_hop_times MODEL FRAMES WARMUP [cold] [FRAMES_OUT]
 //
-// FRAMES holds N spectrum frames of F bins, interleaved f32 ([N, F, 2]). Every frame goes
+// FRAMES holds N spectrum frames of F bins, interleaved float ([N, F, 2]). Every frame goes
 // through the runner in order on this thread; the first WARMUP hops are not timed. With `cold`,
 // 64 MB of other memory traffic run before each hop (outside its time). FRAMES_OUT, when given,
 // receives the enhanced frames of every hop in the same layout.

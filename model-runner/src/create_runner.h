@@ -4,8 +4,9 @@
 // create_runner refuses, with status 1 and a reason, every model it cannot run safely: a
 // pair of model kind and network kind outside the dispatch table (nothing is allocated then),
 // sizes that overflow or exceed the caps, a network whose parameter records or weight shapes
-// do not fit what the network derives, a network not built into this library, and a memory
-// plan too small for one forward pass. A model file never stops the process here.
+// do not fit what the network derives, and a memory plan too small for one forward pass. A
+// model file never stops the process here. Which pairs exist, and what each network reads and
+// checks, is in the network rows (networks/networks.h).
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +33,7 @@ struct SupportedPair {
 std::optional<SupportedPair> supported_pair(ModelKind metadata, NetworkKind network) noexcept;
 
 // A supported pair with the sizes derived from the description: F bins, T frames and the
-// history length n (f32 values) handed to the storage.
+// history length n (float values) handed to the storage.
 struct DispatchRow {
   RunnerModelKind model = RunnerModelKind::Passthrough;
   RunnerKind kind = RunnerKind::Enhancement;

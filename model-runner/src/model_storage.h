@@ -26,7 +26,7 @@ using qormodel::metadata::MemoryPlan;
 
 // The largest arena block a model file may ask for; larger plans are refused at creation.
 inline constexpr std::uint64_t kMaxArenaBlockBytes = std::uint64_t{1} << 30;
-// The largest frame history (in f32 values) a model file may lead to.
+// The largest frame history (in float values) a model file may lead to.
 inline constexpr std::uint64_t kMaxHistoryValues = kMaxArenaBlockBytes / 4;
 
 // Why a plan cannot be used: its regions overflow when rounded and added, or the block would
@@ -36,7 +36,7 @@ std::optional<std::string_view> check_memory_plan(const MemoryPlan& plan) noexce
 class ModelStorage {
  public:
   // Block first (so a plan that cannot be met fails before the history), then the history of
-  // max(n, 1) zeroed f32, then the arena set over the block. Allocation failures stop the
+  // max(n, 1) zeroed float, then the arena set over the block. Allocation failures stop the
   // program naming the AlignedAllocError kind; a plan that check_memory_plan refuses stops
   // too (the factory never passes one).
   static ModelStorage create(const MemoryPlan& plan, std::uint64_t history_length,

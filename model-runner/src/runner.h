@@ -51,10 +51,10 @@ inline constexpr std::uint64_t kRunnerModelKinds = 7;
 std::string_view name(RunnerModelKind kind) noexcept;
 std::string_view name(RunnerKind kind) noexcept;
 
-// One complex bin: interleaved (real, imaginary) f32, the layout of std::complex<float>.
+// One complex bin: interleaved (real, imaginary) float, the layout of std::complex<float>.
 using Bin = std::complex<float>;
 
-// An optional f32 as the enhancement runners return it: tag 0 absent, 1 present.
+// An optional float as the enhancement runners return it: tag 0 absent, 1 present.
 struct OptionalF32 {
   std::uint32_t present = 0;
   float value = 0.0f;

@@ -27,6 +27,7 @@ namespace model_runner {
 namespace {
 
 using model_runner_testing::load_models;
+using model_runner_testing::ReferenceSuite;
 using model_runner_testing::LoadedModel;
 using model_runner_testing::case_index;
 using model_runner_testing::load_case_models;
@@ -79,24 +80,20 @@ void floor_gains(const ModelDescription& model) {
   std::fill(norm.bias.data, norm.bias.data + norm.bias.len, -100.0f);
 }
 
-class DfnReference : public ::testing::Test {
+class DfnReference : public ReferenceSuite<DfnReference> {
+ public:
+  static constexpr const char* kScript = "tests/support/reference/dfn_reference.py";
+
  protected:
   static void SetUpTestSuite() {
-    cases_ = new ReferenceCases("tests/support/reference/dfn_reference.py");
-    models_ = new std::vector<LoadedModel>(load_case_models(*cases_));
+    ReferenceSuite::SetUpTestSuite();
     for (std::size_t i = 0; i < cases_->cases().size(); ++i) {
       if (cases_->cases()[i].count("floor") != 0 && (*models_)[i].model) {
         floor_gains(*(*models_)[i].model);
       }
     }
   }
-  static void TearDownTestSuite() {
-    delete models_;
-    delete cases_;
-  }
 
-  static std::size_t find(const std::string& name) { return case_index(*cases_, name); }
-  static const ReferenceCase& at(std::size_t i) { return cases_->cases()[i]; }
   static std::vector<Bin> input(std::size_t i) {
     return as_bins(cases_->array<float>(at(i), "frames"));
   }
@@ -104,12 +101,8 @@ class DfnReference : public ::testing::Test {
   // A runner of the case's kind; a target-speaker case with a speaker stores its embedding.
   static CreateRunnerResult create(std::size_t i) {
     const ReferenceCase& c = at(i);
-    const auto& model = (*models_)[i].model;
-    if (model == nullptr) throw std::runtime_error("no model for " + c.name());
-    CreateRunnerResult r = create_runner(*model);
-    EXPECT_EQ(r.status, 0u) << r.reason.text();
     const bool tse = c.text("kind") == "TseEnhancement";
-    EXPECT_EQ(r.kind, tse ? RunnerKind::TseEnhancement : RunnerKind::Enhancement);
+    CreateRunnerResult r = create_as(i, tse ? RunnerKind::TseEnhancement : RunnerKind::Enhancement);
     if (r.created() && c.count("speaker") != 0) {
       const SpeakerEmbedding e{row_tensor(cases_->array<float>(c, "speaker")),
                                c.count("speaker_id")};
@@ -117,9 +110,6 @@ class DfnReference : public ::testing::Test {
     }
     return r;
   }
-
-  static inline ReferenceCases* cases_ = nullptr;
-  static inline std::vector<LoadedModel>* models_ = nullptr;
 };
 
 TEST_F(DfnReference, EnhancedFramesAndProbabilitiesFollowTheReference) {

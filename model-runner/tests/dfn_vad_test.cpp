@@ -25,6 +25,7 @@ namespace model_runner {
 namespace {
 
 using model_runner_testing::load_models;
+using model_runner_testing::ReferenceSuite;
 using model_runner_testing::LoadedModel;
 using model_runner_testing::case_index;
 using model_runner_testing::load_case_models;
@@ -54,33 +55,12 @@ std::vector<float> run(ModelRunner& runner, const std::vector<Bin>& frames, std:
 }
 
 // The reference cases and their model files, made once for the suite.
-class DfnVadReference : public ::testing::Test {
+class DfnVadReference : public ReferenceSuite<DfnVadReference> {
+ public:
+  static constexpr const char* kScript = "tests/support/reference/dfn_vad_reference.py";
+
  protected:
-  static void SetUpTestSuite() {
-    cases_ = new ReferenceCases("tests/support/reference/dfn_vad_reference.py");
-    models_ = new std::vector<LoadedModel>(load_case_models(*cases_));
-  }
-  static void TearDownTestSuite() {
-    delete models_;
-    delete cases_;
-  }
-
-  static const ReferenceCase& find(const std::string& name, std::size_t& index) {
-    index = case_index(*cases_, name);
-    return cases_->cases()[index];
-  }
-
-  static CreateRunnerResult create(std::size_t index) {
-    const auto& model = (*models_)[index].model;
-    EXPECT_NE(model, nullptr);
-    CreateRunnerResult r = create_runner(*model);
-    EXPECT_EQ(r.status, 0u) << r.reason.text();
-    EXPECT_EQ(r.kind, RunnerKind::Vad);
-    return r;
-  }
-
-  static inline ReferenceCases* cases_ = nullptr;
-  static inline std::vector<LoadedModel>* models_ = nullptr;
+  static CreateRunnerResult create(std::size_t index) { return create_as(index, RunnerKind::Vad); }
 };
 
 TEST_F(DfnVadReference, ProbabilitiesFollowTheReferenceFrameByFrame) {

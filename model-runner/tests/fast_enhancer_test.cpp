@@ -28,6 +28,7 @@ namespace model_runner {
 namespace {
 
 using model_runner_testing::load_models;
+using model_runner_testing::ReferenceSuite;
 using model_runner_testing::LoadedModel;
 using model_runner_testing::case_index;
 using model_runner_testing::load_case_models;
@@ -60,33 +61,14 @@ bool same_bits(const std::vector<Bin>& a, const std::vector<Bin>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Bin)) == 0;
 }
 
-class FastEnhancerReference : public ::testing::Test {
+class FastEnhancerReference : public ReferenceSuite<FastEnhancerReference> {
+ public:
+  static constexpr const char* kScript = "tests/support/reference/fast_enhancer_reference.py";
+
  protected:
-  static void SetUpTestSuite() {
-    cases_ = new ReferenceCases("tests/support/reference/fast_enhancer_reference.py");
-    models_ = new std::vector<LoadedModel>(load_case_models(*cases_));
-  }
-  static void TearDownTestSuite() {
-    delete models_;
-    delete cases_;
-  }
-
-  static const ReferenceCase& find(const std::string& name, std::size_t& index) {
-    index = case_index(*cases_, name);
-    return cases_->cases()[index];
-  }
-
   static CreateRunnerResult create(std::size_t index) {
-    const auto& model = (*models_)[index].model;
-    EXPECT_NE(model, nullptr);
-    CreateRunnerResult r = create_runner(*model);
-    EXPECT_EQ(r.status, 0u) << r.reason.text();
-    EXPECT_EQ(r.kind, RunnerKind::Enhancement);
-    return r;
+    return create_as(index, RunnerKind::Enhancement);
   }
-
-  static inline ReferenceCases* cases_ = nullptr;
-  static inline std::vector<LoadedModel>* models_ = nullptr;
 };
 
 TEST_F(FastEnhancerReference, EnhancedFramesFollowTheReferenceFrameByFrame) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model-runner/src/create_runner.h"
 #include "qormodel/src/container/deserialization.h"
 #include "qormodel/testing/model_files.h"
 #include "tests/support/cpp/reference_data.h"
@@ -71,6 +72,41 @@ inline std::size_t case_index(const qor_testing::ReferenceCases& cases, const st
   }
   throw std::runtime_error("no reference case " + name);
 }
+
+// The fixture of a runner's reference suite: the cases of the script `Suite::kScript` and their
+// model files, made once for the suite (`Suite` is the fixture class deriving from this one).
+template <typename Suite>
+class ReferenceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cases_ = new qor_testing::ReferenceCases(Suite::kScript);
+    models_ = new std::vector<LoadedModel>(load_case_models(*cases_));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    delete cases_;
+  }
+
+  static std::size_t find(const std::string& name) { return case_index(*cases_, name); }
+  static const qor_testing::ReferenceCase& find(const std::string& name, std::size_t& index) {
+    index = find(name);
+    return at(index);
+  }
+  static const qor_testing::ReferenceCase& at(std::size_t i) { return cases_->cases()[i]; }
+
+  // A runner over case i's model, which the factory must build as a `kind` runner.
+  static model_runner::CreateRunnerResult create_as(std::size_t i, model_runner::RunnerKind kind) {
+    const auto& model = (*models_)[i].model;
+    if (model == nullptr) throw std::runtime_error("no model for " + at(i).name());
+    model_runner::CreateRunnerResult r = model_runner::create_runner(*model);
+    EXPECT_EQ(r.status, 0u) << r.reason.text();
+    EXPECT_EQ(r.kind, kind);
+    return r;
+  }
+
+  static inline qor_testing::ReferenceCases* cases_ = nullptr;
+  static inline std::vector<LoadedModel>* models_ = nullptr;
+};
 
 // Interleaved real and imaginary parts as spectrum bins.
 inline std::vector<std::complex<float>> as_bins(const std::vector<float>& interleaved) {

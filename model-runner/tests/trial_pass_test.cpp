@@ -48,7 +48,7 @@ struct FakeNetwork final : networks::Network {
   }
 };
 
-// Bytes the fake pass takes: bump 64 (16 f32), stack 128 (32 f32), heap 64 (16 f32).
+// Bytes the fake pass takes: bump 64 (16 float), stack 128 (32 float), heap 64 (16 float).
 ModelRunner runner_with(const ModelDescription& model, qormodel::metadata::MemoryPlan plan,
                         FakeNetwork*& network) {
   auto owned = std::make_unique<FakeNetwork>();

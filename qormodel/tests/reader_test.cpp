@@ -51,7 +51,7 @@ std::size_t header_length(const Bytes& file) { return file[0] | file[1] << 8; }
 //   5D 0F B7 3E 91        magic
 //   07                    version 7
 //   35                    body length 53
-//   FC AD 88 03 21        body checksum 0x210388AD (u32 form)
+//   FC AD 88 03 21        body checksum 0x210388AD (uint32_t form)
 //   FC 95 8B BD 08        header checksum 0x08BD8B95 over the 12 bytes from the magic
 //   23 00 00 00           metadata length 35
 //   02 61 62              identifier "ab"
@@ -133,7 +133,7 @@ TEST(Reader, ChecksInOrder) {
   ASSERT_GT(size, 2 + 17 + 4 + 11u);  // the last byte is padding
   const Bytes magic = {0x5D, 0x0F, 0xB7, 0x3E, 0x91};
   Bytes long_forms = w("--preset long-forms");
-  ASSERT_EQ(long_forms[7], 252);  // version in the u32 form
+  ASSERT_EQ(long_forms[7], 252);  // version in the uint32_t form
   long_forms[7] = 253;
   // A body length of 2^64 - 1 (9-byte form; the padding shrinks by the 8 extra header bytes).
   const Bytes& huge_body = w("--header body_length=0xFFFFFFFFFFFFFFFF");

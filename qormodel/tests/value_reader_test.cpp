@@ -1,5 +1,5 @@
 // The value encoding over inline bytes: varint forms per field width, cut-off markers, tags,
-// booleans, f32, strict UTF-8 strings, durations, and the CRC-32 check value.
+// booleans, float, strict UTF-8 strings, durations, and the CRC-32 check value.
 
 #include <gtest/gtest.h>
 

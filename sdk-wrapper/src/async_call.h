@@ -110,7 +110,7 @@ struct Jobs {
 // A job's reply as its waiter sees it: the value, or the error thrown as SdkError; a fault of
 // the job, or a job dropped unrun, is thrown as a Fault.
 template <class T>
-T unwrap_reply(std::optional<JobReply<Outcome<T>>> reply);
+T value_of_reply(std::optional<JobReply<Outcome<T>>> reply);
 
 [[noreturn]] void reply_channel_closed();
 [[noreturn]] void job_faulted(std::string text);
@@ -133,17 +133,17 @@ asio::awaitable<T> run_locked(std::shared_ptr<AsyncMutex<Record>> cell, Job job)
   JobReply<Outcome<T>> reply = co_await std::move(receive);
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (ec) reply_channel_closed();
-  co_return unwrap_reply<T>(std::optional<JobReply<Outcome<T>>>(std::move(reply)));
+  co_return value_of_reply<T>(std::optional<JobReply<Outcome<T>>>(std::move(reply)));
 }
 
 // The same on the calling thread, which parks until it holds the lock and again until the
 // reply arrives; neither wake-up needs the runtime.
 template <class T, class Record, class Job>
 T run_locked_blocking(const std::shared_ptr<AsyncMutex<Record>>& cell, Job job) {
-  auto [reply_tx, reply_rx] = make_oneshot<JobReply<Outcome<T>>>();
+  auto [reply_sender, reply_receiver] = make_oneshot<JobReply<Outcome<T>>>();
   typename AsyncMutex<Record>::Guard guard = cell->lock_blocking();
-  spawn_replying<Outcome<T>>(pool(), std::move(reply_tx), std::move(job), std::move(guard));
-  return unwrap_reply<T>(reply_rx.receive_blocking());
+  spawn_replying<Outcome<T>>(pool(), std::move(reply_sender), std::move(job), std::move(guard));
+  return value_of_reply<T>(reply_receiver.receive_blocking());
 }
 
 // Runs `use(record)` on the calling thread under the object's lock, parking until it is free;
@@ -155,7 +155,7 @@ auto with_lock_blocking(const std::shared_ptr<AsyncMutex<Record>>& cell, Use&& u
 }
 
 template <class T>
-T unwrap_reply(std::optional<JobReply<Outcome<T>>> reply) {
+T value_of_reply(std::optional<JobReply<Outcome<T>>> reply) {
   if (!reply) reply_channel_closed();
   if (auto* fault = std::get_if<JobFault>(&*reply)) job_faulted(std::move(fault->message));
   Outcome<T>& outcome = std::get<0>(*reply);

@@ -36,11 +36,11 @@ using EnergyVadContextHandle = std::unique_ptr<QorEnergyVadContext, EnergyVadCon
 // cell may hold it for the asynchronous class).
 class Processor {
  public:
-  // The record's constructor (`Processor::new`): declares the wrapper's binding id 2 (without
-  // effect once the host binding has declared its own) and creates a core processor over
-  // `model` with the telemetry record `otel` (null takes every setting from the environment).
-  // A non-zero result code is thrown as its SdkError (105, not an enhancement model:
-  // ModelTypeUnsupported); success without a handle is a fault. Not initialised.
+  // The constructor: declares the wrapper's binding id 2 (without effect once the host binding has
+  // declared its own) and creates a core processor over `model` with the telemetry record `otel`
+  // (null takes every setting from the environment). A non-zero result code is thrown as its
+  // SdkError (105, not an enhancement model: ModelTypeUnsupported); success without a handle is a
+  // fault. Not initialised.
   Processor(const QorModel* model, const QorOtelConfig* otel);
 
   QorProcessor* handle() const noexcept { return handle_.get(); }

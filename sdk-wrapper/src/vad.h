@@ -29,12 +29,11 @@ using VadContextHandle = std::unique_ptr<QorVadContext, VadContextDestroy>;
 // cell may hold it for the asynchronous class).
 class Vad {
  public:
-  // The record's constructor (`Vad::new`): declares the wrapper's binding id 2 (without effect
-  // once the host binding has declared its own) and creates a core detector over `model` (a
-  // dedicated voice-activity model) with the telemetry record `otel` (null takes every
-  // setting from the environment). A non-zero result code is thrown as its SdkError (105, any
-  // other model kind: ModelTypeUnsupported); success without a handle is a fault. Not
-  // initialised.
+  // The constructor: declares the wrapper's binding id 2 (without effect once the host binding has
+  // declared its own) and creates a core detector over `model` (a dedicated voice-activity model)
+  // with the telemetry record `otel` (null takes every setting from the environment). A non-zero
+  // result code is thrown as its SdkError (105, any other model kind: ModelTypeUnsupported);
+  // success without a handle is a fault. Not initialised.
   Vad(const QorModel* model, const QorOtelConfig* otel);
   // Adopts a detector created elsewhere (never null), not initialised.
   explicit Vad(VadHandle handle) noexcept : handle_(std::move(handle)) {}

@@ -16,7 +16,7 @@ namespace qor_sdk::analyzer {
 
 namespace {
 
-using Result = frame::Instance<AnalysisResultFields>;
+using Result = call_frame::Instance<AnalysisResultFields>;
 
 // The shortest decimal text that reads back as the same 32-bit float, never in exponent form:
 // "1" and "0" for integral values, "NaN", "inf", "-inf".
@@ -55,20 +55,20 @@ std::string float_text(float value) {
 
 template <std::size_t Offset>
 PyObject* get_score(PyObject* self, void*) {
-  return frame::call([self] {
-    Result* result = frame::instance<AnalysisResultFields>(self);
-    frame::SharedBorrow borrow(result->borrow);
+  return call_frame::call([self] {
+    Result* result = call_frame::instance<AnalysisResultFields>(self);
+    call_frame::SharedBorrow borrow(result->borrow);
     float value;
     const char* at = reinterpret_cast<const char*>(&result->fields.scores) + Offset;
     std::memcpy(&value, at, sizeof value);
-    return frame::from_f32(value);
+    return call_frame::from_f32(value);
   });
 }
 
 PyObject* repr(PyObject* self) {
-  return frame::call([self] {
-    Result* result = frame::instance<AnalysisResultFields>(self);
-    frame::SharedBorrow borrow(result->borrow);
+  return call_frame::call([self] {
+    Result* result = call_frame::instance<AnalysisResultFields>(self);
+    call_frame::SharedBorrow borrow(result->borrow);
     const QorAnalysisResult& s = result->fields.scores;
     const std::string text = "AnalysisResult(risk_score=" + float_text(s.risk_score) +
                              ", speaker_reverb=" + float_text(s.speaker_reverb) +
@@ -77,7 +77,7 @@ PyObject* repr(PyObject* self) {
                              ", noise=" + float_text(s.noise) +
                              ", codec_degradation=" + float_text(s.codec_degradation) +
                              ", packet_loss=" + float_text(s.packet_loss) + ")";
-    return frame::from_text(text);
+    return call_frame::from_text(text);
   });
 }
 
@@ -106,11 +106,11 @@ PyObject* repr(PyObject* self) {
 
 #define QOR_SCORE(name, doc) \
   {#name, get_score<offsetof(QorAnalysisResult, name)>, nullptr, doc, nullptr},
-#define QOR_SCORE_STUB(name, doc) {#name, frame::stubs::kFloat, doc},
+#define QOR_SCORE_STUB(name, doc) {#name, call_frame::stubs::kFloat, doc},
 
 PyGetSetDef kProperties[] = {QOR_SCORES(QOR_SCORE){nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-constexpr frame::stubs::Member kPropertyStubs[] = {QOR_SCORES(QOR_SCORE_STUB)};
+constexpr call_frame::stubs::Member kPropertyStubs[] = {QOR_SCORES(QOR_SCORE_STUB)};
 
 #undef QOR_SCORE_STUB
 #undef QOR_SCORE
@@ -122,13 +122,13 @@ constexpr const char kClassDoc[] =
     "Scores are in the range 0.0 to 1.0. For all fields except speaker_loudness, lower values\n"
     "indicate less problematic audio.";
 
-constexpr frame::stubs::Method kMethodStubs[] = {{"__repr__", {}, frame::stubs::kStr, nullptr}};
-frame::stubs::Class class_stub{"AnalysisResult", kClassDoc, kPropertyStubs, {}, {}};
-frame::stubs::MethodBlock methods_stub{"AnalysisResult", kMethodStubs};
+constexpr call_frame::stubs::Method kMethodStubs[] = {{"__repr__", {}, call_frame::stubs::kStr, nullptr}};
+call_frame::stubs::Class class_stub{"AnalysisResult", kClassDoc, kPropertyStubs, {}, {}};
+call_frame::stubs::MethodBlock methods_stub{"AnalysisResult", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<AnalysisResultFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<AnalysisResultFields>)},
     {Py_tp_getset, kProperties},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {0, nullptr},
@@ -139,13 +139,13 @@ PyType_Spec kSpec = {"qor_sdk.AnalysisResult", static_cast<int>(sizeof(Result)),
 
 }  // namespace
 
-frame::LazyClass& analysis_result_class() {
-  static frame::LazyClass cls{"AnalysisResult", &kSpec};
+call_frame::LazyClass& analysis_result_class() {
+  static call_frame::LazyClass cls{"AnalysisResult", &kSpec};
   return cls;
 }
 
-frame::Ref new_analysis_result(const QorAnalysisResult& scores) {
-  return frame::new_instance(analysis_result_class().get(), AnalysisResultFields{scores});
+call_frame::Ref new_analysis_result(const QorAnalysisResult& scores) {
+  return call_frame::new_instance(analysis_result_class().get(), AnalysisResultFields{scores});
 }
 
 }  // namespace qor_sdk::analyzer

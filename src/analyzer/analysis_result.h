@@ -13,9 +13,9 @@ struct AnalysisResultFields {
   QorAnalysisResult scores;
 };
 
-frame::LazyClass& analysis_result_class();
+call_frame::LazyClass& analysis_result_class();
 
 // A new AnalysisResult holding `scores`.
-frame::Ref new_analysis_result(const QorAnalysisResult& scores);
+call_frame::Ref new_analysis_result(const QorAnalysisResult& scores);
 
 }  // namespace qor_sdk::analyzer

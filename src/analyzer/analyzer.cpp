@@ -17,23 +17,23 @@ namespace qor_sdk::analyzer {
 
 namespace {
 
-using Analyzer = frame::Instance<AnalyzerFields>;
+using Analyzer = call_frame::Instance<AnalyzerFields>;
 
 PyObject* reset(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Analyzer* analyzer = frame::instance<AnalyzerFields>(self);
-    frame::SharedBorrow borrow(analyzer->borrow);
+  return call_frame::call([self] {
+    Analyzer* analyzer = call_frame::instance<AnalyzerFields>(self);
+    call_frame::SharedBorrow borrow(analyzer->borrow);
     qor_sdk_wrapper::expect_zero(qor_analyzer_reset(analyzer->fields.handle.get()), "qor_analyzer_reset");
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* analyze_buffered(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Analyzer* analyzer = frame::instance<AnalyzerFields>(self);
-    frame::ExclusiveBorrow borrow(analyzer->borrow);
+  return call_frame::call([self] {
+    Analyzer* analyzer = call_frame::instance<AnalyzerFields>(self);
+    call_frame::ExclusiveBorrow borrow(analyzer->borrow);
     QorAnalysisResult result{};
-    const int32_t code = frame::without_lock(
+    const int32_t code = call_frame::without_lock(
         [&] { return qor_analyzer_analyze_buffered(analyzer->fields.handle.get(), &result); });
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
     return new_analysis_result(result);
@@ -41,13 +41,13 @@ PyObject* analyze_buffered(PyObject* self, PyObject*) {
 }
 
 PyObject* terminate_session(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Analyzer* analyzer = frame::instance<AnalyzerFields>(self);
-    frame::ExclusiveBorrow borrow(analyzer->borrow);
-    const int32_t code = frame::without_lock(
+  return call_frame::call([self] {
+    Analyzer* analyzer = call_frame::instance<AnalyzerFields>(self);
+    call_frame::ExclusiveBorrow borrow(analyzer->borrow);
+    const int32_t code = call_frame::without_lock(
         [&] { return qor_analyzer_terminate_session(analyzer->fields.handle.get()); });
     qor_sdk_wrapper::expect_zero(code, "qor_analyzer_terminate_session");
-    return frame::none();
+    return call_frame::none();
   });
 }
 
@@ -91,17 +91,17 @@ constexpr const char kClassDoc[] =
     "\n"
     "Created via analyzer_pair().";
 
-constexpr frame::stubs::Method kMethodStubs[] = {
-    {"reset", {}, frame::stubs::kNone, kResetDoc},
-    {"analyze_buffered", {}, frame::stubs::own("AnalysisResult"), kAnalyzeBufferedDoc},
-    {"terminate_session", {}, frame::stubs::kNone, kTerminateDoc},
+constexpr call_frame::stubs::Method kMethodStubs[] = {
+    {"reset", {}, call_frame::stubs::kNone, kResetDoc},
+    {"analyze_buffered", {}, call_frame::stubs::own("AnalysisResult"), kAnalyzeBufferedDoc},
+    {"terminate_session", {}, call_frame::stubs::kNone, kTerminateDoc},
 };
-frame::stubs::Class class_stub{"Analyzer", kClassDoc, {}, {}, {}};
-frame::stubs::MethodBlock methods_stub{"Analyzer", kMethodStubs};
+call_frame::stubs::Class class_stub{"Analyzer", kClassDoc, {}, {}, {}};
+call_frame::stubs::MethodBlock methods_stub{"Analyzer", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<AnalyzerFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<AnalyzerFields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -109,8 +109,8 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"qor_sdk.Analyzer", static_cast<int>(sizeof(Analyzer)), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
-constexpr frame::Param kPairParams[] = {{"model"}};
-constexpr frame::Signature kPair{"analyzer_pair()", kPairParams};
+constexpr call_frame::Param kPairParams[] = {{"model"}};
+constexpr call_frame::Signature kPair{"analyzer_pair()", kPairParams};
 
 }  // namespace
 
@@ -131,26 +131,26 @@ const char kAnalyzerPairDoc[] =
     "Raises:\n"
     "    ModelTypeUnsupportedError: If the model is not an analysis model.";
 
-frame::LazyClass& analyzer_class() {
-  static frame::LazyClass cls{"Analyzer", &kSpec};
+call_frame::LazyClass& analyzer_class() {
+  static call_frame::LazyClass cls{"Analyzer", &kSpec};
   return cls;
 }
 
 PyObject* analyzer_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kPair.match(args, nargs, kwnames, values);
     qor_sdk_wrapper::AnalyzerPair pair;
     {
-      model::ModelArg model = frame::convert("model", [&] { return model::ModelArg(values[0]); });
+      model::ModelArg model = call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
       qor_sdk_wrapper::set_sdk_id(3);
       pair = qor_sdk_wrapper::new_analyzer_pair(model.handle());
     }
     // Each handle is owned by its object from here; a failure releases what is not.
-    frame::Ref collector = new_collector(std::move(pair.collector));
-    frame::Ref analyzer =
-        frame::new_instance(analyzer_class().get(), AnalyzerFields{std::move(pair.analyzer)});
-    return frame::checked(PyTuple_Pack(2, collector.get(), analyzer.get()));
+    call_frame::Ref collector = new_collector(std::move(pair.collector));
+    call_frame::Ref analyzer =
+        call_frame::new_instance(analyzer_class().get(), AnalyzerFields{std::move(pair.analyzer)});
+    return call_frame::checked(PyTuple_Pack(2, collector.get(), analyzer.get()));
   });
 }
 

@@ -13,7 +13,7 @@ struct AnalyzerFields {
   qor_sdk_wrapper::AnalyzerHandle handle;  // never null in a live object
 };
 
-frame::LazyClass& analyzer_class();
+call_frame::LazyClass& analyzer_class();
 
 // analyzer_pair(model): the module function (fast call with keywords), and its docstring.
 PyObject* analyzer_pair(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -18,51 +18,51 @@ namespace qor_sdk::analyzer {
 
 namespace {
 
-using Collector = frame::Instance<CollectorFields>;
+using Collector = call_frame::Instance<CollectorFields>;
 using qor_sdk_wrapper::SdkError;
 
-constexpr frame::Param kConfigParams[] = {{"config"}};
-constexpr frame::Signature kInitialize{"Collector.initialize()", kConfigParams};
+constexpr call_frame::Param kConfigParams[] = {{"config"}};
+constexpr call_frame::Signature kInitialize{"Collector.initialize()", kConfigParams};
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
-    Collector* collector = frame::instance<CollectorFields>(self);
-    frame::ExclusiveBorrow borrow(collector->borrow);
+  return call_frame::call([&] {
+    Collector* collector = call_frame::instance<CollectorFields>(self);
+    call_frame::ExclusiveBorrow borrow(collector->borrow);
     PyObject* values[1];
     kInitialize.match(args, nargs, kwnames, values);
     const processor::ProcessorConfigFields config =
-        frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
+        call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
     const int32_t code = qor_collector_initialize(collector->fields.handle.get(), config.sample_rate,
                                                   static_cast<size_t>(config.block_size),
                                                   config.variable_block_size);
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
     collector->fields.initialized = true;
-    return frame::none();
+    return call_frame::none();
   });
 }
 
-constexpr frame::Param kBufferParams[] = {{"buffer"}};
-constexpr frame::Signature kBuffer{"Collector.buffer()", kBufferParams};
+constexpr call_frame::Param kBufferParams[] = {{"buffer"}};
+constexpr call_frame::Signature kBuffer{"Collector.buffer()", kBufferParams};
 
 PyObject* buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
-    Collector* collector = frame::instance<CollectorFields>(self);
-    frame::ExclusiveBorrow borrow(collector->borrow);
+  return call_frame::call([&] {
+    Collector* collector = call_frame::instance<CollectorFields>(self);
+    call_frame::ExclusiveBorrow borrow(collector->borrow);
     PyObject* values[1];
     kBuffer.match(args, nargs, kwnames, values);
-    const frame::F32Array samples = frame::convert("buffer", [&] { return frame::to_f32_array(values[0]); });
-    const int32_t code = frame::without_lock([&] {
+    const call_frame::F32Array samples = call_frame::convert("buffer", [&] { return call_frame::to_f32_array(values[0]); });
+    const int32_t code = call_frame::without_lock([&] {
       if (!collector->fields.initialized) throw SdkError(SdkError::Kind::NotInitialized);
       std::vector<float> scratch;
       const std::span<const float> data = samples.in_place_or_gathered(scratch);
       return qor_collector_buffer(collector->fields.handle.get(), data.data(), data.size());
     });
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
-    return frame::none();
+    return call_frame::none();
   });
 }
 
-using frame::fastcall;
+using call_frame::fastcall;
 
 constexpr const char kInitializeDoc[] =
     "initialize($self, config)\n--\n\n"
@@ -106,16 +106,16 @@ constexpr const char kClassDoc[] =
     "Created via analyzer_pair().";
 
 // Type-stub records; buffer() takes an array and has none.
-constexpr frame::stubs::Param kInitializeStub[] = {
-    {"config", frame::stubs::own("ProcessorConfig")}};
-constexpr frame::stubs::Method kMethodStubs[] = {
-    {"initialize", kInitializeStub, frame::stubs::kNone, kInitializeDoc}};
-frame::stubs::Class class_stub{"Collector", kClassDoc, {}, {}, {}};
-frame::stubs::MethodBlock methods_stub{"Collector", kMethodStubs};
+constexpr call_frame::stubs::Param kInitializeStub[] = {
+    {"config", call_frame::stubs::own("ProcessorConfig")}};
+constexpr call_frame::stubs::Method kMethodStubs[] = {
+    {"initialize", kInitializeStub, call_frame::stubs::kNone, kInitializeDoc}};
+call_frame::stubs::Class class_stub{"Collector", kClassDoc, {}, {}, {}};
+call_frame::stubs::MethodBlock methods_stub{"Collector", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<CollectorFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<CollectorFields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -125,13 +125,13 @@ PyType_Spec kSpec = {"qor_sdk.Collector", static_cast<int>(sizeof(Collector)), 0
 
 }  // namespace
 
-frame::LazyClass& collector_class() {
-  static frame::LazyClass cls{"Collector", &kSpec};
+call_frame::LazyClass& collector_class() {
+  static call_frame::LazyClass cls{"Collector", &kSpec};
   return cls;
 }
 
-frame::Ref new_collector(qor_sdk_wrapper::CollectorHandle handle) {
-  return frame::new_instance(collector_class().get(), CollectorFields{std::move(handle), false});
+call_frame::Ref new_collector(qor_sdk_wrapper::CollectorHandle handle) {
+  return call_frame::new_instance(collector_class().get(), CollectorFields{std::move(handle), false});
 }
 
 }  // namespace qor_sdk::analyzer

@@ -14,9 +14,9 @@ struct CollectorFields {
   bool initialized = false;                 // set by the first successful initialize
 };
 
-frame::LazyClass& collector_class();
+call_frame::LazyClass& collector_class();
 
 // A new Collector owning `handle` (released with the handle if the object cannot be made).
-frame::Ref new_collector(qor_sdk_wrapper::CollectorHandle handle);
+call_frame::Ref new_collector(qor_sdk_wrapper::CollectorHandle handle);
 
 }  // namespace qor_sdk::analyzer

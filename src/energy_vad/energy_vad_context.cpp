@@ -16,78 +16,78 @@ namespace qor_sdk::energy_vad {
 
 namespace {
 
-using frame::Param;
-using Context = frame::Instance<EnergyVadContextFields>;
+using call_frame::Param;
+using Context = call_frame::Instance<EnergyVadContextFields>;
 
 QorEnergyVadContext* handle_of(Context* context) { return context->fields.handle.get(); }
 
 PyObject* reset(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<EnergyVadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<EnergyVadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     qor_sdk_wrapper::expect_zero(qor_energy_vad_context_reset(handle_of(context)),
                                  "qor_energy_vad_context_reset");
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 constexpr Param kParameterParams[] = {{"parameter"}};
-constexpr frame::Signature kGetParameter{"EnergyVadContext.get_parameter()", kParameterParams};
+constexpr call_frame::Signature kGetParameter{"EnergyVadContext.get_parameter()", kParameterParams};
 
 PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    Context* context = frame::instance<EnergyVadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([&] {
+    Context* context = call_frame::instance<EnergyVadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
     kGetParameter.match(args, nargs, kw, values);
-    const uint8_t id = frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
+    const uint8_t id = call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
     float value = 0.0f;
     qor_sdk_wrapper::expect_zero(
         qor_energy_vad_context_get_parameter(handle_of(context), id, &value),
         "qor_energy_vad_context_get_parameter");
-    return frame::from_f32(value);
+    return call_frame::from_f32(value);
   });
 }
 
 constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
-constexpr frame::Signature kSetParameter{"EnergyVadContext.set_parameter()", kSetParams};
+constexpr call_frame::Signature kSetParameter{"EnergyVadContext.set_parameter()", kSetParams};
 
 PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    Context* context = frame::instance<EnergyVadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([&] {
+    Context* context = call_frame::instance<EnergyVadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[2];
     kSetParameter.match(args, nargs, kw, values);
-    const uint8_t id = frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
-    const float value = frame::convert("value", [&] { return frame::to_f32(values[1]); });
+    const uint8_t id = call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
+    const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });
     if (auto error = qor_sdk_wrapper::check(
             qor_energy_vad_context_set_parameter(handle_of(context), id, value))) {
       throw *error;
     }
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* is_speech_detected(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<EnergyVadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<EnergyVadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     bool detected = false;
     qor_sdk_wrapper::expect_ok(
         qor_energy_vad_context_is_speech_detected(handle_of(context), &detected));
-    return frame::from_bool(detected);
+    return call_frame::from_bool(detected);
   });
 }
 
 PyObject* get_prediction_delay(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<EnergyVadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<EnergyVadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     size_t delay = 0;
     qor_sdk_wrapper::expect_zero(
         qor_energy_vad_context_get_prediction_delay(handle_of(context), &delay),
         "qor_energy_vad_context_get_prediction_delay");
-    return frame::checked(PyLong_FromSize_t(delay));
+    return call_frame::checked(PyLong_FromSize_t(delay));
   });
 }
 
@@ -157,8 +157,8 @@ PyMethodDef kMethods[] = {
     {"is_speech_detected", is_speech_detected, METH_NOARGS, kIsSpeechDetectedDoc},
     {"get_prediction_delay", get_prediction_delay, METH_NOARGS, kGetPredictionDelayDoc},
     {"reset", reset, METH_NOARGS, kResetDoc},
-    {"set_parameter", frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
-    {"get_parameter", frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
+    {"set_parameter", call_frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
+    {"get_parameter", call_frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -183,7 +183,7 @@ constexpr const char kClassDoc[] =
     "    >>> print(vad_context.is_speech_detected())";
 
 // Type-stub records.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Method kMethodStubs[] = {
     {"is_speech_detected", {}, stubs::kBool, kIsSpeechDetectedDoc},
     {"set_parameter", vad::kSetParameterStub, stubs::kNone, kSetParameterDoc},
@@ -196,7 +196,7 @@ stubs::MethodBlock methods_stub{"EnergyVadContext", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<EnergyVadContextFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<EnergyVadContextFields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -206,16 +206,16 @@ PyType_Spec kSpec = {"qor_sdk.EnergyVadContext", static_cast<int>(sizeof(Context
 
 }  // namespace
 
-frame::LazyClass& energy_vad_context_class() {
-  static frame::LazyClass cls{"EnergyVadContext", &kSpec};
+call_frame::LazyClass& energy_vad_context_class() {
+  static call_frame::LazyClass cls{"EnergyVadContext", &kSpec};
   return cls;
 }
 
-frame::Ref wrap_energy_vad_context(QorEnergyVadContext* handle) {
+call_frame::Ref wrap_energy_vad_context(QorEnergyVadContext* handle) {
   // Owned from the first line: a class that cannot be made or an object that cannot be
   // allocated leaves the handle here, which destroys it.
   EnergyVadContextFields fields{qor_sdk_wrapper::EnergyVadContextHandle(handle)};
-  return frame::new_instance(energy_vad_context_class().get(), std::move(fields));
+  return call_frame::new_instance(energy_vad_context_class().get(), std::move(fields));
 }
 
 }  // namespace qor_sdk::energy_vad

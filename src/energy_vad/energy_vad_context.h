@@ -16,13 +16,13 @@ struct EnergyVadContextFields {
   qor_sdk_wrapper::EnergyVadContextHandle handle;  // never null in a live object
 };
 
-frame::LazyClass& energy_vad_context_class();
+call_frame::LazyClass& energy_vad_context_class();
 
 // A new EnergyVadContext that owns `handle` (not null). If the object cannot be made, the
 // handle is destroyed with qor_energy_vad_context_destroy and the error raised (PythonError or
 // a fault). Call with the interpreter lock held, inside a call frame.
-frame::Ref wrap_energy_vad_context(QorEnergyVadContext* handle);
-inline frame::Ref wrap_energy_vad_context(qor_sdk_wrapper::EnergyVadContextHandle handle) {
+call_frame::Ref wrap_energy_vad_context(QorEnergyVadContext* handle);
+inline call_frame::Ref wrap_energy_vad_context(qor_sdk_wrapper::EnergyVadContextHandle handle) {
   return wrap_energy_vad_context(handle.release());
 }
 

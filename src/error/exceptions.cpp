@@ -15,7 +15,7 @@ namespace qor_sdk::error {
 
 namespace {
 
-using frame::Ref;
+using call_frame::Ref;
 using qor_sdk_wrapper::SdkError;
 
 // Instance layout: the base exception's fields, this module's fields, the borrow flag.
@@ -24,7 +24,7 @@ struct ExceptionObject {
   std::string* message;
   std::string* details;
   int32_t error_code;
-  frame::BorrowFlag borrow;
+  call_frame::BorrowFlag borrow;
 };
 
 ExceptionObject* as_exception(PyObject* object) {
@@ -135,11 +135,11 @@ static_assert([] {
   return true;
 }());
 
-constexpr frame::Param kMessageParams[] = {{"message"}};
-constexpr frame::Param kDetailsParams[] = {{"message"}, {"details"}};
-constexpr frame::Param kCodeParams[] = {{"message"}, {"error_code"}};
+constexpr call_frame::Param kMessageParams[] = {{"message"}};
+constexpr call_frame::Param kDetailsParams[] = {{"message"}, {"details"}};
+constexpr call_frame::Param kCodeParams[] = {{"message"}, {"error_code"}};
 
-std::span<const frame::Param> params_of(Shape shape) {
+std::span<const call_frame::Param> params_of(Shape shape) {
   switch (shape) {
     case Shape::kMessage: return kMessageParams;
     case Shape::kMessageDetails: return kDetailsParams;
@@ -150,28 +150,28 @@ std::span<const frame::Param> params_of(Shape shape) {
 
 // The positional form of the matched arguments, which becomes the instance's `args`.
 Ref positional_args(Shape shape, PyObject* const* values) {
-  if (shape == Shape::kMessage) return frame::checked(PyTuple_Pack(1, values[0]));
-  return frame::checked(PyTuple_Pack(2, values[0], values[1]));
+  if (shape == Shape::kMessage) return call_frame::checked(PyTuple_Pack(1, values[0]));
+  return call_frame::checked(PyTuple_Pack(2, values[0], values[1]));
 }
 
 template <size_t I>
 PyObject* exception_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&]() -> Ref {
+  return call_frame::call([&]() -> Ref {
     constexpr const ExceptionDef& def = kDefs[I];
     static const std::string full_name = std::string(def.name) + ".__new__()";
-    const frame::Signature signature{full_name.c_str(), params_of(def.shape)};
+    const call_frame::Signature signature{full_name.c_str(), params_of(def.shape)};
     PyObject* values[2] = {nullptr, nullptr};
     signature.match(args, kwargs, values);
-    std::string message = frame::convert("message", [&] { return frame::to_text(values[0]); });
+    std::string message = call_frame::convert("message", [&] { return call_frame::to_text(values[0]); });
     std::string details;
     int32_t error_code = 0;
     if (def.shape == Shape::kMessageDetails) {
-      details = frame::convert("details", [&] { return frame::to_text(values[1]); });
+      details = call_frame::convert("details", [&] { return call_frame::to_text(values[1]); });
     } else if (def.shape == Shape::kMessageCode) {
-      error_code = frame::convert("error_code", [&] { return frame::to_i32(values[1]); });
+      error_code = call_frame::convert("error_code", [&] { return call_frame::to_i32(values[1]); });
     }
     Ref positional = positional_args(def.shape, values);
-    Ref object = frame::checked(exception_base()->tp_new(type, positional.get(), nullptr));
+    Ref object = call_frame::checked(exception_base()->tp_new(type, positional.get(), nullptr));
     ExceptionObject* self = as_exception(object.get());
     self->message = new std::string(std::move(message));
     if (def.shape == Shape::kMessageDetails) self->details = new std::string(std::move(details));
@@ -185,10 +185,10 @@ PyObject* exception_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // refuses keywords) and sets `args` to their positional form.
 template <size_t I>
 int exception_init(PyObject* object, PyObject* args, PyObject* kwargs) {
-  return frame::call_status([&] {
+  return call_frame::call_status([&] {
     constexpr const ExceptionDef& def = kDefs[I];
     static const std::string full_name = std::string(def.name) + ".__init__()";
-    const frame::Signature signature{full_name.c_str(), params_of(def.shape)};
+    const call_frame::Signature signature{full_name.c_str(), params_of(def.shape)};
     PyObject* values[2] = {nullptr, nullptr};
     signature.match(args, kwargs, values);
     Ref positional = positional_args(def.shape, values);
@@ -203,7 +203,7 @@ int exception_init(PyObject* object, PyObject* args, PyObject* kwargs) {
 void exception_dealloc(PyObject* object) {
   PyObject_GC_UnTrack(object);
   Py_TRASHCAN_BEGIN(object, exception_dealloc)
-  frame::call_release([object] {
+  call_frame::call_release([object] {
     PyTypeObject* type = Py_TYPE(object);
     ExceptionObject* self = as_exception(object);
     delete self->message;
@@ -229,26 +229,26 @@ const std::string& text_field(std::string* field) {
 }
 
 PyObject* get_message(PyObject* object, void*) {
-  return frame::call([object] {
+  return call_frame::call([object] {
     ExceptionObject* self = as_exception(object);
-    frame::SharedBorrow borrow(self->borrow);
-    return frame::from_text(text_field(self->message));
+    call_frame::SharedBorrow borrow(self->borrow);
+    return call_frame::from_text(text_field(self->message));
   });
 }
 
 PyObject* get_details(PyObject* object, void*) {
-  return frame::call([object] {
+  return call_frame::call([object] {
     ExceptionObject* self = as_exception(object);
-    frame::SharedBorrow borrow(self->borrow);
-    return frame::from_text(text_field(self->details));
+    call_frame::SharedBorrow borrow(self->borrow);
+    return call_frame::from_text(text_field(self->details));
   });
 }
 
 PyObject* get_error_code(PyObject* object, void*) {
-  return frame::call([object] {
+  return call_frame::call([object] {
     ExceptionObject* self = as_exception(object);
-    frame::SharedBorrow borrow(self->borrow);
-    return frame::from_i32(self->error_code);
+    call_frame::SharedBorrow borrow(self->borrow);
+    return call_frame::from_i32(self->error_code);
   });
 }
 
@@ -295,16 +295,16 @@ struct ExceptionSpec {
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
       slots,
   };
-  static inline frame::LazyClass cls{kDefs[I].name, &spec, &PyExc_Exception};
+  static inline call_frame::LazyClass cls{kDefs[I].name, &spec, &PyExc_Exception};
 };
 
 template <size_t... I>
-constexpr std::array<frame::LazyClass*, sizeof...(I)> make_table(std::index_sequence<I...>) {
+constexpr std::array<call_frame::LazyClass*, sizeof...(I)> make_table(std::index_sequence<I...>) {
   return {&ExceptionSpec<I>::cls...};
 }
 
 // Type-stub records: one class and one constructor block per row of the table.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Param kMessageStub[] = {{"message", stubs::kStr}};
 constexpr stubs::Param kDetailsStub[] = {{"message", stubs::kStr}, {"details", stubs::kStr}};
 constexpr stubs::Param kCodeStub[] = {{"message", stubs::kStr}, {"error_code", stubs::kInt}};
@@ -350,43 +350,43 @@ ExceptionStubs<I...> exception_stubs_of(std::index_sequence<I...>);
 
 decltype(exception_stubs_of(std::make_index_sequence<kDefs.size()>())) exception_stubs;
 
-const std::array<frame::LazyClass*, kDefs.size()> kClasses =
+const std::array<call_frame::LazyClass*, kDefs.size()> kClasses =
     make_table(std::make_index_sequence<kDefs.size()>());
 
 }  // namespace
 
-std::span<frame::LazyClass* const> exception_classes() { return kClasses; }
+std::span<call_frame::LazyClass* const> exception_classes() { return kClasses; }
 
 Ref make_exception(const SdkError& error) {
   const size_t index = class_index(error.kind());
   PyTypeObject* cls = kClasses[index]->get();
-  Ref message = frame::from_text(error.message());
+  Ref message = call_frame::from_text(error.message());
   Ref args;
   switch (kDefs[index].shape) {
     case Shape::kMessageDetails: {
-      Ref details = frame::from_text(error.text());
-      args = frame::checked(PyTuple_Pack(2, message.get(), details.get()));
+      Ref details = call_frame::from_text(error.text());
+      args = call_frame::checked(PyTuple_Pack(2, message.get(), details.get()));
       break;
     }
     case Shape::kMessageCode: {
-      Ref code = frame::from_i32(error.code());
-      args = frame::checked(PyTuple_Pack(2, message.get(), code.get()));
+      Ref code = call_frame::from_i32(error.code());
+      args = call_frame::checked(PyTuple_Pack(2, message.get(), code.get()));
       break;
     }
     case Shape::kMessage:
-      args = frame::checked(PyTuple_Pack(1, message.get()));
+      args = call_frame::checked(PyTuple_Pack(1, message.get()));
       break;
   }
-  return frame::checked(PyObject_Call(reinterpret_cast<PyObject*>(cls), args.get(), nullptr));
+  return call_frame::checked(PyObject_Call(reinterpret_cast<PyObject*>(cls), args.get(), nullptr));
 }
 
 Ref make_task_error(std::string_view fault_text) {
   std::string message = kTaskErrorPrefix;
   message.append(fault_text.empty() ? std::string_view("unknown error") : fault_text);
   PyTypeObject* cls = kClasses[class_index(kTaskErrorName)]->get();
-  Ref text = frame::checked(PyUnicode_DecodeUTF8(
+  Ref text = call_frame::checked(PyUnicode_DecodeUTF8(
       message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  return frame::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(cls), text.get()));
+  return call_frame::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(cls), text.get()));
 }
 
 }  // namespace qor_sdk::error

@@ -10,19 +10,19 @@
 namespace qor_sdk {
 
 void set_sdk_error(const qor_sdk_wrapper::SdkError& error) noexcept {
-  frame::AcquireLock lock;
+  call_frame::AcquireLock lock;
   try {
-    frame::Ref exception = error::make_exception(error);
+    call_frame::Ref exception = error::make_exception(error);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
-  } catch (const frame::PythonError&) {
+  } catch (const call_frame::PythonError&) {
     PyErr_WriteUnraisable(nullptr);
-    frame::set_internal_fault("failed to create the exception of an SDK error: " +
+    call_frame::set_internal_fault("failed to create the exception of an SDK error: " +
                                   error.message(),
                               std::source_location::current());
   } catch (const qor_sdk_wrapper::Fault& fault) {
-    frame::set_internal_fault(fault.what(), fault.where());
+    call_frame::set_internal_fault(fault.what(), fault.where());
   } catch (...) {
-    frame::stop_uncaught();
+    call_frame::stop_uncaught();
   }
 }
 

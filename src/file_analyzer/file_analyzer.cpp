@@ -20,47 +20,47 @@ namespace qor_sdk::file_analyzer {
 
 namespace {
 
-using frame::Param;
-using frame::Ref;
+using call_frame::Param;
+using call_frame::Ref;
 // Released in order: the pair's collector, its analyzer, then the Model reference.
 using Fields = model::WithModel<qor_sdk_wrapper::FileAnalyzer>;
-using Object = frame::Instance<Fields>;
+using Object = call_frame::Instance<Fields>;
 
 constexpr Param kNewParams[] = {{"model"}};
-constexpr frame::Signature kNew{"FileAnalyzer.__new__()", kNewParams};
+constexpr call_frame::Signature kNew{"FileAnalyzer.__new__()", kNewParams};
 
 PyObject* file_analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kNew.match(args, kwargs, values);
-    model::ModelArg model = frame::convert("model", [&] { return model::ModelArg(values[0]); });
+    model::ModelArg model = call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     qor_sdk_wrapper::set_sdk_id(3);
     Fields fields{model::ModelRef(model), qor_sdk_wrapper::FileAnalyzer(model.handle())};
-    return frame::new_instance(type, std::move(fields));
+    return call_frame::new_instance(type, std::move(fields));
   });
 }
 
 constexpr Param kAnalyzeParams[] = {{"audio"}, {"sample_rate"}, {"step_samples", Param::Default::kNone}};
-constexpr frame::Signature kAnalyze{"FileAnalyzer.analyze()", kAnalyzeParams};
+constexpr call_frame::Signature kAnalyze{"FileAnalyzer.analyze()", kAnalyzeParams};
 
 PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
-    Object* object = frame::instance<Fields>(self);
-    frame::ExclusiveBorrow borrow(object->borrow);
+  return call_frame::call([&] {
+    Object* object = call_frame::instance<Fields>(self);
+    call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[3];
     kAnalyze.match(args, nargs, kwnames, values);
-    const frame::F32Array audio = frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
-    const uint32_t rate = frame::convert("sample_rate", [&] { return frame::to_u32(values[1]); });
+    const call_frame::F32Array audio = call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
+    const uint32_t rate = call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[1]); });
     std::optional<uint64_t> step;
-    if (values[2] != nullptr) step = frame::convert("step_samples", [&] { return frame::to_u64(values[2]); });
+    if (values[2] != nullptr) step = call_frame::convert("step_samples", [&] { return call_frame::to_u64(values[2]); });
 
     Fields& fields = object->fields;
     const QorModel* model = fields.model.handle();
-    const std::vector<QorAnalysisResult> results = frame::without_lock([&] {
+    const std::vector<QorAnalysisResult> results = call_frame::without_lock([&] {
       std::vector<float> scratch;
       return fields.handles.analyze(model, audio.in_place_or_gathered(scratch), rate, step);
     });
-    Ref list = frame::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    Ref list = call_frame::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
     for (std::size_t i = 0; i < results.size(); ++i) {
       Ref item = analyzer::new_analysis_result(results[i]);
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
@@ -72,7 +72,7 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 constexpr const char kAnalyzeDoc[] = "analyze($self, audio, sample_rate, step_samples=None)\n--\n\n";
 
 PyMethodDef kMethods[] = {
-    {"analyze", frame::fastcall(analyze),
+    {"analyze", call_frame::fastcall(analyze),
      METH_FASTCALL | METH_KEYWORDS, kAnalyzeDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -93,17 +93,17 @@ constexpr const char kClassDoc[] =
     "    ModelTypeUnsupportedError: If the model is not an analysis model.";
 
 // Type-stub records; analyze() takes an array and has none.
-constexpr frame::stubs::Param kNewStub[] = {{"model", frame::stubs::own("Model")}};
-constexpr frame::stubs::Method kMethodStubs[] = {{"__new__", kNewStub,
-                                                  frame::stubs::own("FileAnalyzer"), nullptr,
-                                                  frame::stubs::MethodKind::kConstructor}};
-frame::stubs::Class class_stub{"FileAnalyzer", kClassDoc, {}, {}, {}};
-frame::stubs::MethodBlock methods_stub{"FileAnalyzer", kMethodStubs};
+constexpr call_frame::stubs::Param kNewStub[] = {{"model", call_frame::stubs::own("Model")}};
+constexpr call_frame::stubs::Method kMethodStubs[] = {{"__new__", kNewStub,
+                                                  call_frame::stubs::own("FileAnalyzer"), nullptr,
+                                                  call_frame::stubs::MethodKind::kConstructor}};
+call_frame::stubs::Class class_stub{"FileAnalyzer", kClassDoc, {}, {}, {}};
+call_frame::stubs::MethodBlock methods_stub{"FileAnalyzer", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(file_analyzer_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<Fields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<Fields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -113,8 +113,8 @@ PyType_Spec kSpec = {"qor_sdk.FileAnalyzer", static_cast<int>(sizeof(Object)), 0
 
 }  // namespace
 
-frame::LazyClass& file_analyzer_class() {
-  static frame::LazyClass cls{"FileAnalyzer", &kSpec};
+call_frame::LazyClass& file_analyzer_class() {
+  static call_frame::LazyClass cls{"FileAnalyzer", &kSpec};
   return cls;
 }
 

@@ -5,6 +5,6 @@
 
 namespace qor_sdk::file_analyzer {
 
-frame::LazyClass& file_analyzer_class();
+call_frame::LazyClass& file_analyzer_class();
 
 }  // namespace qor_sdk::file_analyzer

@@ -5,7 +5,7 @@
 
 #include "src/frame/frame.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 namespace {
 
@@ -118,4 +118,4 @@ void Signature::match(PyObject* args, PyObject* kwargs, PyObject** out) const {
   finish(*this, out);
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

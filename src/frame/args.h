@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <span>
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 struct Param {
   enum class Default {
@@ -41,4 +41,4 @@ PyCFunction fastcall(F* function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -5,7 +5,7 @@
 #include "sdk-wrapper/src/fault.h"
 #include "src/frame/convert.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 PyTypeObject* LazyClass::get_or_create() noexcept {
   if (type_ != nullptr) return type_;
@@ -45,4 +45,4 @@ void check_instance(PyObject* object, LazyClass& cls) {
   raise_not_instance(object, cls.name());
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -13,7 +13,7 @@
 #include "sdk-wrapper/src/fault.h"
 #include "src/frame/frame.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 class LazyClass {
  public:
@@ -108,4 +108,4 @@ void instance_dealloc(PyObject* object) noexcept {
   });
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 void add_processing_note(const char* param) noexcept {
   PyObject* type = nullptr;
@@ -148,4 +148,4 @@ Ref from_i32(int32_t value) { return checked(PyLong_FromLong(value)); }
 Ref from_f32(float value) { return checked(PyFloat_FromDouble(static_cast<double>(value))); }
 Ref from_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -11,7 +11,7 @@
 
 #include "src/frame/frame.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 // Attaches the note "while processing '<param>'" to the current exception.
 void add_processing_note(const char* param) noexcept;
@@ -56,4 +56,4 @@ Ref from_i32(int32_t value);
 Ref from_f32(float value);
 Ref from_bool(bool value);
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -5,7 +5,7 @@
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 namespace {
 
@@ -87,4 +87,4 @@ uint8_t enum_arg(PyObject* object, LazyClass& cls) {
   return member->value;
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -12,7 +12,7 @@
 
 #include "src/frame/classes.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 struct EnumFields {
   uint8_t value;
@@ -35,8 +35,33 @@ PyObject* enum_repr(PyObject* self, const EnumDef& def);
 PyObject* enum_int(PyObject* self);
 PyObject* enum_richcompare(PyObject* self, PyObject* other, int op);
 
+// The type of one enumeration class: its documentation and the shared slots, `__repr__` and
+// the members' creation bound to its definition. Built in place at namespace scope (the spec
+// points at the slots).
+template <const EnumDef& Def>
+struct EnumType {
+  static PyObject* repr(PyObject* self) { return enum_repr(self, Def); }
+  static bool complete(PyTypeObject* cls) { return fill_enum_members(cls, Def); }
+
+  // `qualified_name` is "qor_sdk." + the class name.
+  EnumType(const char* qualified_name, const char* doc) noexcept
+      : slots{{Py_tp_doc, const_cast<char*>(doc)},
+              {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<EnumFields>)},
+              {Py_tp_repr, reinterpret_cast<void*>(repr)},
+              {Py_nb_int, reinterpret_cast<void*>(enum_int)},
+              {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
+              {0, nullptr}},
+        spec{qualified_name, static_cast<int>(sizeof(Instance<EnumFields>)), 0,
+             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots} {}
+  EnumType(const EnumType&) = delete;
+  EnumType& operator=(const EnumType&) = delete;
+
+  PyType_Slot slots[6];
+  PyType_Spec spec;
+};
+
 // A `parameter` argument: a member of `cls`, read under a shared borrow. Raises the call
 // frame's argument error for anything else (plain integers included).
 uint8_t enum_arg(PyObject* object, LazyClass& cls);
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

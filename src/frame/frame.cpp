@@ -10,7 +10,7 @@
 #include "sdk-wrapper/src/threads.h"
 #include "src/error/mapping.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 namespace {
 
@@ -123,4 +123,4 @@ ExclusiveBorrow::~ExclusiveBorrow() {
   std::atomic_ref<BorrowFlag>(flag_).store(0, std::memory_order_release);
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

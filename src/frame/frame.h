@@ -26,7 +26,7 @@
 #include "src/frame/gil.h"
 #include "src/frame/ref.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 // Thrown by code that has set the current Python exception.
 struct PythonError {};
@@ -152,4 +152,4 @@ class ExclusiveBorrow {
   BorrowFlag& flag_;
 };
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 namespace {
 
@@ -89,4 +89,4 @@ AcquireLock::~AcquireLock() {
   if (taken_) PyGILState_Release(state_);
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

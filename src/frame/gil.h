@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 // Releases a reference to `object` (null is ignored): at once when this thread holds the lock
 // through the module, otherwise through the deferred-release list.
@@ -115,4 +115,4 @@ class AcquireLock {
   PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

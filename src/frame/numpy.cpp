@@ -10,7 +10,7 @@
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 namespace {
 
@@ -125,4 +125,4 @@ Ref f32_array_from(const float* samples, size_t size) {
   return array;
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -10,7 +10,7 @@
 
 #include "src/frame/ref.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 // A caller's array read where its samples lie (any stride); never written.
 class F32Array {
@@ -52,4 +52,4 @@ Ref f32_array_owning(std::vector<float>&& samples);
 // A new float32 array holding a copy of `samples`.
 Ref f32_array_from(const float* samples, size_t size);
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -8,7 +8,7 @@
 
 #include "src/frame/gil.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 class Ref {
  public:
@@ -44,4 +44,4 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

@@ -1,6 +1,6 @@
 #include "src/frame/stubs.h"
 
-namespace qor_sdk::frame::stubs {
+namespace qor_sdk::call_frame::stubs {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string default_text(const Default& fallback) {
   return result;
 }
 
-}  // namespace qor_sdk::frame::stubs
+}  // namespace qor_sdk::call_frame::stubs

@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-namespace qor_sdk::frame::stubs {
+namespace qor_sdk::call_frame::stubs {
 
 // An annotation, as a small constant tree; its text and the modules it needs are built on
 // demand by `describe`.
@@ -192,4 +192,4 @@ Class* classes() noexcept;
 MethodBlock* method_blocks() noexcept;
 Enumeration* enumerations() noexcept;
 
-}  // namespace qor_sdk::frame::stubs
+}  // namespace qor_sdk::call_frame::stubs

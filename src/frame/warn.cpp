@@ -4,7 +4,7 @@
 
 #include "src/frame/frame.h"
 
-namespace qor_sdk::frame {
+namespace qor_sdk::call_frame {
 
 void warn_deprecated(const char* message) {
   // Looked up by name, as Python code calling warnings.warn would, so the filters and the
@@ -17,4 +17,4 @@ void warn_deprecated(const char* message) {
   checked(PyObject_CallFunctionObjArgs(warn.get(), text.get(), category.get(), nullptr));
 }
 
-}  // namespace qor_sdk::frame
+}  // namespace qor_sdk::call_frame

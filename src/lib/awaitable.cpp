@@ -15,12 +15,12 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Ref;
+using call_frame::Ref;
 
 bool is_cancelled(PyObject* future) {
-  Ref cancelled = frame::checked(PyObject_CallMethod(future, "cancelled", nullptr));
+  Ref cancelled = call_frame::checked(PyObject_CallMethod(future, "cancelled", nullptr));
   int answer = PyObject_IsTrue(cancelled.get());
-  if (answer < 0) frame::throw_python_error();
+  if (answer < 0) call_frame::throw_python_error();
   return answer != 0;
 }
 
@@ -31,24 +31,24 @@ Ref fetch_raised() {
   PyErr_NormalizeException(&type, &raised, &traceback);
   Ref type_ref = Ref::steal(type), traceback_ref = Ref::steal(traceback);
   Ref value = Ref::steal(raised);
-  if (!value) frame::throw_python_error();
+  if (!value) call_frame::throw_python_error();
   return value;
 }
 
 // complete_future(future, setter, value), run by the loop: sets the outcome unless the future
 // was cancelled after the completion was queued.
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return frame::call([&]() -> Ref {
+  return call_frame::call([&]() -> Ref {
     if (nargs != 3) {
       PyErr_SetString(PyExc_TypeError, "complete_future() takes exactly 3 arguments");
-      frame::throw_python_error();
+      call_frame::throw_python_error();
     }
-    if (is_cancelled(args[0])) return frame::none();
-    return frame::checked(PyObject_CallOneArg(args[1], args[2]));
+    if (is_cancelled(args[0])) return call_frame::none();
+    return call_frame::checked(PyObject_CallOneArg(args[1], args[2]));
   });
 }
 
-PyMethodDef kCompleteFuture = {"complete_future", frame::fastcall(complete_future), METH_FASTCALL,
+PyMethodDef kCompleteFuture = {"complete_future", call_frame::fastcall(complete_future), METH_FASTCALL,
                                nullptr};
 
 // The done-callback's own state: the task to cancel, reachable only while the runtime that
@@ -69,17 +69,17 @@ void free_cancel_link(PyObject* capsule) {
 // slot with the interpreter lock held before it stops anything, so a runtime found in the slot
 // here stays alive until this callback returns.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
-  return frame::call([&]() -> Ref {
-    if (!is_cancelled(future)) return frame::none();
+  return call_frame::call([&]() -> Ref {
+    if (!is_cancelled(future)) return call_frame::none();
     auto* link = static_cast<CancelLink*>(PyCapsule_GetPointer(capsule, kCancelLinkName));
-    if (link == nullptr) frame::throw_python_error();
-    if (current_runtime() != link->runtime) return frame::none();
+    if (link == nullptr) call_frame::throw_python_error();
+    if (current_runtime() != link->runtime) return call_frame::none();
     if (std::shared_ptr<awaitable_detail::Cancel> cancel = link->cancel.lock()) {
       asio::post(cancel->strand, [cancel] {
         if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::terminal);
       });
     }
-    return frame::none();
+    return call_frame::none();
   });
 }
 
@@ -119,10 +119,10 @@ Ref exception_from_current() {
     throw;
   } catch (abi::__forced_unwind&) {
     throw;
-  } catch (const frame::PythonError&) {
-    frame::set_error_from_current_exception();
+  } catch (const call_frame::PythonError&) {
+    call_frame::set_error_from_current_exception();
   } catch (const qor_sdk_wrapper::SdkError&) {
-    frame::set_error_from_current_exception();
+    call_frame::set_error_from_current_exception();
   } catch (const std::bad_alloc&) {
     return error::make_task_error("memory allocation failed");
   } catch (const std::exception& fault) {
@@ -148,18 +148,18 @@ void deliver(Ref& loop, Ref& future, Ref& context, std::function<Ref()>& build) 
       value = exception_from_current();
       setter_name = "set_exception";
     }
-    Ref setter = frame::checked(PyObject_GetAttrString(future.get(), setter_name));
-    Ref completer = frame::checked(PyCFunction_New(&kCompleteFuture, nullptr));
-    Ref call_soon = frame::checked(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
+    Ref setter = call_frame::checked(PyObject_GetAttrString(future.get(), setter_name));
+    Ref completer = call_frame::checked(PyCFunction_New(&kCompleteFuture, nullptr));
+    Ref call_soon = call_frame::checked(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
     Ref positional =
-        frame::checked(PyTuple_Pack(4, completer.get(), future.get(), setter.get(), value.get()));
-    Ref keywords = frame::checked(Py_BuildValue("{s:O}", "context", context.get()));
-    frame::checked(PyObject_Call(call_soon.get(), positional.get(), keywords.get()));
+        call_frame::checked(PyTuple_Pack(4, completer.get(), future.get(), setter.get(), value.get()));
+    Ref keywords = call_frame::checked(Py_BuildValue("{s:O}", "context", context.get()));
+    call_frame::checked(PyObject_Call(call_soon.get(), positional.get(), keywords.get()));
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     // A closed loop and the like: nobody awaits this outcome any more. Report it once.
-    frame::set_error_from_current_exception();
+    call_frame::set_error_from_current_exception();
     print_report();
   }
 }
@@ -170,24 +170,24 @@ namespace awaitable_detail {
 
 PendingFuture::PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime,
                              const std::shared_ptr<Cancel>& cancel) {
-  Ref asyncio = frame::checked(PyImport_ImportModule("asyncio"));
-  loop_ = frame::checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  Ref asyncio = call_frame::checked(PyImport_ImportModule("asyncio"));
+  loop_ = call_frame::checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
   // The caller's context variables, as asyncio keeps them for its own callbacks: the
   // completion and the done-callback run in them, not in whatever the loop thread has.
-  Ref contextvars = frame::checked(PyImport_ImportModule("contextvars"));
-  context_ = frame::checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
-  future_ = frame::checked(PyObject_CallMethod(loop_.get(), "create_future", nullptr));
+  Ref contextvars = call_frame::checked(PyImport_ImportModule("contextvars"));
+  context_ = call_frame::checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  future_ = call_frame::checked(PyObject_CallMethod(loop_.get(), "create_future", nullptr));
   auto* link = new CancelLink{&runtime, cancel};
   Ref capsule = Ref::steal(PyCapsule_New(link, kCancelLinkName, free_cancel_link));
   if (!capsule) {
     delete link;
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   }
-  Ref callback = frame::checked(PyCFunction_New(&kOnDone, capsule.get()));
-  Ref add = frame::checked(PyObject_GetAttrString(future_.get(), "add_done_callback"));
-  Ref positional = frame::checked(PyTuple_Pack(1, callback.get()));
-  Ref keywords = frame::checked(Py_BuildValue("{s:O}", "context", context_.get()));
-  frame::checked(PyObject_Call(add.get(), positional.get(), keywords.get()));
+  Ref callback = call_frame::checked(PyCFunction_New(&kOnDone, capsule.get()));
+  Ref add = call_frame::checked(PyObject_GetAttrString(future_.get(), "add_done_callback"));
+  Ref positional = call_frame::checked(PyTuple_Pack(1, callback.get()));
+  Ref keywords = call_frame::checked(Py_BuildValue("{s:O}", "context", context_.get()));
+  call_frame::checked(PyObject_Call(add.get(), positional.get(), keywords.get()));
 }
 
 void PendingFuture::complete_later(qor_sdk_wrapper::AsyncRuntime& runtime,
@@ -197,7 +197,7 @@ void PendingFuture::complete_later(qor_sdk_wrapper::AsyncRuntime& runtime,
   (void)runtime.spawn_blocking(
       [loop = std::move(loop_), future = std::move(future_), context = std::move(context_),
        build = std::move(build)]() mutable {
-        frame::AcquireLock lock;
+        call_frame::AcquireLock lock;
         deliver(loop, future, context, build);
         build = nullptr;  // the result and everything else, released with the lock held
         future.reset();

@@ -55,12 +55,12 @@ class PendingFuture {
   // fault of the task or of its pool job) an AsyncTaskError. A completion the loop refuses (a
   // closed loop) goes to the interpreter's error printer once; the future then stays pending.
   // Whatever the completion holds is released with the lock held.
-  void complete_later(qor_sdk_wrapper::AsyncRuntime& runtime, std::function<frame::Ref()> build) &&;
+  void complete_later(qor_sdk_wrapper::AsyncRuntime& runtime, std::function<call_frame::Ref()> build) &&;
 
  private:
-  frame::Ref loop_;
-  frame::Ref future_;
-  frame::Ref context_;  // the caller's contextvars context, copied at the call
+  call_frame::Ref loop_;
+  call_frame::Ref future_;
+  call_frame::Ref context_;  // the caller's contextvars context, copied at the call
 };
 
 }  // namespace awaitable_detail
@@ -70,11 +70,11 @@ class PendingFuture {
 // mapped class of an SdkError, or AsyncTaskError for a fault. Cancelling the future cancels the task at
 // the operation it is waiting for. The caller holds the interpreter lock.
 template <class T, class ToPython>
-frame::Ref spawn_awaitable(asio::awaitable<T> work, ToPython to_python) {
+call_frame::Ref spawn_awaitable(asio::awaitable<T> work, ToPython to_python) {
   qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
   auto cancel = std::make_shared<awaitable_detail::Cancel>(asio::make_strand(runtime.executor()));
   awaitable_detail::PendingFuture pending(runtime, cancel);
-  frame::Ref future = frame::Ref::borrow(pending.future());
+  call_frame::Ref future = call_frame::Ref::borrow(pending.future());
   asio::co_spawn(
       cancel->strand, std::move(work),
       asio::bind_cancellation_slot(
@@ -83,7 +83,7 @@ frame::Ref spawn_awaitable(asio::awaitable<T> work, ToPython to_python) {
               std::exception_ptr error, T value) mutable {
             cancel->finished = true;
             std::move(pending).complete_later(
-                *runtime, [error, value = std::move(value), to_python]() mutable -> frame::Ref {
+                *runtime, [error, value = std::move(value), to_python]() mutable -> call_frame::Ref {
                   if (error) std::rethrow_exception(error);
                   return to_python(std::move(value));
                 });

@@ -20,9 +20,9 @@
 
 namespace qor_sdk {
 
-std::vector<frame::LazyClass*> module_classes() {
+std::vector<call_frame::LazyClass*> module_classes() {
   // Each ordinary class is listed here at its place in the order above.
-  std::vector<frame::LazyClass*> classes = {
+  std::vector<call_frame::LazyClass*> classes = {
       &model::model_class(),
       &otel_config::otel_config_class(),
       &processor::processor_context_class(),
@@ -40,7 +40,7 @@ std::vector<frame::LazyClass*> module_classes() {
       &analyzer::analyzer_class(),
       &file_analyzer::file_analyzer_class(),
   };
-  for (frame::LazyClass* cls : error::exception_classes()) classes.push_back(cls);
+  for (call_frame::LazyClass* cls : error::exception_classes()) classes.push_back(cls);
   return classes;
 }
 

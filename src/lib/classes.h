@@ -11,6 +11,6 @@ namespace qor_sdk {
 // ProcessorParameter, Processor, ProcessorAsync, EnergyVadContext, VadParameter, VadContext,
 // Vad, VadAsync, AnalysisResult, Collector, Analyzer, FileAnalyzer, as they exist), then the
 // fourteen exception classes.
-std::vector<frame::LazyClass*> module_classes();
+std::vector<call_frame::LazyClass*> module_classes();
 
 }  // namespace qor_sdk

@@ -21,45 +21,45 @@ namespace dl = qor_model_downloader;
 
 // set_download_server(base_address, ca_file, stall_seconds=60)
 PyObject* set_download_server(PyObject*, PyObject* args) {
-  return frame::call([args] {
+  return call_frame::call([args] {
     const char* base = nullptr;
     const char* ca_file = nullptr;
     long stall_seconds = 60;
     if (!PyArg_ParseTuple(args, "ss|l", &base, &ca_file, &stall_seconds)) {
-      frame::throw_python_error();
+      call_frame::throw_python_error();
     }
     dl::Settings settings;
     settings.base_address = base;
     settings.ca_file = ca_file;
     settings.low_speed_window = std::chrono::seconds(stall_seconds);
     dl::testing::set_settings(std::move(settings));
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 // set_download_clock(seconds)
 PyObject* set_download_clock(PyObject*, PyObject* arg) {
-  return frame::call([arg] {
+  return call_frame::call([arg] {
     unsigned long long seconds = PyLong_AsUnsignedLongLong(arg);
-    if (PyErr_Occurred()) frame::throw_python_error();
+    if (PyErr_Occurred()) call_frame::throw_python_error();
     dl::testing::set_clock(seconds);
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 // reset_download(): built-in settings, the real clock and an empty manifest slot.
 PyObject* reset_download(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     dl::testing::reset();
     dl::testing::clear_manifest_slot();
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* clear_manifest_slot(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     dl::testing::clear_manifest_slot();
-    return frame::none();
+    return call_frame::none();
   });
 }
 
@@ -74,7 +74,7 @@ PyMethodDef kHooks[] = {
 }  // namespace
 
 void add_download_test_hooks(PyObject* hooks) {
-  if (PyModule_AddFunctions(hooks, kHooks) < 0) frame::throw_python_error();
+  if (PyModule_AddFunctions(hooks, kHooks) < 0) call_frame::throw_python_error();
 }
 
 }  // namespace qor_sdk

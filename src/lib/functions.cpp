@@ -13,37 +13,37 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Ref;
-namespace stubs = frame::stubs;
+using call_frame::Ref;
+namespace stubs = call_frame::stubs;
 
 PyObject* get_sdk_version(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     std::string_view version = qor_sdk_wrapper::sdk_version();
     PyObject* text = PyUnicode_DecodeUTF8(version.data(), static_cast<Py_ssize_t>(version.size()),
                                           "strict");
     if (text == nullptr) {
       // A version that is not UTF-8 is reported as "unknown", never as an error.
       PyErr_Clear();
-      return frame::from_text("unknown");
+      return call_frame::from_text("unknown");
     }
     return Ref::steal(text);
   });
 }
 
 PyObject* get_compatible_model_version(PyObject*, PyObject*) {
-  return frame::call([] { return frame::from_u32(qor_sdk_wrapper::compatible_model_version()); });
+  return call_frame::call([] { return call_frame::from_u32(qor_sdk_wrapper::compatible_model_version()); });
 }
 
-constexpr frame::Param kSetSdkIdParams[] = {{"id"}};
-constexpr frame::Signature kSetSdkId{"set_sdk_id()", kSetSdkIdParams};
+constexpr call_frame::Param kSetSdkIdParams[] = {{"id"}};
+constexpr call_frame::Signature kSetSdkId{"set_sdk_id()", kSetSdkIdParams};
 
 PyObject* set_sdk_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kSetSdkId.match(args, nargs, kwnames, values);
-    uint32_t id = frame::convert("id", [&] { return frame::to_u32(values[0]); });
+    uint32_t id = call_frame::convert("id", [&] { return call_frame::to_u32(values[0]); });
     qor_sdk_wrapper::set_sdk_id(id);
-    return frame::none();
+    return call_frame::none();
   });
 }
 
@@ -87,10 +87,10 @@ PyMethodDef module_functions[] = {
     {"get_sdk_version", get_sdk_version, METH_NOARGS, kGetSdkVersionDoc},
     {"get_compatible_model_version", get_compatible_model_version, METH_NOARGS,
      kGetCompatibleModelVersionDoc},
-    {"set_sdk_id", frame::fastcall(set_sdk_id),
+    {"set_sdk_id", call_frame::fastcall(set_sdk_id),
      METH_FASTCALL | METH_KEYWORDS, kSetSdkIdDoc},
     {"analyzer_pair",
-     frame::fastcall(analyzer::analyzer_pair),
+     call_frame::fastcall(analyzer::analyzer_pair),
      METH_FASTCALL | METH_KEYWORDS, analyzer::kAnalyzerPairDoc},
     {nullptr, nullptr, 0, nullptr},
 };

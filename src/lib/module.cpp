@@ -20,21 +20,21 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Ref;
+using call_frame::Ref;
 
 // Appends `name` to the module's __all__ (creating the list on first use), then sets the
 // attribute.
 void add_name(PyObject* module, const char* name, PyObject* value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) frame::throw_python_error();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) call_frame::throw_python_error();
     PyErr_Clear();
-    all = frame::checked(PyList_New(0));
-    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) frame::throw_python_error();
+    all = call_frame::checked(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) call_frame::throw_python_error();
   }
-  Ref key = frame::checked(PyUnicode_FromString(name));
-  if (PyList_Append(all.get(), key.get()) < 0) frame::throw_python_error();
-  if (PyObject_SetAttrString(module, name, value) < 0) frame::throw_python_error();
+  Ref key = call_frame::checked(PyUnicode_FromString(name));
+  if (PyList_Append(all.get(), key.get()) < 0) call_frame::throw_python_error();
+  if (PyObject_SetAttrString(module, name, value) < 0) call_frame::throw_python_error();
 }
 
 // The classes, the runtime and the lock bookkeeping exist once per process and assume the main
@@ -46,28 +46,28 @@ void refuse_subinterpreter() {
   PyErr_SetString(PyExc_ImportError,
                   "qor_sdk can only be imported in the main interpreter, not in a "
                   "subinterpreter");
-  frame::throw_python_error();
+  call_frame::throw_python_error();
 }
 
 int module_exec(PyObject* module) {
-  return frame::call_status([module] {
+  return call_frame::call_status([module] {
     refuse_subinterpreter();
 
     // First the async runtime: built once per process, with shutdown_runtime registered
     // with atexit; the thread-count variable is read on every execution.
-    if (ensure_runtime(module) < 0) frame::throw_python_error();
+    if (ensure_runtime(module) < 0) call_frame::throw_python_error();
 
     // Then the module functions.
-    Ref module_name = frame::checked(PyModule_GetNameObject(module));
+    Ref module_name = call_frame::checked(PyModule_GetNameObject(module));
     for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
-      Ref function = frame::checked(PyCFunction_NewEx(def, module, module_name.get()));
+      Ref function = call_frame::checked(PyCFunction_NewEx(def, module, module_name.get()));
       add_name(module, def->ml_name, function.get());
     }
 
     // Then the classes, the exception classes last.
-    for (frame::LazyClass* cls : module_classes()) {
+    for (call_frame::LazyClass* cls : module_classes()) {
       PyTypeObject* type = cls->get_or_create();
-      if (type == nullptr) frame::throw_python_error();
+      if (type == nullptr) call_frame::throw_python_error();
       add_name(module, cls->name(), reinterpret_cast<PyObject*>(type));
     }
 

@@ -13,7 +13,7 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Ref;
+using call_frame::Ref;
 
 // The runtime slot: null before the first execution builds the runtime and again after
 // `shutdown_runtime`. It owns the runtime record.
@@ -35,7 +35,7 @@ qor_sdk_wrapper::AsyncRuntime* build_runtime(std::uint64_t threads) {
         qor_sdk_wrapper::AsyncRuntime::Options{.worker_threads = threads});
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "Failed to build the async runtime: %s", e.what());
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   }
 }
 
@@ -45,32 +45,32 @@ qor_sdk_wrapper::AsyncRuntime* build_runtime(std::uint64_t threads) {
 // mutex are touched here; the interpreter is not yet ready for use in the child.
 void forget_runtime_in_child() noexcept {
   if (runtime_slot.exchange(nullptr) != nullptr) rebuild_in_child.store(true);
-  frame::unlock_deferred_releases_after_fork();
+  call_frame::unlock_deferred_releases_after_fork();
 }
 
 void register_fork_handlers() {
   static const int registered =
-      pthread_atfork(frame::lock_deferred_releases_for_fork,
-                     frame::unlock_deferred_releases_after_fork, forget_runtime_in_child);
+      pthread_atfork(call_frame::lock_deferred_releases_for_fork,
+                     call_frame::unlock_deferred_releases_after_fork, forget_runtime_in_child);
   if (registered != 0) {
     PyErr_SetString(PyExc_RuntimeError, "Failed to register the fork handlers of qor_sdk");
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   }
 }
 
 PyObject* shutdown_runtime(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     // Also in a forked child that has not yet built its own runtime: none is built after this.
     runtime_shut_down.store(true);
     qor_sdk_wrapper::AsyncRuntime* runtime = runtime_slot.exchange(nullptr);
-    if (runtime == nullptr) return frame::none();
+    if (runtime == nullptr) return call_frame::none();
     // Runtime threads finishing a completion need the interpreter lock: wait without it.
     // Taking it back applies the releases that dropped tasks deferred.
-    frame::without_lock([runtime] {
+    call_frame::without_lock([runtime] {
       runtime->shutdown();
       delete runtime;
     });
-    return frame::none();
+    return call_frame::none();
   });
 }
 
@@ -92,19 +92,19 @@ PyMethodDef shutdown_runtime_def = {"shutdown_runtime", shutdown_runtime, METH_N
 
 // Registers shutdown_runtime, bound to `module`, with atexit.
 void register_shutdown(PyObject* module) {
-  Ref atexit = frame::checked(PyImport_ImportModule("atexit"));
-  Ref module_name = frame::checked(PyModule_GetNameObject(module));
-  Ref function = frame::checked(PyCFunction_NewEx(&shutdown_runtime_def, module, module_name.get()));
-  Ref name = frame::checked(PyUnicode_FromString("register"));
+  Ref atexit = call_frame::checked(PyImport_ImportModule("atexit"));
+  Ref module_name = call_frame::checked(PyModule_GetNameObject(module));
+  Ref function = call_frame::checked(PyCFunction_NewEx(&shutdown_runtime_def, module, module_name.get()));
+  Ref name = call_frame::checked(PyUnicode_FromString("register"));
   PyObject* args[] = {atexit.get(), function.get()};
-  frame::checked(PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+  call_frame::checked(PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            nullptr));
 }
 
 }  // namespace
 
 int ensure_runtime(PyObject* module) {
-  return frame::call_status([module] {
+  return call_frame::call_status([module] {
     std::uint64_t threads = qor_sdk_wrapper::runtime_thread_count_from_env();
     if (runtime_slot.load() != nullptr || runtime_shut_down.load() || rebuild_in_child.load()) {
       return;
@@ -119,7 +119,7 @@ int ensure_runtime(PyObject* module) {
       register_shutdown(module);
     } catch (...) {
       {
-        frame::AllowThreads unlocked;
+        call_frame::AllowThreads unlocked;
         runtime->shutdown();
         delete runtime;
       }
@@ -144,7 +144,7 @@ qor_sdk_wrapper::AsyncRuntime& runtime_for_call() {
   qor_sdk_wrapper::AsyncRuntime* runtime = current_runtime();
   if (runtime == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "The async runtime has been shut down");
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   }
   return *runtime;
 }

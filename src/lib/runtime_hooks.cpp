@@ -17,7 +17,7 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Ref;
+using call_frame::Ref;
 
 std::chrono::duration<double> seconds_arg(double seconds) {
   return std::chrono::duration<double>(seconds > 0 ? seconds : 0);
@@ -25,16 +25,16 @@ std::chrono::duration<double> seconds_arg(double seconds) {
 
 // runtime_alive(): whether the runtime slot holds a runtime.
 PyObject* runtime_alive(PyObject*, PyObject*) {
-  return frame::call([] { return Ref::steal(PyBool_FromLong(current_runtime() != nullptr)); });
+  return call_frame::call([] { return Ref::steal(PyBool_FromLong(current_runtime() != nullptr)); });
 }
 
 // runtime_spawn_blocking(seconds, path): a blocking task that writes "started" to path, sleeps,
 // then writes "done" to it.
 PyObject* runtime_spawn_blocking(PyObject*, PyObject* args) {
-  return frame::call([args] {
+  return call_frame::call([args] {
     double seconds = 0;
     const char* path = nullptr;
-    if (!PyArg_ParseTuple(args, "ds", &seconds, &path)) frame::throw_python_error();
+    if (!PyArg_ParseTuple(args, "ds", &seconds, &path)) call_frame::throw_python_error();
     std::string target(path);
     bool queued = runtime_for_call().spawn_blocking([seconds, target] {
       std::ofstream(target) << "started";
@@ -42,7 +42,7 @@ PyObject* runtime_spawn_blocking(PyObject*, PyObject* args) {
       std::ofstream(target) << "done";
     });
     if (!queued) qor_sdk_wrapper::fault("the runtime refused a blocking task");
-    return frame::none();
+    return call_frame::none();
   });
 }
 
@@ -50,25 +50,25 @@ PyObject* runtime_spawn_blocking(PyObject*, PyObject* args) {
 // then queues a task holding a reference to obj. Shut down meanwhile, the runtime drops the
 // second task, and with it the reference.
 PyObject* runtime_hold_behind_sleeper(PyObject*, PyObject* args) {
-  return frame::call([args] {
+  return call_frame::call([args] {
     PyObject* object = nullptr;
     double seconds = 0;
-    if (!PyArg_ParseTuple(args, "Od", &object, &seconds)) frame::throw_python_error();
+    if (!PyArg_ParseTuple(args, "Od", &object, &seconds)) call_frame::throw_python_error();
     qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
     for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
       asio::post(runtime.executor(), [seconds] { std::this_thread::sleep_for(seconds_arg(seconds)); });
     }
     auto held = std::make_shared<Ref>(Ref::borrow(object));
     asio::post(runtime.executor(), [held] {});
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 // worker_pool_threads(): the process-wide worker pool's thread count, building it as the
 // first asynchronous call does.
 PyObject* worker_pool_threads(PyObject*, PyObject*) {
-  return frame::call([] {
-    const std::size_t threads = frame::without_lock([] {
+  return call_frame::call([] {
+    const std::size_t threads = call_frame::without_lock([] {
       try {
         return qor_sdk_wrapper::processor_async::pool().thread_count();
       } catch (const qor_sdk_wrapper::processor_async::PoolBuildError& e) {
@@ -90,7 +90,7 @@ PyMethodDef kRuntimeHooks[] = {
 }  // namespace
 
 void add_runtime_test_hooks(PyObject* hooks) {
-  if (PyModule_AddFunctions(hooks, kRuntimeHooks) < 0) frame::throw_python_error();
+  if (PyModule_AddFunctions(hooks, kRuntimeHooks) < 0) call_frame::throw_python_error();
 }
 
 }  // namespace qor_sdk

@@ -19,47 +19,47 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Param;
-using frame::Ref;
+using call_frame::Param;
+using call_frame::Ref;
 
 // raise_result_code(code): maps a core result code as every fallible call does.
 constexpr Param kCodeParams[] = {{"code"}};
-constexpr frame::Signature kRaiseResultCode{"raise_result_code()", kCodeParams};
+constexpr call_frame::Signature kRaiseResultCode{"raise_result_code()", kCodeParams};
 
 PyObject* raise_result_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kRaiseResultCode.match(args, nargs, kw, values);
-    int32_t code = frame::convert("code", [&] { return frame::to_i32(values[0]); });
+    int32_t code = call_frame::convert("code", [&] { return call_frame::to_i32(values[0]); });
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 // raise_download_error(text): the downloader's failure.
 constexpr Param kTextParams[] = {{"text"}};
-constexpr frame::Signature kRaiseDownload{"raise_download_error()", kTextParams};
+constexpr call_frame::Signature kRaiseDownload{"raise_download_error()", kTextParams};
 
 PyObject* raise_download_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&]() -> Ref {
+  return call_frame::call([&]() -> Ref {
     PyObject* values[1];
     kRaiseDownload.match(args, nargs, kw, values);
-    std::string text = frame::convert("text", [&] { return frame::to_text(values[0]); });
+    std::string text = call_frame::convert("text", [&] { return call_frame::to_text(values[0]); });
     throw qor_sdk_wrapper::SdkError::model_download(std::move(text));
   });
 }
 
 // fault(text=None): a violated invariant with that text (the generic text for None).
 constexpr Param kFaultParams[] = {{"text", Param::Default::kNone}};
-constexpr frame::Signature kFault{"fault()", kFaultParams};
+constexpr call_frame::Signature kFault{"fault()", kFaultParams};
 
 PyObject* fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&]() -> Ref {
+  return call_frame::call([&]() -> Ref {
     PyObject* values[1];
     kFault.match(args, nargs, kw, values);
     std::string text;
     if (values[0] != nullptr) {
-      text = frame::convert("text", [&] { return frame::to_text(values[0]); });
+      text = call_frame::convert("text", [&] { return call_frame::to_text(values[0]); });
     }
     qor_sdk_wrapper::fault(std::move(text));
   });
@@ -67,60 +67,60 @@ PyObject* fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // expect_zero(entry, code): the check of calls whose result is compared with 0.
 constexpr Param kExpectZeroParams[] = {{"entry"}, {"code"}};
-constexpr frame::Signature kExpectZero{"expect_zero()", kExpectZeroParams};
+constexpr call_frame::Signature kExpectZero{"expect_zero()", kExpectZeroParams};
 
 PyObject* expect_zero(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[2];
     kExpectZero.match(args, nargs, kw, values);
-    std::string entry = frame::convert("entry", [&] { return frame::to_text(values[0]); });
-    int32_t code = frame::convert("code", [&] { return frame::to_i32(values[1]); });
+    std::string entry = call_frame::convert("entry", [&] { return call_frame::to_text(values[0]); });
+    int32_t code = call_frame::convert("code", [&] { return call_frame::to_i32(values[1]); });
     qor_sdk_wrapper::expect_zero(code, entry);
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 // convert(kind, value): one argument conversion of the call frame, its result back as Python.
 constexpr Param kConvertParams[] = {{"kind"}, {"value"}};
-constexpr frame::Signature kConvert{"convert()", kConvertParams};
+constexpr call_frame::Signature kConvert{"convert()", kConvertParams};
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&]() -> Ref {
+  return call_frame::call([&]() -> Ref {
     PyObject* values[2];
     kConvert.match(args, nargs, kw, values);
-    std::string kind = frame::convert("kind", [&] { return frame::to_text(values[0]); });
+    std::string kind = call_frame::convert("kind", [&] { return call_frame::to_text(values[0]); });
     PyObject* value = values[1];
     if (kind == "u32") {
-      return frame::from_u32(frame::convert("value", [&] { return frame::to_u32(value); }));
+      return call_frame::from_u32(call_frame::convert("value", [&] { return call_frame::to_u32(value); }));
     }
     if (kind == "i32") {
-      return frame::from_i32(frame::convert("value", [&] { return frame::to_i32(value); }));
+      return call_frame::from_i32(call_frame::convert("value", [&] { return call_frame::to_i32(value); }));
     }
     if (kind == "u64") {
-      uint64_t v = frame::convert("value", [&] { return frame::to_u64(value); });
-      return frame::checked(PyLong_FromUnsignedLongLong(v));
+      uint64_t v = call_frame::convert("value", [&] { return call_frame::to_u64(value); });
+      return call_frame::checked(PyLong_FromUnsignedLongLong(v));
     }
     if (kind == "f32") {
-      return frame::from_f32(frame::convert("value", [&] { return frame::to_f32(value); }));
+      return call_frame::from_f32(call_frame::convert("value", [&] { return call_frame::to_f32(value); }));
     }
     if (kind == "bool") {
-      return frame::from_bool(frame::convert("value", [&] { return frame::to_bool(value); }));
+      return call_frame::from_bool(call_frame::convert("value", [&] { return call_frame::to_bool(value); }));
     }
     if (kind == "text") {
-      return frame::from_text(frame::convert("value", [&] { return frame::to_text(value); }));
+      return call_frame::from_text(call_frame::convert("value", [&] { return call_frame::to_text(value); }));
     }
     if (kind == "path") {
-      std::string path = frame::convert("value", [&] { return frame::to_path(value); });
-      return frame::checked(
+      std::string path = call_frame::convert("value", [&] { return call_frame::to_path(value); });
+      return call_frame::checked(
           PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
     }
     if (kind == "array") {
-      frame::F32Array array = frame::convert("value", [&] { return frame::to_f32_array(value); });
+      call_frame::F32Array array = call_frame::convert("value", [&] { return call_frame::to_f32_array(value); });
       std::vector<float> samples = array.to_vector();
-      return frame::f32_array_from(samples.data(), samples.size());
+      return call_frame::f32_array_from(samples.data(), samples.size());
     }
     PyErr_Format(PyExc_ValueError, "unknown conversion '%s'", kind.c_str());
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   });
 }
 
@@ -130,13 +130,13 @@ constexpr Param kSignatureParams[] = {{"a"},
                                       {"c"},
                                       {"d", Param::Default::kNone},
                                       {"e", Param::Default::kValue}};
-constexpr frame::Signature kSignature{"signature()", kSignatureParams};
+constexpr call_frame::Signature kSignature{"signature()", kSignatureParams};
 
 PyObject* signature(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[5];
     kSignature.match(args, nargs, kw, values);
-    Ref tuple = frame::checked(PyTuple_New(5));
+    Ref tuple = call_frame::checked(PyTuple_New(5));
     for (Py_ssize_t i = 0; i < 5; ++i) {
       PyObject* v = values[i] != nullptr ? values[i] : Py_Ellipsis;
       Py_INCREF(v);
@@ -149,18 +149,18 @@ PyObject* signature(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 // release_unlocked(obj): drops a reference to `obj` while the interpreter lock is released,
 // through the deferred-release list.
 constexpr Param kObjParams[] = {{"obj"}};
-constexpr frame::Signature kReleaseUnlocked{"release_unlocked()", kObjParams};
+constexpr call_frame::Signature kReleaseUnlocked{"release_unlocked()", kObjParams};
 
 PyObject* release_unlocked(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kReleaseUnlocked.match(args, nargs, kw, values);
     Ref held = Ref::borrow(values[0]);
     {
-      frame::AllowThreads unlocked;
+      call_frame::AllowThreads unlocked;
       held.reset();
     }
-    return frame::none();
+    return call_frame::none();
   });
 }
 
@@ -183,7 +183,7 @@ constexpr auto kGateLimit = std::chrono::seconds(20);
 struct ProbeFields {
   float value = 0.0f;
 };
-using Probe = frame::Instance<ProbeFields>;
+using Probe = call_frame::Instance<ProbeFields>;
 
 // The caller has released the interpreter lock.
 void wait_at_gate() noexcept {
@@ -197,7 +197,7 @@ void wait_at_gate() noexcept {
 }
 
 void hold_gate() {
-  frame::AllowThreads unlocked;
+  call_frame::AllowThreads unlocked;
   wait_at_gate();
 }
 
@@ -206,17 +206,17 @@ std::atomic<int64_t> g_core_calls{0};
 std::atomic<int64_t> g_core_nanoseconds{0};
 
 PyObject* core_call_time(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     const long long calls = g_core_calls.exchange(0);
     const long long nanoseconds = g_core_nanoseconds.exchange(0);
-    return frame::checked(Py_BuildValue("(LL)", calls, nanoseconds));
+    return call_frame::checked(Py_BuildValue("(LL)", calls, nanoseconds));
   });
 }
 
 PyObject* park_next_process(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     g_park_next_process.store(true);
-    return frame::none();
+    return call_frame::none();
   });
 }
 
@@ -226,60 +226,60 @@ enum class UnlockedPark { kOff, kPark, kParkAndFail };
 std::atomic<UnlockedPark> g_park_next_unlocked{UnlockedPark::kOff};
 
 PyObject* park_next_unlocked(PyObject*, PyObject* fail) {
-  return frame::call([fail] {
-    const bool failing = frame::convert("fail", [&] { return frame::to_bool(fail); });
+  return call_frame::call([fail] {
+    const bool failing = call_frame::convert("fail", [&] { return call_frame::to_bool(fail); });
     g_park_next_unlocked.store(failing ? UnlockedPark::kParkAndFail : UnlockedPark::kPark);
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 constexpr Param kHoldParams[] = {{"exclusive"}};
-constexpr frame::Signature kHold{"BorrowProbe.hold()", kHoldParams};
+constexpr call_frame::Signature kHold{"BorrowProbe.hold()", kHoldParams};
 
 PyObject* probe_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kHold.match(args, nargs, kw, values);
-    bool exclusive = frame::convert("exclusive", [&] { return frame::to_bool(values[0]); });
-    Probe* probe = frame::instance<ProbeFields>(self);
+    bool exclusive = call_frame::convert("exclusive", [&] { return call_frame::to_bool(values[0]); });
+    Probe* probe = call_frame::instance<ProbeFields>(self);
     if (exclusive) {
-      frame::ExclusiveBorrow borrow(probe->borrow);
+      call_frame::ExclusiveBorrow borrow(probe->borrow);
       hold_gate();
     } else {
-      frame::SharedBorrow borrow(probe->borrow);
+      call_frame::SharedBorrow borrow(probe->borrow);
       hold_gate();
     }
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* probe_shared(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    frame::SharedBorrow borrow(frame::instance<ProbeFields>(self)->borrow);
-    return frame::none();
+  return call_frame::call([self] {
+    call_frame::SharedBorrow borrow(call_frame::instance<ProbeFields>(self)->borrow);
+    return call_frame::none();
   });
 }
 
 PyObject* probe_exclusive(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    frame::ExclusiveBorrow borrow(frame::instance<ProbeFields>(self)->borrow);
-    return frame::none();
+  return call_frame::call([self] {
+    call_frame::ExclusiveBorrow borrow(call_frame::instance<ProbeFields>(self)->borrow);
+    return call_frame::none();
   });
 }
 
 PyObject* probe_get_value(PyObject* self, void*) {
-  return frame::call([self] {
-    Probe* probe = frame::instance<ProbeFields>(self);
-    frame::SharedBorrow borrow(probe->borrow);
-    return frame::from_f32(probe->fields.value);
+  return call_frame::call([self] {
+    Probe* probe = call_frame::instance<ProbeFields>(self);
+    call_frame::SharedBorrow borrow(probe->borrow);
+    return call_frame::from_f32(probe->fields.value);
   });
 }
 
 int probe_set_value(PyObject* self, PyObject* value, void*) {
-  return frame::call_setter(value, [self](PyObject* new_value) {
-    float converted = frame::convert("value", [&] { return frame::to_f32(new_value); });
-    Probe* probe = frame::instance<ProbeFields>(self);
-    frame::ExclusiveBorrow borrow(probe->borrow);
+  return call_frame::call_setter(value, [self](PyObject* new_value) {
+    float converted = call_frame::convert("value", [&] { return call_frame::to_f32(new_value); });
+    Probe* probe = call_frame::instance<ProbeFields>(self);
+    call_frame::ExclusiveBorrow borrow(probe->borrow);
     probe->fields.value = converted;
   });
 }
@@ -290,15 +290,15 @@ PyGetSetDef kProbeProperties[] = {
 };
 
 PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&] {
-    static constexpr frame::Signature kNew{"BorrowProbe.__new__()", {}};
+  return call_frame::call([&] {
+    static constexpr call_frame::Signature kNew{"BorrowProbe.__new__()", {}};
     kNew.match(args, kwargs, nullptr);
-    return frame::new_instance(type, ProbeFields{});
+    return call_frame::new_instance(type, ProbeFields{});
   });
 }
 
 PyMethodDef kProbeMethods[] = {
-    {"hold", frame::fastcall(probe_hold),
+    {"hold", call_frame::fastcall(probe_hold),
      METH_FASTCALL | METH_KEYWORDS, "hold($self, exclusive)\n--\n\n"},
     {"shared", probe_shared, METH_NOARGS, "shared($self)\n--\n\n"},
     {"exclusive", probe_exclusive, METH_NOARGS, "exclusive($self)\n--\n\n"},
@@ -307,7 +307,7 @@ PyMethodDef kProbeMethods[] = {
 
 PyType_Slot kProbeSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(probe_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ProbeFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<ProbeFields>)},
     {Py_tp_methods, kProbeMethods},
     {Py_tp_getset, kProbeProperties},
     {0, nullptr},
@@ -316,25 +316,25 @@ PyType_Slot kProbeSlots[] = {
 PyType_Spec kProbeSpec = {"qor_sdk.BorrowProbe", static_cast<int>(sizeof(Probe)), 0,
                           Py_TPFLAGS_DEFAULT, kProbeSlots};
 
-frame::LazyClass probe_class{"BorrowProbe", &kProbeSpec};
+call_frame::LazyClass probe_class{"BorrowProbe", &kProbeSpec};
 
 // A class without a constructor, as the module's context and result classes are: objects
 // come only from the module's own functions (here `sealed()`).
 struct SealedFields {};
 
 PyType_Slot kSealedSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<SealedFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<SealedFields>)},
     {0, nullptr},
 };
 
 PyType_Spec kSealedSpec = {"qor_sdk.Sealed",
-                           static_cast<int>(sizeof(frame::Instance<SealedFields>)), 0,
+                           static_cast<int>(sizeof(call_frame::Instance<SealedFields>)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSealedSlots};
 
-frame::LazyClass sealed_class{"Sealed", &kSealedSpec};
+call_frame::LazyClass sealed_class{"Sealed", &kSealedSpec};
 
 PyObject* sealed(PyObject*, PyObject*) {
-  return frame::call([] { return frame::new_instance(sealed_class.get(), SealedFields{}); });
+  return call_frame::call([] { return call_frame::new_instance(sealed_class.get(), SealedFields{}); });
 }
 
 // A class whose creation fails (its base is not a class), to show how a body reports it.
@@ -342,63 +342,63 @@ PyObject* g_not_a_class = Py_None;
 PyType_Slot kBrokenSlots[] = {{0, nullptr}};
 PyType_Spec kBrokenSpec = {"qor_sdk.Broken", static_cast<int>(sizeof(PyObject)), 0,
                            Py_TPFLAGS_DEFAULT, kBrokenSlots};
-frame::LazyClass broken_class{"Broken", &kBrokenSpec, &g_not_a_class};
+call_frame::LazyClass broken_class{"Broken", &kBrokenSpec, &g_not_a_class};
 
 PyObject* broken(PyObject*, PyObject*) {
-  return frame::call([] { return Ref::borrow(reinterpret_cast<PyObject*>(broken_class.get())); });
+  return call_frame::call([] { return Ref::borrow(reinterpret_cast<PyObject*>(broken_class.get())); });
 }
 
 // read_probe(probe): reads an argument object under a shared borrow.
 constexpr Param kReadProbeParams[] = {{"probe"}};
-constexpr frame::Signature kReadProbe{"read_probe()", kReadProbeParams};
+constexpr call_frame::Signature kReadProbe{"read_probe()", kReadProbeParams};
 
 PyObject* read_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kReadProbe.match(args, nargs, kw, values);
-    frame::Borrowed<ProbeFields> probe = frame::convert(
-        "probe", [&] { return frame::Borrowed<ProbeFields>(values[0], probe_class); });
-    return frame::from_f32(probe->value);
+    call_frame::Borrowed<ProbeFields> probe = call_frame::convert(
+        "probe", [&] { return call_frame::Borrowed<ProbeFields>(values[0], probe_class); });
+    return call_frame::from_f32(probe->value);
   });
 }
 
 constexpr Param kTimeoutParams[] = {{"timeout"}};
-constexpr frame::Signature kWaitHeld{"wait_held()", kTimeoutParams};
+constexpr call_frame::Signature kWaitHeld{"wait_held()", kTimeoutParams};
 
 PyObject* wait_held(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kWaitHeld.match(args, nargs, kw, values);
-    float seconds = frame::convert("timeout", [&] { return frame::to_f32(values[0]); });
+    float seconds = call_frame::convert("timeout", [&] { return call_frame::to_f32(values[0]); });
     bool held = false;
     {
-      frame::AllowThreads unlocked;
+      call_frame::AllowThreads unlocked;
       Gate& g = gate();
       std::unique_lock<std::mutex> lock(g.mutex);
       held = g.changed.wait_for(lock, std::chrono::duration<float>(seconds),
                                 [&] { return g.held; });
     }
-    return frame::from_bool(held);
+    return call_frame::from_bool(held);
   });
 }
 
 PyObject* open_gate(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     Gate& g = gate();
     {
       std::lock_guard<std::mutex> lock(g.mutex);
       g.open = true;
     }
     g.changed.notify_all();
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* internal_fault_class(PyObject*, PyObject*) {
-  return frame::call([] { return Ref::borrow(frame::internal_fault_class()); });
+  return call_frame::call([] { return Ref::borrow(call_frame::internal_fault_class()); });
 }
 
-using frame::fastcall;
+using call_frame::fastcall;
 
 PyMethodDef kHooks[] = {
     {"raise_result_code", fastcall(raise_result_code), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -427,7 +427,7 @@ void park_process_call() noexcept {
   if (g_park_next_process.exchange(false)) wait_at_gate();
 }
 
-void frame::before_work_without_lock() {
+void call_frame::before_work_without_lock() {
   const UnlockedPark park = g_park_next_unlocked.exchange(UnlockedPark::kOff);
   if (park == UnlockedPark::kOff) return;
   wait_at_gate();
@@ -440,18 +440,18 @@ void count_core_call(int64_t nanoseconds) noexcept {
 }
 
 void add_test_hooks(PyObject* module) {
-  Ref hooks = frame::checked(PyModule_New("qor_sdk._testing"));
-  if (PyModule_AddFunctions(hooks.get(), kHooks) < 0) frame::throw_python_error();
+  Ref hooks = call_frame::checked(PyModule_New("qor_sdk._testing"));
+  if (PyModule_AddFunctions(hooks.get(), kHooks) < 0) call_frame::throw_python_error();
   PyTypeObject* probe = probe_class.get_or_create();
-  if (probe == nullptr) frame::throw_python_error();
+  if (probe == nullptr) call_frame::throw_python_error();
   if (PyModule_AddObjectRef(hooks.get(), "BorrowProbe", reinterpret_cast<PyObject*>(probe)) < 0) {
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   }
   PyTypeObject* sealed_type = sealed_class.get_or_create();
-  if (sealed_type == nullptr) frame::throw_python_error();
+  if (sealed_type == nullptr) call_frame::throw_python_error();
   if (PyModule_AddObjectRef(hooks.get(), "Sealed", reinterpret_cast<PyObject*>(sealed_type)) <
       0) {
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   }
   add_runtime_test_hooks(hooks.get());
   add_async_test_hooks(hooks.get());
@@ -460,7 +460,7 @@ void add_test_hooks(PyObject* module) {
   add_vad_test_hooks(hooks.get());
   add_download_test_hooks(hooks.get());
   add_stub_test_hooks(hooks.get());
-  if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) frame::throw_python_error();
+  if (PyObject_SetAttrString(module, "_testing", hooks.get()) < 0) call_frame::throw_python_error();
 }
 
 }  // namespace qor_sdk

@@ -28,7 +28,7 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Ref;
+using call_frame::Ref;
 namespace pa = qor_sdk_wrapper::processor_async;
 
 // A held job waits at most this long, so that a failing test cannot hang the suite.
@@ -125,7 +125,7 @@ struct CellView {
 
 template <class Fields>
 CellView view_of(PyObject* object) {
-  auto cell = frame::instance<Fields>(object)->fields.object.cell();
+  auto cell = call_frame::instance<Fields>(object)->fields.object.cell();
   return {cell, [cell] { return cell->waiting(); }};
 }
 
@@ -137,52 +137,52 @@ CellView cell_of(PyObject* object) {
     return view_of<vad_async::VadAsyncFields>(object);
   }
   PyErr_SetString(PyExc_TypeError, "expected a ProcessorAsync or VadAsync object");
-  frame::throw_python_error();
+  call_frame::throw_python_error();
 }
 
 // probe_reset(): installs the probe (once) and clears its counts.
 PyObject* probe_reset(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     probe().reset();
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 // probe_counts(): (core calls, most calls of one object in the core at once) since the reset.
 PyObject* probe_counts(PyObject*, PyObject*) {
-  return frame::call([] {
-    return frame::checked(Py_BuildValue("(ii)", probe().calls(), probe().max_overlap()));
+  return call_frame::call([] {
+    return call_frame::checked(Py_BuildValue("(ii)", probe().calls(), probe().max_overlap()));
   });
 }
 
 // park_jobs(n): the next n jobs wait before their core call until release_jobs().
 PyObject* park_jobs(PyObject*, PyObject* count) {
-  return frame::call([count] {
+  return call_frame::call([count] {
     long n = PyLong_AsLong(count);
-    if (n == -1 && PyErr_Occurred()) frame::throw_python_error();
+    if (n == -1 && PyErr_Occurred()) call_frame::throw_python_error();
     probe().park(static_cast<int>(n));
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* parked_jobs(PyObject*, PyObject*) {
-  return frame::call([] { return Ref::steal(PyLong_FromLong(probe().parked())); });
+  return call_frame::call([] { return Ref::steal(PyLong_FromLong(probe().parked())); });
 }
 
 PyObject* release_jobs(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     probe().release();
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 // release_jobs_when_waited_for(obj, n=1): releases the held jobs from a thread of its own once
 // n calls wait for obj's lock, for tests whose own thread then blocks with the interpreter lock.
 PyObject* release_jobs_when_waited_for(PyObject*, PyObject* args) {
-  return frame::call([args] {
+  return call_frame::call([args] {
     PyObject* object = nullptr;
     Py_ssize_t count = 1;
-    if (!PyArg_ParseTuple(args, "O|n", &object, &count)) frame::throw_python_error();
+    if (!PyArg_ParseTuple(args, "O|n", &object, &count)) call_frame::throw_python_error();
     std::function<std::size_t()> waiting = cell_of(object).waiting;
     const auto wanted = static_cast<std::size_t>(count > 0 ? count : 1);
     std::thread([waiting, wanted] {
@@ -192,21 +192,21 @@ PyObject* release_jobs_when_waited_for(PyObject*, PyObject* args) {
       }
       probe().release();
     }).detach();
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 // fault_next_job(text): the next job ends in a fault with that text before its core call.
 PyObject* fault_next_job(PyObject*, PyObject* text) {
-  return frame::call([text] {
-    probe().fault_next(frame::to_text(text));
-    return frame::none();
+  return call_frame::call([text] {
+    probe().fault_next(call_frame::to_text(text));
+    return call_frame::none();
   });
 }
 
 // lock_waiters(obj): the calls waiting for obj's lock.
 PyObject* lock_waiters(PyObject*, PyObject* object) {
-  return frame::call([object] {
+  return call_frame::call([object] {
     return Ref::steal(PyLong_FromSize_t(cell_of(object).waiting()));
   });
 }
@@ -216,16 +216,16 @@ std::vector<std::weak_ptr<void>> g_watched;  // leaked with the process
 
 // watch_record(obj): from now on, watched_records() counts obj's record while it exists.
 PyObject* watch_record(PyObject*, PyObject* object) {
-  return frame::call([object] {
+  return call_frame::call([object] {
     std::weak_ptr<void> cell = cell_of(object).cell;
     std::lock_guard lock(g_watch_mutex);
     g_watched.push_back(std::move(cell));
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* watched_records(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     std::lock_guard lock(g_watch_mutex);
     long alive = 0;
     for (const auto& w : g_watched) alive += w.expired() ? 0 : 1;
@@ -250,7 +250,7 @@ PyMethodDef kAsyncHooks[] = {
 }  // namespace
 
 void add_async_test_hooks(PyObject* hooks) {
-  if (PyModule_AddFunctions(hooks, kAsyncHooks) < 0) frame::throw_python_error();
+  if (PyModule_AddFunctions(hooks, kAsyncHooks) < 0) call_frame::throw_python_error();
 }
 
 }  // namespace qor_sdk

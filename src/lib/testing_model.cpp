@@ -15,8 +15,8 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Param;
-using frame::Ref;
+using call_frame::Param;
+using call_frame::Ref;
 
 // Stands in for a core handle: calls `on_release()` when released, so a test sees what is
 // still alive at that moment.
@@ -38,53 +38,53 @@ class ReleaseProbe {
 using HolderFields = model::WithModel<ReleaseProbe>;
 
 constexpr Param kHolderParams[] = {{"model"}, {"on_release"}};
-constexpr frame::Signature kHolderNew{"ModelHolder.__new__()", kHolderParams};
+constexpr call_frame::Signature kHolderNew{"ModelHolder.__new__()", kHolderParams};
 
 PyObject* holder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[2];
     kHolderNew.match(args, kwargs, values);
-    model::ModelArg model = frame::convert("model", [&] { return model::ModelArg(values[0]); });
+    model::ModelArg model = call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     HolderFields fields{model::ModelRef(model), ReleaseProbe(Ref::borrow(values[1]))};
-    return frame::new_instance(type, std::move(fields));
+    return call_frame::new_instance(type, std::move(fields));
   });
 }
 
 PyType_Slot kHolderSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(holder_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<HolderFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<HolderFields>)},
     {0, nullptr},
 };
 
 PyType_Spec kHolderSpec = {"qor_sdk.ModelHolder",
-                           static_cast<int>(sizeof(frame::Instance<HolderFields>)), 0,
+                           static_cast<int>(sizeof(call_frame::Instance<HolderFields>)), 0,
                            Py_TPFLAGS_DEFAULT, kHolderSlots};
 
-frame::LazyClass holder_class{"ModelHolder", &kHolderSpec};
+call_frame::LazyClass holder_class{"ModelHolder", &kHolderSpec};
 
 // otel_record(config): the core record as (enable byte, session id bytes or None, interval).
 constexpr Param kConfigParams[] = {{"config"}};
-constexpr frame::Signature kOtelRecord{"otel_record()", kConfigParams};
+constexpr call_frame::Signature kOtelRecord{"otel_record()", kConfigParams};
 
 PyObject* otel_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kOtelRecord.match(args, nargs, kw, values);
-    otel_config::OtelConfigFields copy = frame::convert(
+    otel_config::OtelConfigFields copy = call_frame::convert(
         "config", [&] { return otel_config::otel_config_arg(values[0]); });
     otel_config::CoreOtelConfig core(std::move(copy));
     const QorOtelConfig* record = core.get();
     Ref session = record->session_id == nullptr
-                      ? frame::none()
-                      : frame::checked(PyBytes_FromString(record->session_id));
-    return frame::checked(Py_BuildValue("(iOI)", record->enable, session.get(),
+                      ? call_frame::none()
+                      : call_frame::checked(PyBytes_FromString(record->session_id));
+    return call_frame::checked(Py_BuildValue("(iOI)", record->enable, session.get(),
                                         record->export_interval_ms));
   });
 }
 
 PyMethodDef kHooks[] = {
     {"otel_record",
-     frame::fastcall(otel_record),
+     call_frame::fastcall(otel_record),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -92,11 +92,11 @@ PyMethodDef kHooks[] = {
 }  // namespace
 
 void add_model_test_hooks(PyObject* hooks) {
-  if (PyModule_AddFunctions(hooks, kHooks) < 0) frame::throw_python_error();
+  if (PyModule_AddFunctions(hooks, kHooks) < 0) call_frame::throw_python_error();
   PyTypeObject* holder = holder_class.get_or_create();
-  if (holder == nullptr) frame::throw_python_error();
+  if (holder == nullptr) call_frame::throw_python_error();
   if (PyModule_AddObjectRef(hooks, "ModelHolder", reinterpret_cast<PyObject*>(holder)) < 0) {
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   }
 }
 

@@ -13,33 +13,33 @@ namespace qor_sdk {
 
 namespace {
 
-using frame::Ref;
-namespace stubs = frame::stubs;
+using call_frame::Ref;
+namespace stubs = call_frame::stubs;
 
-Ref text_or_none(const char* text) { return text != nullptr ? frame::from_text(text) : frame::none(); }
+Ref text_or_none(const char* text) { return text != nullptr ? call_frame::from_text(text) : call_frame::none(); }
 
 void set(PyObject* dict, const char* key, Ref value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) frame::throw_python_error();
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) call_frame::throw_python_error();
 }
 
 void append(PyObject* list, Ref item) {
-  if (PyList_Append(list, item.get()) < 0) frame::throw_python_error();
+  if (PyList_Append(list, item.get()) < 0) call_frame::throw_python_error();
 }
 
-Ref new_dict() { return frame::checked(PyDict_New()); }
-Ref new_list() { return frame::checked(PyList_New(0)); }
+Ref new_dict() { return call_frame::checked(PyDict_New()); }
+Ref new_list() { return call_frame::checked(PyList_New(0)); }
 
 Ref type_data(const stubs::Type& type) {
   const stubs::Description description = stubs::describe(type);
   Ref dict = new_dict();
-  set(dict.get(), "text", frame::from_text(description.text));
+  set(dict.get(), "text", call_frame::from_text(description.text));
   Ref imports = new_list();
   constexpr std::pair<unsigned, const char*> kModules[] = {{stubs::kImportQorSdk, "qor_sdk"},
                                                            {stubs::kImportTyping, "typing"},
                                                            {stubs::kImportOs, "os"},
                                                            {stubs::kImportPathlib, "pathlib"}};
   for (const auto& [bit, module] : kModules) {
-    if (description.imports & bit) append(imports.get(), frame::from_text(module));
+    if (description.imports & bit) append(imports.get(), call_frame::from_text(module));
   }
   set(dict.get(), "imports", std::move(imports));
   return dict;
@@ -54,23 +54,23 @@ Ref list_of(std::span<const Item> items, F&& convert) {
 
 Ref param_data(const stubs::Param& param) {
   Ref dict = new_dict();
-  set(dict.get(), "name", frame::from_text(param.name));
+  set(dict.get(), "name", call_frame::from_text(param.name));
   set(dict.get(), "type", type_data(param.type));
   if (param.fallback != nullptr) {
     Ref fallback = new_dict();
-    set(fallback.get(), "text", frame::from_text(stubs::default_text(*param.fallback)));
+    set(fallback.get(), "text", call_frame::from_text(stubs::default_text(*param.fallback)));
     set(fallback.get(), "type", type_data(param.fallback->type));
     set(dict.get(), "default", std::move(fallback));
   } else {
-    set(dict.get(), "default", frame::none());
+    set(dict.get(), "default", call_frame::none());
   }
-  set(dict.get(), "kind", frame::from_text("positional_or_keyword"));
+  set(dict.get(), "kind", call_frame::from_text("positional_or_keyword"));
   return dict;
 }
 
 Ref member_data(const stubs::Member& member) {
   Ref dict = new_dict();
-  set(dict.get(), "name", frame::from_text(member.name));
+  set(dict.get(), "name", call_frame::from_text(member.name));
   set(dict.get(), "type", type_data(member.type));
   set(dict.get(), "doc", text_or_none(member.doc));
   return dict;
@@ -87,37 +87,37 @@ const char* kind_name(stubs::MethodKind kind) {
 
 Ref method_data(const stubs::Method& method) {
   Ref dict = new_dict();
-  set(dict.get(), "name", frame::from_text(method.name));
+  set(dict.get(), "name", call_frame::from_text(method.name));
   set(dict.get(), "params", list_of(method.params, param_data));
   set(dict.get(), "returns", type_data(method.returns));
   set(dict.get(), "doc", text_or_none(stubs::doc_body(method.doc)));
-  set(dict.get(), "kind", frame::from_text(kind_name(method.kind)));
+  set(dict.get(), "kind", call_frame::from_text(kind_name(method.kind)));
   return dict;
 }
 
 void set_place(PyObject* dict, const char* file, unsigned line) {
-  set(dict, "file", frame::from_text(file));
-  set(dict, "line", frame::from_u32(line));
+  set(dict, "file", call_frame::from_text(file));
+  set(dict, "line", call_frame::from_u32(line));
 }
 
 PyObject* stub_records(PyObject*, PyObject*) {
-  return frame::call([] {
+  return call_frame::call([] {
     Ref functions = new_list();
     for (const stubs::Function* f = stubs::functions(); f != nullptr; f = f->next) {
       Ref dict = new_dict();
-      set(dict.get(), "name", frame::from_text(f->name));
+      set(dict.get(), "name", call_frame::from_text(f->name));
       set(dict.get(), "params", list_of(f->params, param_data));
       set(dict.get(), "returns", type_data(f->returns));
       set(dict.get(), "doc", text_or_none(f->doc));
-      set(dict.get(), "module", frame::from_text(f->module));
+      set(dict.get(), "module", call_frame::from_text(f->module));
       set_place(dict.get(), f->file, f->line);
       append(functions.get(), std::move(dict));
     }
     Ref classes = new_list();
     for (const stubs::Class* c = stubs::classes(); c != nullptr; c = c->next) {
       Ref dict = new_dict();
-      set(dict.get(), "module", frame::from_text(c->module));
-      set(dict.get(), "name", frame::from_text(c->name));
+      set(dict.get(), "module", call_frame::from_text(c->module));
+      set(dict.get(), "name", call_frame::from_text(c->name));
       set(dict.get(), "doc", text_or_none(c->doc));
       set(dict.get(), "getters", list_of(c->getters, member_data));
       set(dict.get(), "setters", list_of(c->setters, member_data));
@@ -128,7 +128,7 @@ PyObject* stub_records(PyObject*, PyObject*) {
     Ref blocks = new_list();
     for (const stubs::MethodBlock* b = stubs::method_blocks(); b != nullptr; b = b->next) {
       Ref dict = new_dict();
-      set(dict.get(), "class", frame::from_text(b->class_name));
+      set(dict.get(), "class", call_frame::from_text(b->class_name));
       set(dict.get(), "class_attributes", list_of(b->class_attributes, member_data));
       set(dict.get(), "getters", list_of(b->getters, member_data));
       set(dict.get(), "setters", list_of(b->setters, member_data));
@@ -139,12 +139,12 @@ PyObject* stub_records(PyObject*, PyObject*) {
     Ref enumerations = new_list();
     for (const stubs::Enumeration* e = stubs::enumerations(); e != nullptr; e = e->next) {
       Ref dict = new_dict();
-      set(dict.get(), "name", frame::from_text(e->name));
+      set(dict.get(), "name", call_frame::from_text(e->name));
       set(dict.get(), "doc", text_or_none(e->doc));
-      set(dict.get(), "module", frame::from_text(e->module));
+      set(dict.get(), "module", call_frame::from_text(e->module));
       set(dict.get(), "variants", list_of(e->variants, [](const stubs::Variant& v) {
             Ref variant = new_dict();
-            set(variant.get(), "name", frame::from_text(v.name));
+            set(variant.get(), "name", call_frame::from_text(v.name));
             set(variant.get(), "doc", text_or_none(v.doc));
             return variant;
           }));
@@ -168,7 +168,7 @@ PyMethodDef kHooks[] = {
 }  // namespace
 
 void add_stub_test_hooks(PyObject* hooks) {
-  if (PyModule_AddFunctions(hooks, kHooks) < 0) frame::throw_python_error();
+  if (PyModule_AddFunctions(hooks, kHooks) < 0) call_frame::throw_python_error();
 }
 
 }  // namespace qor_sdk

@@ -19,18 +19,18 @@ namespace {
 // scripted_vad(model, scores): an uninitialised Vad over `model` (a voice-activity model)
 // whose k-th hop after each initialisation or reset has the probability scores[k] (0.0 past
 // the end), read as 32-bit floats.
-constexpr frame::Param kScriptedParams[] = {{"model"}, {"scores"}};
-constexpr frame::Signature kScripted{"scripted_vad()", kScriptedParams};
+constexpr call_frame::Param kScriptedParams[] = {{"model"}, {"scores"}};
+constexpr call_frame::Signature kScripted{"scripted_vad()", kScriptedParams};
 
 PyObject* scripted_vad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[2];
     kScripted.match(args, nargs, kw, values);
-    model::ModelArg model = frame::convert("model", [&] { return model::ModelArg(values[0]); });
-    frame::Ref seq = frame::checked(PySequence_Fast(values[1], "scores must be a sequence"));
+    model::ModelArg model = call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
+    call_frame::Ref seq = call_frame::checked(PySequence_Fast(values[1], "scores must be a sequence"));
     std::vector<float> scores;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      scores.push_back(frame::to_f32(PySequence_Fast_GET_ITEM(seq.get(), i)));
+      scores.push_back(call_frame::to_f32(PySequence_Fast_GET_ITEM(seq.get(), i)));
     }
     QorVad* handle = nullptr;
     const int32_t code =
@@ -42,7 +42,7 @@ PyObject* scripted_vad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef kHooks[] = {
-    {"scripted_vad", frame::fastcall(scripted_vad),
+    {"scripted_vad", call_frame::fastcall(scripted_vad),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -50,7 +50,7 @@ PyMethodDef kHooks[] = {
 }  // namespace
 
 void add_vad_test_hooks(PyObject* hooks) {
-  if (PyModule_AddFunctions(hooks, kHooks) < 0) frame::throw_python_error();
+  if (PyModule_AddFunctions(hooks, kHooks) < 0) call_frame::throw_python_error();
 }
 
 }  // namespace qor_sdk

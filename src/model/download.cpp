@@ -21,12 +21,12 @@ namespace qor_sdk::model {
 
 namespace {
 
-using frame::Ref;
+using call_frame::Ref;
 
 // The stored file's path as text; bytes that are not UTF-8 become U+FFFD.
 Ref path_text(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
-  return frame::checked(
+  return call_frame::checked(
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 
@@ -35,27 +35,27 @@ struct DownloadArgs {
   std::string download_dir;
 };
 
-DownloadArgs download_args(const frame::Signature& signature, PyObject* const* args,
+DownloadArgs download_args(const call_frame::Signature& signature, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* values[2];
   signature.match(args, nargs, kwnames, values);
   DownloadArgs copied;
-  copied.model_id = frame::convert("model_id", [&] { return frame::to_text(values[0]); });
-  copied.download_dir = frame::convert("download_dir", [&] {
-    std::string path = frame::to_path(values[1]);
+  copied.model_id = call_frame::convert("model_id", [&] { return call_frame::to_text(values[0]); });
+  copied.download_dir = call_frame::convert("download_dir", [&] {
+    std::string path = call_frame::to_path(values[1]);
     // The file-system calls would see the text end at the NUL, and work on another directory.
     if (path.find('\0') != std::string::npos) {
       PyErr_SetString(PyExc_ValueError, "embedded null byte");
-      frame::throw_python_error();
+      call_frame::throw_python_error();
     }
     return path;
   });
   return copied;
 }
 
-constexpr frame::Param kDownloadParams[] = {{"model_id"}, {"download_dir"}};
-constexpr frame::Signature kDownload{"Model.download()", kDownloadParams};
-constexpr frame::Signature kDownloadAsync{"Model.download_async()", kDownloadParams};
+constexpr call_frame::Param kDownloadParams[] = {{"model_id"}, {"download_dir"}};
+constexpr call_frame::Signature kDownload{"Model.download()", kDownloadParams};
+constexpr call_frame::Signature kDownloadAsync{"Model.download_async()", kDownloadParams};
 
 using DownloadJoin = qor_sdk_wrapper::BlockingJoin<qor_model_downloader::DownloadResult>;
 
@@ -74,7 +74,7 @@ Ref download_outcome(DownloadJoin joined) {
     std::string message = "Task error: ";
     message += *failure;
     PyErr_SetString(PyExc_RuntimeError, message.c_str());
-    frame::throw_python_error();
+    call_frame::throw_python_error();
   }
   const qor_model_downloader::DownloadResult& result = std::get<0>(joined);
   if (!result.ok()) throw qor_sdk_wrapper::SdkError::model_download(result.error());
@@ -84,18 +84,18 @@ Ref download_outcome(DownloadJoin joined) {
 }  // namespace
 
 PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     DownloadArgs a = download_args(kDownload, args, nargs, kwnames);
     // Other Python threads run while the transfer takes its time.
     const qor_model_downloader::DownloadResult result =
-        frame::without_lock([&] { return qor_model_downloader::download(a.model_id, a.download_dir); });
+        call_frame::without_lock([&] { return qor_model_downloader::download(a.model_id, a.download_dir); });
     if (!result.ok()) throw qor_sdk_wrapper::SdkError::model_download(result.error());
     return path_text(result.path());
   });
 }
 
 PyObject* download_async(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&]() -> Ref {
+  return call_frame::call([&]() -> Ref {
     DownloadArgs a = download_args(kDownloadAsync, args, nargs, kwnames);
     qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
     return spawn_awaitable(download_task(runtime, std::move(a)), download_outcome);

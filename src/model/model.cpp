@@ -16,17 +16,17 @@ namespace qor_sdk::model {
 
 namespace {
 
-using frame::Ref;
-using Model = frame::Instance<ModelFields>;
+using call_frame::Ref;
+using Model = call_frame::Instance<ModelFields>;
 
 // The path as the core takes it: every byte sequence that is not UTF-8 becomes U+FFFD. A NUL
 // cannot reach the core inside a C string; it names no file, so it is refused as one.
 std::string core_path(const std::string& bytes) {
-  Ref text = frame::checked(
+  Ref text = call_frame::checked(
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (utf8 == nullptr) frame::throw_python_error();
+  if (utf8 == nullptr) call_frame::throw_python_error();
   std::string path(utf8, static_cast<size_t>(size));
   if (path.find('\0') != std::string::npos) {
     throw qor_sdk_wrapper::SdkError(qor_sdk_wrapper::SdkError::Kind::FileSystem);
@@ -34,24 +34,24 @@ std::string core_path(const std::string& bytes) {
   return path;
 }
 
-constexpr frame::Param kFromFileParams[] = {{"path"}};
-constexpr frame::Signature kFromFile{"Model.from_file()", kFromFileParams};
+constexpr call_frame::Param kFromFileParams[] = {{"path"}};
+constexpr call_frame::Signature kFromFile{"Model.from_file()", kFromFileParams};
 
 PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[1];
     kFromFile.match(args, nargs, kwnames, values);
-    std::string bytes = frame::convert("path", [&] { return frame::to_path(values[0]); });
+    std::string bytes = call_frame::convert("path", [&] { return call_frame::to_path(values[0]); });
     ModelFields fields{qor_sdk_wrapper::load_model(core_path(bytes))};
     // A failed allocation leaves `fields` here, which destroys the handle.
-    return frame::new_instance(model_class().get(), std::move(fields));
+    return call_frame::new_instance(model_class().get(), std::move(fields));
   });
 }
 
 PyObject* get_id(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Model* model = frame::instance<ModelFields>(self);
-    frame::SharedBorrow borrow(model->borrow);
+  return call_frame::call([self] {
+    Model* model = call_frame::instance<ModelFields>(self);
+    call_frame::SharedBorrow borrow(model->borrow);
     const char* id = qor_sdk_wrapper::model_id(model->fields.handle.get());
     if (id != nullptr) {
       PyObject* text = PyUnicode_DecodeUTF8(id, static_cast<Py_ssize_t>(std::char_traits<char>::length(id)),
@@ -60,31 +60,31 @@ PyObject* get_id(PyObject* self, PyObject*) {
       // An identifier that is not UTF-8 is shown as "unknown", never as an error.
       PyErr_Clear();
     }
-    return frame::from_text("unknown");
+    return call_frame::from_text("unknown");
   });
 }
 
 PyObject* get_optimal_sample_rate(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Model* model = frame::instance<ModelFields>(self);
-    frame::SharedBorrow borrow(model->borrow);
-    return frame::from_u32(qor_sdk_wrapper::optimal_sample_rate(model->fields.handle.get()));
+  return call_frame::call([self] {
+    Model* model = call_frame::instance<ModelFields>(self);
+    call_frame::SharedBorrow borrow(model->borrow);
+    return call_frame::from_u32(qor_sdk_wrapper::optimal_sample_rate(model->fields.handle.get()));
   });
 }
 
-constexpr frame::Param kBlockSizeParams[] = {{"sample_rate"}};
-constexpr frame::Signature kBlockSize{"Model.get_optimal_block_size()", kBlockSizeParams};
+constexpr call_frame::Param kBlockSizeParams[] = {{"sample_rate"}};
+constexpr call_frame::Signature kBlockSize{"Model.get_optimal_block_size()", kBlockSizeParams};
 
 PyObject* get_optimal_block_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  return frame::call([&] {
-    Model* model = frame::instance<ModelFields>(self);
-    frame::SharedBorrow borrow(model->borrow);
+  return call_frame::call([&] {
+    Model* model = call_frame::instance<ModelFields>(self);
+    call_frame::SharedBorrow borrow(model->borrow);
     PyObject* values[1];
     kBlockSize.match(args, nargs, kwnames, values);
-    uint32_t rate = frame::convert("sample_rate", [&] { return frame::to_u32(values[0]); });
+    uint32_t rate = call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
     size_t block = qor_sdk_wrapper::optimal_block_size(model->fields.handle.get(), rate);
-    return frame::checked(PyLong_FromSize_t(block));
+    return call_frame::checked(PyLong_FromSize_t(block));
   });
 }
 
@@ -171,7 +171,7 @@ constexpr const char kGetOptimalBlockSizeDoc[] =
     "    >>> block_size = model.get_optimal_block_size(sample_rate)\n"
     "    >>> print(f\"Optimal block size: {block_size} samples\")";
 
-using frame::fastcall;
+using call_frame::fastcall;
 
 PyMethodDef kMethods[] = {
     {"from_file", fastcall(from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromFileDoc},
@@ -187,13 +187,13 @@ PyMethodDef kMethods[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ModelFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<ModelFields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
 
 // Type-stub records.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Type kModel = stubs::own("Model");
 constexpr stubs::Param kPathStub[] = {{"path", stubs::kPath}};
 constexpr stubs::Param kDownloadStub[] = {{"model_id", stubs::kStr},
@@ -216,8 +216,8 @@ PyType_Spec kSpec = {"qor_sdk.Model", static_cast<int>(sizeof(Model)), 0,
 
 }  // namespace
 
-frame::LazyClass& model_class() {
-  static frame::LazyClass cls{"Model", &kSpec};
+call_frame::LazyClass& model_class() {
+  static call_frame::LazyClass cls{"Model", &kSpec};
   return cls;
 }
 

@@ -20,7 +20,7 @@ struct ModelFields {
   qor_sdk_wrapper::ModelHandle handle;  // never null in a live object
 };
 
-frame::LazyClass& model_class();
+call_frame::LazyClass& model_class();
 
 // A `model` argument: checked to be a Model and read under a shared borrow for the guard's
 // lifetime. Raises the argument error of the call frame otherwise.
@@ -31,20 +31,20 @@ class ModelArg {
   PyObject* object() const noexcept { return model_.object(); }
 
  private:
-  frame::Borrowed<ModelFields> model_;
+  call_frame::Borrowed<ModelFields> model_;
 };
 
 // A strong reference to a Model object, for objects that keep their model.
 class ModelRef {
  public:
-  explicit ModelRef(const ModelArg& model) : object_(frame::Ref::borrow(model.object())) {}
+  explicit ModelRef(const ModelArg& model) : object_(call_frame::Ref::borrow(model.object())) {}
   const QorModel* handle() const noexcept {
-    return frame::instance<ModelFields>(object_.get())->fields.handle.get();
+    return call_frame::instance<ModelFields>(object_.get())->fields.handle.get();
   }
   PyObject* object() const noexcept { return object_.get(); }
 
  private:
-  frame::Ref object_;
+  call_frame::Ref object_;
 };
 
 // The fields of a class that keeps its Model: members are destroyed in reverse order, so

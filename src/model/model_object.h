@@ -32,11 +32,11 @@ template <class Create>
 auto create_model_object(PyObject* const* values, Create create)
     -> ModelObject<decltype(create(nullptr, nullptr))> {
   std::optional<ModelArg> model;
-  frame::convert("model", [&] { model.emplace(values[0]); });
+  call_frame::convert("model", [&] { model.emplace(values[0]); });
   auto config =
-      frame::convert("config", [&] { return processor::optional_processor_config_arg(values[1]); });
+      call_frame::convert("config", [&] { return processor::optional_processor_config_arg(values[1]); });
   auto otel =
-      frame::convert("otel_config", [&] { return otel_config::optional_otel_config_arg(values[2]); });
+      call_frame::convert("otel_config", [&] { return otel_config::optional_otel_config_arg(values[2]); });
   // The Python binding's id; the core keeps the first one it accepts.
   qor_sdk_wrapper::set_sdk_id(3);
   const otel_config::OptionalCoreOtelConfig record(std::move(otel));

@@ -14,98 +14,98 @@ namespace qor_sdk::otel_config {
 
 namespace {
 
-using frame::Param;
-using frame::Ref;
-using Config = frame::Instance<OtelConfigFields>;
+using call_frame::Param;
+using call_frame::Ref;
+using Config = call_frame::Instance<OtelConfigFields>;
 
-Config* config(PyObject* object) { return frame::instance<OtelConfigFields>(object); }
+Config* config(PyObject* object) { return call_frame::instance<OtelConfigFields>(object); }
 
 std::optional<std::string> session_id_or_none(PyObject* value) {
   if (value == nullptr || value == Py_None) return std::nullopt;
-  return frame::to_text(value);
+  return call_frame::to_text(value);
 }
 
 constexpr Param kNewParams[] = {{"enable"},
                                 {"session_id", Param::Default::kNone},
                                 {"export_interval_ms", Param::Default::kValue}};
-constexpr frame::Signature kNew{"OtelConfig.__new__()", kNewParams};
+constexpr call_frame::Signature kNew{"OtelConfig.__new__()", kNewParams};
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
     OtelConfigFields fields;
-    fields.enable = frame::convert("enable", [&] { return frame::to_bool(values[0]); });
-    fields.session_id = frame::convert("session_id", [&] { return session_id_or_none(values[1]); });
+    fields.enable = call_frame::convert("enable", [&] { return call_frame::to_bool(values[0]); });
+    fields.session_id = call_frame::convert("session_id", [&] { return session_id_or_none(values[1]); });
     if (values[2] != nullptr) {
       fields.export_interval_ms =
-          frame::convert("export_interval_ms", [&] { return frame::to_u32(values[2]); });
+          call_frame::convert("export_interval_ms", [&] { return call_frame::to_u32(values[2]); });
     }
-    return frame::new_instance(type, std::move(fields));
+    return call_frame::new_instance(type, std::move(fields));
   });
 }
 
 PyObject* repr(PyObject* self) {
-  return frame::call([self] {
+  return call_frame::call([self] {
     Config* c = config(self);
-    frame::SharedBorrow borrow(c->borrow);
+    call_frame::SharedBorrow borrow(c->borrow);
     std::string text = "OtelConfig(enable=";
     text += c->fields.enable ? "true" : "false";
     text += ", session_id=";
     text += c->fields.session_id ? "Some(" + quoted(*c->fields.session_id) + ")" : "None";
     text += ", export_interval_ms=" + std::to_string(c->fields.export_interval_ms) + ")";
-    return frame::from_text(text);
+    return call_frame::from_text(text);
   });
 }
 
 PyObject* get_enable(PyObject* self, void*) {
-  return frame::call([self] {
+  return call_frame::call([self] {
     Config* c = config(self);
-    frame::SharedBorrow borrow(c->borrow);
-    return frame::from_bool(c->fields.enable);
+    call_frame::SharedBorrow borrow(c->borrow);
+    return call_frame::from_bool(c->fields.enable);
   });
 }
 
 int set_enable(PyObject* self, PyObject* value, void*) {
-  return frame::call_setter(value, [self](PyObject* new_value) {
-    bool enable = frame::convert("enable", [&] { return frame::to_bool(new_value); });
+  return call_frame::call_setter(value, [self](PyObject* new_value) {
+    bool enable = call_frame::convert("enable", [&] { return call_frame::to_bool(new_value); });
     Config* c = config(self);
-    frame::ExclusiveBorrow borrow(c->borrow);
+    call_frame::ExclusiveBorrow borrow(c->borrow);
     c->fields.enable = enable;
   });
 }
 
 PyObject* get_session_id(PyObject* self, void*) {
-  return frame::call([self] {
+  return call_frame::call([self] {
     Config* c = config(self);
-    frame::SharedBorrow borrow(c->borrow);
-    return c->fields.session_id ? frame::from_text(*c->fields.session_id) : frame::none();
+    call_frame::SharedBorrow borrow(c->borrow);
+    return c->fields.session_id ? call_frame::from_text(*c->fields.session_id) : call_frame::none();
   });
 }
 
 int set_session_id(PyObject* self, PyObject* value, void*) {
-  return frame::call_setter(value, [self](PyObject* new_value) {
-    auto session_id = frame::convert("session_id", [&] { return session_id_or_none(new_value); });
+  return call_frame::call_setter(value, [self](PyObject* new_value) {
+    auto session_id = call_frame::convert("session_id", [&] { return session_id_or_none(new_value); });
     Config* c = config(self);
-    frame::ExclusiveBorrow borrow(c->borrow);
+    call_frame::ExclusiveBorrow borrow(c->borrow);
     c->fields.session_id = std::move(session_id);
   });
 }
 
 PyObject* get_export_interval_ms(PyObject* self, void*) {
-  return frame::call([self] {
+  return call_frame::call([self] {
     Config* c = config(self);
-    frame::SharedBorrow borrow(c->borrow);
-    return frame::from_u32(c->fields.export_interval_ms);
+    call_frame::SharedBorrow borrow(c->borrow);
+    return call_frame::from_u32(c->fields.export_interval_ms);
   });
 }
 
 int set_export_interval_ms(PyObject* self, PyObject* value, void*) {
-  return frame::call_setter(value, [self](PyObject* new_value) {
+  return call_frame::call_setter(value, [self](PyObject* new_value) {
     uint32_t interval =
-        frame::convert("export_interval_ms", [&] { return frame::to_u32(new_value); });
+        call_frame::convert("export_interval_ms", [&] { return call_frame::to_u32(new_value); });
     Config* c = config(self);
-    frame::ExclusiveBorrow borrow(c->borrow);
+    call_frame::ExclusiveBorrow borrow(c->borrow);
     c->fields.export_interval_ms = interval;
   });
 }
@@ -142,7 +142,7 @@ PyGetSetDef kProperties[] = {
 };
 
 // Type-stub records.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Member kPropertyStubs[] = {
     {"enable", stubs::kBool, kEnableDoc},
     {"session_id", stubs::kOptionalStr, kSessionIdDoc},
@@ -163,7 +163,7 @@ stubs::MethodBlock methods_stub{"OtelConfig", kMethodStubs};
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<OtelConfigFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<OtelConfigFields>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, kProperties},
     {0, nullptr},
@@ -186,13 +186,13 @@ char32_t next_code_point(const std::string& s, size_t& i) {
 
 }  // namespace
 
-frame::LazyClass& otel_config_class() {
-  static frame::LazyClass cls{"OtelConfig", &kSpec};
+call_frame::LazyClass& otel_config_class() {
+  static call_frame::LazyClass cls{"OtelConfig", &kSpec};
   return cls;
 }
 
 OtelConfigFields otel_config_arg(PyObject* object) {
-  frame::Borrowed<OtelConfigFields> config(object, otel_config_class());
+  call_frame::Borrowed<OtelConfigFields> config(object, otel_config_class());
   return *config;
 }
 

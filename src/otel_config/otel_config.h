@@ -19,7 +19,7 @@ struct OtelConfigFields {
   uint32_t export_interval_ms = 0;
 };
 
-frame::LazyClass& otel_config_class();
+call_frame::LazyClass& otel_config_class();
 
 // An `otel_config` argument: an OtelConfig, its values copied (the session id duplicated)
 // under a shared borrow, so later changes to the Python object have no effect.

@@ -16,30 +16,26 @@
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
 #include "src/frame/stubs.h"
+#include "src/lib/core_call_seam.h"
 #include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/processor/processor_context.h"
-#if QOR_PYTHON_TEST_HOOKS
-#include <chrono>
-
-#include "src/lib/testing.h"
-#endif
 
 namespace qor_sdk::processor {
 
 namespace {
 
-using frame::Param;
-using frame::Ref;
+using call_frame::Param;
+using call_frame::Ref;
 using qor_sdk_wrapper::SdkError;
-using Object = frame::Instance<ProcessorFields>;
+using Object = call_frame::Instance<ProcessorFields>;
 
 constexpr Param kNewParams[] = {
     {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
-constexpr frame::Signature kNew{"Processor.__new__()", kNewParams};
+constexpr call_frame::Signature kNew{"Processor.__new__()", kNewParams};
 
 PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
     auto made = model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
@@ -54,63 +50,54 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         throw *error;
       }
     }
-    return frame::new_instance(type, std::move(fields));
+    return call_frame::new_instance(type, std::move(fields));
   });
 }
 
 constexpr Param kConfigParams[] = {{"config"}};
-constexpr frame::Signature kInitialize{"Processor.initialize()", kConfigParams};
+constexpr call_frame::Signature kInitialize{"Processor.initialize()", kConfigParams};
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    Object* object = frame::instance<ProcessorFields>(self);
-    frame::ExclusiveBorrow borrow(object->borrow);
+  return call_frame::call([&] {
+    Object* object = call_frame::instance<ProcessorFields>(self);
+    call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
     kInitialize.match(args, nargs, kw, values);
     const ProcessorConfigFields config =
-        frame::convert("config", [&] { return processor_config_arg(values[0]); });
+        call_frame::convert("config", [&] { return processor_config_arg(values[0]); });
     // With the lock held: the core allocates here.
     if (auto error = object->fields.processor.initialize(
             config.sample_rate, static_cast<size_t>(config.block_size),
             config.variable_block_size)) {
       throw *error;
     }
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 constexpr Param kAudioParams[] = {{"audio"}};
-constexpr frame::Signature kProcess{"Processor.process()", kAudioParams};
+constexpr call_frame::Signature kProcess{"Processor.process()", kAudioParams};
 
 PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    Object* object = frame::instance<ProcessorFields>(self);
-    frame::ExclusiveBorrow borrow(object->borrow);
+  return call_frame::call([&] {
+    Object* object = call_frame::instance<ProcessorFields>(self);
+    call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
     kProcess.match(args, nargs, kw, values);
-    const frame::F32Array audio =
-        frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
+    const call_frame::F32Array audio =
+        call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     // The result array owns the one buffer the samples are copied into; the core enhances it
     // in place, so the caller's array is only read.
     const size_t n = audio.size();
     float* samples = nullptr;
-    Ref result = frame::new_f32_array(n, &samples);
+    Ref result = call_frame::new_f32_array(n, &samples);
     audio.copy_to(samples);
     // An empty array may have no storage; the core needs a pointer even when it reads nothing.
     static float no_sample = 0.0f;
     if (n == 0) samples = &no_sample;
-    const std::optional<SdkError> error = frame::without_lock([&] {
-#if QOR_PYTHON_TEST_HOOKS
-      park_process_call();
-      const auto start = std::chrono::steady_clock::now();
-#endif
-      std::optional<SdkError> outcome = object->fields.processor.process(samples, n);
-#if QOR_PYTHON_TEST_HOOKS
-      count_core_call(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count());
-#endif
-      return outcome;
+    const std::optional<SdkError> error = call_frame::without_lock([&] {
+      [[maybe_unused]] CoreCallSeam seam(CoreCallSeam::Timing::Timed);
+      return object->fields.processor.process(samples, n);
     });
     if (error) throw *error;
     return result;
@@ -118,27 +105,27 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* get_context(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Object* object = frame::instance<ProcessorFields>(self);
-    frame::SharedBorrow borrow(object->borrow);
+  return call_frame::call([self] {
+    Object* object = call_frame::instance<ProcessorFields>(self);
+    call_frame::SharedBorrow borrow(object->borrow);
     return wrap_processor_context(object->fields.processor.new_context());
   });
 }
 
 PyObject* get_energy_vad_context(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Object* object = frame::instance<ProcessorFields>(self);
-    frame::ExclusiveBorrow borrow(object->borrow);
+  return call_frame::call([self] {
+    Object* object = call_frame::instance<ProcessorFields>(self);
+    call_frame::ExclusiveBorrow borrow(object->borrow);
     return energy_vad::wrap_energy_vad_context(object->fields.processor.new_energy_vad_context());
   });
 }
 
 PyObject* terminate_session(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Object* object = frame::instance<ProcessorFields>(self);
-    frame::ExclusiveBorrow borrow(object->borrow);
-    frame::without_lock([&] { object->fields.processor.terminate_session(); });
-    return frame::none();
+  return call_frame::call([self] {
+    Object* object = call_frame::instance<ProcessorFields>(self);
+    call_frame::ExclusiveBorrow borrow(object->borrow);
+    call_frame::without_lock([&] { object->fields.processor.terminate_session(); });
+    return call_frame::none();
   });
 }
 
@@ -205,8 +192,8 @@ constexpr const char kTerminateDoc[] =
     "    This method may block and is not real-time safe.";
 
 PyMethodDef kMethods[] = {
-    {"initialize", frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS, kInitializeDoc},
-    {"process", frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"initialize", call_frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS, kInitializeDoc},
+    {"process", call_frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
     {"get_context", get_context, METH_NOARGS, kGetContextDoc},
     {"get_energy_vad_context", get_energy_vad_context, METH_NOARGS, kGetEnergyVadContextDoc},
     {"terminate_session", terminate_session, METH_NOARGS, kTerminateDoc},
@@ -229,7 +216,7 @@ constexpr const char kClassDoc[] =
     "    >>> enhanced = processor.process(audio)";
 
 // Type-stub records; process() takes an array and has none.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Method kMethodStubs[] = {
     {"__new__", kProcessingConstructorStub, stubs::own("Processor"), nullptr,
      stubs::MethodKind::kConstructor},
@@ -244,7 +231,7 @@ stubs::MethodBlock methods_stub{"Processor", kMethodStubs};
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(processor_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ProcessorFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<ProcessorFields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -254,8 +241,8 @@ PyType_Spec kSpec = {"qor_sdk.Processor", static_cast<int>(sizeof(Object)), 0, P
 
 }  // namespace
 
-frame::LazyClass& processor_class() {
-  static frame::LazyClass cls{"Processor", &kSpec};
+call_frame::LazyClass& processor_class() {
+  static call_frame::LazyClass cls{"Processor", &kSpec};
   return cls;
 }
 

@@ -12,6 +12,6 @@ struct ProcessorFields {
   qor_sdk_wrapper::Processor processor;  // its handle is never null in a live object
 };
 
-frame::LazyClass& processor_class();
+call_frame::LazyClass& processor_class();
 
 }  // namespace qor_sdk::processor

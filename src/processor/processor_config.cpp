@@ -16,34 +16,34 @@ namespace qor_sdk::processor {
 
 namespace {
 
-using frame::Param;
-using frame::Ref;
-using Config = frame::Instance<ProcessorConfigFields>;
+using call_frame::Param;
+using call_frame::Ref;
+using Config = call_frame::Instance<ProcessorConfigFields>;
 
-Config* config(PyObject* object) { return frame::instance<ProcessorConfigFields>(object); }
+Config* config(PyObject* object) { return call_frame::instance<ProcessorConfigFields>(object); }
 
 // Extracts (sample_rate, block_size, variable_block_size) in that order; the flag is false
 // when omitted.
 bool flag_or_false(PyObject* value) {
   return value == nullptr ? false
-                          : frame::convert("variable_block_size", [&] {
-                              return frame::to_bool(value);
+                          : call_frame::convert("variable_block_size", [&] {
+                              return call_frame::to_bool(value);
                             });
 }
 
 constexpr Param kNewParams[] = {
     {"sample_rate"}, {"block_size"}, {"variable_block_size", Param::Default::kValue}};
-constexpr frame::Signature kNew{"ProcessorConfig.__new__()", kNewParams};
+constexpr call_frame::Signature kNew{"ProcessorConfig.__new__()", kNewParams};
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
     ProcessorConfigFields fields;
-    fields.sample_rate = frame::convert("sample_rate", [&] { return frame::to_u32(values[0]); });
-    fields.block_size = frame::convert("block_size", [&] { return frame::to_u64(values[1]); });
+    fields.sample_rate = call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
+    fields.block_size = call_frame::convert("block_size", [&] { return call_frame::to_u64(values[1]); });
     fields.variable_block_size = flag_or_false(values[2]);
-    return frame::new_instance(type, std::move(fields));
+    return call_frame::new_instance(type, std::move(fields));
   });
 }
 
@@ -51,42 +51,42 @@ constexpr Param kOptimalParams[] = {{"model"},
                                     {"sample_rate", Param::Default::kNone},
                                     {"block_size", Param::Default::kNone},
                                     {"variable_block_size", Param::Default::kValue}};
-constexpr frame::Signature kOptimal{"ProcessorConfig.optimal()", kOptimalParams};
+constexpr call_frame::Signature kOptimal{"ProcessorConfig.optimal()", kOptimalParams};
 
 PyObject* optimal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[4];
     kOptimal.match(args, nargs, kwnames, values);
     model::ModelArg model =
-        frame::convert("model", [&] { return model::ModelArg(values[0]); });
+        call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     ProcessorConfigFields fields;
     bool rate_given = values[1] != nullptr;
     if (rate_given) {
       fields.sample_rate =
-          frame::convert("sample_rate", [&] { return frame::to_u32(values[1]); });
+          call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[1]); });
     }
     bool block_given = values[2] != nullptr;
     if (block_given) {
-      fields.block_size = frame::convert("block_size", [&] { return frame::to_u64(values[2]); });
+      fields.block_size = call_frame::convert("block_size", [&] { return call_frame::to_u64(values[2]); });
     }
     fields.variable_block_size = flag_or_false(values[3]);
     if (!rate_given) fields.sample_rate = qor_sdk_wrapper::optimal_sample_rate(model.handle());
     if (!block_given) {
       fields.block_size = qor_sdk_wrapper::optimal_block_size(model.handle(), fields.sample_rate);
     }
-    return frame::new_instance(processor_config_class().get(), std::move(fields));
+    return call_frame::new_instance(processor_config_class().get(), std::move(fields));
   });
 }
 
 PyObject* repr(PyObject* self) {
-  return frame::call([self] {
+  return call_frame::call([self] {
     Config* c = config(self);
-    frame::SharedBorrow borrow(c->borrow);
+    call_frame::SharedBorrow borrow(c->borrow);
     std::string text = "ProcessorConfig(sample_rate=" + std::to_string(c->fields.sample_rate) +
                        ", block_size=" + std::to_string(c->fields.block_size) +
                        ", variable_block_size=" +
                        (c->fields.variable_block_size ? "true" : "false") + ")";
-    return frame::from_text(text);
+    return call_frame::from_text(text);
   });
 }
 
@@ -94,44 +94,44 @@ PyObject* repr(PyObject* self) {
 // then store under the exclusive borrow.
 template <auto Member, class Read>
 PyObject* get_field(PyObject* self, Read&& to_python) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     Config* c = config(self);
-    frame::SharedBorrow borrow(c->borrow);
+    call_frame::SharedBorrow borrow(c->borrow);
     return to_python(c->fields.*Member);
   });
 }
 
 template <auto Member, class Convert>
 int set_field(PyObject* self, PyObject* value, const char* name, Convert&& from_python) {
-  return frame::call_setter(value, [&](PyObject* new_value) {
-    auto converted = frame::convert(name, [&] { return from_python(new_value); });
+  return call_frame::call_setter(value, [&](PyObject* new_value) {
+    auto converted = call_frame::convert(name, [&] { return from_python(new_value); });
     Config* c = config(self);
-    frame::ExclusiveBorrow borrow(c->borrow);
+    call_frame::ExclusiveBorrow borrow(c->borrow);
     c->fields.*Member = converted;
   });
 }
 
 PyObject* get_sample_rate(PyObject* self, void*) {
-  return get_field<&ProcessorConfigFields::sample_rate>(self, frame::from_u32);
+  return get_field<&ProcessorConfigFields::sample_rate>(self, call_frame::from_u32);
 }
 int set_sample_rate(PyObject* self, PyObject* value, void*) {
   return set_field<&ProcessorConfigFields::sample_rate>(self, value, "sample_rate",
-                                                        frame::to_u32);
+                                                        call_frame::to_u32);
 }
 PyObject* get_block_size(PyObject* self, void*) {
   return get_field<&ProcessorConfigFields::block_size>(
-      self, [](uint64_t v) { return frame::checked(PyLong_FromUnsignedLongLong(v)); });
+      self, [](uint64_t v) { return call_frame::checked(PyLong_FromUnsignedLongLong(v)); });
 }
 int set_block_size(PyObject* self, PyObject* value, void*) {
   return set_field<&ProcessorConfigFields::block_size>(self, value, "block_size",
-                                                       frame::to_u64);
+                                                       call_frame::to_u64);
 }
 PyObject* get_variable_block_size(PyObject* self, void*) {
-  return get_field<&ProcessorConfigFields::variable_block_size>(self, frame::from_bool);
+  return get_field<&ProcessorConfigFields::variable_block_size>(self, call_frame::from_bool);
 }
 int set_variable_block_size(PyObject* self, PyObject* value, void*) {
   return set_field<&ProcessorConfigFields::variable_block_size>(
-      self, value, "variable_block_size", frame::to_bool);
+      self, value, "variable_block_size", call_frame::to_bool);
 }
 
 constexpr const char kClassDoc[] =
@@ -165,7 +165,7 @@ constexpr const char kOptimalDoc[] =
     "    >>> config = ProcessorConfig.optimal(model, sample_rate=44100)\n"
     "    >>> config = ProcessorConfig.optimal(model, sample_rate=48000, block_size=512)";
 
-using frame::fastcall;
+using call_frame::fastcall;
 
 PyMethodDef kMethods[] = {
     {"optimal", fastcall(optimal), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kOptimalDoc},
@@ -188,7 +188,7 @@ PyGetSetDef kProperties[] = {
 };
 
 // Type-stub records.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Member kPropertyStubs[] = {
     {"sample_rate", stubs::kInt, kSampleRateDoc},
     {"block_size", stubs::kInt, kBlockSizeDoc},
@@ -217,7 +217,7 @@ stubs::MethodBlock methods_stub{"ProcessorConfig", kMethodStubs};
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ProcessorConfigFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<ProcessorConfigFields>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kProperties},
@@ -229,13 +229,13 @@ PyType_Spec kSpec = {"qor_sdk.ProcessorConfig", static_cast<int>(sizeof(Config))
 
 }  // namespace
 
-frame::LazyClass& processor_config_class() {
-  static frame::LazyClass cls{"ProcessorConfig", &kSpec};
+call_frame::LazyClass& processor_config_class() {
+  static call_frame::LazyClass cls{"ProcessorConfig", &kSpec};
   return cls;
 }
 
 ProcessorConfigFields processor_config_arg(PyObject* object) {
-  frame::Borrowed<ProcessorConfigFields> config(object, processor_config_class());
+  call_frame::Borrowed<ProcessorConfigFields> config(object, processor_config_class());
   return *config;
 }
 

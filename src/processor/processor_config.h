@@ -19,7 +19,7 @@ struct ProcessorConfigFields {
   bool variable_block_size = false;
 };
 
-frame::LazyClass& processor_config_class();
+call_frame::LazyClass& processor_config_class();
 
 // A `config` argument: a ProcessorConfig, its values copied under a shared borrow. Raises the
 // call frame's argument error for anything else.
@@ -31,16 +31,16 @@ std::optional<ProcessorConfigFields> optional_processor_config_arg(PyObject* obj
 // Type-stub records shared by the processing classes: the parameters of the constructors of
 // Processor, ProcessorAsync, Vad and VadAsync (model, config=None, otel_config=None), and the
 // one `config` parameter of their initialisation methods.
-inline constexpr frame::stubs::Type kConfigType = frame::stubs::own("ProcessorConfig");
-inline constexpr frame::stubs::Type kOptionalConfigType = frame::stubs::optional(kConfigType);
-inline constexpr frame::stubs::Type kOtelConfigType = frame::stubs::own("OtelConfig");
-inline constexpr frame::stubs::Type kOptionalOtelConfigType =
-    frame::stubs::optional(kOtelConfigType);
-inline constexpr frame::stubs::Param kProcessingConstructorStub[] = {
-    {"model", frame::stubs::own("Model")},
-    {"config", kOptionalConfigType, &frame::stubs::kDefaultNone},
-    {"otel_config", kOptionalOtelConfigType, &frame::stubs::kDefaultNone},
+inline constexpr call_frame::stubs::Type kConfigType = call_frame::stubs::own("ProcessorConfig");
+inline constexpr call_frame::stubs::Type kOptionalConfigType = call_frame::stubs::optional(kConfigType);
+inline constexpr call_frame::stubs::Type kOtelConfigType = call_frame::stubs::own("OtelConfig");
+inline constexpr call_frame::stubs::Type kOptionalOtelConfigType =
+    call_frame::stubs::optional(kOtelConfigType);
+inline constexpr call_frame::stubs::Param kProcessingConstructorStub[] = {
+    {"model", call_frame::stubs::own("Model")},
+    {"config", kOptionalConfigType, &call_frame::stubs::kDefaultNone},
+    {"otel_config", kOptionalOtelConfigType, &call_frame::stubs::kDefaultNone},
 };
-inline constexpr frame::stubs::Param kConfigParamStub[] = {{"config", kConfigType}};
+inline constexpr call_frame::stubs::Param kConfigParamStub[] = {{"config", kConfigType}};
 
 }  // namespace qor_sdk::processor

@@ -17,9 +17,9 @@ namespace qor_sdk::processor {
 
 namespace {
 
-using frame::Param;
-using frame::Ref;
-using Context = frame::Instance<ProcessorContextFields>;
+using call_frame::Param;
+using call_frame::Ref;
+using Context = call_frame::Instance<ProcessorContextFields>;
 
 // VoiceGain no longer exists in the core: it is answered here and never passed on.
 constexpr uint8_t kVoiceGain = 2;
@@ -29,88 +29,88 @@ constexpr const char kVoiceGainDeprecated[] =
 QorProcessorContext* handle_of(Context* context) { return context->fields.handle.get(); }
 
 PyObject* reset(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<ProcessorContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<ProcessorContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     qor_sdk_wrapper::expect_zero(qor_processor_context_reset(handle_of(context)),
                                  "qor_processor_context_reset");
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 constexpr Param kParameterParams[] = {{"parameter"}};
-constexpr frame::Signature kGetParameter{"ProcessorContext.get_parameter()", kParameterParams};
-constexpr frame::Signature kParameter{"ProcessorContext.parameter()", kParameterParams};
+constexpr call_frame::Signature kGetParameter{"ProcessorContext.get_parameter()", kParameterParams};
+constexpr call_frame::Signature kParameter{"ProcessorContext.parameter()", kParameterParams};
 
 // The body of get_parameter and parameter once the parameter is known.
 Ref read_parameter(Context* context, uint8_t id) {
   if (id == kVoiceGain) {
-    frame::warn_deprecated(kVoiceGainDeprecated);
-    return frame::from_f32(1.0f);
+    call_frame::warn_deprecated(kVoiceGainDeprecated);
+    return call_frame::from_f32(1.0f);
   }
   float value = 0.0f;
   qor_sdk_wrapper::expect_zero(qor_processor_context_get_parameter(handle_of(context), id, &value),
                                "qor_processor_context_get_parameter");
-  return frame::from_f32(value);
+  return call_frame::from_f32(value);
 }
 
 PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    Context* context = frame::instance<ProcessorContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([&] {
+    Context* context = call_frame::instance<ProcessorContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
     kGetParameter.match(args, nargs, kw, values);
     const uint8_t id =
-        frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
+        call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
     return read_parameter(context, id);
   });
 }
 
 PyObject* parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    Context* context = frame::instance<ProcessorContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([&] {
+    Context* context = call_frame::instance<ProcessorContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
     kParameter.match(args, nargs, kw, values);
     const uint8_t id =
-        frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
-    frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
+        call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
+    call_frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
     return read_parameter(context, id);
   });
 }
 
 constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
-constexpr frame::Signature kSetParameter{"ProcessorContext.set_parameter()", kSetParams};
+constexpr call_frame::Signature kSetParameter{"ProcessorContext.set_parameter()", kSetParams};
 
 PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    Context* context = frame::instance<ProcessorContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([&] {
+    Context* context = call_frame::instance<ProcessorContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[2];
     kSetParameter.match(args, nargs, kw, values);
     const uint8_t id =
-        frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
-    const float value = frame::convert("value", [&] { return frame::to_f32(values[1]); });
+        call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
+    const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });
     if (id == kVoiceGain) {
-      frame::warn_deprecated(kVoiceGainDeprecated);
-      return frame::none();
+      call_frame::warn_deprecated(kVoiceGainDeprecated);
+      return call_frame::none();
     }
     if (auto error = qor_sdk_wrapper::check(
             qor_processor_context_set_parameter(handle_of(context), id, value))) {
       throw *error;
     }
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* get_audio_delay(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<ProcessorContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<ProcessorContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     size_t delay = 0;
     qor_sdk_wrapper::expect_zero(qor_processor_context_get_audio_delay(handle_of(context), &delay),
                                  "qor_processor_context_get_audio_delay");
-    return frame::checked(PyLong_FromSize_t(delay));
+    return call_frame::checked(PyLong_FromSize_t(delay));
   });
 }
 
@@ -188,9 +188,9 @@ constexpr const char kGetAudioDelayDoc[] =
 
 PyMethodDef kMethods[] = {
     {"reset", reset, METH_NOARGS, kResetDoc},
-    {"get_parameter", frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
-    {"parameter", frame::fastcall(parameter), METH_FASTCALL | METH_KEYWORDS, kParameterDoc},
-    {"set_parameter", frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
+    {"get_parameter", call_frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
+    {"parameter", call_frame::fastcall(parameter), METH_FASTCALL | METH_KEYWORDS, kParameterDoc},
+    {"set_parameter", call_frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
     {"get_audio_delay", get_audio_delay, METH_NOARGS, kGetAudioDelayDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -201,7 +201,7 @@ constexpr const char kClassDoc[] =
     "Created via Processor.get_context().";
 
 // Type-stub records.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Type kParameterType = stubs::own("ProcessorParameter");
 constexpr stubs::Param kParameterStub[] = {{"parameter", kParameterType}};
 constexpr stubs::Param kSetParameterStub[] = {{"parameter", kParameterType},
@@ -218,7 +218,7 @@ stubs::MethodBlock methods_stub{"ProcessorContext", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<ProcessorContextFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<ProcessorContextFields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -228,16 +228,16 @@ PyType_Spec kSpec = {"qor_sdk.ProcessorContext", static_cast<int>(sizeof(Context
 
 }  // namespace
 
-frame::LazyClass& processor_context_class() {
-  static frame::LazyClass cls{"ProcessorContext", &kSpec};
+call_frame::LazyClass& processor_context_class() {
+  static call_frame::LazyClass cls{"ProcessorContext", &kSpec};
   return cls;
 }
 
-frame::Ref wrap_processor_context(QorProcessorContext* handle) {
+call_frame::Ref wrap_processor_context(QorProcessorContext* handle) {
   // Owned from the first line: a class that cannot be made or an object that cannot be
   // allocated leaves the handle here, which destroys it.
   ProcessorContextFields fields{qor_sdk_wrapper::ProcessorContextHandle(handle)};
-  return frame::new_instance(processor_context_class().get(), std::move(fields));
+  return call_frame::new_instance(processor_context_class().get(), std::move(fields));
 }
 
 }  // namespace qor_sdk::processor

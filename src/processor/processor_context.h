@@ -16,13 +16,13 @@ struct ProcessorContextFields {
   qor_sdk_wrapper::ProcessorContextHandle handle;  // never null in a live object
 };
 
-frame::LazyClass& processor_context_class();
+call_frame::LazyClass& processor_context_class();
 
 // A new ProcessorContext that owns `handle` (not null). If the object cannot be made, the
 // handle is destroyed with qor_processor_context_destroy and the error raised (PythonError or
 // a fault). Call with the interpreter lock held, inside a call frame.
-frame::Ref wrap_processor_context(QorProcessorContext* handle);
-inline frame::Ref wrap_processor_context(qor_sdk_wrapper::ProcessorContextHandle handle) {
+call_frame::Ref wrap_processor_context(QorProcessorContext* handle);
+inline call_frame::Ref wrap_processor_context(qor_sdk_wrapper::ProcessorContextHandle handle) {
   return wrap_processor_context(handle.release());
 }
 

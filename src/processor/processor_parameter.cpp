@@ -14,15 +14,11 @@ namespace {
 
 constexpr const char* kMembers[] = {"Bypass", "EnhancementLevel", "VoiceGain"};
 PyObject* cells[std::size(kMembers)] = {};
-const frame::EnumDef kDef{"ProcessorParameter", kMembers, cells};
-
-bool complete(PyTypeObject* cls) { return frame::fill_enum_members(cls, kDef); }
-
-PyObject* repr(PyObject* self) { return frame::enum_repr(self, kDef); }
+const call_frame::EnumDef kDef{"ProcessorParameter", kMembers, cells};
 
 constexpr const char kClassDoc[] = "Configurable parameters for audio enhancement.";
 
-constexpr frame::stubs::Variant kVariantStubs[] = {
+constexpr call_frame::stubs::Variant kVariantStubs[] = {
     {"Bypass",
      "Bypasses enhancement while keeping the algorithmic delay in place.\n"
      "\n"
@@ -40,30 +36,19 @@ constexpr frame::stubs::Variant kVariantStubs[] = {
      "\n"
      "Formerly a linear gain on the voice. Range: 0.1 to 4.0. Default: 1.0."},
 };
-frame::stubs::Enumeration enumeration_stub{"ProcessorParameter", kClassDoc, kVariantStubs};
+call_frame::stubs::Enumeration enumeration_stub{"ProcessorParameter", kClassDoc, kVariantStubs};
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<frame::EnumFields>)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_nb_int, reinterpret_cast<void*>(frame::enum_int)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(frame::enum_richcompare)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"qor_sdk.ProcessorParameter",
-                     static_cast<int>(sizeof(frame::Instance<frame::EnumFields>)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+call_frame::EnumType<kDef> kType{"qor_sdk.ProcessorParameter", kClassDoc};
 
 }  // namespace
 
-frame::LazyClass& processor_parameter_class() {
-  static frame::LazyClass cls{"ProcessorParameter", &kSpec, nullptr, complete};
+call_frame::LazyClass& processor_parameter_class() {
+  static call_frame::LazyClass cls{"ProcessorParameter", &kType.spec, nullptr, kType.complete};
   return cls;
 }
 
 uint8_t processor_parameter_arg(PyObject* object) {
-  return frame::enum_arg(object, processor_parameter_class());
+  return call_frame::enum_arg(object, processor_parameter_class());
 }
 
 }  // namespace qor_sdk::processor

@@ -9,7 +9,7 @@
 
 namespace qor_sdk::processor {
 
-frame::LazyClass& processor_parameter_class();
+call_frame::LazyClass& processor_parameter_class();
 
 // A `parameter` argument: a ProcessorParameter member (a plain integer is refused), its id.
 uint8_t processor_parameter_arg(PyObject* object);

@@ -29,7 +29,7 @@ inline pa::AudioConfig audio_config(const processor::ProcessorConfigFields& conf
 
 template <class Fields>
 const auto& async_object(PyObject* self) {
-  return frame::instance<Fields>(self)->fields.object;
+  return call_frame::instance<Fields>(self)->fields.object;
 }
 
 // The constructor: `model`, `config=None`, `otel_config=None`. `create(model, otel)` makes
@@ -37,30 +37,30 @@ const auto& async_object(PyObject* self) {
 // thread parked (and holding the interpreter lock) until the pool job replies.
 template <class Fields, class Create>
 PyObject* new_async_object(PyTypeObject* type, PyObject* args, PyObject* kwargs,
-                           const frame::Signature& signature, Create create) {
-  return frame::call([&] {
+                           const call_frame::Signature& signature, Create create) {
+  return call_frame::call([&] {
     PyObject* values[3];
     signature.match(args, kwargs, values);
     auto made = model::create_model_object(values, create);
     decltype(Fields::object) object(std::move(made.object));
     // A failure from here on drops the only reference to the cell, destroying the core object.
     if (made.config) object.initialize_blocking(audio_config(*made.config));
-    return frame::new_instance(type, Fields{std::move(object)});
+    return call_frame::new_instance(type, Fields{std::move(object)});
   });
 }
 
 // initialize_async(config): resolves to None.
 template <class Fields>
 PyObject* initialize_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
-                           const frame::Signature& signature) {
-  return frame::call([&] {
-    frame::SharedBorrow borrow(frame::instance<Fields>(self)->borrow);
+                           const call_frame::Signature& signature) {
+  return call_frame::call([&] {
+    call_frame::SharedBorrow borrow(call_frame::instance<Fields>(self)->borrow);
     PyObject* values[1];
     signature.match(args, nargs, kw, values);
     const processor::ProcessorConfigFields config =
-        frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
+        call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
     return spawn_awaitable(async_object<Fields>(self).initialize(audio_config(config)),
-                           [](pa::Done) { return frame::none(); });
+                           [](pa::Done) { return call_frame::none(); });
   });
 }
 
@@ -69,13 +69,13 @@ PyObject* initialize_async(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // of the processed block.
 template <class Fields>
 PyObject* process_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
-                        const frame::Signature& signature, frame::Ref (*to_python)(pa::Samples)) {
-  return frame::call([&] {
-    frame::SharedBorrow borrow(frame::instance<Fields>(self)->borrow);
+                        const call_frame::Signature& signature, call_frame::Ref (*to_python)(pa::Samples)) {
+  return call_frame::call([&] {
+    call_frame::SharedBorrow borrow(call_frame::instance<Fields>(self)->borrow);
     PyObject* values[1];
     signature.match(args, nargs, kw, values);
-    const frame::F32Array audio =
-        frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
+    const call_frame::F32Array audio =
+        call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     pa::Samples samples(audio.size());
     audio.copy_to(samples.data());
     return spawn_awaitable(async_object<Fields>(self).process(std::move(samples)), to_python);
@@ -85,10 +85,10 @@ PyObject* process_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // terminate_session_async(): resolves to None.
 template <class Fields>
 PyObject* terminate_session_async(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    frame::SharedBorrow borrow(frame::instance<Fields>(self)->borrow);
+  return call_frame::call([self] {
+    call_frame::SharedBorrow borrow(call_frame::instance<Fields>(self)->borrow);
     return spawn_awaitable(async_object<Fields>(self).terminate_session(),
-                           [](pa::Done) { return frame::none(); });
+                           [](pa::Done) { return call_frame::none(); });
   });
 }
 
@@ -97,8 +97,8 @@ PyObject* terminate_session_async(PyObject* self, PyObject*) {
 // nor this thread to finish, see sdk-wrapper/src/async_call.h); `wrap` makes the Python object.
 template <class Fields, class Make, class Wrap>
 PyObject* get_context(PyObject* self, Make make, Wrap wrap) {
-  return frame::call([&] {
-    frame::SharedBorrow borrow(frame::instance<Fields>(self)->borrow);
+  return call_frame::call([&] {
+    call_frame::SharedBorrow borrow(call_frame::instance<Fields>(self)->borrow);
     return wrap(async_object<Fields>(self).with_record_blocking(make));
   });
 }

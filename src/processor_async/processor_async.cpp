@@ -16,17 +16,17 @@ namespace qor_sdk::processor_async {
 
 namespace {
 
-using frame::Param;
+using call_frame::Param;
 using Fields = ProcessorAsyncFields;
-using Object = frame::Instance<Fields>;
+using Object = call_frame::Instance<Fields>;
 
 constexpr Param kNewParams[] = {
     {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
-constexpr frame::Signature kNew{"ProcessorAsync.__new__()", kNewParams};
+constexpr call_frame::Signature kNew{"ProcessorAsync.__new__()", kNewParams};
 constexpr Param kConfigParams[] = {{"config"}};
-constexpr frame::Signature kInitialize{"ProcessorAsync.initialize_async()", kConfigParams};
+constexpr call_frame::Signature kInitialize{"ProcessorAsync.initialize_async()", kConfigParams};
 constexpr Param kAudioParams[] = {{"audio"}};
-constexpr frame::Signature kProcess{"ProcessorAsync.process_async()", kAudioParams};
+constexpr call_frame::Signature kProcess{"ProcessorAsync.process_async()", kAudioParams};
 
 PyObject* processor_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_async_object<Fields>(
@@ -40,8 +40,8 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // The processed block becomes the result array without another copy.
-frame::Ref enhanced_array(pa::Samples processed) {
-  return frame::f32_array_owning(std::move(processed));
+call_frame::Ref enhanced_array(pa::Samples processed) {
+  return call_frame::f32_array_owning(std::move(processed));
 }
 
 PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -108,9 +108,9 @@ constexpr const char kTerminateDoc[] =
     "Terminates the processor's telemetry session asynchronously.";
 
 PyMethodDef kMethods[] = {
-    {"initialize_async", frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS,
+    {"initialize_async", call_frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS,
      kInitializeDoc},
-    {"process_async", frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"process_async", call_frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
     {"get_context", context, METH_NOARGS, kGetContextDoc},
     {"get_energy_vad_context", energy_vad_context, METH_NOARGS, kGetEnergyVadContextDoc},
     {"terminate_session_async", terminate_session_async<Fields>, METH_NOARGS, kTerminateDoc},
@@ -134,7 +134,7 @@ constexpr const char kClassDoc[] =
     "    >>> enhanced = await processor.process_async(audio)";
 
 // Type-stub records; process_async() takes an array and has none.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Method kMethodStubs[] = {
     {"__new__", processor::kProcessingConstructorStub, stubs::own("ProcessorAsync"), nullptr,
      stubs::MethodKind::kConstructor},
@@ -149,7 +149,7 @@ stubs::MethodBlock methods_stub{"ProcessorAsync", kMethodStubs};
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(processor_async_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<Fields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<Fields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -159,8 +159,8 @@ PyType_Spec kSpec = {"qor_sdk.ProcessorAsync", static_cast<int>(sizeof(Object)),
 
 }  // namespace
 
-frame::LazyClass& processor_async_class() {
-  static frame::LazyClass cls{"ProcessorAsync", &kSpec};
+call_frame::LazyClass& processor_async_class() {
+  static call_frame::LazyClass cls{"ProcessorAsync", &kSpec};
   return cls;
 }
 

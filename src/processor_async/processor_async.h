@@ -14,6 +14,6 @@ struct ProcessorAsyncFields {
   qor_sdk_wrapper::processor_async::ProcessorAsync object;
 };
 
-frame::LazyClass& processor_async_class();
+call_frame::LazyClass& processor_async_class();
 
 }  // namespace qor_sdk::processor_async

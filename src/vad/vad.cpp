@@ -12,19 +12,17 @@
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
 #include "src/frame/stubs.h"
+#include "src/lib/core_call_seam.h"
 #include "src/model/model_object.h"
 #include "src/processor/processor_config.h"
 #include "src/vad/vad_context.h"
-#if QOR_PYTHON_TEST_HOOKS
-#include "src/lib/testing.h"
-#endif
 
 namespace qor_sdk::vad {
 
 namespace {
 
-using Object = frame::Instance<VadFields>;
-using frame::Param;
+using Object = call_frame::Instance<VadFields>;
+using call_frame::Param;
 
 void initialize_with(qor_sdk_wrapper::Vad& vad, const processor::ProcessorConfigFields& config) {
   if (auto error = vad.initialize(config.sample_rate, static_cast<size_t>(config.block_size),
@@ -35,79 +33,77 @@ void initialize_with(qor_sdk_wrapper::Vad& vad, const processor::ProcessorConfig
 
 constexpr Param kNewParams[] = {
     {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
-constexpr frame::Signature kNew{"Vad.__new__()", kNewParams};
+constexpr call_frame::Signature kNew{"Vad.__new__()", kNewParams};
 
 PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return frame::call([&] {
+  return call_frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
     auto made = model::create_model_object(
         values, [](const QorModel* model, const QorOtelConfig* otel) { return qor_sdk_wrapper::Vad(model, otel); });
     // The model's borrow has ended; a failure from here on destroys the new detector.
     if (made.config) initialize_with(made.object, *made.config);
-    return frame::new_instance(type, VadFields{std::move(made.object)});
+    return call_frame::new_instance(type, VadFields{std::move(made.object)});
   });
 }
 
 constexpr Param kConfigParams[] = {{"config"}};
-constexpr frame::Signature kInitialize{"Vad.initialize()", kConfigParams};
+constexpr call_frame::Signature kInitialize{"Vad.initialize()", kConfigParams};
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
-    Object* object = frame::instance<VadFields>(self);
-    frame::ExclusiveBorrow borrow(object->borrow);
+  return call_frame::call([&] {
+    Object* object = call_frame::instance<VadFields>(self);
+    call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
     kInitialize.match(args, nargs, kwnames, values);
     const processor::ProcessorConfigFields config =
-        frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
+        call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
     initialize_with(object->fields.vad, config);
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 constexpr Param kAudioParams[] = {{"audio"}};
-constexpr frame::Signature kProcess{"Vad.process()", kAudioParams};
+constexpr call_frame::Signature kProcess{"Vad.process()", kAudioParams};
 
 PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame::call([&] {
-    Object* object = frame::instance<VadFields>(self);
-    frame::ExclusiveBorrow borrow(object->borrow);
+  return call_frame::call([&] {
+    Object* object = call_frame::instance<VadFields>(self);
+    call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
     kProcess.match(args, nargs, kwnames, values);
-    const frame::F32Array audio = frame::convert("audio", [&] { return frame::to_f32_array(values[0]); });
-    const std::optional<qor_sdk_wrapper::SdkError> error = frame::without_lock([&] {
+    const call_frame::F32Array audio = call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
+    const std::optional<qor_sdk_wrapper::SdkError> error = call_frame::without_lock([&] {
       // The core copies the samples before it reads them, so a contiguous array goes to it as
       // it lies; only a strided one is gathered first.
       std::vector<float> scratch;
       const std::span<const float> samples = audio.in_place_or_gathered(scratch);
-#if QOR_PYTHON_TEST_HOOKS
-      park_process_call();
-#endif
+      [[maybe_unused]] CoreCallSeam seam;
       return object->fields.vad.process(samples.data(), samples.size());
     });
     if (error) throw *error;
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* get_context(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Object* object = frame::instance<VadFields>(self);
-    frame::SharedBorrow borrow(object->borrow);
+  return call_frame::call([self] {
+    Object* object = call_frame::instance<VadFields>(self);
+    call_frame::SharedBorrow borrow(object->borrow);
     return wrap_vad_context(object->fields.vad.new_context());
   });
 }
 
 PyObject* terminate_session(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Object* object = frame::instance<VadFields>(self);
-    frame::ExclusiveBorrow borrow(object->borrow);
-    frame::without_lock([&] { object->fields.vad.terminate_session(); });
-    return frame::none();
+  return call_frame::call([self] {
+    Object* object = call_frame::instance<VadFields>(self);
+    call_frame::ExclusiveBorrow borrow(object->borrow);
+    call_frame::without_lock([&] { object->fields.vad.terminate_session(); });
+    return call_frame::none();
   });
 }
 
-using frame::fastcall;
+using call_frame::fastcall;
 
 constexpr const char kInitializeDoc[] =
     "initialize($self, config)\n--\n\n"
@@ -167,7 +163,7 @@ constexpr const char kClassDoc[] =
     "    >>> print(context.is_speech_detected())";
 
 // Type-stub records; process() takes an array and has none.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Method kMethodStubs[] = {
     {"__new__", processor::kProcessingConstructorStub, stubs::own("Vad"), nullptr,
      stubs::MethodKind::kConstructor},
@@ -181,7 +177,7 @@ stubs::MethodBlock methods_stub{"Vad", kMethodStubs};
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(vad_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<VadFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<VadFields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -191,13 +187,13 @@ PyType_Spec kSpec = {"qor_sdk.Vad", static_cast<int>(sizeof(Object)), 0, Py_TPFL
 
 }  // namespace
 
-frame::LazyClass& vad_class() {
-  static frame::LazyClass cls{"Vad", &kSpec};
+call_frame::LazyClass& vad_class() {
+  static call_frame::LazyClass cls{"Vad", &kSpec};
   return cls;
 }
 
-frame::Ref new_vad_object(qor_sdk_wrapper::Vad vad) {
-  return frame::new_instance(vad_class().get(), VadFields{std::move(vad)});
+call_frame::Ref new_vad_object(qor_sdk_wrapper::Vad vad) {
+  return call_frame::new_instance(vad_class().get(), VadFields{std::move(vad)});
 }
 
 }  // namespace qor_sdk::vad

@@ -13,9 +13,9 @@ struct VadFields {
   qor_sdk_wrapper::Vad vad;  // its handle is never null in a live object
 };
 
-frame::LazyClass& vad_class();
+call_frame::LazyClass& vad_class();
 
 // A new Vad that owns `vad` (released with it if the object cannot be made).
-frame::Ref new_vad_object(qor_sdk_wrapper::Vad vad);
+call_frame::Ref new_vad_object(qor_sdk_wrapper::Vad vad);
 
 }  // namespace qor_sdk::vad

@@ -15,36 +15,36 @@ namespace qor_sdk::vad {
 
 namespace {
 
-using Context = frame::Instance<VadContextFields>;
-using frame::Param;
+using Context = call_frame::Instance<VadContextFields>;
+using call_frame::Param;
 
 QorVadContext* handle_of(const Context* context) { return context->fields.handle.get(); }
 
 PyObject* reset(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<VadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<VadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     qor_sdk_wrapper::expect_zero(qor_vad_context_reset(handle_of(context)), "qor_vad_context_reset");
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 constexpr Param kParameterParams[] = {{"parameter"}};
-constexpr frame::Signature kGetParameter{"VadContext.get_parameter()", kParameterParams};
-constexpr frame::Signature kParameter{"VadContext.parameter()", kParameterParams};
+constexpr call_frame::Signature kGetParameter{"VadContext.get_parameter()", kParameterParams};
+constexpr call_frame::Signature kParameter{"VadContext.parameter()", kParameterParams};
 
 // The body of get_parameter and of its deprecated form, which warns once the argument is
 // known to be good and reads nothing when the warning becomes an error.
 PyObject* read_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames, const frame::Signature& signature, bool deprecated) {
-  return frame::call([&] {
-    Context* context = frame::instance<VadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+                         PyObject* kwnames, const call_frame::Signature& signature, bool deprecated) {
+  return call_frame::call([&] {
+    Context* context = call_frame::instance<VadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
     signature.match(args, nargs, kwnames, values);
-    const uint8_t id = frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
-    if (deprecated) frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
-    return frame::from_f32(qor_sdk_wrapper::vad_context_get_parameter(handle_of(context), id));
+    const uint8_t id = call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
+    if (deprecated) call_frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
+    return call_frame::from_f32(qor_sdk_wrapper::vad_context_get_parameter(handle_of(context), id));
   });
 }
 
@@ -57,55 +57,55 @@ PyObject* parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
-constexpr frame::Signature kSetParameter{"VadContext.set_parameter()", kSetParams};
+constexpr call_frame::Signature kSetParameter{"VadContext.set_parameter()", kSetParams};
 
 PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return frame::call([&] {
-    Context* context = frame::instance<VadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([&] {
+    Context* context = call_frame::instance<VadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[2];
     kSetParameter.match(args, nargs, kw, values);
-    const uint8_t id = frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
-    const float value = frame::convert("value", [&] { return frame::to_f32(values[1]); });
+    const uint8_t id = call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
+    const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });
     if (auto error = qor_sdk_wrapper::check(qor_vad_context_set_parameter(handle_of(context), id, value))) {
       throw *error;
     }
-    return frame::none();
+    return call_frame::none();
   });
 }
 
 PyObject* is_speech_detected(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<VadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<VadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     bool speech = false;
     qor_sdk_wrapper::expect_ok(qor_vad_context_is_speech_detected(handle_of(context), &speech));
-    return frame::from_bool(speech);
+    return call_frame::from_bool(speech);
   });
 }
 
 PyObject* raw_vad_probability(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<VadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<VadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     float probability = 0.0f;
     qor_sdk_wrapper::expect_ok(qor_vad_context_get_raw_probability(handle_of(context), &probability));
-    return frame::from_f32(probability);
+    return call_frame::from_f32(probability);
   });
 }
 
 PyObject* get_prediction_delay(PyObject* self, PyObject*) {
-  return frame::call([self] {
-    Context* context = frame::instance<VadContextFields>(self);
-    frame::SharedBorrow borrow(context->borrow);
+  return call_frame::call([self] {
+    Context* context = call_frame::instance<VadContextFields>(self);
+    call_frame::SharedBorrow borrow(context->borrow);
     size_t delay = 0;
     qor_sdk_wrapper::expect_zero(qor_vad_context_get_prediction_delay(handle_of(context), &delay),
                                  "qor_vad_context_get_prediction_delay");
-    return frame::checked(PyLong_FromSize_t(delay));
+    return call_frame::checked(PyLong_FromSize_t(delay));
   });
 }
 
-using frame::fastcall;
+using call_frame::fastcall;
 
 constexpr const char kResetDoc[] =
     "reset($self)\n--\n\n"
@@ -171,7 +171,7 @@ constexpr const char kClassDoc[] =
     "thread while audio is processed elsewhere.";
 
 // Type-stub records.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Method kMethodStubs[] = {
     {"is_speech_detected", {}, stubs::kBool, kIsSpeechDetectedDoc},
     {"raw_vad_probability", {}, stubs::kFloat, kRawProbabilityDoc},
@@ -186,7 +186,7 @@ stubs::MethodBlock methods_stub{"VadContext", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<VadContextFields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<VadContextFields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -196,13 +196,13 @@ PyType_Spec kSpec = {"qor_sdk.VadContext", static_cast<int>(sizeof(Context)), 0,
 
 }  // namespace
 
-frame::LazyClass& vad_context_class() {
-  static frame::LazyClass cls{"VadContext", &kSpec};
+call_frame::LazyClass& vad_context_class() {
+  static call_frame::LazyClass cls{"VadContext", &kSpec};
   return cls;
 }
 
-frame::Ref wrap_vad_context(qor_sdk_wrapper::VadContextHandle handle) {
-  return frame::new_instance(vad_context_class().get(), VadContextFields{std::move(handle)});
+call_frame::Ref wrap_vad_context(qor_sdk_wrapper::VadContextHandle handle) {
+  return call_frame::new_instance(vad_context_class().get(), VadContextFields{std::move(handle)});
 }
 
 }  // namespace qor_sdk::vad

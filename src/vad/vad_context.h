@@ -14,10 +14,10 @@ struct VadContextFields {
   qor_sdk_wrapper::VadContextHandle handle;  // never null in a live object
 };
 
-frame::LazyClass& vad_context_class();
+call_frame::LazyClass& vad_context_class();
 
 // A new VadContext that owns `handle` (never null). If the object cannot be made, the handle
 // is destroyed (qor_vad_context_destroy) and the allocation's error raised (PythonError).
-frame::Ref wrap_vad_context(qor_sdk_wrapper::VadContextHandle handle);
+call_frame::Ref wrap_vad_context(qor_sdk_wrapper::VadContextHandle handle);
 
 }  // namespace qor_sdk::vad

@@ -14,15 +14,11 @@ namespace {
 
 constexpr const char* kMembers[] = {"SpeechHoldDuration", "Sensitivity", "MinimumSpeechDuration"};
 PyObject* cells[std::size(kMembers)] = {};
-const frame::EnumDef kDef{"VadParameter", kMembers, cells};
-
-bool complete(PyTypeObject* cls) { return frame::fill_enum_members(cls, kDef); }
-
-PyObject* repr(PyObject* self) { return frame::enum_repr(self, kDef); }
+const call_frame::EnumDef kDef{"VadParameter", kMembers, cells};
 
 constexpr const char kClassDoc[] = "Configurable parameters for voice activity detection.";
 
-constexpr frame::stubs::Variant kVariantStubs[] = {
+constexpr call_frame::stubs::Variant kVariantStubs[] = {
     {"SpeechHoldDuration",
      "Seconds for which speech stays reported after the signal stops containing speech.\n"
      "\n"
@@ -42,30 +38,19 @@ constexpr frame::stubs::Variant kVariantStubs[] = {
      "Rounded to whole model windows.\n"
      "Range: 0.0 to 1.0. Default: model-specific."},
 };
-frame::stubs::Enumeration enumeration_stub{"VadParameter", kClassDoc, kVariantStubs};
+call_frame::stubs::Enumeration enumeration_stub{"VadParameter", kClassDoc, kVariantStubs};
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<frame::EnumFields>)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_nb_int, reinterpret_cast<void*>(frame::enum_int)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(frame::enum_richcompare)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"qor_sdk.VadParameter",
-                     static_cast<int>(sizeof(frame::Instance<frame::EnumFields>)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+call_frame::EnumType<kDef> kType{"qor_sdk.VadParameter", kClassDoc};
 
 }  // namespace
 
-frame::LazyClass& vad_parameter_class() {
-  static frame::LazyClass cls{"VadParameter", &kSpec, nullptr, complete};
+call_frame::LazyClass& vad_parameter_class() {
+  static call_frame::LazyClass cls{"VadParameter", &kType.spec, nullptr, kType.complete};
   return cls;
 }
 
 uint8_t vad_parameter_arg(PyObject* object) {
-  return frame::enum_arg(object, vad_parameter_class());
+  return call_frame::enum_arg(object, vad_parameter_class());
 }
 
 }  // namespace qor_sdk::vad

@@ -10,16 +10,16 @@
 
 namespace qor_sdk::vad {
 
-frame::LazyClass& vad_parameter_class();
+call_frame::LazyClass& vad_parameter_class();
 
 // A `parameter` argument: a VadParameter member (a plain integer is refused), its id.
 uint8_t vad_parameter_arg(PyObject* object);
 
 // Type-stub records of the context methods that take a VadParameter (of VadContext and
 // EnergyVadContext): (parameter) and (parameter, value).
-inline constexpr frame::stubs::Type kVadParameterType = frame::stubs::own("VadParameter");
-inline constexpr frame::stubs::Param kParameterStub[] = {{"parameter", kVadParameterType}};
-inline constexpr frame::stubs::Param kSetParameterStub[] = {{"parameter", kVadParameterType},
-                                                            {"value", frame::stubs::kFloat}};
+inline constexpr call_frame::stubs::Type kVadParameterType = call_frame::stubs::own("VadParameter");
+inline constexpr call_frame::stubs::Param kParameterStub[] = {{"parameter", kVadParameterType}};
+inline constexpr call_frame::stubs::Param kSetParameterStub[] = {{"parameter", kVadParameterType},
+                                                            {"value", call_frame::stubs::kFloat}};
 
 }  // namespace qor_sdk::vad

@@ -17,18 +17,18 @@ namespace qor_sdk::vad_async {
 
 namespace {
 
-using frame::Param;
+using call_frame::Param;
 using Fields = VadAsyncFields;
-using Object = frame::Instance<Fields>;
+using Object = call_frame::Instance<Fields>;
 namespace pa = qor_sdk_wrapper::processor_async;
 
 constexpr Param kNewParams[] = {
     {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
-constexpr frame::Signature kNew{"VadAsync.__new__()", kNewParams};
+constexpr call_frame::Signature kNew{"VadAsync.__new__()", kNewParams};
 constexpr Param kConfigParams[] = {{"config"}};
-constexpr frame::Signature kInitialize{"VadAsync.initialize_async()", kConfigParams};
+constexpr call_frame::Signature kInitialize{"VadAsync.initialize_async()", kConfigParams};
 constexpr Param kAudioParams[] = {{"audio"}};
-constexpr frame::Signature kProcess{"VadAsync.process_async()", kAudioParams};
+constexpr call_frame::Signature kProcess{"VadAsync.process_async()", kAudioParams};
 
 PyObject* vad_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return processor_async::new_async_object<Fields>(
@@ -42,7 +42,7 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // The detector only read the block: it is freed and the call resolves to None.
-frame::Ref nothing(pa::Samples) { return frame::none(); }
+call_frame::Ref nothing(pa::Samples) { return call_frame::none(); }
 
 PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return processor_async::process_async<Fields>(self, args, nargs, kw, kProcess, nothing);
@@ -69,9 +69,9 @@ constexpr const char kTerminateDoc[] =
     "Terminates the VAD's telemetry session asynchronously.";
 
 PyMethodDef kMethods[] = {
-    {"initialize_async", frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS,
+    {"initialize_async", call_frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS,
      kInitializeDoc},
-    {"process_async", frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"process_async", call_frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
     {"get_context", context, METH_NOARGS, kGetContextDoc},
     {"terminate_session_async", processor_async::terminate_session_async<Fields>, METH_NOARGS,
      kTerminateDoc},
@@ -88,7 +88,7 @@ constexpr const char kClassDoc[] =
     "enhanced output of ProcessorAsync.process_async().";
 
 // Type-stub records; process_async() takes an array and has none.
-namespace stubs = frame::stubs;
+namespace stubs = call_frame::stubs;
 constexpr stubs::Method kMethodStubs[] = {
     {"__new__", processor::kProcessingConstructorStub, stubs::own("VadAsync"), nullptr,
      stubs::MethodKind::kConstructor},
@@ -102,7 +102,7 @@ stubs::MethodBlock methods_stub{"VadAsync", kMethodStubs};
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
     {Py_tp_new, reinterpret_cast<void*>(vad_async_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame::instance_dealloc<Fields>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_frame::instance_dealloc<Fields>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -112,8 +112,8 @@ PyType_Spec kSpec = {"qor_sdk.VadAsync", static_cast<int>(sizeof(Object)), 0, Py
 
 }  // namespace
 
-frame::LazyClass& vad_async_class() {
-  static frame::LazyClass cls{"VadAsync", &kSpec};
+call_frame::LazyClass& vad_async_class() {
+  static call_frame::LazyClass cls{"VadAsync", &kSpec};
   return cls;
 }
 

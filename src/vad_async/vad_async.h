@@ -14,6 +14,6 @@ struct VadAsyncFields {
   qor_sdk_wrapper::processor_async::VadAsync object;
 };
 
-frame::LazyClass& vad_async_class();
+call_frame::LazyClass& vad_async_class();
 
 }  // namespace qor_sdk::vad_async

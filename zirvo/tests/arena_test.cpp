@@ -138,7 +138,7 @@ TEST(StackArenaTest, SixtyFourLiveSlotsAndNoMore) {
   for (int k = 0; k < 64; ++k) live.push_back(s.alloc({1}));
   EXPECT_EQ(s.slot_count, 64u);
   EXPECT_EQ(s.live, UINT64_MAX);
-  EXPECT_FATAL(s.alloc({1}), "index out of bounds: the len is 64 but the index is 64");
+  EXPECT_FATAL(s.alloc({1}), "index 64 is past the end of 64 elements");
   // Slots released in any order come back once everything above them is gone.
   for (int k = 0; k < 64; k += 2) live[k].release();
   EXPECT_EQ(s.slot_count, 64u);
@@ -288,7 +288,7 @@ TEST(HeapArenaTest, FaultsStop) {
   OwnedArenaSet set = OwnedArenaSet::create(0, 0, 1 << 16);
   HeapArena& h = set->heap;
   EXPECT_FATAL(h.alloc(uint64_t{1} << 62), "capacity overflow");
-  EXPECT_FATAL(h.free(64), "index out of bounds: the len is 64 but the index is 64");
+  EXPECT_FATAL(h.free(64), "index 64 is past the end of 64 elements");
   EXPECT_FATAL(h.free(0), "heap arena block released twice or never allocated");
   EXPECT_FATAL(h.free(5), "heap arena block released twice or never allocated");
   // 64 records: 63 one-element blocks and the free rest use them all; one more split has none.
@@ -557,7 +557,7 @@ TEST(ArenaOverflowTest, DetachedArenasStopAgain) {
   }
   EXPECT_FATAL(set->bump.alloc_zeroed(17),
                "bump arena overflow: 68 bytes at offset 0 pass the end of the 64-byte region");
-  EXPECT_FATAL(set->heap.free(heap_arena::kOverflowBlock), "index out of bounds: the len is 64 but the index is 255");
+  EXPECT_FATAL(set->heap.free(heap_arena::kOverflowBlock), "index 255 is past the end of 64 elements");
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST(AttentionPoolDeathTest, FixedMessages) {
         auto set = layer_arenas();
         pool.forward(*set, Tensor::borrowed_contiguous(xv.data(), {6, 4}));
       },
-      "index out of bounds: the len is 2 but the index is 2");
+      "index 2 is past the end of 2 elements");
   EXPECT_FATAL(
       {
         auto set = layer_arenas();

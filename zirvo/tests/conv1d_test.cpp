@@ -162,7 +162,7 @@ TEST(Conv1dDeathTest, FixedMessages) {
         layer.forward(*set, Tensor::borrowed(xv.data(), 12, 3, s,
                                              zirvo::tensor::strides::Strides::contiguous(s)));
       },
-      "index out of bounds: the len is 12 but the index is 15");
+      "index 15 is past the end of 12 elements");
 }
 
 TEST(Conv1d, ShapeCheckRefusesInconsistentWeights) {

@@ -225,7 +225,7 @@ TEST(Conv2dDeathTest, SampleBeyondTheInputStops) {
         layer.forward(*set, Tensor::borrowed(xv.data(), 6, 4, s,
                                              zirvo::tensor::strides::Strides::contiguous(s)));
       },
-      "index out of bounds: the len is 6 but the index is 7");
+      "index 7 is past the end of 6 elements");
 }
 
 TEST(Conv2dDeathTest, FixedMessages) {
@@ -383,7 +383,7 @@ TEST(Conv2dDeathTest, Im2colRefusesAWrappedRowOffset) {
         auto set = layer_arenas();
         im2col(*set, Tensor::borrowed_contiguous(xv.data(), {1, 1, 3}), wrapped).release();
       },
-      "index out of bounds: the len is 3 but the index is 18446744073709551615");
+      "index 18446744073709551615 is past the end of 3 elements");
   // The 1x3 path as well.
   const Conv2dGeometry wrapped_1x3{KernelExtent{1, 3}, ConvStride{kWrap, 1}, ConvPadding{0, 0},
                                    ConvDilation{1, 1}, OutputExtent{2, 2}};
@@ -392,7 +392,7 @@ TEST(Conv2dDeathTest, Im2colRefusesAWrappedRowOffset) {
         auto set = layer_arenas();
         im2col(*set, Tensor::borrowed_contiguous(xv.data(), {1, 1, 3}), wrapped_1x3).release();
       },
-      "index out of bounds: the len is 3 but the index is 18446744073709551615");
+      "index 18446744073709551615 is past the end of 3 elements");
   // A row that starts inside and leaves part-way (offsets 0, 2, 4, 6, 8 of 5 values) stops at
   // its first offset outside, not its last.
   const Conv2dGeometry leaving{KernelExtent{1, 2}, ConvStride{1, 2}, ConvPadding{0, 0},
@@ -403,7 +403,7 @@ TEST(Conv2dDeathTest, Im2colRefusesAWrappedRowOffset) {
         auto set = layer_arenas();
         im2col(*set, Tensor::borrowed_contiguous(five.data(), {1, 1, 5}), leaving).release();
       },
-      "index out of bounds: the len is 5 but the index is 6");
+      "index 6 is past the end of 5 elements");
   // The same geometry with an in-range stride gathers the expected columns.
   auto set = layer_arenas();
   const std::vector<float> seq = {1.0f, 2.0f, 3.0f};

@@ -219,7 +219,7 @@ TEST(ComplexSpectrogramFilterDeath, ARowLeavingTheCoefficientsStopsAtItsFirstOff
                                    std::move(short_c))
             .release();
       },
-      "index out of bounds: the len is 11 but the index is 11");
+      "index 11 is past the end of 11 elements");
 }
 
 }  // namespace

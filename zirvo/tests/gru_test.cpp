@@ -253,7 +253,7 @@ TEST(GruDeathTest, FixedMessages) {
   EXPECT_FATAL(Gru(GruConfig{2, 2, 1, 0, 1}, input_only.params),
                "GRU layer was configured with bias but no hidden-hidden bias was provided");
   EXPECT_FATAL(Gru(GruConfig{2, 2, 5, 0, 1}, w.params),
-               "index out of bounds: the len is 4 but the index is 4");
+               "index 4 is past the end of 4 elements");
   const Gru gru(GruConfig{2, 2, 1, 0, 1}, w.params);
   const std::vector<float> xv(16, 1.0f);
   EXPECT_FATAL(

@@ -159,7 +159,7 @@ TEST(SliceTest, EmptyOrOutOfRangeRangesStop) {
   for (const Case& c : cases) {
     EXPECT_FATAL(view::slice_view(t, {c.rows, {0, kEnd}}), c.message);
   }
-  EXPECT_FATAL(view::slice_view(t, {{0, 1}}), "index out of bounds: the len is 2 but the index is 1");
+  EXPECT_FATAL(view::slice_view(t, {{0, 1}}), "index 1 is past the end of 2 elements");
   // A view whose element range passes the source's len.
   view::ViewRange too_far{Shape{{1, 1, 1, 4}}, 22, 26};
   EXPECT_FATAL(view::make_view(t, too_far), "range end index 26 out of range for slice of length 24");
@@ -205,11 +205,11 @@ TEST(CopyStridedTest, ShortSidesStop) {
   Tensor strided = Tensor::borrowed(storage.data(), 5, 1, Shape{{1, 1, 1, 3}}, Strides{{9, 9, 9, 3}});
   Tensor dst3 = Tensor::zeros({3});
   EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(dst3, strided),
-               "index out of bounds: the len is 5 but the index is 6");
+               "index 6 is past the end of 5 elements");
   // Negative offsets wrap to huge ones and are caught the same way.
   Tensor backwards = Tensor::borrowed(storage.data(), 8, 1, Shape{{1, 1, 1, 3}}, Strides{{3, 3, 3, -1}});
   EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(dst3, backwards),
-               "index out of bounds: the len is 8 but the index is 18446744073709551615");
+               "index 18446744073709551615 is past the end of 8 elements");
 }
 
 // Layouts whose slots partly merge into longer rows: a slice of whole rows of a plane (the
@@ -260,12 +260,12 @@ TEST(CopyStridedTest, ARowLeavingPartWayStopsAtItsFirstOffsetOutside) {
                                     Strides{{8, 8, 4, 2}});
   Tensor out = Tensor::zeros({2, 3});
   EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(out, leaving),
-               "index out of bounds: the len is 8 but the index is 8");
+               "index 8 is past the end of 8 elements");
   // The same through the general permute (the identity order is not one of its kernels).
   Tensor permuted = Tensor::zeros({2, 3});
   const uint64_t order[] = {0, 1};
   EXPECT_FATAL(permute::permute_into(leaving, permuted, order),
-               "index out of bounds: the len is 8 but the index is 8");
+               "index 8 is past the end of 8 elements");
 }
 
 // ---- transpose --------------------------------------------------------------------------------
@@ -326,14 +326,14 @@ TEST(TransposeTest, Faults) {
   OwnedArenaSet set = OwnedArenaSet::create(0, 4096, 0);
   Tensor t = Tensor::zeros({2, 3});
   EXPECT_FATAL(transpose::transpose(t, *set, 1, 1), "dim1 and dim2 must be different");
-  EXPECT_FATAL(transpose::transpose(t, *set, 0, 2), "index out of bounds: the len is 2 but the index is 2");
+  EXPECT_FATAL(transpose::transpose(t, *set, 0, 2), "index 2 is past the end of 2 elements");
   const uint64_t extents[] = {2, 3, 4};
   EXPECT_EQ(transpose::transposed_shape(extents, 3, 0, 2).slots, (Slots{1, 4, 3, 2}));
   // A source whose strides address past its len is caught on both paths.
   std::array<float, 6> storage{};
   Tensor lying = Tensor::borrowed(storage.data(), 5, 2, Shape{{1, 1, 2, 3}}, Strides{{6, 6, 3, 1}});
-  EXPECT_FATAL(transpose::transpose(lying, *set, 0, 1), "index out of bounds: the len is 5 but the index is 5");
-  EXPECT_FATAL(transpose::transpose(lying, *set, 1, 0), "index out of bounds: the len is 5 but the index is 5");
+  EXPECT_FATAL(transpose::transpose(lying, *set, 0, 1), "index 5 is past the end of 5 elements");
+  EXPECT_FATAL(transpose::transpose(lying, *set, 1, 0), "index 5 is past the end of 5 elements");
 }
 
 // ---- squeeze, unsqueeze, flatten, reshape -----------------------------------------------------
@@ -386,14 +386,14 @@ TEST(InPlaceTest, Faults) {
   EXPECT_FATAL(reshape(t, {1, 3, -2, 8}), "Invalid reshape input");
   EXPECT_FATAL(reshape(t, {0, -1, 4, 2}), "attempt to divide by zero");
   Tensor r4 = Tensor::zeros({1, 2, 3, 4});
-  EXPECT_FATAL(unsqueeze(r4, 0), "index out of bounds: the len is 4 but the index is 4");
-  EXPECT_FATAL(unsqueeze(t, 4), "index out of bounds: the len is 4 but the index is 4");
+  EXPECT_FATAL(unsqueeze(r4, 0), "index 4 is past the end of 4 elements");
+  EXPECT_FATAL(unsqueeze(t, 4), "index 4 is past the end of 4 elements");
   Tensor r2 = Tensor::zeros({3, 4});
-  EXPECT_FATAL(flatten(r2), "index out of bounds: the len is 2 but the index is 2");
-  EXPECT_FATAL(Shape::squeeze(r2, 2), "index out of bounds: the len is 2 but the index is 2");
-  EXPECT_FATAL(Shape::squeeze(r2, -3), "index out of bounds: the len is 2 but the index is 3");
+  EXPECT_FATAL(flatten(r2), "index 2 is past the end of 2 elements");
+  EXPECT_FATAL(Shape::squeeze(r2, 2), "index 2 is past the end of 2 elements");
+  EXPECT_FATAL(Shape::squeeze(r2, -3), "index 3 is past the end of 2 elements");
   Tensor scalar = Tensor::zeros({});
-  EXPECT_FATAL(Shape::squeeze(scalar, 0), "index out of bounds: the len is 0 but the index is 0");
+  EXPECT_FATAL(Shape::squeeze(scalar, 0), "index 0 is past the end of 0 elements");
 }
 
 // ---- permute ----------------------------------------------------------------------------------
@@ -475,14 +475,14 @@ TEST(PermuteTest, ChannelsLastOfA1x2x3x4TensorAndFaults) {
   out.release();
 
   Tensor r3 = Tensor::zeros({2, 3, 4});
-  EXPECT_FATAL(permute::permute(r3, *set, {0, 2, 3, 1}), "index out of bounds: the len is 3 but the index is 3");
-  EXPECT_FATAL(permute::permute(r3, *set, {0, 2, 1, 0}), "index out of bounds: the len is 3 but the index is 3");
-  EXPECT_FATAL(permute::permute(src, *set, {0, 4, 1, 2}), "index out of bounds: the len is 4 but the index is 4");
+  EXPECT_FATAL(permute::permute(r3, *set, {0, 2, 3, 1}), "index 3 is past the end of 3 elements");
+  EXPECT_FATAL(permute::permute(r3, *set, {0, 2, 1, 0}), "index 3 is past the end of 3 elements");
+  EXPECT_FATAL(permute::permute(src, *set, {0, 4, 1, 2}), "index 4 is past the end of 4 elements");
   Tensor dst = Tensor::zeros({24});
   const uint64_t three[] = {0, 2, 1};
-  EXPECT_FATAL(permute::permute_into(src, dst, three), "index out of bounds: the len is 4 but the index is 3");
+  EXPECT_FATAL(permute::permute_into(src, dst, three), "index 3 is past the end of 4 elements");
   const uint64_t bad[] = {0, 1, 2, 4};
-  EXPECT_FATAL(permute::permute_into(src, dst, bad), "index out of bounds: the len is 4 but the index is 4");
+  EXPECT_FATAL(permute::permute_into(src, dst, bad), "index 4 is past the end of 4 elements");
   Tensor scalar = Tensor::zeros({});
   EXPECT_FATAL(permute::permute_into(scalar, dst, {}),
                "internal error: entered unreachable code: ndim must be between 1 and 4");
@@ -492,7 +492,7 @@ TEST(PermuteTest, ChannelsLastOfA1x2x3x4TensorAndFaults) {
                "range end index 24 out of range for slice of length 23");
   const uint64_t general[] = {3, 2, 1, 0};
   EXPECT_FATAL(permute::permute_into(src, short_dst, general),
-               "index out of bounds: the len is 23 but the index is 23");
+               "index 23 is past the end of 23 elements");
 }
 
 }  // namespace

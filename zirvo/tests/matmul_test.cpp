@@ -130,7 +130,7 @@ TEST(MatmulDeath, InconsistentShapesStopInsteadOfReadingOutside) {
                "matmul left operand addresses elements outside its tensor (2 x 3, strides -3 and 1, len 6)");
   Tensor rank1 = Tensor::borrowed(buf.data(), 3, 1, shape::Shape::place({3}),
                                   strides::Strides::contiguous(shape::Shape::place({3})));
-  EXPECT_FATAL(matmul(rank1, b, out), "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_FATAL(matmul(rank1, b, out), "index 1 is past the end of 1 elements");
   Tensor rank5 = t(2, 3, 6);
   rank5.rank = 5;
   EXPECT_DEATH(matmul(rank5, b, out), "");

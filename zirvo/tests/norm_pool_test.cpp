@@ -171,7 +171,7 @@ TEST(BatchNormDeathTest, FixedMessages) {
         auto set = layer_arenas();
         bn2.forward(*set, Tensor::borrowed_contiguous(xv.data(), {2, 2, 4}));
       },
-      "index out of bounds: the len is 3 but the index is 3");
+      "index 3 is past the end of 3 elements");
   for (auto extents : {std::vector<uint64_t>{16}, std::vector<uint64_t>{1, 2, 2, 4}}) {
     EXPECT_FATAL(
         {
@@ -186,15 +186,15 @@ TEST(BatchNormDeathTest, FixedMessages) {
         auto set = layer_arenas();
         bn2.forward(*set, Tensor::borrowed_contiguous(xv.data(), {1, 4, 2, 2}));
       },
-      "index out of bounds: the len is 2 but the index is 2");
+      "index 2 is past the end of 2 elements");
   // In place: the same stops.
   std::vector<float> yv(16, 1.0f);
   Tensor three = Tensor::borrowed_contiguous(yv.data(), {2, 2, 4});
   EXPECT_FATAL(bn2.forward_in_place(three, zirvo::tensor::ops::activations::Activation::ReLU),
-               "index out of bounds: the len is 3 but the index is 3");
+               "index 3 is past the end of 3 elements");
   Tensor wide = Tensor::borrowed_contiguous(yv.data(), {1, 4, 2, 2});
   EXPECT_FATAL(bn2.forward_in_place(wide, zirvo::tensor::ops::activations::Activation::Linear),
-               "index out of bounds: the len is 2 but the index is 2");
+               "index 2 is past the end of 2 elements");
 }
 
 TEST(AdaptiveMaxPool2d, WindowsFollowTheFloorCeilRule) {

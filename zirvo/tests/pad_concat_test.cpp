@@ -90,7 +90,7 @@ TEST(PadTest, RandomShapesEqualANaiveReference) {
 TEST(PadTest, Faults) {
   OwnedArenaSet set = OwnedArenaSet::create(0, 4096, 0);
   Tensor r1 = Tensor::zeros({3});
-  EXPECT_FATAL(pad(r1, {1, 1, 0, 0}, *set), "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_FATAL(pad(r1, {1, 1, 0, 0}, *set), "index 1 is past the end of 1 elements");
   Tensor src = Tensor::zeros({2, 3});
   EXPECT_FATAL(pad(src, {UINT64_MAX, 1, 0, 0}, *set), "capacity overflow");
   // A source record claiming more elements than it holds.
@@ -163,9 +163,9 @@ TEST(ConcatTest, Faults) {
   OwnedArenaSet set = OwnedArenaSet::create(0, 4096, 0);
   Tensor a = Tensor::zeros({2, 3});
   Tensor b = Tensor::zeros({2, 3, 4});
-  EXPECT_FATAL(concat(*set, a, b, 2), "index out of bounds: the len is 2 but the index is 2");
-  EXPECT_FATAL(concat(*set, b, a, 2), "index out of bounds: the len is 2 but the index is 2");
-  EXPECT_FATAL(concat(*set, a, a, -3), "index out of bounds: the len is 2 but the index is 3");
+  EXPECT_FATAL(concat(*set, a, b, 2), "index 2 is past the end of 2 elements");
+  EXPECT_FATAL(concat(*set, b, a, 2), "index 2 is past the end of 2 elements");
+  EXPECT_FATAL(concat(*set, a, a, -3), "index 3 is past the end of 2 elements");
   // b's other extents are not compared, but its blocks must lie within it.
   Tensor wide = Tensor::zeros({3, 3});
   EXPECT_FATAL(concat(*set, wide, a, 1), "range end index 9 out of range for slice of length 6");
@@ -211,7 +211,7 @@ TEST(AddAssignTest, StridedOperandsPairByRowMajorPosition) {
 
   std::array<float, 4> storage{};
   Tensor lying = Tensor::borrowed(storage.data(), 4, 2, Shape{{1, 1, 3, 2}}, Strides{{6, 6, 1, 3}});
-  EXPECT_FATAL(add_assign(a, lying), "index out of bounds: the len is 4 but the index is 4");
+  EXPECT_FATAL(add_assign(a, lying), "index 4 is past the end of 4 elements");
 }
 
 }  // namespace

@@ -94,9 +94,9 @@ TEST(TensorTest, ContiguityComparesOnlyTheUsedStrideSlots) {
 TEST(TensorTest, RankAboveFourIsAFatalIndexError) {
   std::array<float, 4> storage{};
   Tensor t = Tensor::borrowed(storage.data(), 4, 5, Shape{}, Strides{});
-  EXPECT_FATAL(t.dims(), "index out of bounds: the len is 4 but the index is 5");
-  EXPECT_FATAL(t.is_contiguous(), "index out of bounds: the len is 4 but the index is 5");
-  EXPECT_FATAL(t.to_owned(), "index out of bounds: the len is 4 but the index is 5");
+  EXPECT_FATAL(t.dims(), "index 5 is past the end of 4 elements");
+  EXPECT_FATAL(t.is_contiguous(), "index 5 is past the end of 4 elements");
+  EXPECT_FATAL(t.to_owned(), "index 5 is past the end of 4 elements");
 }
 
 TEST(TensorTest, BorrowedAndAbsentTensorsReleaseNothing) {
@@ -132,7 +132,7 @@ TEST(TensorTest, ToOwnedStopsWhenTheSourceAddressesBeyondItsLen) {
   std::array<float, 4> storage{};
   // A decoded record claiming 3 x 3 elements over 4 floats.
   Tensor t = Tensor::borrowed(storage.data(), 4, 2, Shape{{1, 1, 3, 3}}, Strides{{9, 9, 1, 3}});
-  EXPECT_FATAL(t.to_owned(), "index out of bounds: the len is 4 but the index is 6");
+  EXPECT_FATAL(t.to_owned(), "index 6 is past the end of 4 elements");
 }
 
 TEST(TensorTest, MovingTransfersOwnershipAndAssignmentReleasesTheOldStorage) {
@@ -242,7 +242,7 @@ TEST(TensorTest, AddressesWithinLenCoversEveryAddressedElement) {
 
 TEST(TensorTest, MoreThanFourExtentsIsAFatalIndexError) {
   const uint64_t five[] = {1, 2, 3, 4, 5};
-  EXPECT_FATAL(Tensor::zeros(five), "index out of bounds: the len is 4 but the index is 5");
+  EXPECT_FATAL(Tensor::zeros(five), "index 5 is past the end of 4 elements");
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST(TitaNetLengthNormalisation, UnitNormUnlessZeroOrNotFinite) {
       {{3.0f, 4.0f}, {0.6f, 0.8f}},
       {{0.0f, -0.0f, 0.0f}, {0.0f, -0.0f, 0.0f}},
       {{1.0f, nan}, {1.0f, nan}},
-      {{3e38f, 3e38f}, {0.70710677f, 0.70710677f}},  // squares overflow f32, not f64
+      {{3e38f, 3e38f}, {0.70710677f, 0.70710677f}},  // squares overflow float, not double
   };
   for (const Case& c : cases) {
     Tensor t = Tensor::zeros({1, c.in.size()});

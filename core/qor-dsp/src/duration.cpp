@@ -15,7 +15,7 @@ Duration from_seconds(double seconds) noexcept {
   if (!(seconds > 0.0)) return {};  // NaN, zero and negatives
   if (seconds >= kTwoTo64) return max_duration();
   const double whole = std::floor(seconds);
-  // For an f32 input the fraction is exact in f64; the product is rounded once.
+  // For a float input the fraction is exact in double; the product is rounded once.
   const double nanos = std::round((seconds - whole) * 1e9);
   Duration out{static_cast<uint64_t>(whole), 0};
   if (nanos >= 1e9) {

@@ -25,16 +25,16 @@ constexpr Duration duration_from_nanos(uint64_t nanos) noexcept {
   return {nanos / kNanosPerSecond, static_cast<uint32_t>(nanos % kNanosPerSecond)};
 }
 
-// f32 seconds to whole nanoseconds, rounded to the nearest one. Negative values and NaN give
+// float seconds to whole nanoseconds, rounded to the nearest one. Negative values and NaN give
 // zero, values beyond the largest duration give the largest duration.
 Duration duration_from_seconds_f32(float seconds) noexcept;
-// f64 seconds, same rules (the sample period 1/rate is formed in f64).
+// double seconds, same rules (the sample period 1/rate is formed in double).
 Duration duration_from_seconds_f64(double seconds) noexcept;
 
 // Sum that stops at the largest duration instead of wrapping.
 Duration saturating_add(Duration a, Duration b) noexcept;
 
-// Rounds half away from zero in f32 (2.5 -> 3, -2.5 -> -3); NaN and infinities stay as they are.
+// Rounds half away from zero in float (2.5 -> 3, -2.5 -> -3); NaN and infinities stay as they are.
 float round_half_away(float value) noexcept;
 
 // Rounds half away from zero, then converts to a count: negative values and NaN give 0, values
@@ -48,7 +48,7 @@ inline float max_ignoring_nan(float a, float b) noexcept {
   return a > b ? a : b;
 }
 
-// f32 seconds through whole nanoseconds and back (seconds + nanoseconds / 1e9 in f32), as the
+// float seconds through whole nanoseconds and back (seconds + nanoseconds / 1e9 in float), as the
 // decision settings take them.
 inline float seconds_through_nanos(float seconds) noexcept {
   return duration_from_seconds_f32(seconds).as_seconds();

@@ -14,7 +14,7 @@ constexpr float kEnvelopeFallSeconds = 0.013333334f;
 constexpr float kPi = 3.1415927f;
 
 // The envelope never rises above full scale. Its fall per sample is a few millionths: from a
-// level in the hundreds it is below half an f32 step and the envelope would never fall again,
+// level in the hundreds it is below half a float step and the envelope would never fall again,
 // and from any level far above full scale the fall would take minutes. A sample beyond full
 // scale therefore holds the gate as long as a full-scale sample does.
 constexpr float kFullScale = 1.0f;

@@ -63,7 +63,7 @@ VirtualRateStft::VirtualRateStft(std::uint32_t stream_rate, std::uint32_t model_
   analysis_window_ = window(n, window_size_, kind, symmetric);
 
   // Synthesis window: w / S[i mod H], S[j] being the sum of w^2 over the positions congruent
-  // to j modulo H (accumulated in f32 in increasing position), so the overlapped products of
+  // to j modulo H (accumulated in float in increasing position), so the overlapped products of
   // analysis and synthesis windows sum to one; then 1/N of the unnormalised inverse transform.
   synthesis_window_ = window(n, window_size_, kind, symmetric);
   std::vector<float> sums(h, 0.0f);

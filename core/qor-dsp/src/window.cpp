@@ -16,7 +16,7 @@ std::vector<float> window(std::size_t fft_size, std::size_t window_size, WindowK
     out[offset] = 1.0f;
     return out;
   }
-  // Every step in f32, in this order, so the values match bit for bit across builds.
+  // Every step in float, in this order, so the values match bit for bit across builds.
   const float denominator = static_cast<float>(symmetric ? window_size - 1 : window_size);
   constexpr float kTwoPi = 6.2831855f;
   for (std::size_t k = 0; k < window_size; ++k) {

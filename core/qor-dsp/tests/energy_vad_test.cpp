@@ -129,7 +129,7 @@ TEST(EnergyVadTest, GateTimingAtOneSampleHops) {
   }
   EXPECT_EQ(opened, 1);  // the first sample above -35 dBFS (sample 0 is 0)
   EXPECT_GE(full - opened, 288);
-  EXPECT_LE(full - opened, 289);  // 288 steps of 1/288, give or take the f32 sum
+  EXPECT_LE(full - opened, 289);  // 288 steps of 1/288, give or take the float sum
   // The peak envelope (0.5 near sample 4788) falls by 1.2160616e-5 per sample to 0.01.
   EXPECT_NEAR(closed, 4788 + (0.5 - 0.01) / 1.2160616e-5, 20);
   EXPECT_EQ(falling - closed, 4800);  // held for 0.1 s
@@ -155,7 +155,7 @@ long closed_after_spike(uint32_t rate, float spike, long limit) {
 // A single sample far beyond full scale, or an infinite one, must not keep the gate open: it
 // closes no later than after a full-scale sample (envelope fall, hold and release), and the
 // quiet tone after it is not taken for speech. The rows include levels at which the envelope's
-// fall per sample is below half an f32 step (256 at 48 kHz, 64 at 192 kHz).
+// fall per sample is below half a float step (256 at 48 kHz, 64 at 192 kHz).
 TEST(EnergyVadTest, GateReleasesAfterAnySingleSampleWithinTheTimeOfAFullScaleOne) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Row {

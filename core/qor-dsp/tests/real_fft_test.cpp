@@ -36,7 +36,7 @@ TEST(RealFft, MatchesNumpyForEveryLengthUpTo600AndTheStreamLengths) {
     complex += fft.method() == RealFft::Method::Complex;
     real += fft.method() == RealFft::Method::Real;
 
-    // Forward: error bounded relative to the signal's energy (f32 round-off grows slowly
+    // Forward: error bounded relative to the signal's energy (float round-off grows slowly
     // with N); any indexing or sign fault gives errors of the order of the signal itself.
     const std::vector<float> x = ref.f32("x" + tag);
     const std::vector<double> expected = ref.f64("X" + tag);

@@ -33,7 +33,7 @@ const std::vector<Case> kCases = {
     {48000, 960, 960, 480, false, 191650, 8},  {16000, 512, 400, 160, true, 8000, 30},
     {16000, 512, 400, 160, true, 11025, 30},   {16000, 512, 400, 160, true, 48000, 20},
     // Where the window barely covers a residue the synthesis weight w / S is large and
-    // magnifies the f32 round-off of the window itself.
+    // magnifies the float round-off of the window itself.
     {16000, 64, 16, 32, false, 16000, 30, 1e-5},
 };
 

@@ -28,7 +28,7 @@ TEST(Window, MatchesScipyPeriodicAndSymmetric) {
     const std::vector<float> got = window(n, length, kind, symmetric);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t k = 0; k < n; ++k) {
-      // f32 arithmetic and cosf against SciPy's double-precision windows.
+      // float arithmetic and cosf against SciPy's double-precision windows.
       ASSERT_NEAR(got[k], expected[k], 5e-7)
           << "N=" << n << " L=" << length << " kind=" << cases[4 * i + 2] << " symmetric=" << symmetric
           << " k=" << k;
@@ -61,7 +61,7 @@ TEST(Window, ExactCases) {
   EXPECT_NEAR(symmetric[1], 0.5f, 1e-7f);
   EXPECT_EQ(symmetric[2], 1.0f);
   EXPECT_NEAR(symmetric[3], 0.5f, 1e-7f);
-  EXPECT_EQ(symmetric[4], 0.0f);  // cosf of 2*pi as f32 rounds to 1
+  EXPECT_EQ(symmetric[4], 0.0f);  // cosf of 2*pi as float rounds to 1
 
   const std::vector<float> hamming_sym = window(9, 9, WindowKind::Hamming, true);
   EXPECT_FLOAT_EQ(hamming_sym.front(), 0.08f);

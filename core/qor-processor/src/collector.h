@@ -40,7 +40,7 @@ struct AnalysisScores {
   float packet_loss = 0.0f;
 };
 
-// Combines the raw values R0 .. R9 with the risk weights w0, w1, w2 (file order), in f32:
+// Combines the raw values R0 .. R9 with the risk weights w0, w1, w2 (file order), in float:
 // risk = w2 R1 + (w1 R0 + w0 R2); interfering speech is the larger of R6 and R7, a NaN
 // operand being ignored.
 AnalysisScores combine(const model_runner::AnalyzerScores& raw, const std::array<float, 3>& weights) noexcept;

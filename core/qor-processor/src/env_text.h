@@ -15,7 +15,7 @@ std::optional<std::string> read_text(const char* name);
 // True when `name` is set with a valid UTF-8 value, the empty value included.
 bool flag_set(const char* name);
 
-// Parses the whole text as an f32 decimal number: optional sign, digits with an optional
+// Parses the whole text as a float decimal number: optional sign, digits with an optional
 // fraction and exponent, or "inf", "infinity", "nan" in any case. No surrounding spaces, no
 // hexadecimal, independent of the locale.
 std::optional<float> parse_f32(std::string_view text) noexcept;

@@ -83,19 +83,19 @@ CreateResult ModelPipeline::create(const md::ModelMetadata& metadata,
 }
 
 ModelPipeline::ModelPipeline(Kind kind, const md::StftConfig& stft, std::uint64_t frame_delay,
-                             std::optional<SmoothMixerSettings> oa, bool routing_enabled)
+                             std::optional<SmoothMixerSettings> mixer, bool routing_enabled)
     : kind_(kind),
       stft_(stft.sample_rate, stft.sample_rate, static_cast<std::size_t>(stft.fft_size),
             static_cast<std::size_t>(stft.window_length), static_cast<std::size_t>(stft.hop_size),
             WindowKind::Hann, stft.window_symmetry == md::WindowSymmetry::Symmetric),
       spectrum_(stft_.spectrum_size()),
-      routing_(routing_enabled, oa, stft.sample_rate, static_cast<std::size_t>(stft.hop_size)),
+      routing_(routing_enabled, mixer, stft.sample_rate, static_cast<std::size_t>(stft.hop_size)),
       model_fft_size_(static_cast<std::size_t>(stft.fft_size)),
       model_window_size_(static_cast<std::size_t>(stft.window_length)),
       model_hop_(static_cast<std::size_t>(stft.hop_size)),
       model_rate_(stft.sample_rate),
       symmetric_(stft.window_symmetry == md::WindowSymmetry::Symmetric),
-      oa_settings_(std::move(oa)),
+      mixer_settings_(std::move(mixer)),
       frame_delay_(frame_delay),
       no_dry_delay_(kind == Kind::Vad || kind == Kind::Analysis || kind == Kind::Enrollment) {}
 
@@ -140,8 +140,8 @@ ProcessorResult ModelPipeline::configure(std::uint32_t rate, std::size_t block_l
   routing_.configure(rate, hop);
   if (energy_) energy_->configure(rate, hop);
   if (decision_) decision_->rescale(rate, hop);
-  if (oa_settings_) {
-    mixer_.emplace(SmoothMixer::configure(*oa_settings_, rate, hop));
+  if (mixer_settings_) {
+    mixer_.emplace(SmoothMixer::configure(*mixer_settings_, rate, hop));
   } else {
     mixer_.reset();
   }

@@ -76,6 +76,9 @@ struct HopSettings {
   bool bypass = false;        // the output is the dry signal, whatever the mixer would give
 };
 
+// Samples whose magnitude reaches full scale; NaN is not counted.
+std::uint64_t count_clipped(std::span<const float> samples) noexcept;
+
 // What the hops of one call accumulate; zeroed by the call at its start.
 struct HopCounters {
   std::uint64_t processed_samples = 0;
@@ -155,7 +158,7 @@ class ModelPipeline {
 
  private:
   ModelPipeline(Kind kind, const qormodel::metadata::StftConfig& stft, std::uint64_t frame_delay,
-                std::optional<SmoothMixerSettings> oa, bool routing_enabled);
+                std::optional<SmoothMixerSettings> mixer, bool routing_enabled);
 
   // The mix of the enhanced hop (hop_buffer_) with the delayed dry hop (`hop`) into `hop`.
   void mix_into(std::span<float> hop, std::optional<float> probability,
@@ -180,7 +183,7 @@ class ModelPipeline {
   std::size_t model_hop_ = 0;
   std::uint32_t model_rate_ = 0;
   bool symmetric_ = false;
-  std::optional<SmoothMixerSettings> oa_settings_;
+  std::optional<SmoothMixerSettings> mixer_settings_;
   std::uint64_t frame_delay_ = 0;
   bool no_dry_delay_ = false;
   bool skip_postprocessing_ = false;

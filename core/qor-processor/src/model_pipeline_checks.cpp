@@ -44,13 +44,13 @@ bool valid_vad(const md::VadConfig& vad) noexcept {
          reachable_duration(vad.speech_hold_duration);
 }
 
-bool valid_smoothing(const md::DynamicOaConfig& oa) noexcept {
-  return valid_duration(oa.smoothing_time, kMaxSmoothingTime) &&
-         reachable_duration(oa.minimum_speech_duration) &&
-         reachable_duration(oa.speech_hold_duration) && finite(oa.vad_threshold_low_clip) &&
-         finite(oa.vad_threshold_max) && finite(oa.max_dry_wet) &&
-         finite(oa.routing_probability_threshold) &&
-         valid_duration(oa.routing_duration, kMaxSmoothingTime);
+bool valid_smoothing(const md::DynamicOaConfig& mixer) noexcept {
+  return valid_duration(mixer.smoothing_time, kMaxSmoothingTime) &&
+         reachable_duration(mixer.minimum_speech_duration) &&
+         reachable_duration(mixer.speech_hold_duration) && finite(mixer.vad_threshold_low_clip) &&
+         finite(mixer.vad_threshold_max) && finite(mixer.max_dry_wet) &&
+         finite(mixer.routing_probability_threshold) &&
+         valid_duration(mixer.routing_duration, kMaxSmoothingTime);
 }
 
 }  // namespace
@@ -81,8 +81,8 @@ std::optional<PipelineError> check_metadata(const md::ModelMetadata& metadata,
   } else if (const auto vad = metadata.vad_config()) {
     if (!valid_vad(*vad)) return PipelineError::BadVadConfig;
   }
-  if (const auto oa = metadata.dynamic_oa_config()) {
-    if (!valid_smoothing(*oa)) return PipelineError::BadSmoothingConfig;
+  if (const auto mixer = metadata.dynamic_oa_config()) {
+    if (!valid_smoothing(*mixer)) return PipelineError::BadSmoothingConfig;
     if (!options.speech_probability) return PipelineError::SpeechProbabilityMissing;
   }
 

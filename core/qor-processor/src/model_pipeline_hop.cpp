@@ -12,14 +12,13 @@
 
 namespace qor_processor::model_pipeline {
 
-namespace {
-
-// Samples whose magnitude reaches full scale; NaN is not counted.
 std::uint64_t count_clipped(std::span<const float> samples) noexcept {
   std::uint64_t count = 0;
   for (const float x : samples) count += std::fabs(x) >= 1.0f ? 1 : 0;
   return count;
 }
+
+namespace {
 
 // Stops with "input must be exactly hop_size (<H>)" unless the hop has H samples. The message
 // is built on the stack: the audio thread allocates nothing, not even on its way to abort.

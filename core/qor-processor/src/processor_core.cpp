@@ -52,7 +52,7 @@ bool runner_fits(RunnerKind runner, md::ModelKind model) noexcept {
 
 std::uint64_t rescale_count(std::uint64_t count, std::uint32_t new_rate, std::uint32_t old_rate) noexcept {
   if (old_rate == 0) return count;
-  // 128 bits hold any u64 count times any u32 rate exactly.
+  // 128 bits hold any uint64_t count times any uint32_t rate exactly.
   const unsigned __int128 scaled = static_cast<unsigned __int128>(count) * new_rate / old_rate;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   return scaled > kMax ? kMax : static_cast<std::uint64_t>(scaled);

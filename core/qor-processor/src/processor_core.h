@@ -111,8 +111,6 @@ class ProcessorCore {
   std::size_t total_delay() const noexcept { return total_delay_; }
   float level_scale() const noexcept { return level_scale_; }
   const SampleCounters& counters() const noexcept { return counters_; }
-  bool was_processing() const noexcept { return was_processing_; }
-  model_runner::RunnerKind runner_kind() const noexcept { return runner_.kind(); }
   std::string_view model_id() const noexcept { return model_->identifier; }
   const qormodel::metadata::ModelMetadata& metadata() const noexcept { return metadata_; }
   const model_pipeline::ModelPipeline& pipeline() const noexcept { return pipeline_; }

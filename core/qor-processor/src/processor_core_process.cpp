@@ -12,15 +12,10 @@ namespace qor_processor {
 
 namespace {
 
+using model_pipeline::count_clipped;
 using model_pipeline::HopCounters;
 using model_pipeline::HopSettings;
 using model_runner::RunnerKind;
-
-std::uint64_t count_clipped(std::span<const float> samples) noexcept {
-  std::uint64_t count = 0;
-  for (const float x : samples) count += std::fabs(x) >= 1.0f ? 1 : 0;  // NaN is not counted
-  return count;
-}
 
 void zero(std::span<float> buffer) noexcept { std::fill(buffer.begin(), buffer.end(), 0.0f); }
 

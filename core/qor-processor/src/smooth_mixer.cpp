@@ -59,7 +59,7 @@ SmoothMixerSettings apply_overrides(SmoothMixerSettings settings,
 int32_t round_to_ramp(float samples) noexcept {
   const float rounded = qor_dsp::round_half_away(samples);
   if (!(rounded > 0.0f)) return 0;
-  // 2^31 as f32 is exact; everything at or above it is beyond the i32 range.
+  // 2^31 as float is exact; everything at or above it is beyond the int32_t range.
   if (rounded >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(rounded);
 }

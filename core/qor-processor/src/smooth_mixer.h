@@ -57,7 +57,8 @@ SmoothMixerOverrides read_overrides();
 SmoothMixerSettings apply_overrides(SmoothMixerSettings settings,
                                     const SmoothMixerOverrides& overrides) noexcept;
 
-// round(value) as i32: NaN and negatives give 0, values beyond the i32 range its largest value.
+// round(value) as int32_t: NaN and negatives give 0, values beyond the int32_t range its
+// largest value.
 int32_t round_to_ramp(float samples) noexcept;
 
 class SmoothMixer {

@@ -69,7 +69,7 @@ TEST(AnalysisCombination, WeightsNanAndOrder) {
   raw.values = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.2f, kNaN, 0.8f, 0.9f};
   const std::array<float, 3> w{0.5f, 0.25f, 0.125f};
   auto s = collector::combine(raw, w);
-  // w2 R1 + (w1 R0 + w0 R2), in f32 and in this order.
+  // w2 R1 + (w1 R0 + w0 R2), in float and in this order.
   const float inner = 0.25f * 0.1f + 0.5f * 0.3f;
   EXPECT_EQ(s.risk_score, 0.125f * 0.2f + inner);
   EXPECT_EQ(s.speaker_reverb, 0.4f);

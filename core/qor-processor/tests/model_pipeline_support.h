@@ -1,7 +1,7 @@
 #pragma once
 // Test-only: model metadata of each kind and runners for the model pipeline's tests: the
 // factory's Passthrough runner, and scripted runners that scale the spectrum and report a
-// chosen speech probability through the same operation table.
+// chosen speech probability through the same runner interface.
 
 #include <cmath>
 #include <complex>
@@ -29,26 +29,26 @@ inline md::StftConfig stft(std::uint32_t rate, std::uint64_t n, std::uint64_t le
 }
 
 inline md::DynamicOaConfig smoothing() {
-  md::DynamicOaConfig oa;
-  oa.smoothing_time = {0, 100'000'000};
-  oa.minimum_speech_duration = {0, 50'000'000};
-  oa.speech_hold_duration = {0, 200'000'000};
-  oa.vad_threshold_low_clip = 0.2f;
-  oa.vad_threshold_max = 0.6f;
-  oa.max_dry_wet = 0.8f;
-  oa.routing_probability_threshold = 0.65f;
-  oa.routing_duration = {0, 100'000'000};
-  return oa;
+  md::DynamicOaConfig mixer;
+  mixer.smoothing_time = {0, 100'000'000};
+  mixer.minimum_speech_duration = {0, 50'000'000};
+  mixer.speech_hold_duration = {0, 200'000'000};
+  mixer.vad_threshold_low_clip = 0.2f;
+  mixer.vad_threshold_max = 0.6f;
+  mixer.max_dry_wet = 0.8f;
+  mixer.routing_probability_threshold = 0.65f;
+  mixer.routing_duration = {0, 100'000'000};
+  return mixer;
 }
 
 inline md::ModelMetadata enhancement(md::StftConfig s, std::uint64_t frames,
                                      std::optional<md::VadConfig> vad = std::nullopt,
-                                     std::optional<md::DynamicOaConfig> oa = std::nullopt) {
+                                     std::optional<md::DynamicOaConfig> mixer = std::nullopt) {
   md::Enhancement e;
   e.stft = s;
   e.lookahead_frames = frames;
   e.vad = vad;
-  e.dynamic_oa = oa;
+  e.dynamic_oa = mixer;
   return md::ModelMetadata(e);
 }
 

@@ -32,7 +32,7 @@ struct SizeCase {
 // capacity = latency + 3 H + D, prefill D (none for a voice-activity model).
 std::vector<SizeCase> size_cases() {
   const auto f2 = enhancement(stft(48000, 960, 960, 480), 2);
-  const auto oa = enhancement(stft(48000, 960, 960, 480), 1, std::nullopt, smoothing());
+  const auto mixer = enhancement(stft(48000, 960, 960, 480), 1, std::nullopt, smoothing());
   const auto vad = vad_model(stft(16000, 512, 400, 160, true), 1, md::VadConfig{0.5f, {}, {}});
   return {
       {"fixed_16000", fixed(), false, 16000, 0, 320, 160, 160, 640, 160},
@@ -44,10 +44,10 @@ std::vector<SizeCase> size_cases() {
       {"f2_44100", f2, false, 44100, 0, 882, 441, 1323, 2646, 1323},
       {"f2_48000", f2, false, 48000, 0, 960, 480, 1440, 2880, 1440},
       {"f2_48000_latency", f2, false, 48000, 479, 960, 480, 1440, 3359, 1440},
-      {"smooth_16000", oa, true, 16000, 0, 320, 160, 320, 800, 320},
-      {"smooth_22050", oa, true, 22050, 0, 441, 220, 441, 1101, 441},
-      {"smooth_44100", oa, true, 44100, 0, 882, 441, 882, 2205, 882},
-      {"smooth_48000", oa, true, 48000, 0, 960, 480, 960, 2400, 960},
+      {"smooth_16000", mixer, true, 16000, 0, 320, 160, 320, 800, 320},
+      {"smooth_22050", mixer, true, 22050, 0, 441, 220, 441, 1101, 441},
+      {"smooth_44100", mixer, true, 44100, 0, 882, 441, 882, 2205, 882},
+      {"smooth_48000", mixer, true, 48000, 0, 960, 480, 960, 2400, 960},
       {"vad_16000", vad, false, 16000, 0, 512, 160, 512, 992, 0},
       {"vad_22050", vad, false, 22050, 0, 705, 220, 705, 1365, 0},
       {"vad_44100", vad, false, 44100, 0, 1411, 441, 1411, 2734, 0},
@@ -116,9 +116,9 @@ TEST(ModelPipelineTest, KindSettingsReachTheirStages) {
   // Routing from the model's smoothing settings: 0.1 s at 480-sample hops of 48 kHz.
   PipelineOptions with_probability;
   with_probability.speech_probability = true;
-  auto oa = smoothing();
-  oa.routing_probability_threshold = 0.8f;
-  ModelPipeline s = make(enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, oa), with_probability);
+  auto mixer = smoothing();
+  mixer.routing_probability_threshold = 0.8f;
+  ModelPipeline s = make(enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, mixer), with_probability);
   EXPECT_EQ(s.routing().hop_count(), 10u);
   EXPECT_FLOAT_EQ(s.routing().probability_threshold(), 0.8f);
   ASSERT_TRUE(s.configure(44100, 0).ok());
@@ -136,9 +136,9 @@ struct RefusalCase {
 
 md::ModelMetadata with_vad(md::VadConfig vad) { return enhancement(stft(48000, 960, 960, 480), 0, vad); }
 md::ModelMetadata with_oa(void (*change)(md::DynamicOaConfig&)) {
-  auto oa = smoothing();
-  change(oa);
-  return enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, oa);
+  auto mixer = smoothing();
+  change(mixer);
+  return enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, mixer);
 }
 md::ModelMetadata analysis(std::uint64_t frames) {
   md::Analysis a;

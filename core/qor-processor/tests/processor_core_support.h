@@ -2,7 +2,7 @@
 // Test-only: models, runners and telemetry sessions for the processor core's tests.
 //
 // Models are decoded descriptions built in memory (network Passthrough unless a scripted
-// runner is given). Scripted runners reach the core through the same operation table as the
+// runner is given). Scripted runners reach the core through the same runner interface as the
 // factory's runners. The recording session keeps every published call in storage sized up
 // front, so publishing allocates nothing.
 

@@ -154,7 +154,7 @@ TEST(SmoothMixerTest, SteadyStateFollowsTheDecision) {
   // outside speech it decays toward silence.
   Path path(model_settings(), false, 48000, 480);
   for (int k = 0; k < 40; ++k) path.hop(0.5f, -0.25f, 0.9f, 1.0f, 1.0f);
-  // The restarted one-pole ramp settles within f32 rounding of the full gain.
+  // The restarted one-pole ramp settles within float rounding of the full gain.
   EXPECT_NEAR(path.dry[479], 0.8f * 0.5f + 0.2f * -0.25f, 1e-4f);
   EXPECT_EQ(path.mixer.wet_share(), 0.8f);
   // Speech holds for half the 40-hop window, then the gain decays by 1 % per 0.1 s.

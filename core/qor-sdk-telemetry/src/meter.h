@@ -2,7 +2,7 @@
 // A small metrics meter: just what the usage metrics need.
 //
 // A `MeterProvider` holds the resource and its meters; each meter holds instruments (counters,
-// gauges and observable gauges of u64 or f64 values) that aggregate per attribute set with
+// gauges and observable gauges of uint64_t or double values) that aggregate per attribute set with
 // cumulative temporality: a counter reports its running total, a gauge its last recorded
 // value, both from the provider's start time onwards. Nothing is collected on a timer: a pull
 // reader (`SharedReader`) collects when its owner asks, running the observable callbacks

@@ -92,7 +92,7 @@ std::optional<float> parse_f32(std::string_view text) {
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (end != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // Beyond the f32 range in one direction or the other: the leading digit's decimal
+    // Beyond the float range in one direction or the other: the leading digit's decimal
     // exponent tells which.
     value = *leading_exponent > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
   } else if (ec != std::errc()) {

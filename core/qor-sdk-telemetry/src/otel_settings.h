@@ -68,9 +68,9 @@ Duration effective_export_interval(const OtelSettings& settings);
 // amplitude * amplitude. -40 gives 0.0001, 0 gives 1, -inf gives 0.
 float snr_threshold_from_db(float db);
 
-// Parses an f32 in the standard decimal syntax: optional sign, digits with an optional
+// Parses a float in the standard decimal syntax: optional sign, digits with an optional
 // fraction, an optional exponent; also "inf", "infinity" and "nan" in any letter case. No
-// surrounding blanks, no hexadecimal form. Values beyond the f32 range give infinity,
+// surrounding blanks, no hexadecimal form. Values beyond the float range give infinity,
 // values below its smallest subnormal give zero (with the sign kept).
 std::optional<float> parse_f32(std::string_view text);
 

@@ -19,7 +19,7 @@ namespace s = qor_sdk_telemetry::settings;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 #define REPL "\xEF\xBF\xBD"  // U+FFFD in UTF-8
 
-// Reference for the dB conversion: the exponent db / 20 is an f32 quotient by definition;
+// Reference for the dB conversion: the exponent db / 20 is a float quotient by definition;
 // the power and the square are taken in double precision.
 double reference_threshold(float db) {
   const double amplitude = std::pow(10.0, static_cast<double>(db / 20.0f));

@@ -33,16 +33,16 @@ class AnalysisNetwork : public Network {
                std::uint64_t count, AnalyzerScores& out) noexcept final;
 
  protected:
-  template <typename... Args>
-  explicit AnalysisNetwork(const Args&... args) noexcept : layers_(args...) {}
+  template <typename Params>
+  explicit AnalysisNetwork(const Params& params) noexcept : layers_(params) {}
 
   // The reason `name`'s records or shapes cannot be run, through the layers' own two checks;
   // `shapes` asks the built network about its shapes.
-  template <typename Config, typename Weights, typename Shapes>
-  static std::optional<std::string> check_network(std::string_view name, const Config& config,
-                                                  const Weights& weights, Shapes shapes) {
-    if (auto problem = Layers::check_records(config, weights)) return refusal(name, *problem);
-    const Layers network(config, weights);
+  template <typename Params, typename Shapes>
+  static std::optional<std::string> check_network(std::string_view name, const Params& params,
+                                                  Shapes shapes) {
+    if (auto problem = Layers::check_records(params)) return refusal(name, *problem);
+    const Layers network(params);
     if (auto problem = shapes(network)) return refusal(name, *problem);
     return std::nullopt;
   }

@@ -49,6 +49,8 @@ struct VadConfig {
   bool operator==(const VadConfig&) const = default;
 };
 
+// The settings of the pipeline's smooth dry/wet output mixer (the record's name is the file
+// format's): present only when the model wants that mixer.
 struct DynamicOaConfig {
   Duration smoothing_time;
   Duration minimum_speech_duration;

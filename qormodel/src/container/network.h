@@ -13,7 +13,7 @@
 // decoder below reads them in that order and the tests flatten them by those names. A visitor
 // is called as v("name", field) for a plain field and v("name", field, "optional <Record>")
 // for an optional field or a fixed array of optional slots (the name is what a bad tag byte's
-// failure carries). Plain fields may be u64, bool, Tensor, Activation, UpsampleConv, a fixed
+// failure carries). Plain fields may be uint64_t, bool, Tensor, Activation, UpsampleConv, a fixed
 // array of those, or any record with a decoder of its own.
 
 #include <array>

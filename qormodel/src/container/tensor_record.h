@@ -53,7 +53,7 @@ inline constexpr std::string_view kTensorAddressesOutside =
     "Tensor shape and strides address elements outside of its data";
 
 // Reads one tensor record at the reader's position and returns a Borrowed tensor viewing the
-// data region (no copy): `len` f32 elements from the record's start, rank, shape and strides as
+// data region (no copy): `len` float elements from the record's start, rank, shape and strides as
 // stored. Every element the shape and strides address lies in [0, len). Must run while the
 // thread's decode context is filled (the program stops with "tensor decode context is empty"
 // otherwise). On failure the reader holds the cause and the returned tensor is empty.

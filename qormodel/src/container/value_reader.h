@@ -1,6 +1,6 @@
 #pragma once
 // The value encoding shared by the container header and every record of the metadata section:
-// varints with a one-byte marker, raw tag and boolean bytes, raw little-endian f32, strings
+// varints with a one-byte marker, raw tag and boolean bytes, raw little-endian float, strings
 // with a varint length, and durations.
 //
 // `ValueReader` is a cursor over a byte range. The first failure is kept (sticky): every later
@@ -58,7 +58,7 @@ class ValueReader {
   float read_f32() noexcept;          // 4 raw little-endian bytes
   bool read_bool() noexcept;          // one byte, 0 or 1
 
-  // An enum variant index (u32 varint) that must lie in [0, max]; otherwise an
+  // An enum variant index (uint32_t varint) that must lie in [0, max]; otherwise an
   // unexpected-variant failure naming `type`. On failure returns max + 1 (never a valid index).
   std::uint32_t read_variant(std::string_view type, std::uint32_t max) noexcept;
 
@@ -66,7 +66,7 @@ class ValueReader {
   // an unexpected variant of `type` with the range 0..1.
   bool read_option_tag(std::string_view type) noexcept;
 
-  // A string: u64 varint byte length, then valid UTF-8 bytes. A length beyond what is left
+  // A string: uint64_t varint byte length, then valid UTF-8 bytes. A length beyond what is left
   // fails before anything is allocated.
   std::string read_string();
 

@@ -5,8 +5,8 @@
 // The scripts live in tests/support/reference and run through python_runner.h. Two output
 // layouts:
 //  - `ReferenceData`: one file of named arrays written by dsp_reference.py.
-//    Format, repeated until the end: u16 name length, name bytes, one type byte ('f' f32,
-//    'd' f64, 'I' u32), u64 element count, the elements in little-endian order.
+//    Format, repeated until the end: uint16_t name length, name bytes, one type byte ('f' float,
+//    'd' double, 'I' uint32_t), uint64_t element count, the elements in little-endian order.
 //  - `ReferenceCases`: a script called as `<script> <output dir>` writes `manifest.txt`, one
 //    case per line as space-separated key=value fields, plus raw little-endian arrays named
 //    `<case>.<what>.<type>`.

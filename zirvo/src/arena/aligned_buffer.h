@@ -1,6 +1,6 @@
 #pragma once
 // A 64-byte-aligned, zero-filled heap block: a runner's arena block (elements are bytes) and
-// its frame history (elements are f32).
+// its frame history (elements are float).
 
 #include <cstddef>
 #include <cstdint>

@@ -30,7 +30,7 @@ class BumpArena {
   BumpArena(const BumpArena&) = delete;
   BumpArena& operator=(const BumpArena&) = delete;
 
-  // n zeroed f32 at the next 64-byte boundary. Stops when the memory would end beyond the
+  // n zeroed float at the next 64-byte boundary. Stops when the memory would end beyond the
   // region, and with "capacity overflow" when 4 * n does not fit.
   float* alloc_zeroed(uint64_t n) noexcept;
 

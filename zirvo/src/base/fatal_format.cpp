@@ -20,14 +20,12 @@ void fatal_format(const char* format, ...) noexcept {
 }
 
 void fatal_index(uint64_t index, uint64_t len) noexcept {
-  fatal_format("index out of bounds: the len is %" PRIu64 " but the index is %" PRIu64, len, index);
+  fatal_format("index %" PRIu64 " is past the end of %" PRIu64 " elements", index, len);
 }
 
 void check_slice_lengths(uint64_t source, uint64_t destination) noexcept {
   if (source != destination) [[unlikely]] {
-    fatal_format("source slice length (%" PRIu64
-                 ") does not match destination slice length (%" PRIu64 ")",
-                 source, destination);
+    fatal_format("copy of %" PRIu64 " elements into room for %" PRIu64, source, destination);
   }
 }
 

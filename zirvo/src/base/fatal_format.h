@@ -14,7 +14,7 @@ namespace zirvo {
     __attribute__((format(printf, 1, 2)));
 
 // The stop for an index or element offset outside what a record holds:
-// "index out of bounds: the len is {len} but the index is {index}".
+// "index {index} is past the end of {len} elements".
 [[noreturn]] void fatal_index(uint64_t index, uint64_t len) noexcept;
 
 // Stops with the index message unless index < len.
@@ -24,8 +24,8 @@ inline void check_index(uint64_t index, uint64_t len) noexcept {
   }
 }
 
-// Stops with "source slice length ({source}) does not match destination slice length
-// ({destination})" unless the two are equal.
+// Stops with "copy of {source} elements into room for {destination}" unless the two are
+// equal.
 void check_slice_lengths(uint64_t source, uint64_t destination) noexcept;
 
 // "capacity overflow": a size computed from extents or element counts does not fit.

@@ -8,10 +8,6 @@ namespace zirvo::layers::batch_norm_1d {
 
 using tensor::Tensor;
 
-ShapeProblem BatchNorm1d::check_shapes() const {
-  return batch_norm_2d::check_statistics(weight, bias, running_mean, running_var, num_features);
-}
-
 Tensor BatchNorm1d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
   tensor::check_rank(input.rank);
   // The result is taken before the rank is examined; a scalar has no extents to allocate.
@@ -21,8 +17,7 @@ Tensor BatchNorm1d::forward(arena::ArenaSet& arenas, Tensor input) const noexcep
     tensor::ops::detail::check_range_end(n * c, input.len);
     for (uint64_t i = 0; i < n; ++i) {
       for (uint64_t ch = 0; ch < c; ++ch) {
-        const auto a = batch_norm_2d::channel_affine(weight, bias, running_mean, running_var, eps,
-                                                     ch);
+        const auto a = affine(ch);
         const float scale = a.scale;
         const float offset = channel_value(bias, ch) - scale * channel_value(running_mean, ch);
         out.data[i * c + ch] = offset + input.data[i * c + ch] * scale;
@@ -32,8 +27,7 @@ Tensor BatchNorm1d::forward(arena::ArenaSet& arenas, Tensor input) const noexcep
     const uint64_t n = input.shape[1], c = input.shape[2], l = input.shape[3];
     for (uint64_t i = 0; i < n; ++i) {
       for (uint64_t ch = 0; ch < c; ++ch) {
-        const auto a = batch_norm_2d::channel_affine(weight, bias, running_mean, running_var, eps,
-                                                     ch);
+        const auto a = affine(ch);
         const uint64_t start = (i * c + ch) * l;
         tensor::ops::detail::check_range_end(start + l, input.len);
         const float* x = input.data + start;

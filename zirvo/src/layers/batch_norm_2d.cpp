@@ -10,8 +10,7 @@ namespace zirvo::layers::batch_norm_2d {
 
 using tensor::Tensor;
 
-ChannelAffine channel_affine(const Tensor& weight, const Tensor& bias, const Tensor& running_mean,
-                             const Tensor& running_var, float eps, uint64_t c) noexcept {
+ChannelAffine BatchNormStatistics::affine(uint64_t c) const noexcept {
   const float w = channel_value(weight, c);
   const float b = channel_value(bias, c);
   const float mean = channel_value(running_mean, c);
@@ -20,16 +19,11 @@ ChannelAffine channel_affine(const Tensor& weight, const Tensor& bias, const Ten
   return ChannelAffine{scale, b - mean * scale};
 }
 
-ShapeProblem check_statistics(const Tensor& weight, const Tensor& bias, const Tensor& running_mean,
-                              const Tensor& running_var, uint64_t num_features) {
+ShapeProblem BatchNormStatistics::check_shapes() const {
   if (auto p = check_per_channel("batch norm weight", weight, num_features)) return p;
   if (auto p = check_per_channel("batch norm bias", bias, num_features)) return p;
   if (auto p = check_per_channel("batch norm running mean", running_mean, num_features)) return p;
   return check_per_channel("batch norm running variance", running_var, num_features);
-}
-
-ShapeProblem BatchNorm2d::check_shapes() const {
-  return check_statistics(weight, bias, running_mean, running_var, num_features);
 }
 
 Tensor BatchNorm2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcept {
@@ -40,7 +34,7 @@ Tensor BatchNorm2d::forward(arena::ArenaSet& arenas, Tensor input) const noexcep
   const uint64_t plane = h * w;  // fits: the allocation above checked the product
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t ch = 0; ch < c; ++ch) {
-      const ChannelAffine a = channel_affine(weight, bias, running_mean, running_var, eps, ch);
+      const ChannelAffine a = affine(ch);
       const uint64_t start = (i * c + ch) * plane;
       tensor::ops::detail::check_range_end(start + plane, input.len);
       const float* x = input.data + start;
@@ -61,7 +55,7 @@ void BatchNorm2d::forward_in_place(Tensor& t,
   const uint64_t plane = t.shape[2] * t.shape[3];
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t ch = 0; ch < c; ++ch) {
-      const ChannelAffine a = channel_affine(weight, bias, running_mean, running_var, eps, ch);
+      const ChannelAffine a = affine(ch);
       const uint64_t start = (i * c + ch) * plane;
       tensor::ops::detail::check_range_end(start + plane, t.len);
       float* x = t.data + start;

@@ -14,17 +14,14 @@
 
 namespace zirvo::layers::batch_norm_2d {
 
-// Scale and shift of one channel. Parameter value c is the element at offset
-// c x (last stride) of each tensor, checked against its len.
+// Scale and shift of one channel.
 struct ChannelAffine {
   float scale;
   float shift;
 };
-ChannelAffine channel_affine(const tensor::Tensor& weight, const tensor::Tensor& bias,
-                             const tensor::Tensor& running_mean, const tensor::Tensor& running_var,
-                             float eps, uint64_t c) noexcept;
 
-struct BatchNorm2d {
+// What the 2-D and the 1-D layer both read: the stored statistics, viewed, and their settings.
+struct BatchNormStatistics {
   const tensor::Tensor& weight;
   const tensor::Tensor& bias;
   const tensor::Tensor& running_mean;
@@ -32,14 +29,20 @@ struct BatchNorm2d {
   uint64_t num_features;  // not read by the forward pass
   float eps;
 
-  static BatchNorm2d from_params(const BatchNorm2dParams& params, uint64_t num_features,
-                                 float eps) noexcept {
-    return BatchNorm2d{params.weight, params.bias, params.running_mean, params.running_var,
-                       num_features, eps};
-  }
-
   // Each statistic must hold num_features values.
   ShapeProblem check_shapes() const;
+
+  // Channel c's scale and shift. Parameter value c is the element at offset c x (last stride)
+  // of each tensor, checked against its len.
+  ChannelAffine affine(uint64_t c) const noexcept;
+};
+
+struct BatchNorm2d : BatchNormStatistics {
+  static BatchNorm2d from_params(const BatchNorm2dParams& params, uint64_t num_features,
+                                 float eps) noexcept {
+    return BatchNorm2d{{params.weight, params.bias, params.running_mean, params.running_var,
+                        num_features, eps}};
+  }
 
   // Rank-4 contiguous input (a lower rank is a fatal index error); the result is a new heap
   // tensor of the same shape and the input is released.
@@ -51,10 +54,5 @@ struct BatchNorm2d {
   void forward_in_place(tensor::Tensor& t,
                         tensor::ops::activations::Activation then) const noexcept;
 };
-
-// Checks of the four statistics against a channel count, shared with the 1-D layer.
-ShapeProblem check_statistics(const tensor::Tensor& weight, const tensor::Tensor& bias,
-                              const tensor::Tensor& running_mean,
-                              const tensor::Tensor& running_var, uint64_t num_features);
 
 }  // namespace zirvo::layers::batch_norm_2d

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -86,7 +87,7 @@ class TensorStorage {
                                      GiveBack give_back) noexcept;
 };
 
-// A zero-filled, 64-byte-aligned heap buffer of `count` f32 for an Owned storage; nullptr for
+// A zero-filled, 64-byte-aligned heap buffer of `count` float for an Owned storage; nullptr for
 // count 0. Stops with "capacity overflow" when 4 * count leaves the signed 64-bit range and with
 // the allocator's out-of-memory message when the system has no memory.
 float* allocate_owned_elements(uint64_t count) noexcept;
@@ -169,6 +170,11 @@ class Tensor {
 
 // Releases a tensor taken by value, at the point the caller chooses.
 inline void release(Tensor&& tensor) noexcept { tensor.release(); }
+
+// The tensor an optional weight holds, or null: the form the layers take optional weights in.
+inline const Tensor* optional_ptr(const std::optional<Tensor>& t) noexcept {
+  return t ? &*t : nullptr;
+}
 
 // Stops with a fatal index error when `rank` exceeds 4.
 void check_rank(uint64_t rank) noexcept;

@@ -24,10 +24,10 @@ namespace {
 // Batch-norm epsilon of every block.
 constexpr float kNormEps = 1e-5f;
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 // In and out channels of conv block i: 1 -> c1 -> c2 -> c3, then c3 -> c3.
-Size2 block_channels(const AudioInsightCrnnConfig& c, uint64_t i) {
+Size2 block_channels(const AudioInsightCrnnParams& c, uint64_t i) {
   const auto [c1, c2, c3] = c.block_channels;
   switch (i) {
     case 0: return {1, c1};
@@ -39,21 +39,21 @@ Size2 block_channels(const AudioInsightCrnnConfig& c, uint64_t i) {
 
 // Blocks 0 to 4 keep the map size with odd kernels; block 5 spans the whole width of the last
 // pool, so its output is one column.
-Conv2d make_conv(const AudioInsightCrnnConfig& c, const AudioInsightCrnnWeights& w, uint64_t i) {
+Conv2d make_conv(const AudioInsightCrnnParams& c, uint64_t i) {
   const auto [kh, kw] = c.conv_kernel;
   const bool last = i == kConvBlocks - 1;
   const uint64_t width = last ? c.pool_sizes[2][1] : kw;
   const auto [in, out] = block_channels(c, i);
-  return Conv2d{w.convs[i]->weight, in,  out, 1, {kh / 2, last ? 0 : kw / 2}, {1, 1}, {1, 1},
-                {kh, width},        optional_ptr(w.convs[i]->bias), Conv2dMode::Standard};
+  const auto& conv = c.conv_blocks[i].conv;
+  return Conv2d{conv.weight, in,  out, 1, {kh / 2, last ? 0 : kw / 2}, {1, 1}, {1, 1},
+                {kh, width}, optional_ptr(conv.bias), Conv2dMode::Standard};
 }
 
-BatchNorm2d make_norm(const AudioInsightCrnnConfig& c, const AudioInsightCrnnWeights& w,
-                      uint64_t i) {
-  return BatchNorm2d::from_params(*w.norms[i], block_channels(c, i)[1], kNormEps);
+BatchNorm2d make_norm(const AudioInsightCrnnParams& c, uint64_t i) {
+  return BatchNorm2d::from_params(c.conv_blocks[i].norm, block_channels(c, i)[1], kNormEps);
 }
 
-layers::gru::GruConfig gru_config(const AudioInsightCrnnConfig& c) {
+layers::gru::GruConfig gru_config(const AudioInsightCrnnParams& c) {
   // D wraps only for sizes check_shapes refuses.
   return layers::gru::GruConfig{c.block_channels[2] * c.pool_sizes[2][0], c.gru_hidden_size,
                                 c.gru_layers, 1, 1};
@@ -69,37 +69,35 @@ ShapeProblem plan_pool(const char* what, const Size2& size, MapSize& map) {
 
 }  // namespace
 
-AudioInsightCrnn::AudioInsightCrnn(const AudioInsightCrnnConfig& c,
-                                   const AudioInsightCrnnWeights& w) noexcept
-    : gru(gru_config(c), *w.gru),
+AudioInsightCrnn::AudioInsightCrnn(const AudioInsightCrnnParams& c) noexcept
+    : gru(gru_config(c), c.gru),
       pool_sizes(c.pool_sizes),
-      norms{make_norm(c, w, 0), make_norm(c, w, 1), make_norm(c, w, 2), make_norm(c, w, 3),
-            make_norm(c, w, 4), make_norm(c, w, 5)},
-      convs{make_conv(c, w, 0), make_conv(c, w, 1), make_conv(c, w, 2), make_conv(c, w, 3),
-            make_conv(c, w, 4), make_conv(c, w, 5)},
-      head1(c.head1_config, c.gru_hidden_size, c.head1_outputs, *w.head1),
-      head2(c.head2_config, c.gru_hidden_size, c.head2_outputs, *w.head2),
+      norms{make_norm(c, 0), make_norm(c, 1), make_norm(c, 2), make_norm(c, 3), make_norm(c, 4),
+            make_norm(c, 5)},
+      convs{make_conv(c, 0), make_conv(c, 1), make_conv(c, 2), make_conv(c, 3), make_conv(c, 4),
+            make_conv(c, 5)},
+      head1(c.head1_config, c.gru_hidden_size, c.head1_outputs, c.head1),
+      head2(c.head2_config, c.gru_hidden_size, c.head2_outputs, c.head2),
       segmenter{c.segment_length, c.segment_hop},
       segment_features(c.block_channels[2] * c.pool_sizes[2][0]),
       head1_outputs(c.head1_outputs),
       head2_outputs(c.head2_outputs) {}
 
-ShapeProblem AudioInsightCrnn::check_records(const AudioInsightCrnnConfig& c,
-                                             const AudioInsightCrnnWeights& w) {
+ShapeProblem AudioInsightCrnn::check_records(const AudioInsightCrnnParams& c) {
   if (c.gru_layers == 0 || c.gru_layers > layers::gru::kGruLayerSlots) {
     return shape_problem("GRU", std::to_string(c.gru_layers) + " layers, expected 1 to 4");
   }
   for (uint64_t l = 0; l < c.gru_layers; ++l) {
-    const auto& layer = w.gru->layers[l];
+    const auto& layer = c.gru.layers[l];
     const std::string at = "GRU layer " + std::to_string(l);
     if (!layer) return shape_problem(at.c_str(), "missing");
     if (!layer->bias_ih) return shape_problem(at.c_str(), "no input-hidden bias");
     if (!layer->bias_hh) return shape_problem(at.c_str(), "no hidden-hidden bias");
   }
-  if (auto p = observability_unet::attention_pool::check_records(c.head1_config, *w.head1)) {
+  if (auto p = observability_unet::attention_pool::check_records(c.head1_config, c.head1)) {
     return shape_problem("head 1", *p);
   }
-  if (auto p = observability_unet::attention_pool::check_records(c.head2_config, *w.head2)) {
+  if (auto p = observability_unet::attention_pool::check_records(c.head2_config, c.head2)) {
     return shape_problem("head 2", *p);
   }
   return std::nullopt;

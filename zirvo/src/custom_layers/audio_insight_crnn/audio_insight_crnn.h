@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "qormodel/src/container/network.h"
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/custom_layers/audio_insight_crnn/window_segmenter.h"
 #include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
@@ -29,29 +30,7 @@ using Size2 = std::array<uint64_t, 2>;
 
 inline constexpr uint64_t kConvBlocks = 6;
 
-// The stored settings.
-struct AudioInsightCrnnConfig {
-  uint64_t segment_length = 0;  // L
-  uint64_t segment_hop = 0;
-  std::array<uint64_t, 3> block_channels{};  // c1, c2, c3
-  Size2 conv_kernel{};                       // (kh, kw)
-  std::array<Size2, 3> pool_sizes{};         // adaptive pool outputs (height, width)
-  uint64_t gru_layers = 0;
-  uint64_t gru_hidden_size = 0;  // Hd
-  uint64_t head1_outputs = 0;
-  uint64_t head2_outputs = 0;
-  AttentionPoolConfig head1_config;
-  AttentionPoolConfig head2_config;
-};
-
-// The stored weights, all borrowed from the model and outliving the network.
-struct AudioInsightCrnnWeights {
-  std::array<const layers::conv2d::Conv2dParams*, kConvBlocks> convs{};
-  std::array<const layers::batch_norm_2d::BatchNorm2dParams*, kConvBlocks> norms{};
-  const layers::gru::GruParams* gru = nullptr;
-  const AttentionPoolParams* head1 = nullptr;
-  const AttentionPoolParams* head2 = nullptr;
-};
+using qormodel::network::AudioInsightCrnnParams;
 
 struct AudioInsightCrnn {
   std::optional<tensor::Tensor> state;  // GRU hidden state [layers, 1, Hd], absent when built
@@ -68,13 +47,12 @@ struct AudioInsightCrnn {
 
   // Stops on what `check_records` reports (a missing GRU layer or bias with the GRU's own
   // messages, a head that cannot be built with the head's).
-  AudioInsightCrnn(const AudioInsightCrnnConfig& config,
-                   const AudioInsightCrnnWeights& weights) noexcept;
+  // Borrows the record's weights, which must outlive the network.
+  explicit AudioInsightCrnn(const AudioInsightCrnnParams& params) noexcept;
 
   // What the constructor would stop on: GRU layers outside 1..4, a used GRU layer without
   // weights or either bias, a head whose hidden sizes or weights are incomplete.
-  static layers::ShapeProblem check_records(const AudioInsightCrnnConfig& config,
-                                            const AudioInsightCrnnWeights& weights);
+  static layers::ShapeProblem check_records(const AudioInsightCrnnParams& params);
 
   // What a forward pass over spectrograms of `bins` bins and at most `max_frames` frames would
   // trip on: segment sizes (a hop of 0 only matters once a spectrogram can be longer than one

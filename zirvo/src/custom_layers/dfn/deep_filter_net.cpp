@@ -38,7 +38,6 @@ namespace {
 constexpr const char* kTransposed =
     "not implemented: Transposed upsampling convolution not supported yet";
 
-std::string count(uint64_t n) { return std::to_string(n); }
 
 // window_end = T - L + input_lookahead, for a record whose positions were checked.
 uint64_t window_end_of(const DeepFilterNetParams& p) {
@@ -120,43 +119,43 @@ DeepFilterNet::DeepFilterNet(const DeepFilterNetParams& p) noexcept
 ShapeProblem DeepFilterNet::check(const DeepFilterNetParams& p, uint64_t bins, uint64_t frames) {
   const char* what = "DeepFilterNet";
   if (frames != p.df_taps) {
-    return shape_problem(what, "a history of " + count(frames) + " frames for " +
-                                   count(p.df_taps) + " taps");
+    return shape_problem(what, "a history of " + std::to_string(frames) + " frames for " +
+                                   std::to_string(p.df_taps) + " taps");
   }
   // Every frame position must lie in the history; unsigned arithmetic would wrap otherwise.
   if (p.df_taps == 0 || p.df_lookahead >= p.df_taps || p.input_lookahead > p.df_lookahead) {
-    return shape_problem(what, "lookaheads " + count(p.df_lookahead) + " and " +
-                                   count(p.input_lookahead) + " put the frames outside " +
-                                   count(p.df_taps) + " taps");
+    return shape_problem(what, "lookaheads " + std::to_string(p.df_lookahead) + " and " +
+                                   std::to_string(p.input_lookahead) + " put the frames outside " +
+                                   std::to_string(p.df_taps) + " taps");
   }
   const uint64_t end = window_end_of(p);
   const uint64_t kt0 = p.input_kernel[0];
   if (kt0 == 0 || kt0 > end) {
-    return shape_problem(what, "an input kernel of " + count(kt0) + " frames for a window "
-                                   "ending at frame " + count(end));
+    return shape_problem(what, "an input kernel of " + std::to_string(kt0) + " frames for a window "
+                                   "ending at frame " + std::to_string(end));
   }
   const float scale = deep_filter_net::input_scale(p.fft_size, p.hop_size);
   if (!std::isfinite(scale) || !(scale > 0.0f) || !std::isfinite(1.0f / scale)) {
-    return shape_problem(what, "FFT size " + count(p.fft_size) + " and hop size " +
-                                   count(p.hop_size) + " give no usable input scale");
+    return shape_problem(what, "FFT size " + std::to_string(p.fft_size) + " and hop size " +
+                                   std::to_string(p.hop_size) + " give no usable input scale");
   }
   if (p.upsample_conv == UpsampleConv::Transposed) return std::string(kTransposed);
   if (p.df_bins == 0 || p.df_bins > bins) {
-    return shape_problem(what, count(p.df_bins) + " DF bins of a " + count(bins) +
+    return shape_problem(what, std::to_string(p.df_bins) + " DF bins of a " + std::to_string(bins) +
                                    "-bin spectrum");
   }
   if (auto q = erb_features::check_erb_feature_matrix(p.erb_feature_matrix, bins)) return q;
   if (p.erb_feature_matrix.shape[3] != p.erb_bands) {
     return shape_problem(what, "the ERB feature matrix has " +
-                                   count(p.erb_feature_matrix.shape[3]) + " bands, the encoder " +
-                                   count(p.erb_bands));
+                                   std::to_string(p.erb_feature_matrix.shape[3]) + " bands, the encoder " +
+                                   std::to_string(p.erb_bands));
   }
   if (auto q = erb_mask::check_erb_mask_matrix(p.erb_mask_matrix, p.erb_bands, bins)) return q;
 
   DfnEncoderSizes sizes;
   if (auto q = DfnEncoder::check(encoder_config(p), p.encoder, kt0, &sizes)) return q;
   if (sizes.frames != 1) {
-    return shape_problem(what, "the encoder gives " + count(sizes.frames) + " frames, not 1");
+    return shape_problem(what, "the encoder gives " + std::to_string(sizes.frames) + " frames, not 1");
   }
   if (auto q = ErbDecoder::check(erb_decoder_config(p), p.erb_decoder, sizes)) return q;
   if (auto q = DfDecoder::check(df_decoder_config(p), p.df_decoder, sizes)) return q;

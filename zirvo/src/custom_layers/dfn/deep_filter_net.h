@@ -47,7 +47,7 @@ encoder::DfnEncoderConfig encoder_config(const DeepFilterNetParams& params) noex
 erb_decoder::ErbDecoderConfig erb_decoder_config(const DeepFilterNetParams& params) noexcept;
 df_decoder::DfDecoderConfig df_decoder_config(const DeepFilterNetParams& params) noexcept;
 
-// 2 * hop / (fft * fft) in single precision, each size converted to f32 first.
+// 2 * hop / (fft * fft) in single precision, each size converted to float first.
 float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept;
 
 // The result of one pass: the enhanced frame [1, 2, F, 1] (element [0, c, k, 0] is component

@@ -27,7 +27,6 @@ using tensor::Tensor;
 
 namespace {
 
-std::string count(uint64_t n) { return std::to_string(n); }
 
 uint64_t coef_width_of(const DfDecoderConfig& c) {
   return checked_mul(c.taps, uint64_t{2}).value_or(0);
@@ -83,8 +82,8 @@ ShapeProblem DfDecoder::check(const DfDecoderConfig& c, const DfDecoderParams& p
   if (auto q = Conv2dNormAct::check(proj_c, p.proj)) return "DF decoder proj: " + *q;
   const auto proj_out = Conv2dNormAct(proj_c, p.proj).output_size(sizes.frames, sizes.df_bins0);
   if (!proj_out || *proj_out != std::array<uint64_t, 2>{1, c.df_bins}) {
-    return shape_problem(what, "proj over " + count(sizes.df_bins0) + " bins of c0 gives no "
-                                   "single frame of " + count(c.df_bins) + " bins");
+    return shape_problem(what, "proj over " + std::to_string(sizes.df_bins0) + " bins of c0 gives no "
+                                   "single frame of " + std::to_string(c.df_bins) + " bins");
   }
   if (auto q = SqueezedGru::check(gru_config(c), p.gru)) return "DF decoder gru: " + *q;
   const GroupedLinearConfig out_c = output_config(c);
@@ -92,10 +91,10 @@ ShapeProblem DfDecoder::check(const DfDecoderConfig& c, const DfDecoderParams& p
   if (auto q = GroupedLinear::check(out_c, p.output)) return "DF decoder output: " + *q;
   const uint64_t width = GroupedLinear(out_c, p.output).output_width();
   if (width != out_c.out_features) {
-    return shape_problem(what, "the output gives " + count(width) + " coefficients where " +
-                                   count(out_c.out_features) + " are read (" +
-                                   count(out_c.out_features) + " do not split into " +
-                                   count(c.linear_groups) + " groups)");
+    return shape_problem(what, "the output gives " + std::to_string(width) + " coefficients where " +
+                                   std::to_string(out_c.out_features) + " are read (" +
+                                   std::to_string(out_c.out_features) + " do not split into " +
+                                   std::to_string(c.linear_groups) + " groups)");
   }
   return std::nullopt;
 }

@@ -71,7 +71,6 @@ ShapeProblem run_block(const char* name, const Conv2dNormActConfig& config,
   return std::nullopt;
 }
 
-std::string count(uint64_t n) { return std::to_string(n); }
 
 }  // namespace
 
@@ -117,8 +116,8 @@ ShapeProblem DfnEncoder::check(const DfnEncoderConfig& c, const DfnEncoderParams
   }
   if (auto q = run_block("df_conv1", inner_block(c, 2), p.df_conv1, c0[0], c0[1], c1)) return q;
   if (e3[0] != c1[0]) {
-    return shape_problem(what, "the ERB path gives " + count(e3[0]) + " frames, the DF path " +
-                                   count(c1[0]));
+    return shape_problem(what, "the ERB path gives " + std::to_string(e3[0]) + " frames, the DF path " +
+                                   std::to_string(c1[0]));
   }
 
   const GroupedLinearConfig embedding = embedding_config(c);
@@ -127,9 +126,9 @@ ShapeProblem DfnEncoder::check(const DfnEncoderConfig& c, const DfnEncoderParams
   const auto df_row = checked_mul(c1[1], c.conv_channels);
   const uint64_t df_read = (*d / c.linear_groups) * c.linear_groups;
   if (!df_row || *df_row < df_read) {
-    return shape_problem(what, "df_conv1 rows of " + count(c1[1]) + " x " +
-                                   count(c.conv_channels) + " values are narrower than the " +
-                                   count(df_read) + " the DF embedding reads");
+    return shape_problem(what, "df_conv1 rows of " + std::to_string(c1[1]) + " x " +
+                                   std::to_string(c.conv_channels) + " values are narrower than the " +
+                                   std::to_string(df_read) + " the DF embedding reads");
   }
 
   const SqueezedGruConfig recurrent = gru_config(c);
@@ -140,8 +139,8 @@ ShapeProblem DfnEncoder::check(const DfnEncoderConfig& c, const DfnEncoderParams
   const auto combined = erb_row ? checked_add(*erb_row, embedded) : std::nullopt;
   const uint64_t gru_read = (recurrent.input_size / c.linear_groups) * c.linear_groups;
   if (!combined || *combined < gru_read) {
-    return shape_problem(what, "combined rows of " + (combined ? count(*combined) : "too many") +
-                                   " values are narrower than the " + count(gru_read) +
+    return shape_problem(what, "combined rows of " + (combined ? std::to_string(*combined) : "too many") +
+                                   " values are narrower than the " + std::to_string(gru_read) +
                                    " the GRU reads");
   }
   if (sizes != nullptr) {

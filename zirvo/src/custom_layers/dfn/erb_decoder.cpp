@@ -35,8 +35,7 @@ constexpr const char* kNoNorm =
 
 using Extent = std::array<uint64_t, 2>;  // (frames, bins)
 
-std::string count(uint64_t n) { return std::to_string(n); }
-std::string extent(const Extent& e) { return count(e[0]) + " x " + count(e[1]); }
+std::string extent(const Extent& e) { return std::to_string(e[0]) + " x " + std::to_string(e[1]); }
 
 // The proj layers, conv3 and output_conv: batch norm, centred frequency padding, causal time
 // padding without lookahead.
@@ -163,8 +162,8 @@ ShapeProblem ErbDecoder::check(const ErbDecoderConfig& c, const ErbDecoderParams
   const auto map3 = checked_mul(e3[1], c.conv_channels);
   const uint64_t width = SqueezedGru(recurrent, p.gru).output_width();
   if (!map3 || width != *map3) {
-    return shape_problem(what, "GRU rows of " + count(width) + " values are not " +
-                                   count(e3[1]) + " bins x " + count(c.conv_channels) +
+    return shape_problem(what, "GRU rows of " + std::to_string(width) + " values are not " +
+                                   std::to_string(e3[1]) + " bins x " + std::to_string(c.conv_channels) +
                                    " channels");
   }
 
@@ -189,7 +188,7 @@ ShapeProblem ErbDecoder::check(const ErbDecoderConfig& c, const ErbDecoderParams
   }
   if (m != Extent{1, c.erb_bands}) {
     return shape_problem(what, "gives gains of " + extent(m) + " where 1 x " +
-                                   count(c.erb_bands) + " bands are read");
+                                   std::to_string(c.erb_bands) + " bands are read");
   }
   return std::nullopt;
 }

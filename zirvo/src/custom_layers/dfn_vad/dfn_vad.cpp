@@ -26,7 +26,6 @@ using tensor::ops::view::kEnd;
 
 namespace {
 
-std::string count(uint64_t n) { return std::to_string(n); }
 
 // W = df_taps - df_lookahead + input_lookahead, for a record whose window check passed.
 uint64_t window_end_of(const DfnVadParams& p) {
@@ -73,35 +72,35 @@ DfnVad::DfnVad(const DfnVadParams& p) noexcept
 ShapeProblem DfnVad::check(const DfnVadParams& p, uint64_t bins, uint64_t frames) {
   const char* what = "DfnVad";
   if (frames != p.df_taps) {
-    return shape_problem(what, "a history of " + count(frames) + " frames for " +
-                                   count(p.df_taps) + " taps");
+    return shape_problem(what, "a history of " + std::to_string(frames) + " frames for " +
+                                   std::to_string(p.df_taps) + " taps");
   }
   // The window must lie within the history; unsigned arithmetic would wrap otherwise.
   if (p.df_lookahead > p.df_taps || p.input_lookahead > p.df_lookahead) {
-    return shape_problem(what, "lookaheads " + count(p.df_lookahead) + " and " +
-                                   count(p.input_lookahead) + " put the window outside " +
-                                   count(p.df_taps) + " frames");
+    return shape_problem(what, "lookaheads " + std::to_string(p.df_lookahead) + " and " +
+                                   std::to_string(p.input_lookahead) + " put the window outside " +
+                                   std::to_string(p.df_taps) + " frames");
   }
   const uint64_t end = window_end_of(p);
   const uint64_t kt0 = p.input_kernel[0];
   if (kt0 == 0 || kt0 > end) {
-    return shape_problem(what, "an input kernel of " + count(kt0) + " frames for a window "
-                                   "ending at frame " + count(end));
+    return shape_problem(what, "an input kernel of " + std::to_string(kt0) + " frames for a window "
+                                   "ending at frame " + std::to_string(end));
   }
   const float scale = dfn_vad::input_scale(p.fft_size, p.hop_size);
   if (!std::isfinite(scale) || !(scale > 0.0f)) {
-    return shape_problem(what, "FFT size " + count(p.fft_size) + " and hop size " +
-                                   count(p.hop_size) + " give no usable input scale");
+    return shape_problem(what, "FFT size " + std::to_string(p.fft_size) + " and hop size " +
+                                   std::to_string(p.hop_size) + " give no usable input scale");
   }
   if (p.df_bins == 0 || p.df_bins > bins) {
-    return shape_problem(what, count(p.df_bins) + " DF bins of a " + count(bins) +
+    return shape_problem(what, std::to_string(p.df_bins) + " DF bins of a " + std::to_string(bins) +
                                    "-bin spectrum");
   }
   if (auto q = dfn::erb_features::check_erb_feature_matrix(p.erb_feature_matrix, bins)) return q;
   if (p.erb_feature_matrix.shape[3] != p.erb_bands) {
     return shape_problem(what, "the ERB feature matrix has " +
-                                   count(p.erb_feature_matrix.shape[3]) + " bands, the encoder " +
-                                   count(p.erb_bands));
+                                   std::to_string(p.erb_feature_matrix.shape[3]) + " bands, the encoder " +
+                                   std::to_string(p.erb_bands));
   }
   DfnEncoderSizes sizes;
   if (auto q = DfnEncoder::check(encoder_config(p), p.encoder, kt0, &sizes)) return q;

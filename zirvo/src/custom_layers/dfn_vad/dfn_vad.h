@@ -30,7 +30,7 @@ using DfnVadParams = qormodel::network::DfnVadParams;
 dfn::encoder::DfnEncoderConfig encoder_config(const DfnVadParams& params) noexcept;
 dfn::vad_decoder::VadDecoderConfig vad_decoder_config(const DfnVadParams& params) noexcept;
 
-// 2 * hop / (fft * fft) in single precision, each size converted to f32 first.
+// 2 * hop / (fft * fft) in single precision, each size converted to float first.
 float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept;
 
 struct DfnVad {

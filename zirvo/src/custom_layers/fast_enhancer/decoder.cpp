@@ -19,7 +19,6 @@ using tensor::Tensor;
 
 namespace {
 
-std::string count(uint64_t n) { return std::to_string(n); }
 
 ShapeProblem within(const std::string& where, ShapeProblem problem) {
   if (problem) return where + ": " + *problem;
@@ -103,19 +102,19 @@ Decoder::Decoder(const FastEnhancerParams& p) noexcept
 ShapeProblem Decoder::check(const FastEnhancerParams& p, uint64_t reduced_bins, uint64_t bins) {
   const uint64_t n_dec = p.decoder_layers;
   if (n_dec > kSlots) {
-    return shape_problem("FastEnhancer", count(n_dec) + " decoder layers, at most 8 are stored");
+    return shape_problem("FastEnhancer", std::to_string(n_dec) + " decoder layers, at most 8 are stored");
   }
   if (n_dec > p.encoder_layers) {
-    return shape_problem("FastEnhancer", count(n_dec) + " decoder layers for " +
-                                             count(p.encoder_layers) +
+    return shape_problem("FastEnhancer", std::to_string(n_dec) + " decoder layers for " +
+                                             std::to_string(p.encoder_layers) +
                                              " encoder layers: no skip tensor is left for the "
                                              "output stage");
   }
   if (!checked_mul<uint64_t>(p.conv_channels, 2)) {
-    return shape_problem("FastEnhancer", "conv_channels " + count(p.conv_channels) + " overflow");
+    return shape_problem("FastEnhancer", "conv_channels " + std::to_string(p.conv_channels) + " overflow");
   }
   for (uint64_t i = 0; i < n_dec; ++i) {
-    const std::string where = "decoder layer " + count(i);
+    const std::string where = "decoder layer " + std::to_string(i);
     const auto& stored = p.decoder.layers[i];
     if (!stored) return where + ": no weights stored";
     if (auto q = within(where + " skip_conv", Conv2dNormAct::check(skip_conv_config(p), stored->skip_conv))) {
@@ -127,8 +126,8 @@ ShapeProblem Decoder::check(const FastEnhancerParams& p, uint64_t reduced_bins, 
     const Conv2dNormAct block(conv_config(p), stored->conv);
     const auto size = block.output_size(1, reduced_bins);
     if (!size || (*size)[0] != 1 || (*size)[1] != reduced_bins) {
-      return where + " conv: a kernel of " + count(p.decoder_kernel) + " bins does not keep " +
-             count(reduced_bins) + " bins";
+      return where + " conv: a kernel of " + std::to_string(p.decoder_kernel) + " bins does not keep " +
+             std::to_string(reduced_bins) + " bins";
     }
   }
   if (auto q = within("decoder final_skip_conv",
@@ -138,17 +137,17 @@ ShapeProblem Decoder::check(const FastEnhancerParams& p, uint64_t reduced_bins, 
   // The output convolution's channel count 2 T S and its padding must not wrap.
   const auto taps2 = checked_mul<uint64_t>(p.filter_taps, 2);
   if (p.input_kernel == 0 || !taps2 || !checked_mul(*taps2, p.freq_stride)) {
-    return shape_problem("decoder output_conv", "kernel " + count(p.input_kernel) + ", " +
-                                                    count(p.filter_taps) + " taps and stride " +
-                                                    count(p.freq_stride) + " do not fit");
+    return shape_problem("decoder output_conv", "kernel " + std::to_string(p.input_kernel) + ", " +
+                                                    std::to_string(p.filter_taps) + " taps and stride " +
+                                                    std::to_string(p.freq_stride) + " do not fit");
   }
   const Conv2dNormActPixelShuffle out = output_conv_of(p);
   if (auto q = within("decoder output_conv", out.check_shapes())) return q;
   const auto size = out.output_size(1, reduced_bins);
   if (!size || (*size)[0] != 1 || (*size)[1] != bins - 1) {
     return shape_problem("decoder output_conv",
-                         "gives " + (size ? count((*size)[1]) : std::string("no")) +
-                             " bins, the spectrum has " + count(bins - 1) + " below its last");
+                         "gives " + (size ? std::to_string((*size)[1]) : std::string("no")) +
+                             " bins, the spectrum has " + std::to_string(bins - 1) + " below its last");
   }
   return std::nullopt;
 }

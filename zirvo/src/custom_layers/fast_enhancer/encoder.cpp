@@ -17,7 +17,6 @@ using tensor::ops::view::kEnd;
 
 namespace {
 
-std::string count(uint64_t n) { return std::to_string(n); }
 
 // The problem of one stage, named after the stage.
 ShapeProblem within(const std::string& where, ShapeProblem problem) {
@@ -51,12 +50,12 @@ ShapeProblem keeps_size(const Conv2dNormAct& block, uint64_t frames, uint64_t bi
                         uint64_t bins_out) {
   const auto size = block.output_size(frames, bins_in);
   if (!size || (*size)[0] != frames || (*size)[1] != bins_out) {
-    return shape_problem("Conv2dNormAct", "maps " + count(frames) + " x " + count(bins_in) +
+    return shape_problem("Conv2dNormAct", "maps " + std::to_string(frames) + " x " + std::to_string(bins_in) +
                                               " to " +
-                                              (size ? count((*size)[0]) + " x " + count((*size)[1])
+                                              (size ? std::to_string((*size)[0]) + " x " + std::to_string((*size)[1])
                                                     : std::string("nothing")) +
-                                              " instead of " + count(frames) + " x " +
-                                              count(bins_out));
+                                              " instead of " + std::to_string(frames) + " x " +
+                                              std::to_string(bins_out));
   }
   return std::nullopt;
 }
@@ -99,11 +98,11 @@ ShapeProblem Encoder::check(const FastEnhancerParams& p, uint64_t window, uint64
     }
   }
   if (p.encoder_layers > kSlots) {
-    return shape_problem("FastEnhancer", count(p.encoder_layers) +
+    return shape_problem("FastEnhancer", std::to_string(p.encoder_layers) +
                                              " encoder layers, at most 8 are stored");
   }
   for (uint64_t i = 0; i < p.encoder_layers; ++i) {
-    const std::string where = "encoder layer " + count(i);
+    const std::string where = "encoder layer " + std::to_string(i);
     if (!stored.layers[i]) return where + ": no weights stored";
     const Conv2dNormActConfig config = layer_config(p, i);
     if (auto q = within(where, Conv2dNormAct::check(config, *stored.layers[i]))) return q;

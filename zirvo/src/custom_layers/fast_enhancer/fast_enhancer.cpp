@@ -21,7 +21,6 @@ using tensor::ops::view::kEnd;
 
 namespace {
 
-std::string count(uint64_t n) { return std::to_string(n); }
 
 // The stride check comes first in the constructor, so nothing is built for a stride of 0.
 const FastEnhancerParams& with_stride(const FastEnhancerParams& p) {
@@ -47,21 +46,21 @@ ShapeProblem FastEnhancer::check(const FastEnhancerParams& p, uint64_t bins, uin
   const char* what = "FastEnhancer";
   if (p.freq_stride == 0) return shape_problem(what, "a frequency stride of 0");
   if (frames != p.filter_taps) {
-    return shape_problem(what, "a history of " + count(frames) + " frames for " +
-                                   count(p.filter_taps) + " taps");
+    return shape_problem(what, "a history of " + std::to_string(frames) + " frames for " +
+                                   std::to_string(p.filter_taps) + " taps");
   }
   // la + 1 frames must fit in the history; written so that a huge la cannot wrap.
   if (p.lookahead >= frames) {
-    return shape_problem(what, "a window of lookahead " + count(p.lookahead) + " + 1 frames in " +
-                                   count(frames) + " history frames");
+    return shape_problem(what, "a window of lookahead " + std::to_string(p.lookahead) + " + 1 frames in " +
+                                   std::to_string(frames) + " history frames");
   }
-  if (bins < 2) return shape_problem(what, "a spectrum of " + count(bins) + " bins");
+  if (bins < 2) return shape_problem(what, "a spectrum of " + std::to_string(bins) + " bins");
   const uint64_t f_prime = reduced_bins(p);
   const auto upscaled = checked_mul(f_prime, p.freq_stride);
   if (f_prime == 0 || !upscaled || *upscaled != bins - 1) {
-    return shape_problem(what, "FFT size " + count(p.fft_size) + " and stride " +
-                                   count(p.freq_stride) + " give " + count(f_prime) +
-                                   " reduced bins, which do not make the " + count(bins - 1) +
+    return shape_problem(what, "FFT size " + std::to_string(p.fft_size) + " and stride " +
+                                   std::to_string(p.freq_stride) + " give " + std::to_string(f_prime) +
+                                   " reduced bins, which do not make the " + std::to_string(bins - 1) +
                                    " bins below the last");
   }
   if (auto q = encoder::Encoder::check(p, p.lookahead + 1, bins - 1, f_prime)) return q;

@@ -14,7 +14,7 @@ using tensor::Tensor;
 
 namespace {
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 uint64_t hidden_count_of(const AttentionPoolConfig& config) {
   uint64_t n = 0;

@@ -23,7 +23,7 @@ namespace {
 
 constexpr float kNormEps = 1e-5f;
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 uint64_t used_stages(uint64_t stage_count) { return std::min(stage_count, kStageSlots); }
 
@@ -31,7 +31,7 @@ uint64_t used_stages(uint64_t stage_count) { return std::min(stage_count, kStage
 uint64_t halved(uint64_t bins, uint64_t n) { return n >= 64 ? 0 : bins >> n; }
 
 // The two convolutions and batch norms of a stage or of the bottleneck, in -> out channels.
-UnetEncoderStage make_stage(const ObservabilityUnetConfig& c, const UnetEncoderStageParams& p,
+UnetEncoderStage make_stage(const ObservabilityUnetParams& c, const UnetEncoderStageParams& p,
                             uint64_t in, uint64_t out) {
   const auto [kh, kw] = c.conv_kernel;
   const auto conv = [&](const layers::conv2d::Conv2dParams& w, uint64_t from) {
@@ -50,11 +50,11 @@ uint64_t stage_input_channels(uint64_t base_channels, uint64_t i) {
 }
 
 std::array<std::optional<UnetEncoderStage>, kStageSlots> make_stages(
-    const ObservabilityUnetConfig& c, const ObservabilityUnetWeights& w) {
+    const ObservabilityUnetParams& c) {
   std::array<std::optional<UnetEncoderStage>, kStageSlots> stages;
   for (uint64_t i = 0; i < used_stages(c.stage_count); ++i) {
-    if (w.stages[i] == nullptr) fatal("Expected encoder stage params");
-    stages[i].emplace(make_stage(c, *w.stages[i], stage_input_channels(c.base_channels, i),
+    if (!c.stages[i]) fatal("Expected encoder stage params");
+    stages[i].emplace(make_stage(c, *c.stages[i], stage_input_channels(c.base_channels, i),
                                  stage_channels(c.base_channels, i)));
   }
   return stages;
@@ -87,17 +87,16 @@ uint64_t stage_channels(uint64_t base_channels, uint64_t i) noexcept {
   return c;
 }
 
-ObservabilityUnet::ObservabilityUnet(const ObservabilityUnetConfig& c,
-                                     const ObservabilityUnetWeights& w) noexcept
+ObservabilityUnet::ObservabilityUnet(const ObservabilityUnetParams& c) noexcept
     : head1(c.head1_config, stage_channels(c.base_channels, c.stage_count), c.head1_outputs,
-            *w.head1),
+            c.head1),
       head2(c.head2_config, stage_channels(c.base_channels, c.stage_count), c.head2_outputs,
-            *w.head2),
-      freq_proj{w.freq_proj->weight, halved(c.fft_size / 2 + 1, c.stage_count), 1,
-                optional_ptr(w.freq_proj->bias)},
+            c.head2),
+      freq_proj{c.freq_proj.weight, halved(c.fft_size / 2 + 1, c.stage_count), 1,
+                optional_ptr(c.freq_proj.bias)},
       stage_count(c.stage_count),
-      stages(make_stages(c, w)),
-      bottleneck(make_stage(c, *w.bottleneck,
+      stages(make_stages(c)),
+      bottleneck(make_stage(c, c.bottleneck,
                             c.stage_count == 0
                                 ? 1
                                 : stage_channels(c.base_channels, c.stage_count - 1),
@@ -107,20 +106,19 @@ ObservabilityUnet::ObservabilityUnet(const ObservabilityUnetConfig& c,
       head1_outputs(c.head1_outputs),
       head2_outputs(c.head2_outputs) {}
 
-ShapeProblem ObservabilityUnet::check_records(const ObservabilityUnetConfig& c,
-                                              const ObservabilityUnetWeights& w) {
+ShapeProblem ObservabilityUnet::check_records(const ObservabilityUnetParams& c) {
   if (c.stage_count > kStageSlots) {
     return shape_problem("encoder", std::to_string(c.stage_count) + " stages, at most 3 exist");
   }
   for (uint64_t i = 0; i < c.stage_count; ++i) {
-    if (w.stages[i] == nullptr) {
+    if (!c.stages[i]) {
       return shape_problem("encoder", "stage " + std::to_string(i) + " has no parameters");
     }
   }
-  if (auto p = attention_pool::check_records(c.head1_config, *w.head1)) {
+  if (auto p = attention_pool::check_records(c.head1_config, c.head1)) {
     return shape_problem("head 1", *p);
   }
-  if (auto p = attention_pool::check_records(c.head2_config, *w.head2)) {
+  if (auto p = attention_pool::check_records(c.head2_config, c.head2)) {
     return shape_problem("head 2", *p);
   }
   return std::nullopt;

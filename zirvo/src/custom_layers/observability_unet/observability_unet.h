@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "qormodel/src/container/network.h"
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/custom_layers/observability_unet/attention_pool.h"
 #include "zirvo/src/custom_layers/observability_unet/unet_encoder_stage.h"
@@ -25,28 +26,9 @@ using attention_pool::HeadOutputs;
 using unet_encoder_stage::UnetEncoderStage;
 using unet_encoder_stage::UnetEncoderStageParams;
 
-inline constexpr uint64_t kStageSlots = 3;
+inline constexpr uint64_t kStageSlots = qormodel::network::kUnetStageSlots;
 
-// The stored settings.
-struct ObservabilityUnetConfig {
-  uint64_t fft_size = 0;       // the network reads fft_size / 2 + 1 bins
-  uint64_t base_channels = 0;  // c0
-  std::array<uint64_t, 2> conv_kernel{};
-  uint64_t stage_count = 0;  // n
-  uint64_t head1_outputs = 0;
-  uint64_t head2_outputs = 0;
-  AttentionPoolConfig head1_config;
-  AttentionPoolConfig head2_config;
-};
-
-// The stored weights, borrowed from the model; stage slots at or above n may be null.
-struct ObservabilityUnetWeights {
-  std::array<const UnetEncoderStageParams*, kStageSlots> stages{};
-  const UnetEncoderStageParams* bottleneck = nullptr;
-  const layers::linear::LinearParams* freq_proj = nullptr;
-  const AttentionPoolParams* head1 = nullptr;
-  const AttentionPoolParams* head2 = nullptr;
-};
+using qormodel::network::ObservabilityUnetParams;
 
 // Channels of stage i: c(0) = c0, c(i) = min(2 c(i - 1), 8 c0). Wraps only for sizes
 // check_shapes refuses.
@@ -66,13 +48,12 @@ struct ObservabilityUnet {
 
   // A stage below min(n, 3) without weights stops with "Expected encoder stage params"; a head
   // that cannot be built stops with the head's messages.
-  ObservabilityUnet(const ObservabilityUnetConfig& config,
-                    const ObservabilityUnetWeights& weights) noexcept;
+  // Borrows the record's weights, which must outlive the network.
+  explicit ObservabilityUnet(const ObservabilityUnetParams& params) noexcept;
 
   // What the constructor would stop on: n above 3, a missing stage below n, a head whose
   // hidden sizes or weights are incomplete.
-  static layers::ShapeProblem check_records(const ObservabilityUnetConfig& config,
-                                            const ObservabilityUnetWeights& weights);
+  static layers::ShapeProblem check_records(const ObservabilityUnetParams& params);
 
   // What a forward pass over up to max_frames frames of `runner_bins` bins would trip on: a
   // bin count other than the network's, every weight shape and channel, a frequency axis that

@@ -17,7 +17,7 @@ using tensor::Tensor;
 
 namespace {
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 Conv1d pointwise(const qormodel::network::LinearParams& p, uint64_t in, uint64_t out) {
   return Conv1d{p.weight, in, out, 1, 0, 1, 1, 1, optional_ptr(p.bias), 0};

@@ -15,7 +15,7 @@
 
 namespace zirvo::custom_layers::titanet::attentive_pool_layer {
 
-// Floor of every variance before its square root (f32 0x2EDBE6FF).
+// Floor of every variance before its square root (float 0x2EDBE6FF).
 inline constexpr float kVarianceFloor = 1e-10f;
 // Epsilon of the attention batch normalisation.
 inline constexpr float kAttentionNormEps = 1e-5f;

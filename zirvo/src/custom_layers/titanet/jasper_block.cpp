@@ -17,7 +17,7 @@ using tensor::Tensor;
 
 namespace {
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 // A 1x1 convolution over all channels at once.
 Conv1d pointwise_conv(const qormodel::network::LinearParams& p, uint64_t in, uint64_t out) {

@@ -26,7 +26,7 @@ using qormodel::network::JasperConvBlockParams;
 using qormodel::network::JasperResidualParams;
 
 inline constexpr uint64_t kConvBlockSlots = 3;
-// Epsilon of every batch normalisation inside a block (f32 0x3A83126F).
+// Epsilon of every batch normalisation inside a block (float 0x3A83126F).
 inline constexpr float kNormEps = 0.001f;
 
 // One row of the encoder's architecture.

@@ -8,7 +8,7 @@
 
 namespace zirvo::custom_layers::titanet::mel_features {
 
-// Offset added before the logarithm (2^-24, f32 0x33800000) and ln 10 (f32 0x40135D8E).
+// Offset added before the logarithm (2^-24, float 0x33800000) and ln 10 (float 0x40135D8E).
 inline constexpr float kLogGuard = 5.9604645e-8f;
 inline constexpr float kLn10 = 2.3025851f;
 // Added to the standard deviation of every feature row.

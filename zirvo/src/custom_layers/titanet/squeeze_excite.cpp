@@ -13,7 +13,7 @@ using tensor::Tensor;
 
 namespace {
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 uint64_t reduced(uint64_t channels, uint64_t reduction) noexcept {
   if (reduction == 0) fatal("attempt to divide by zero");

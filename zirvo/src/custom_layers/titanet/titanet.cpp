@@ -18,7 +18,7 @@ using tensor::Tensor;
 
 namespace {
 
-const Tensor* optional_ptr(const std::optional<Tensor>& t) { return t ? &*t : nullptr; }
+using tensor::optional_ptr;
 
 uint64_t pooled_width(const TitaNetLayout& layout) noexcept {
   return mul_or_stop(layout.blocks[conv_asr_encoder::kBlockSlots - 1].out_channels, 2);

@@ -40,7 +40,7 @@ inline constexpr TitaNetLayout kTitaNetLayout{
     128,
     192};
 
-// Epsilon of the normalisation before the embedding convolution (f32 0x3727C5AC).
+// Epsilon of the normalisation before the embedding convolution (float 0x3727C5AC).
 inline constexpr float kFinalNormEps = 1e-5f;
 
 struct TitaNet {

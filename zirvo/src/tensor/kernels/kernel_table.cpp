@@ -8,9 +8,9 @@ namespace zirvo::kernels {
 // The one place where kernel levels meet instruction sets.
 const KernelTable& table_for_level(uint8_t level) noexcept {
   switch (level) {
-    case 1: return kernels_sse4_2;
-    case 2: return kernels_avx512;
-    case 3: return kernels_avx2;
+    case simd_level::kSse4_2: return kernels_sse4_2;
+    case simd_level::kAvx512: return kernels_avx512;
+    case simd_level::kAvx2: return kernels_avx2;
     default: return kernels_baseline;
   }
 }
@@ -26,10 +26,10 @@ bool level_runnable(uint8_t level) noexcept {
   const bool sse4_2 = f.sse4_2 && f.popcnt;
   const bool avx2 = sse4_2 && f.avx2 && f.fma && f.f16c && f.bmi1 && f.bmi2 && f.lzcnt && f.movbe;
   switch (level) {
-    case 0: return true;
-    case 1: return sse4_2;
-    case 2: return avx2 && f.avx512f && f.avx512vl && f.avx512bw && f.avx512dq;
-    case 3: return avx2;
+    case simd_level::kBaseline: return true;
+    case simd_level::kSse4_2: return sse4_2;
+    case simd_level::kAvx512: return avx2 && f.avx512f && f.avx512vl && f.avx512bw && f.avx512dq;
+    case simd_level::kAvx2: return avx2;
     default: return false;
   }
 }

@@ -9,13 +9,13 @@ uint8_t level_from_features(const CpuFeatures& f) noexcept {
                       f.bmi1 && f.bmi2 && f.cmpxchg16b && f.fma && f.gfni && f.lzcnt &&
                       f.movbe && f.pclmulqdq && f.popcnt && f.rdrand && f.rdseed && f.sha &&
                       f.vaes && f.vpclmulqdq && f.xsave && f.xsavec && f.xsaveopt && f.xsaves;
-  if (level2) return 2;
+  if (level2) return kAvx512;
   const bool level3 = f.avx2 && f.bmi1 && f.bmi2 && f.cmpxchg16b && f.f16c && f.fma && f.lzcnt &&
                       f.movbe && f.popcnt && f.xsave;
-  if (level3) return 3;
+  if (level3) return kAvx2;
   const bool level1 = f.sse4_2 && f.cmpxchg16b && f.popcnt;
-  if (level1) return 1;
-  return 0;
+  if (level1) return kSse4_2;
+  return kBaseline;
 }
 
 uint8_t detect() noexcept { return level_from_features(read_cpu_features()); }

@@ -15,6 +15,12 @@
 
 namespace zirvo::simd_level {
 
+// The levels by name.
+inline constexpr uint8_t kBaseline = 0;
+inline constexpr uint8_t kSse4_2 = 1;
+inline constexpr uint8_t kAvx512 = 2;
+inline constexpr uint8_t kAvx2 = 3;
+
 // The level table: the first complete set of level 2, level 3, level 1; else 0.
 uint8_t level_from_features(const CpuFeatures& features) noexcept;
 
