@@ -50,9 +50,9 @@ void BM_AnalysisWindow(benchmark::State& state, const char* preset) {
     benchmark::ClobberMemory();
   }
   // elapsed / (iterations x 5 s): the share of real time one window costs.
-  state.counters["of_window"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kWindowSeconds,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["of_window"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kWindowSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(BM_AnalysisWindow, audio_insight_crnn, "audio-insight-crnn-48k")

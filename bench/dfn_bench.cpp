@@ -72,12 +72,14 @@ void BM_DfnHop(benchmark::State& state) {
   const std::size_t count = s->frames.size() / s->bins;
   std::size_t n = 0;
   for (int warm = 0; warm < 20; ++warm) {
-    std::copy_n(s->frames.begin() + static_cast<long>((n++ % count) * s->bins), s->bins, frame.begin());
+    std::copy_n(s->frames.begin() + static_cast<long>((n++ % count) * s->bins), s->bins,
+                frame.begin());
     r.runner.process_frame(frame.data(), s->bins);
   }
   double hop_total = 0.0;
   for (auto _ : state) {
-    std::copy_n(s->frames.begin() + static_cast<long>((n++ % count) * s->bins), s->bins, frame.begin());
+    std::copy_n(s->frames.begin() + static_cast<long>((n++ % count) * s->bins), s->bins,
+                frame.begin());
     if (cold) qor_bench::other_traffic(traffic);
     const auto t0 = Clock::now();
     const model_runner::OptionalF32 v = r.runner.process_frame(frame.data(), s->bins);

@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct AlignedBytes {
-  void operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{64}); }
+  void operator()(std::uint8_t* p) const { ::operator delete (p, std::align_val_t{64}); }
 };
 
 std::vector<char> read_all(const char* path) {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   const std::vector<char> file = read_all(argv[1]);
   if (file.empty()) return fail("cannot read the model file");
   std::unique_ptr<std::uint8_t, AlignedBytes> bytes(
-      static_cast<std::uint8_t*>(::operator new(file.size(), std::align_val_t{64})));
+      static_cast<std::uint8_t*>(::operator new (file.size(), std::align_val_t{64})));
   std::memcpy(bytes.get(), file.data(), file.size());
   auto decoded =
       qormodel::container::deserialization::read_model_container(bytes.get(), file.size());
@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
   const qor_bench::Cost cost = qor_bench::network_cost(*model.network.dfn());
   const qor_bench::ReadLimit read =
       qor_bench::read_limit(cost.bytes, cold ? &traffic : nullptr, 50);
-  std::printf("{\"cold\": %s, \"read_us\": %.3f, \"read_by\": \"%s\", \"weight_bytes\": %.0f, "
-              "\"macs\": %.0f, \"hop_us\": [",
-              cold ? "true" : "false", 1e6 * read.seconds, read.name, cost.bytes, cost.macs);
+  std::printf(
+      "{\"cold\": %s, \"read_us\": %.3f, \"read_by\": \"%s\", \"weight_bytes\": %.0f, "
+      "\"macs\": %.0f, \"hop_us\": [",
+      cold ? "true" : "false", 1e6 * read.seconds, read.name, cost.bytes, cost.macs);
   for (std::size_t i = 0; i < hop_us.size(); ++i) {
     std::printf("%s%.3f", i == 0 ? "" : ", ", hop_us[i]);
   }

@@ -25,7 +25,9 @@ void add(Cost& c, const Tensor& t, double positions) {
   c.bytes += 4.0 * n;
   c.macs += n * positions;
 }
-void add_bytes(Cost& c, const Tensor& t) { c.bytes += 4.0 * static_cast<double>(t.element_count()); }
+void add_bytes(Cost& c, const Tensor& t) {
+  c.bytes += 4.0 * static_cast<double>(t.element_count());
+}
 
 // A convolution block whose output has `positions` bins (one frame).
 void add(Cost& c, const ql::Conv2dNormActParams& p, double positions) {
@@ -36,8 +38,8 @@ void add(Cost& c, const ql::Conv2dNormActParams& p, double positions) {
     if (p.pointwise->bias) add_bytes(c, *p.pointwise->bias);
   }
   if (p.norm) {
-    for (const Tensor* t : {&p.norm->weight, &p.norm->bias, &p.norm->running_mean,
-                            &p.norm->running_var}) {
+    for (const Tensor* t :
+         {&p.norm->weight, &p.norm->bias, &p.norm->running_mean, &p.norm->running_var}) {
       add_bytes(c, *t);
     }
   }

@@ -50,9 +50,9 @@ void run_hops(benchmark::State& state, const std::string& preset) {
     benchmark::DoNotOptimize(vad);
     benchmark::DoNotOptimize(frame.data());
   }
-  state.counters["hop_fraction"] = benchmark::Counter(
-      kHopSeconds * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["hop_fraction"] =
+      benchmark::Counter(kHopSeconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FastEnhancerHop48k(benchmark::State& state) { run_hops(state, "fast-enhancer-48k"); }

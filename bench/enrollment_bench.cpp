@@ -42,9 +42,9 @@ void BM_EnrollTenSeconds(benchmark::State& state) {
     zirvo::tensor::Tensor e = r.runner.process_enrollment(utterance.data(), utterance.size());
     benchmark::DoNotOptimize(e.data);
   }
-  state.counters["real_time_ratio"] = benchmark::Counter(
-      kSeconds * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["real_time_ratio"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EnrollTenSeconds)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -94,7 +94,8 @@ void BM_SingleRow(benchmark::State& state) {
     mm::matmul(x, w, out);
     benchmark::ClobberMemory();
   }
-  state.counters["FLOP/s"] = benchmark::Counter(2.0 * k * n, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["FLOP/s"] =
+      benchmark::Counter(2.0 * k * n, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["weight_B/s"] =
       benchmark::Counter(double(weight_bytes), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -119,7 +120,8 @@ void BM_SingleRowBandwidth(benchmark::State& state) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (weight_bytes / s > best) best = weight_bytes / s;
   }
-  state.counters["FLOP/s"] = benchmark::Counter(2.0 * k * n, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["FLOP/s"] =
+      benchmark::Counter(2.0 * k * n, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["weight_B/s"] =
       benchmark::Counter(weight_bytes, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["stream_B/s"] = stream;
@@ -145,7 +147,8 @@ void BM_ConvProduct(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  state.counters["FLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["FLOP/s"] =
+      benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(library ? "BLIS" : "direct");
 }
 
@@ -165,7 +168,8 @@ void BM_ConvProductLevel(benchmark::State& state) {
                         mm::ConstMatrixView(a.data(), mm::RowStride{1}, mm::ColStride{int64_t(k)}));
     benchmark::ClobberMemory();
   }
-  state.counters["FLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["FLOP/s"] =
+      benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Depthwise 1x3 (padding 0, 1) on one frame of 64 channels x 96 bins, at each level.
@@ -178,13 +182,15 @@ void BM_Depthwise1x3(benchmark::State& state) {
   const uint64_t c = 64, w = 96;
   const auto in = values(c * w, 5), wt = values(c * 3, 6);
   std::vector<float> out(c * w);
-  const zirvo::layers::conv2d::DepthwiseArgs args{in.data(), in.size(), wt.data(), wt.size(),
-                                                  out.data(), out.size(), c, 1, w, c, 1, w, 1, 1, 0, 1};
+  const zirvo::layers::conv2d::DepthwiseArgs args{
+      in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(), c, 1,
+      w,         c,         1,         w,         1,          1,          0, 1};
   for (auto _ : state) {
     zirvo::layers::conv2d::depthwise_1x3_at(level, args);
     benchmark::ClobberMemory();
   }
-  state.counters["FLOP/s"] = benchmark::Counter(2.0 * 3 * c * w, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["FLOP/s"] =
+      benchmark::Counter(2.0 * 3 * c * w, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_GruCell(benchmark::State& state) {
@@ -201,23 +207,44 @@ void BM_GruCell(benchmark::State& state) {
     zirvo::layers::gru::gru_cell_at(level, gx, gh, &biases, h, hidden);
     benchmark::ClobberMemory();
   }
-  state.counters["lanes/s"] = benchmark::Counter(double(hidden), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lanes/s"] =
+      benchmark::Counter(double(hidden), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SingleRow)->ArgNames({"K", "N", "transposed"})
-    ->Args({256, 768, 0})->Args({256, 768, 1})->Args({512, 256, 0})->Args({512, 256, 1});
-BENCHMARK(BM_SingleRowBandwidth)->ArgNames({"K", "N", "transposed"})
-    ->Args({1024, 1024, 0})->Args({1024, 1024, 1})->Args({2048, 2048, 0})->Args({2048, 2048, 1})
-    ->Args({4096, 4096, 0})->Args({4096, 4096, 1})->Args({4000, 4000, 0})->Args({4000, 4000, 1});
-BENCHMARK(BM_ConvProduct)->ArgNames({"M", "K", "N", "path"})
-    ->Args({16, 18, 96, 0})->Args({16, 18, 96, 1})
-    ->Args({64, 576, 96, 0})->Args({64, 576, 96, 1})
-    ->Args({256, 2304, 400, 0})->Args({256, 2304, 400, 1});
-BENCHMARK(BM_ConvProductLevel)->ArgNames({"M", "K", "N", "level"})
-    ->Args({16, 18, 96, 0})->Args({16, 18, 96, 2})->Args({16, 18, 96, 3})
-    ->Args({64, 576, 96, 0})->Args({64, 576, 96, 2})->Args({64, 576, 96, 3});
+BENCHMARK(BM_SingleRow)
+    ->ArgNames({"K", "N", "transposed"})
+    ->Args({256, 768, 0})
+    ->Args({256, 768, 1})
+    ->Args({512, 256, 0})
+    ->Args({512, 256, 1});
+BENCHMARK(BM_SingleRowBandwidth)
+    ->ArgNames({"K", "N", "transposed"})
+    ->Args({1024, 1024, 0})
+    ->Args({1024, 1024, 1})
+    ->Args({2048, 2048, 0})
+    ->Args({2048, 2048, 1})
+    ->Args({4096, 4096, 0})
+    ->Args({4096, 4096, 1})
+    ->Args({4000, 4000, 0})
+    ->Args({4000, 4000, 1});
+BENCHMARK(BM_ConvProduct)
+    ->ArgNames({"M", "K", "N", "path"})
+    ->Args({16, 18, 96, 0})
+    ->Args({16, 18, 96, 1})
+    ->Args({64, 576, 96, 0})
+    ->Args({64, 576, 96, 1})
+    ->Args({256, 2304, 400, 0})
+    ->Args({256, 2304, 400, 1});
+BENCHMARK(BM_ConvProductLevel)
+    ->ArgNames({"M", "K", "N", "level"})
+    ->Args({16, 18, 96, 0})
+    ->Args({16, 18, 96, 2})
+    ->Args({16, 18, 96, 3})
+    ->Args({64, 576, 96, 0})
+    ->Args({64, 576, 96, 2})
+    ->Args({64, 576, 96, 3});
 BENCHMARK(BM_Depthwise1x3)->ArgName("level")->DenseRange(0, 3);
 BENCHMARK(BM_GruCell)->ArgName("level")->DenseRange(0, 3);
 

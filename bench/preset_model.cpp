@@ -15,7 +15,7 @@
 namespace qor_bench {
 
 void PresetModel::AlignedFree::operator()(std::uint8_t* p) const {
-  ::operator delete(p, std::align_val_t{64});
+  ::operator delete (p, std::align_val_t{64});
 }
 
 PresetModel load_preset(const char* preset) {
@@ -27,14 +27,15 @@ PresetModel load_preset(const char* preset) {
   if (fd < 0) return out;
   close(fd);
   // The preset name and the paths are ours, never outside input; quoting keeps spaces intact.
-  const std::string cmd = "python3 '" + root + "/tests/support/qormodel.py' '" + path +
-                          "' --preset " + preset;
+  const std::string cmd =
+      "python3 '" + root + "/tests/support/qormodel.py' '" + path + "' --preset " + preset;
   const int status = std::system(cmd.c_str());
   std::ifstream in(path, std::ios::binary);
-  const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<char> file{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
   std::remove(path.c_str());
   if (status != 0 || file.empty()) return out;
-  out.bytes.reset(static_cast<std::uint8_t*>(::operator new(file.size(), std::align_val_t{64})));
+  out.bytes.reset(static_cast<std::uint8_t*>(::operator new (file.size(), std::align_val_t{64})));
   std::copy(file.begin(), file.end(), out.bytes.get());
   auto decoded =
       qormodel::container::deserialization::read_model_container(out.bytes.get(), file.size());

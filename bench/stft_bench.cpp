@@ -20,7 +20,8 @@ void BM_AnalysisSynthesisPerHop(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   VirtualRateStft stft(rate, 48000, 960, 960, 480, WindowKind::Hann, false);
   std::vector<float> hop(stft.hop_size()), out(stft.hop_size());
-  for (std::size_t i = 0; i < hop.size(); ++i) hop[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
+  for (std::size_t i = 0; i < hop.size(); ++i)
+    hop[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
   std::vector<std::complex<float>> spectrum(stft.spectrum_size());
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {

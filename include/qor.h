@@ -175,8 +175,7 @@ QorErrorCode qor_model_get_optimal_block_size(const QorModel* model, uint32_t sa
  * qor_model_get_optimal_sample_rate: the model's own sample rate (48000 for fixed
  * enhancement models). Returns 0, or 1 when model or out is null. Any thread.
  */
-QorErrorCode qor_model_get_optimal_sample_rate(const QorModel* model,
-                                               uint32_t* out) QOR_NOEXCEPT;
+QorErrorCode qor_model_get_optimal_sample_rate(const QorModel* model, uint32_t* out) QOR_NOEXCEPT;
 
 /* ---------------------------------------------------------------------------------------
  * Processors and voice-activity detectors
@@ -394,8 +393,7 @@ QorErrorCode qor_processor_context_get_audio_delay(const QorProcessorContext* co
  * Any thread.
  */
 QorErrorCode qor_processor_context_get_parameter(const QorProcessorContext* context,
-                                                 QorProcessorParameter id,
-                                                 float* out) QOR_NOEXCEPT;
+                                                 QorProcessorParameter id, float* out) QOR_NOEXCEPT;
 
 /*
  * qor_processor_context_set_parameter: sets parameter `id` for the next process call.
@@ -442,8 +440,8 @@ QorErrorCode qor_energy_vad_context_get_parameter(const QorEnergyVadContext* con
  * Returns 0, or 1 when context is null, or 2 when the value is out of range (NaN included) or
  * the id is unknown; nothing is stored then. Any thread.
  */
-QorErrorCode qor_energy_vad_context_set_parameter(QorEnergyVadContext* context,
-                                                  QorVadParameter id, float value) QOR_NOEXCEPT;
+QorErrorCode qor_energy_vad_context_set_parameter(QorEnergyVadContext* context, QorVadParameter id,
+                                                  float value) QOR_NOEXCEPT;
 
 /*
  * qor_energy_vad_context_is_speech_detected: the detector's decision at the last processed
@@ -591,8 +589,8 @@ QorErrorCode qor_analyzer_pair_create(QorCollector** out_collector, QorAnalyzer*
  * at that rate, or sizes that cannot be allocated). After a failure the collector is not
  * initialised.
  */
-QorErrorCode qor_collector_initialize(QorCollector* collector, uint32_t sample_rate, size_t block_size,
-                                      bool variable_block_size) QOR_NOEXCEPT;
+QorErrorCode qor_collector_initialize(QorCollector* collector, uint32_t sample_rate,
+                                      size_t block_size, bool variable_block_size) QOR_NOEXCEPT;
 
 /*
  * qor_collector_buffer: hands one block of mono samples (full scale -1.0..1.0) to the

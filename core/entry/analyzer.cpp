@@ -34,7 +34,8 @@ collector::AnalyzerCore::Model description_of(const QorModel* model) {
 
 }  // namespace
 
-QOR_API QorErrorCode qor_analyzer_pair_create(QorCollector** out_collector, QorAnalyzer** out_analyzer,
+QOR_API QorErrorCode qor_analyzer_pair_create(QorCollector** out_collector,
+                                              QorAnalyzer** out_analyzer,
                                               const QorModel* model) noexcept {
   if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr) {
     return QOR_ERROR_NULL_POINTER;
@@ -61,7 +62,8 @@ QOR_API QorErrorCode qor_analyzer_pair_create(QorCollector** out_collector, QorA
 }
 
 QOR_API QorErrorCode qor_collector_initialize(QorCollector* collector, uint32_t sample_rate,
-                                              size_t block_size, bool variable_block_size) noexcept {
+                                              size_t block_size,
+                                              bool variable_block_size) noexcept {
   if (collector == nullptr) return QOR_ERROR_NULL_POINTER;
   try {
     return qor_entry::processor_error_code(
@@ -86,9 +88,10 @@ QOR_API QorErrorCode qor_analyzer_analyze_buffered(QorAnalyzer* analyzer,
   collector::AnalysisScores scores;
   const qor_processor::ProcessorResult result = analyzer->core->analyze(scores);
   if (!result.ok()) return qor_entry::processor_error_code(result);
-  *out = QorAnalysisResult{scores.risk_score,         scores.speaker_reverb, scores.speaker_loudness,
-                           scores.interfering_speech, scores.noise,          scores.codec_degradation,
-                           scores.packet_loss};
+  *out =
+      QorAnalysisResult{scores.risk_score,         scores.speaker_reverb, scores.speaker_loudness,
+                        scores.interfering_speech, scores.noise,          scores.codec_degradation,
+                        scores.packet_loss};
   return QOR_ERROR_SUCCESS;
 }
 

@@ -66,8 +66,7 @@ QorErrorCode get_voice_parameter(const Record& record, QorVadParameter id, float
     case QOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION:
       *out = record.minimum_speech_duration.load(kRelaxed);
       return QOR_ERROR_SUCCESS;
-    default:
-      return QOR_ERROR_PARAMETER_OUT_OF_RANGE;
+    default: return QOR_ERROR_PARAMETER_OUT_OF_RANGE;
   }
 }
 
@@ -117,8 +116,7 @@ QOR_API QorErrorCode qor_processor_context_get_parameter(const QorProcessorConte
     case QOR_PROCESSOR_PARAMETER_BYPASS:
       *out = shared.bypass.load(kRelaxed) ? 1.0f : 0.0f;
       return QOR_ERROR_SUCCESS;
-    default:
-      return QOR_ERROR_PARAMETER_OUT_OF_RANGE;
+    default: return QOR_ERROR_PARAMETER_OUT_OF_RANGE;
   }
 }
 
@@ -164,8 +162,7 @@ QOR_API void qor_energy_vad_context_destroy(QorEnergyVadContext* context) noexce
 }
 
 QOR_API QorErrorCode qor_energy_vad_context_get_parameter(const QorEnergyVadContext* context,
-                                                          QorVadParameter id,
-                                                          float* out) noexcept {
+                                                          QorVadParameter id, float* out) noexcept {
   if (context == nullptr || out == nullptr) return QOR_ERROR_NULL_POINTER;
   return qor_entry::get_voice_parameter(*context->energy, id, out);
 }
@@ -184,8 +181,8 @@ QOR_API QorErrorCode qor_energy_vad_context_is_speech_detected(const QorEnergyVa
   return QOR_ERROR_SUCCESS;
 }
 
-QOR_API QorErrorCode qor_energy_vad_context_get_prediction_delay(
-    const QorEnergyVadContext* context, size_t* out) noexcept {
+QOR_API QorErrorCode qor_energy_vad_context_get_prediction_delay(const QorEnergyVadContext* context,
+                                                                 size_t* out) noexcept {
   if (context == nullptr || out == nullptr) return QOR_ERROR_NULL_POINTER;
   return qor_entry::prediction_delay(context->processor, out);
 }
@@ -211,8 +208,8 @@ QOR_API QorErrorCode qor_vad_context_create(QorVadContext** out, const QorVad* v
 
 QOR_API void qor_vad_context_destroy(QorVadContext* context) noexcept { delete context; }
 
-QOR_API QorErrorCode qor_vad_context_get_parameter(const QorVadContext* context,
-                                                   QorVadParameter id, float* out) noexcept {
+QOR_API QorErrorCode qor_vad_context_get_parameter(const QorVadContext* context, QorVadParameter id,
+                                                   float* out) noexcept {
   if (context == nullptr || out == nullptr) return QOR_ERROR_NULL_POINTER;
   return qor_entry::get_voice_parameter(*context->vad, id, out);
 }

@@ -13,8 +13,6 @@ constexpr uint32_t kCompatibleModelVersion = qormodel::container::CONTAINER_FORM
 
 QOR_API const char* qor_get_sdk_version(void) noexcept { return kSdkVersion; }
 
-QOR_API uint32_t qor_get_compatible_model_version(void) noexcept {
-  return kCompatibleModelVersion;
-}
+QOR_API uint32_t qor_get_compatible_model_version(void) noexcept { return kCompatibleModelVersion; }
 
 QOR_API void qor_set_sdk_id(uint32_t id) noexcept { qor_sdk_telemetry::offer_sdk_kind(id); }

@@ -64,8 +64,8 @@ qormodel::container::Result<std::shared_ptr<LoadedModel>> load(const char* path)
 
   auto loaded = std::make_shared<LoadedModel>();
   loaded->mapping = std::make_unique<FileMapping>(address, mapped_length);
-  auto description = qormodel::container::deserialization::read_model_container(
-      loaded->mapping->data(), length);
+  auto description =
+      qormodel::container::deserialization::read_model_container(loaded->mapping->data(), length);
   if (!description.ok()) return std::move(description).error();
   loaded->description = std::move(description).value();
   return loaded;
@@ -81,14 +81,10 @@ FileMapping::~FileMapping() { ::munmap(const_cast<void*>(address_), mapped_lengt
 
 QorErrorCode model_load_error_code(const ContainerError& error) noexcept {
   switch (error.kind) {
-    case ContainerErrorKind::UnsupportedVersion:
-      return QOR_ERROR_MODEL_VERSION_UNSUPPORTED;
-    case ContainerErrorKind::Misaligned:
-      return QOR_ERROR_MODEL_DATA_UNALIGNED;
-    case ContainerErrorKind::Io:
-      return QOR_ERROR_FILE_SYSTEM;
-    default:
-      return QOR_ERROR_MODEL_INVALID;
+    case ContainerErrorKind::UnsupportedVersion: return QOR_ERROR_MODEL_VERSION_UNSUPPORTED;
+    case ContainerErrorKind::Misaligned: return QOR_ERROR_MODEL_DATA_UNALIGNED;
+    case ContainerErrorKind::Io: return QOR_ERROR_FILE_SYSTEM;
+    default: return QOR_ERROR_MODEL_INVALID;
   }
 }
 

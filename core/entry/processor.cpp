@@ -63,7 +63,8 @@ QOR_API QorErrorCode qor_processor_create(QorProcessor** out, const QorModel* mo
 QOR_API void qor_processor_destroy(QorProcessor* processor) noexcept { delete processor; }
 
 QOR_API QorErrorCode qor_processor_initialize(QorProcessor* processor, uint32_t sample_rate,
-                                              size_t block_size, bool variable_block_size) noexcept {
+                                              size_t block_size,
+                                              bool variable_block_size) noexcept {
   if (processor == nullptr) return QOR_ERROR_NULL_POINTER;
   return qor_entry::processor_error_code(
       processor->core->initialize(sample_rate, block_size, variable_block_size));

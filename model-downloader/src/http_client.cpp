@@ -82,7 +82,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     for (char& c : name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    transfer->response.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    transfer->response.headers.emplace_back(std::move(name),
+                                            std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -183,7 +184,8 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_window.count()));
-  if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout->count()));
+  if (request.timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout->count()));
   if (request.body_limit < static_cast<uint64_t>(INT64_MAX)) {
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
   }
@@ -195,7 +197,8 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
   CURLcode result = curl_easy_perform(c);
-  if (transfer.failed_status != 0) throw HttpError{"http status: " + std::to_string(transfer.failed_status)};
+  if (transfer.failed_status != 0)
+    throw HttpError{"http status: " + std::to_string(transfer.failed_status)};
   if (transfer.over_limit || result == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError{limit_text(request.body_limit)};
   }
@@ -208,7 +211,8 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
     }
     if (!transfer.any_status_line &&
         (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY)) {
-      throw HttpError{"request to " + request.url + " failed: the reply is not HTTP (no status line)"};
+      throw HttpError{"request to " + request.url +
+                      " failed: the reply is not HTTP (no status line)"};
     }
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
     throw HttpError{"request to " + request.url + " failed: " + text};

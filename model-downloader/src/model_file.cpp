@@ -29,9 +29,7 @@ constexpr std::string_view kTempSuffix = ".download";
 
 std::atomic<uint64_t> temp_counter{0};
 
-[[noreturn]] void throw_errno(int error) {
-  throw DownloadError::io(std::strerror(error));
-}
+[[noreturn]] void throw_errno(int error) { throw DownloadError::io(std::strerror(error)); }
 
 // Text of a file name's bytes, each sequence that is not UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -39,14 +37,19 @@ std::string lossy_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     auto b = static_cast<unsigned char>(bytes[i]);
-    size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    size_t length = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
     bool valid = length != 0 && i + length <= bytes.size();
     for (size_t k = 1; valid && k < length; ++k) {
       valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
     }
     if (valid && length > 1) {
       uint32_t cp = b & (0x7F >> length);
-      for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+      for (size_t k = 1; k < length; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
       static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
       valid = cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
@@ -273,8 +276,8 @@ void remove_stale_temp_files(const std::filesystem::path& target) {
     struct stat info;
     bool old = false;
     if (unlocked && ::fstat(found.fd, &info) == 0) {
-      auto changed = std::chrono::system_clock::time_point(
-          std::chrono::seconds(info.st_mtim.tv_sec));
+      auto changed =
+          std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
       old = now - changed > kUnlockedWriterGrace;
     }
     // Still the file that was judged: a writer that renamed it away meanwhile left another one
@@ -391,7 +394,8 @@ std::filesystem::path download_model_file(const ModelMetadata& record,
   write_all(temp, response.body);
   std::string().swap(response.body);
 
-  if (!file_matches_checksum(temp.path(), record.checksum)) throw DownloadError::checksum_mismatch();
+  if (!file_matches_checksum(temp.path(), record.checksum))
+    throw DownloadError::checksum_mismatch();
   // Another writer may have finished meanwhile; its verified file is as good as this one.
   if (file_matches_checksum(target, record.checksum)) return target;
   if (rename_over(temp, target)) return target;

@@ -35,8 +35,8 @@ std::filesystem::path temp_download_path(const std::filesystem::path& path);
 struct OpenedFile {
   enum Kind { kNothing, kRegular, kOther, kFailed };
   Kind kind;
-  int fd;     // open for reading when kRegular; the caller closes it
-  int error;  // errno of kFailed (EISDIR for a directory)
+  int fd;             // open for reading when kRegular; the caller closes it
+  int error;          // errno of kFailed (EISDIR for a directory)
   uint64_t size = 0;  // of a regular file
 };
 OpenedFile open_existing_file(const std::filesystem::path& path);

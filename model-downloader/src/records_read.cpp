@@ -34,7 +34,8 @@ class Reader {
       }
     }
     size_t column = static_cast<size_t>(at - line_start) + 1;
-    throw JsonError{text + " at line " + std::to_string(line) + " column " + std::to_string(column)};
+    throw JsonError{text + " at line " + std::to_string(line) + " column " +
+                    std::to_string(column)};
   }
 
   [[noreturn]] void fail_code(simdjson::error_code code, const char* at) const {
@@ -82,9 +83,7 @@ const char* type_name(od::json_type type) {
   return "a value";
 }
 
-od::json_type type_of(Reader& reader, od::value& value) {
-  return reader.get(value.type(), value);
-}
+od::json_type type_of(Reader& reader, od::value& value) { return reader.get(value.type(), value); }
 
 [[noreturn]] void type_error(Reader& reader, od::value& value, od::json_type found,
                              std::string_view expected) {

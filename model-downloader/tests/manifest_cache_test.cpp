@@ -25,8 +25,8 @@ TEST(ParseU64, DecimalWithOptionalPlus) {
   EXPECT_EQ(parse_u64("0"), 0u);
   EXPECT_EQ(parse_u64("+42"), 42u);
   EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "+", "-1", "18446744073709551616", "99999999999999999999", "1 ", "0x10",
-                          "++1", "\"60\""}) {
+  for (const char* bad : {"", "+", "-1", "18446744073709551616", "99999999999999999999", "1 ",
+                          "0x10", "++1", "\"60\""}) {
     EXPECT_EQ(parse_u64(bad), std::nullopt) << bad;
   }
 }

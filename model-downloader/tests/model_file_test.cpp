@@ -41,8 +41,8 @@ TEST(FileNames, OnlySinglePlainNamesAreAccepted) {
   for (const char* good : {"m.bin", "zarna-l-48khz.qormodel", "..a", "a..", ".hidden", "a\\b"}) {
     EXPECT_TRUE(is_plain_file_name(good)) << good;
   }
-  for (const char* bad : {"", ".", "..", "../m.bin", "/etc/passwd", "a/b", "a/", ".manifest-cache.json",
-                          "m.bin.1.0.download", ".download"}) {
+  for (const char* bad : {"", ".", "..", "../m.bin", "/etc/passwd", "a/b", "a/",
+                          ".manifest-cache.json", "m.bin.1.0.download", ".download"}) {
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   }
   EXPECT_FALSE(is_plain_file_name(std::string("a\0b", 3)));
@@ -51,16 +51,16 @@ TEST(FileNames, OnlySinglePlainNamesAreAccepted) {
 TEST(FileNames, ServerLocationsStayBelowTheBase) {
   // Percent-encoded names and queries are what artifact servers hand out (a signed location
   // carries its token in the query, where slashes and dots mean nothing).
-  for (const char* good : {"m.bin", "models/v7/zarna.qormodel", "a..b/c", "a?x=1", "a%2e%2e/b",
-                           "files/m%20v2.bin", "m.bin?token=a/b%2F../..&x=1", "%41bc/d",
-                           "a/b?", "a:b/c@d"}) {
+  for (const char* good :
+       {"m.bin", "models/v7/zarna.qormodel", "a..b/c", "a?x=1", "a%2e%2e/b", "files/m%20v2.bin",
+        "m.bin?token=a/b%2F../..&x=1", "%41bc/d", "a/b?", "a:b/c@d"}) {
     EXPECT_TRUE(is_safe_server_path(good)) << good;
   }
-  for (const char* bad : {"", "/abs", "../up", "a/../../b", "a/./b", "a//b", "a/", "a#f",
-                          "a b", "a\\b", "a\tb", "%2e%2e/up", "a/%2E%2e/b", ".%2e/x", "%2E/x",
-                          "a/%2e", "a%2Fb", "a%2fb", "a%5cb", "a%00b", "a%0ab", "a%zz", "a%2",
-                          "a%", "?x=1", "/?x=1", "//host/x", "a/b?c#d", "a/b?c d", "a\x7f",
-                          "a\xc3\xa9"}) {
+  for (const char* bad :
+       {"",      "/abs",  "../up",    "a/../../b", "a/./b",      "a//b",   "a/",       "a#f",
+        "a b",   "a\\b",  "a\tb",     "%2e%2e/up", "a/%2E%2e/b", ".%2e/x", "%2E/x",    "a/%2e",
+        "a%2Fb", "a%2fb", "a%5cb",    "a%00b",     "a%0ab",      "a%zz",   "a%2",      "a%",
+        "?x=1",  "/?x=1", "//host/x", "a/b?c#d",   "a/b?c d",    "a\x7f",  "a\xc3\xa9"}) {
     EXPECT_FALSE(is_safe_server_path(bad)) << bad;
   }
 }
@@ -144,7 +144,8 @@ TEST_F(TempDir, RefusedNamesMakeNoFileAndNoRequest) {
       FAIL() << name;
     } catch (const DownloadError& e) {
       EXPECT_EQ(e.kind(), DownloadError::Kind::ModelFileDownload) << name;
-      EXPECT_NE(e.display().find("is not a single plain file name"), std::string::npos) << e.display();
+      EXPECT_NE(e.display().find("is not a single plain file name"), std::string::npos)
+          << e.display();
     }
   }
   EXPECT_TRUE(fs::is_empty(dir_));
@@ -204,13 +205,12 @@ TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
     OpenedFile::Kind kind;
     bool matches;
   };
-  for (const Case& c : {Case{regular, OpenedFile::kRegular, true}, Case{fifo, OpenedFile::kOther, false},
-                        Case{to_zero, OpenedFile::kOther, false},
-                        Case{to_regular, OpenedFile::kOther, false},
-                        Case{dangling, OpenedFile::kOther, false},
-                        Case{"/dev/null", OpenedFile::kOther, false},
-                        Case{dir_ / "missing", OpenedFile::kNothing, false},
-                        Case{dir_ / "regular" / "below", OpenedFile::kNothing, false}}) {
+  for (const Case& c :
+       {Case{regular, OpenedFile::kRegular, true}, Case{fifo, OpenedFile::kOther, false},
+        Case{to_zero, OpenedFile::kOther, false}, Case{to_regular, OpenedFile::kOther, false},
+        Case{dangling, OpenedFile::kOther, false}, Case{"/dev/null", OpenedFile::kOther, false},
+        Case{dir_ / "missing", OpenedFile::kNothing, false},
+        Case{dir_ / "regular" / "below", OpenedFile::kNothing, false}}) {
     OpenedFile found = open_existing_file(c.path);
     EXPECT_EQ(found.kind, c.kind) << c.path;
     if (found.fd >= 0) ::close(found.fd);
@@ -244,9 +244,9 @@ TEST_F(TempDir, LeftoversOfEndedWritersAreRemovedLiveOnesKept) {
     return std::string(base) + "." + pid + "." + std::to_string(counter) + ".download";
   };
   for (const std::string& file :
-       {name(dead, 0), name(dead, 1), name(alive, 2), name(alive, 3), name(alive, 4),
-        name(self, 5), name(dead, 6, "other.bin"), "m.bin." + dead + ".x.download",
-        "m.bin." + dead + ".7", name(dead, 8)}) {
+       {name(dead, 0), name(dead, 1), name(alive, 2), name(alive, 3), name(alive, 4), name(self, 5),
+        name(dead, 6, "other.bin"), "m.bin." + dead + ".x.download", "m.bin." + dead + ".7",
+        name(dead, 8)}) {
     write(dir_ / file, "partial");
   }
   // A writer of a process still running holds its lock: kept, even when its id is one of an
@@ -256,7 +256,8 @@ TEST_F(TempDir, LeftoversOfEndedWritersAreRemovedLiveOnesKept) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_EQ(::flock(held_dead, LOCK_EX), 0);
   // Unlocked for over ten minutes under the id of a running process: the id was reused.
-  fs::last_write_time(dir_ / name(alive, 3), fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  fs::last_write_time(dir_ / name(alive, 3),
+                      fs::file_time_type::clock::now() - std::chrono::minutes(11));
   // Not a file a writer made.
   ASSERT_EQ(::mkfifo((dir_ / name(dead, 9)).c_str(), 0600), 0);
 
@@ -267,9 +268,14 @@ TEST_F(TempDir, LeftoversOfEndedWritersAreRemovedLiveOnesKept) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {name(alive, 2), name(alive, 4), name(self, 5),
-                                       name(dead, 6, "other.bin"), "m.bin." + dead + ".x.download",
-                                       "m.bin." + dead + ".7", name(dead, 8), name(dead, 9)};
+  std::vector<std::string> expected = {name(alive, 2),
+                                       name(alive, 4),
+                                       name(self, 5),
+                                       name(dead, 6, "other.bin"),
+                                       "m.bin." + dead + ".x.download",
+                                       "m.bin." + dead + ".7",
+                                       name(dead, 8),
+                                       name(dead, 9)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 }
@@ -296,7 +302,8 @@ TEST_F(TempDir, TemporaryFileIsLockedWhileItsWriterRunsAndGoneAfter) {
 }
 
 TEST(UserAgent, NamesTheVersionAndThePlatformOfTheBuild) {
-  EXPECT_EQ(std::string(kUserAgent), std::string("qor-sdk/") + qor_get_sdk_version() + " (Linux; x86_64)");
+  EXPECT_EQ(std::string(kUserAgent),
+            std::string("qor-sdk/") + qor_get_sdk_version() + " (Linux; x86_64)");
 }
 
 }  // namespace

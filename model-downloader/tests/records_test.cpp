@@ -17,7 +17,8 @@ std::string read_error(const std::string& json) {
 }
 
 TEST(ManifestRead, ExtraKeysAtEveryLevelAreSkipped) {
-  Manifest m = read_manifest(R"( {"schema": 3, "models": {"zarna-l-48khz": {"updated": [1, {"x": null}],
+  Manifest m =
+      read_manifest(R"( {"schema": 3, "models": {"zarna-l-48khz": {"updated": [1, {"x": null}],
       "versions": {"v7": {"size": 12, "checksum": "AB", "filename": "z.qormodel", "file": "z/7.qormodel"}}}},
       "extra": {"deep": [true]}} )");
   ASSERT_EQ(m.models.size(), 1u);
@@ -31,14 +32,16 @@ TEST(ManifestRead, MalformedSkippedValuesRefuseTheDocument) {
                           R"("\x")", "{\"a\": }", "[1,]", "01", "-", R"({"a": 1,})"}) {
     const std::string manifest = std::string(R"({"models": {}, "extra": )") + bad + "}";
     EXPECT_THROW(read_manifest(manifest), JsonError) << manifest;
-    const std::string nested = std::string(R"({"models": {"m": {"versions": {}, "x": [)") + bad + "]}}}";
+    const std::string nested =
+        std::string(R"({"models": {"m": {"versions": {}, "x": [)") + bad + "]}}}";
     EXPECT_THROW(read_manifest(nested), JsonError) << nested;
-    const std::string cache =
-        std::string(R"({"fetched_at": 1, "max_age": 2, "skip": )") + bad + R"(, "manifest": {"models": {}}})";
+    const std::string cache = std::string(R"({"fetched_at": 1, "max_age": 2, "skip": )") + bad +
+                              R"(, "manifest": {"models": {}}})";
     EXPECT_THROW(read_cached_manifest(cache), JsonError) << cache;
   }
   // The same places with valid values read.
-  EXPECT_NO_THROW(read_manifest(R"({"models": {}, "extra": [1, 2.5e3, -0, "\u00e9", true, null, {"a": []}]})"));
+  EXPECT_NO_THROW(
+      read_manifest(R"({"models": {}, "extra": [1, 2.5e3, -0, "\u00e9", true, null, {"a": []}]})"));
 }
 
 TEST(ManifestRead, RecordsMayBeArraysOfTheirFields) {
@@ -71,7 +74,8 @@ TEST(ManifestRead, RefusalsCarryTheirTextAndPosition) {
        "invalid length 2, expected struct ModelMetadata with 3 elements at line 2 column 2"},
       {R"([])", "invalid length 0, expected struct Manifest with 1 element at line 1 column 1"},
       {R"([{}, {}])", "invalid length 2, expected struct Manifest with 1 element"},
-      {R"({"models": {"a": 5}})", "invalid type: found a number, expected struct Model at line 1 column 18"},
+      {R"({"models": {"a": 5}})",
+       "invalid type: found a number, expected struct Model at line 1 column 18"},
       {R"({"models": []})", "invalid type: found an array, expected a map at line 1 column 12"},
       {R"({"models": {"a": {"versions": {"v7": {"file": 1, "filename": "n", "checksum": "c"}}}}})",
        "invalid type: found a number, expected a string"},
@@ -88,7 +92,8 @@ TEST(ManifestRead, RefusalsCarryTheirTextAndPosition) {
 }
 
 TEST(CachedManifestRead, EtagMayBeAbsentOrNull) {
-  CachedManifest a = read_cached_manifest(R"({"fetched_at": 5, "max_age": 6, "manifest": {"models": {}}})");
+  CachedManifest a =
+      read_cached_manifest(R"({"fetched_at": 5, "max_age": 6, "manifest": {"models": {}}})");
   EXPECT_EQ(a.etag, std::nullopt);
   EXPECT_EQ(a.fetched_at, 5u);
   EXPECT_EQ(a.max_age, 6u);
@@ -115,19 +120,22 @@ TEST(CachedManifestWrite, CompactOrderedAndReadsBack) {
   entry.manifest.models["a"].versions["v8"] = {"a/8", "a\"\\\n\x01.bin", "ab"};
   entry.manifest.models["a"].versions["v7"] = {"a/7", "a.bin", "ef"};
   std::string json = write_cached_manifest(entry);
-  EXPECT_EQ(json,
-            R"({"fetched_at":1700000000,"max_age":50,"etag":null,"manifest":{"models":{"a":{"versions":{)"
-            R"("v7":{"file":"a/7","filename":"a.bin","checksum":"ef"},)"
-            R"("v8":{"file":"a/8","filename":"a\"\\\n\u0001.bin","checksum":"ab"}}},)"
-            R"("b":{"versions":{"v7":{"file":"b/7","filename":"b.qormodel","checksum":"CD"}}}}}})");
+  EXPECT_EQ(
+      json,
+      R"({"fetched_at":1700000000,"max_age":50,"etag":null,"manifest":{"models":{"a":{"versions":{)"
+      R"("v7":{"file":"a/7","filename":"a.bin","checksum":"ef"},)"
+      R"("v8":{"file":"a/8","filename":"a\"\\\n\u0001.bin","checksum":"ab"}}},)"
+      R"("b":{"versions":{"v7":{"file":"b/7","filename":"b.qormodel","checksum":"CD"}}}}}})");
   EXPECT_EQ(read_cached_manifest(json), entry);
   entry.etag = "W/\"x y\"";
   EXPECT_EQ(read_cached_manifest(write_cached_manifest(entry)), entry);
 }
 
 TEST(CachedManifestWrite, SameContentSameBytesWhateverTheServerOrder) {
-  Manifest one = read_manifest(R"({"models": {"b": {"versions": {"v7": ["1", "2", "3"]}}, "a": {"versions": {}}}})");
-  Manifest two = read_manifest(R"({"models": {"a": {"versions": {}}, "b": {"versions": {"v7": {"checksum": "3", "filename": "2", "file": "1"}}}}})");
+  Manifest one = read_manifest(
+      R"({"models": {"b": {"versions": {"v7": ["1", "2", "3"]}}, "a": {"versions": {}}}})");
+  Manifest two = read_manifest(
+      R"({"models": {"a": {"versions": {}}, "b": {"versions": {"v7": {"checksum": "3", "filename": "2", "file": "1"}}}}})");
   CachedManifest x{1, 2, "t", one};
   CachedManifest y{1, 2, "t", two};
   EXPECT_EQ(write_cached_manifest(x), write_cached_manifest(y));

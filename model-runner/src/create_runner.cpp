@@ -15,15 +15,14 @@ namespace model_runner {
 
 namespace {
 
-using qormodel::metadata::MemoryPlan;
 using model_storage::ModelStorage;
+using qormodel::metadata::MemoryPlan;
 
 constexpr std::string_view kUnsupportedPair =
     "the model kind and the network kind form no supported pair";
 constexpr std::string_view kMissingRecord = "the network description has no parameter record";
 constexpr std::string_view kSizesOverflow = "the model's bin and frame counts overflow";
-constexpr std::string_view kHistoryTooLarge =
-    "the model's frame history would exceed 1 GiB";
+constexpr std::string_view kHistoryTooLarge = "the model's frame history would exceed 1 GiB";
 constexpr std::string_view kNoFrames = "the network reads 0 frames";
 
 // The frame count T the row's network reads; nothing when the description lacks the record
@@ -56,8 +55,8 @@ ModelRunner make_runner(const ModelDescription& m, const DispatchRow& row, Model
   switch (row.kind) {
     case RunnerKind::Enhancement:
       if constexpr (networks::serves<Net>(RunnerKind::Enhancement)) {
-        return ModelRunner(row.kind,
-                           std::make_unique<EnhancementRunner<Net>>(m, std::move(storage), f, t, net));
+        return ModelRunner(
+            row.kind, std::make_unique<EnhancementRunner<Net>>(m, std::move(storage), f, t, net));
       }
       break;
     case RunnerKind::TseEnhancement:
@@ -74,18 +73,17 @@ ModelRunner make_runner(const ModelDescription& m, const DispatchRow& row, Model
       break;
     case RunnerKind::Analyzer:
       if constexpr (networks::serves<Net>(RunnerKind::Analyzer)) {
-        return ModelRunner(row.kind, std::make_unique<AnalyzerRunner<Net>>(
-                                         m, std::move(storage), f,
-                                         m.metadata.min_frames().value_or(0), t, net));
+        return ModelRunner(
+            row.kind, std::make_unique<AnalyzerRunner<Net>>(
+                          m, std::move(storage), f, m.metadata.min_frames().value_or(0), t, net));
       }
       break;
     case RunnerKind::Enrollment:
       if constexpr (networks::serves<Net>(RunnerKind::Enrollment)) {
-        const auto further = m.metadata.enrollment_further_values().value_or(
-            std::array<std::uint64_t, 3>{});
+        const auto further =
+            m.metadata.enrollment_further_values().value_or(std::array<std::uint64_t, 3>{});
         return ModelRunner(row.kind, std::make_unique<EnrollmentRunner<Net>>(
-                                         m, std::move(storage), f, further[0], t, further[1],
-                                         net));
+                                         m, std::move(storage), f, further[0], t, further[1], net));
       }
       break;
   }
@@ -98,9 +96,8 @@ CreateRunnerResult create_with(const ModelDescription& m, const DispatchRow& row
   CreateRunnerResult result;
   if constexpr (std::is_same_v<Row, networks::Passthrough>) {
     ModelStorage storage = ModelStorage::create(m.memory_plan, row.history_length, RunnerModel());
-    result.runner = ModelRunner(
-        row.kind, std::make_unique<runners::PassthroughRunner>(m, std::move(storage), row.bins,
-                                                                row.frames));
+    result.runner = ModelRunner(row.kind, std::make_unique<runners::PassthroughRunner>(
+                                              m, std::move(storage), row.bins, row.frames));
   } else {
     const auto& params = *m.network.get<typename Row::Params>();  // dispatch found it
     if (auto why = Row::check(params, row.bins, row.frames)) {

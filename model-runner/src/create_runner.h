@@ -48,10 +48,10 @@ struct DispatchRow {
 std::variant<DispatchRow, Refusal> dispatch(const ModelDescription& model) noexcept;
 
 struct CreateRunnerResult {
-  std::uint64_t status = 1;  // 0 created, 1 refused
+  std::uint64_t status = 1;                   // 0 created, 1 refused
   RunnerKind kind = RunnerKind::Enhancement;  // on refusal 0
-  ModelRunner runner;        // empty on refusal
-  Refusal reason;            // empty on success
+  ModelRunner runner;                         // empty on refusal
+  Refusal reason;                             // empty on success
 
   bool created() const noexcept { return (status & 0xFF) == 0; }
 };

@@ -51,8 +51,8 @@ namespace {
 // One half: every row k < rows of `frames` values at start + k * frames drops its oldest value
 // and takes `part(frame[k])` last.
 template <typename Part>
-void shift_half(float* start, std::uint64_t rows, std::uint64_t frames,
-                std::span<const Bin> frame, Part part) noexcept {
+void shift_half(float* start, std::uint64_t rows, std::uint64_t frames, std::span<const Bin> frame,
+                Part part) noexcept {
   for (std::uint64_t k = 0; k < rows; ++k) {
     float* row = start + k * frames;
     std::memmove(row, row + 1, (frames - 1) * sizeof(float));
@@ -64,8 +64,7 @@ void shift_half(float* start, std::uint64_t rows, std::uint64_t frames,
 void push_history_frame(std::span<float> history, std::uint64_t bins, std::uint64_t frames,
                         std::span<const Bin> frame) noexcept {
   if (frame.size() != bins) {
-    zirvo::fatal_format("history frame has %zu bins, the model takes %" PRIu64, frame.size(),
-                        bins);
+    zirvo::fatal_format("history frame has %zu bins, the model takes %" PRIu64, frame.size(), bins);
   }
   const std::uint64_t n = frame.size();
   const auto mid = zirvo::checked_mul<std::uint64_t>(frames, n);

@@ -108,14 +108,12 @@ class Runner {
   // Vad: the speech probability of one frame (read only).
   virtual float process_vad(const Bin* frame, std::uint64_t n) noexcept;
   // Analyzer: a buffered spectrogram of `count` bins, F per frame, frame after frame.
-  virtual void process_analysis(const Bin* data, std::uint64_t count,
-                                AnalyzerScores& out) noexcept;
+  virtual void process_analysis(const Bin* data, std::uint64_t count, AnalyzerScores& out) noexcept;
   // Enrollment: the speaker embedding of a whole utterance of `count` bins, owned by the
   // caller. The utterance must hold 1 to N whole frames (N the enrollment frames of the
   // metadata; a shorter trailing part is ignored); outside that the program stops with a
   // message.
-  virtual zirvo::tensor::Tensor process_enrollment(const Bin* data,
-                                                   std::uint64_t count) noexcept;
+  virtual zirvo::tensor::Tensor process_enrollment(const Bin* data, std::uint64_t count) noexcept;
 
   virtual void reset() noexcept = 0;
   virtual SetEmbeddingResult set_embedding(const SpeakerEmbedding& embedding) noexcept;

@@ -82,7 +82,8 @@ class AnalysisReference : public ::testing::Test {
       l.model = std::make_unique<qormodel::container::ModelDescription>(std::move(decoded).value());
     }
     const auto pairs = read_array<float>(dir_ / (c.name + ".input.f32"));
-    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) l.input.emplace_back(pairs[i], pairs[i + 1]);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
+      l.input.emplace_back(pairs[i], pairs[i + 1]);
     l.expected = read_array<double>(dir_ / (c.name + ".expected.f64"));
     return l;
   }
@@ -144,7 +145,8 @@ TEST_F(AnalysisReference, EarlierAnalysesAndTrailingValuesLeaveNoTrace) {
     ASSERT_EQ(created.status, 0u) << created.reason.text();
 
     std::vector<Bin> loud(c.count);
-    for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = Bin(3.0f + 0.01f * static_cast<float>(i % 7), -1.0f);
+    for (std::size_t i = 0; i < loud.size(); ++i)
+      loud[i] = Bin(3.0f + 0.01f * static_cast<float>(i % 7), -1.0f);
     AnalyzerScores scratch;
     created.runner.process_analysis(loud.data(), loud.size(), scratch);
 

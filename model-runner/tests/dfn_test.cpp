@@ -26,12 +26,12 @@
 namespace model_runner {
 namespace {
 
-using model_runner_testing::load_models;
-using model_runner_testing::ReferenceSuite;
-using model_runner_testing::LoadedModel;
+using model_runner_testing::as_bins;
 using model_runner_testing::case_index;
 using model_runner_testing::load_case_models;
-using model_runner_testing::as_bins;
+using model_runner_testing::load_models;
+using model_runner_testing::LoadedModel;
+using model_runner_testing::ReferenceSuite;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
 using zirvo::custom_layers::dfn::deep_filter_net::DeepFilterNet;
@@ -131,7 +131,8 @@ TEST_F(DfnReference, EnhancedFramesAndProbabilitiesFollowTheReference) {
       SCOPED_TRACE("frame " + std::to_string(n));
       const double* ref = want.data() + n * bins * 2;
       double peak = 0.0;
-      for (std::uint64_t k = 0; k < bins; ++k) peak = std::max(peak, std::hypot(ref[2 * k], ref[2 * k + 1]));
+      for (std::uint64_t k = 0; k < bins; ++k)
+        peak = std::max(peak, std::hypot(ref[2 * k], ref[2 * k + 1]));
       const double tolerance = kBinTolerance * std::max(peak, 1e-30);
       for (std::uint64_t k = 0; k < bins; ++k) {
         const Bin b = got.frames[n * bins + k];
@@ -360,7 +361,8 @@ TEST(DfnStops, SettingsTheNetworkStopsOn) {
                            std::nullopt);
   };
   EXPECT_FATAL(first_pass(*files[0].model), "Unsupported activation ReLU in DfDecoder");
-  EXPECT_FATAL(first_pass(*files[1].model), "LeakyReLU activation is not supported in Conv2dNormAct");
+  EXPECT_FATAL(first_pass(*files[1].model),
+               "LeakyReLU activation is not supported in Conv2dNormAct");
   EXPECT_FATAL(DeepFilterNet{*files[2].model->network.dfn()}, "Expected VAD decoder params");
   EXPECT_FATAL(DeepFilterNet{*files[3].model->network.dfn()}, "Expected conditioner params");
   EXPECT_FATAL(DeepFilterNet{*files[4].model->network.dfn()},

@@ -24,12 +24,12 @@
 namespace model_runner {
 namespace {
 
-using model_runner_testing::load_models;
-using model_runner_testing::ReferenceSuite;
-using model_runner_testing::LoadedModel;
+using model_runner_testing::as_bins;
 using model_runner_testing::case_index;
 using model_runner_testing::load_case_models;
-using model_runner_testing::as_bins;
+using model_runner_testing::load_models;
+using model_runner_testing::LoadedModel;
+using model_runner_testing::ReferenceSuite;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
 using zirvo::custom_layers::dfn_vad::DfnVad;
@@ -253,7 +253,8 @@ TEST_F(DfnVadReference, RealisticShapesFollowTheEncoderWidths) {
 // builds with one extra layer and is refused, as a value, with two.
 TEST(DfnVadFiles, AMissingSecondBlockIsRefusedOnlyWhenTheHeadAsksForIt) {
   const std::string base = "--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[1]=none";
-  auto models = load_models({base + " --set vad.extra_layers=1", base + " --set vad.extra_layers=2"});
+  auto models =
+      load_models({base + " --set vad.extra_layers=1", base + " --set vad.extra_layers=2"});
   ASSERT_EQ(models.size(), 2u);
   ASSERT_NE(models[0].model, nullptr);
   ASSERT_NE(models[1].model, nullptr);

@@ -20,7 +20,9 @@ namespace nw = qormodel::network;
 // FFT size of every kind's own framing in these descriptions: 257 bins.
 constexpr std::uint64_t kFft = 512;
 
-md::StftConfig stft() { return md::StftConfig{16000, kFft, kFft, md::WindowType::Hann, md::WindowSymmetry::Periodic, 256}; }
+md::StftConfig stft() {
+  return md::StftConfig{16000, kFft, kFft, md::WindowType::Hann, md::WindowSymmetry::Periodic, 256};
+}
 
 md::ModelMetadata metadata_of(ModelKind kind, std::uint64_t max_frames = 100,
                               std::uint64_t enrollment_frames = 7) {
@@ -83,8 +85,12 @@ nw::ModelNetwork network_of(NetworkKind kind, std::optional<std::uint64_t> taps 
       n.payload = std::move(p);
       break;
     }
-    case NetworkKind::AudioInsightCrnn: n.payload = std::make_unique<nw::AudioInsightCrnnParams>(); break;
-    case NetworkKind::ObservabilityUnet: n.payload = std::make_unique<nw::ObservabilityUnetParams>(); break;
+    case NetworkKind::AudioInsightCrnn:
+      n.payload = std::make_unique<nw::AudioInsightCrnnParams>();
+      break;
+    case NetworkKind::ObservabilityUnet:
+      n.payload = std::make_unique<nw::ObservabilityUnetParams>();
+      break;
     case NetworkKind::TitaNet: n.payload = std::make_unique<nw::TitaNetParams>(); break;
   }
   return n;
@@ -110,17 +116,27 @@ struct Row {
 // Every supported pair, with F, T and n worked out by hand for FFT 512 (257 bins), the fixed
 // framing (481 bins), df_taps 2, filter_taps 3, 100 analysis frames and 7 enrollment frames.
 const Row kSupported[] = {
-    {ModelKind::Enhancement, NetworkKind::Passthrough, RunnerModelKind::Passthrough, RunnerKind::Enhancement, 257, 0, 0},
-    {ModelKind::Enhancement, NetworkKind::Dfn, RunnerModelKind::Dfn, RunnerKind::Enhancement, 257, 2, 1028},
-    {ModelKind::Enhancement, NetworkKind::FastEnhancer, RunnerModelKind::FastEnhancer, RunnerKind::Enhancement, 257, 3, 1542},
-    {ModelKind::FixedEnhancement, NetworkKind::Passthrough, RunnerModelKind::Passthrough, RunnerKind::Enhancement, 481, 0, 0},
-    {ModelKind::FixedEnhancement, NetworkKind::Dfn, RunnerModelKind::Dfn, RunnerKind::Enhancement, 481, 2, 1924},
-    {ModelKind::FixedEnhancement, NetworkKind::FastEnhancer, RunnerModelKind::FastEnhancer, RunnerKind::Enhancement, 481, 3, 2886},
-    {ModelKind::TseEnhancement, NetworkKind::Dfn, RunnerModelKind::Dfn, RunnerKind::TseEnhancement, 257, 2, 1028},
+    {ModelKind::Enhancement, NetworkKind::Passthrough, RunnerModelKind::Passthrough,
+     RunnerKind::Enhancement, 257, 0, 0},
+    {ModelKind::Enhancement, NetworkKind::Dfn, RunnerModelKind::Dfn, RunnerKind::Enhancement, 257,
+     2, 1028},
+    {ModelKind::Enhancement, NetworkKind::FastEnhancer, RunnerModelKind::FastEnhancer,
+     RunnerKind::Enhancement, 257, 3, 1542},
+    {ModelKind::FixedEnhancement, NetworkKind::Passthrough, RunnerModelKind::Passthrough,
+     RunnerKind::Enhancement, 481, 0, 0},
+    {ModelKind::FixedEnhancement, NetworkKind::Dfn, RunnerModelKind::Dfn, RunnerKind::Enhancement,
+     481, 2, 1924},
+    {ModelKind::FixedEnhancement, NetworkKind::FastEnhancer, RunnerModelKind::FastEnhancer,
+     RunnerKind::Enhancement, 481, 3, 2886},
+    {ModelKind::TseEnhancement, NetworkKind::Dfn, RunnerModelKind::Dfn, RunnerKind::TseEnhancement,
+     257, 2, 1028},
     {ModelKind::Vad, NetworkKind::DfnVad, RunnerModelKind::DfnVad, RunnerKind::Vad, 257, 2, 1028},
-    {ModelKind::Analysis, NetworkKind::AudioInsightCrnn, RunnerModelKind::AudioInsightCrnn, RunnerKind::Analyzer, 257, 100, 25700},
-    {ModelKind::Analysis, NetworkKind::ObservabilityUnet, RunnerModelKind::ObservabilityUnet, RunnerKind::Analyzer, 257, 100, 25700},
-    {ModelKind::Enrollment, NetworkKind::TitaNet, RunnerModelKind::TitaNet, RunnerKind::Enrollment, 257, 7, 3598},
+    {ModelKind::Analysis, NetworkKind::AudioInsightCrnn, RunnerModelKind::AudioInsightCrnn,
+     RunnerKind::Analyzer, 257, 100, 25700},
+    {ModelKind::Analysis, NetworkKind::ObservabilityUnet, RunnerModelKind::ObservabilityUnet,
+     RunnerKind::Analyzer, 257, 100, 25700},
+    {ModelKind::Enrollment, NetworkKind::TitaNet, RunnerModelKind::TitaNet, RunnerKind::Enrollment,
+     257, 7, 3598},
 };
 
 const Row* find_supported(ModelKind m, NetworkKind n) {
@@ -188,8 +204,8 @@ TEST(DispatchTable, SizesFromTheFileAreCheckedBeforeAnythingIsBuilt) {
     ModelKind metadata;
     NetworkKind network;
     std::optional<std::uint64_t> taps;  // frame count of the network record
-    std::uint64_t fft;         // FFT size of the metadata
-    std::uint64_t max_frames;  // analysis frames
+    std::uint64_t fft;                  // FFT size of the metadata
+    std::uint64_t max_frames;           // analysis frames
     const char* reason;
   };
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -202,9 +218,19 @@ TEST(DispatchTable, SizesFromTheFileAreCheckedBeforeAnythingIsBuilt) {
        (std::uint64_t{1} << 63) / 257 + 1, kFft, 100, "the model's bin and frame counts overflow"},
       {"history over the cap", ModelKind::Enhancement, NetworkKind::Dfn, std::uint64_t{1} << 20,
        kFft, 100, "the model's frame history would exceed 1 GiB"},
-      {"huge FFT", ModelKind::Analysis, NetworkKind::AudioInsightCrnn, {}, kMax, 2,
+      {"huge FFT",
+       ModelKind::Analysis,
+       NetworkKind::AudioInsightCrnn,
+       {},
+       kMax,
+       2,
        "the model's bin and frame counts overflow"},
-      {"no analysis frames", ModelKind::Analysis, NetworkKind::ObservabilityUnet, {}, kFft, 0,
+      {"no analysis frames",
+       ModelKind::Analysis,
+       NetworkKind::ObservabilityUnet,
+       {},
+       kFft,
+       0,
        "the network reads 0 frames"},
   };
   for (const Case& c : cases) {

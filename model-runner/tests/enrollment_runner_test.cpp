@@ -23,9 +23,9 @@ using model_runner_testing::LoadedModel;
 using titanet_testing::TitaNetReference;
 using zirvo::tensor::Tensor;
 
-constexpr std::uint64_t kBins = 17;     // the presets' FFT size 32
-constexpr std::uint64_t kFrames = 32;   // their enrollment frames N
-constexpr std::uint64_t kPartial = 7;   // bins of a trailing partial frame in the utterances
+constexpr std::uint64_t kBins = 17;    // the presets' FFT size 32
+constexpr std::uint64_t kFrames = 32;  // their enrollment frames N
+constexpr std::uint64_t kPartial = 7;  // bins of a trailing partial frame in the utterances
 
 const Bin* bins_of(const std::vector<float>& interleaved) {
   return reinterpret_cast<const Bin*>(interleaved.data());

@@ -27,12 +27,12 @@
 namespace model_runner {
 namespace {
 
-using model_runner_testing::load_models;
-using model_runner_testing::ReferenceSuite;
-using model_runner_testing::LoadedModel;
+using model_runner_testing::as_bins;
 using model_runner_testing::case_index;
 using model_runner_testing::load_case_models;
-using model_runner_testing::as_bins;
+using model_runner_testing::load_models;
+using model_runner_testing::LoadedModel;
+using model_runner_testing::ReferenceSuite;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
 using zirvo::custom_layers::fast_enhancer::FastEnhancer;
@@ -100,7 +100,8 @@ TEST_F(FastEnhancerReference, EnhancedFramesFollowTheReferenceFrameByFrame) {
       }
       // The last bin is never filtered: exactly zero in both halves, whatever came in.
       const Bin last = got[n * bins + bins - 1];
-      EXPECT_TRUE(qor_testing::same_f32(last.real(), 0.0f) && qor_testing::same_f32(last.imag(), 0.0f));
+      EXPECT_TRUE(qor_testing::same_f32(last.real(), 0.0f) &&
+                  qor_testing::same_f32(last.imag(), 0.0f));
     }
   }
 }
@@ -192,7 +193,8 @@ TEST(FastEnhancerConstruction, StopsOnRecordsTheCheckRefuses) {
       {"decoder.layers[1]=none", "Item should exist"},
   };
   std::vector<std::string> args;
-  for (const Case& c : cases) args.push_back(std::string("--preset fast-enhancer-tiny --set ") + c.edit);
+  for (const Case& c : cases)
+    args.push_back(std::string("--preset fast-enhancer-tiny --set ") + c.edit);
   auto models = load_models(args);
   ASSERT_EQ(models.size(), std::size(cases));
   for (std::size_t i = 0; i < models.size(); ++i) {

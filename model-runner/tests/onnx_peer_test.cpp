@@ -44,8 +44,8 @@ class OnnxPeer : public ::testing::TestWithParam<std::size_t> {
   static void SetUpTestSuite() {
     std::vector<std::string> args;
     for (const Case& c : kCases) args.push_back(std::string("--preset ") + c.preset);
-    models_ = new std::vector<model_runner_testing::LoadedModel>(
-        model_runner_testing::load_models(args));
+    models_ =
+        new std::vector<model_runner_testing::LoadedModel>(model_runner_testing::load_models(args));
     dir_ = new qor_testing::ScratchDir("qor-onnx-peer");
     std::vector<std::string> script{std::to_string(kHops)};
     for (std::size_t i = 0; i < models_->size(); ++i) {

@@ -59,7 +59,9 @@ std::vector<Row> rows() {
   };
   constexpr const char* kSmallPlan = "memory plan too small for one forward pass";
   const Network networks[] = {
-      {"audio-insight-crnn-tiny", "AudioInsightCrnn", true,
+      {"audio-insight-crnn-tiny",
+       "AudioInsightCrnn",
+       true,
        {{"--set gru.layers[0]=none", "GRU layer 0: missing"},
         {"--set gru.layers[1].bias_ih=none", "GRU layer 1: no input-hidden bias"},
         {"--set gru.layers[1].bias_hh=none", "GRU layer 1: no hidden-hidden bias"},
@@ -72,13 +74,16 @@ std::vector<Row> rows() {
         {"--set block_channels[2]=5", "conv block 2: Conv2D weight"},
         {"--set head1.output.weight=cols+1", "head 1: output layer"},
         {"--set head2.hidden[1]=none", "head 2: attention pool: hidden layer 2 has no weights"},
-        {"--set head2_config.hidden_sizes[0]=none", "head 2: attention pool: hidden sizes do not form a prefix"},
+        {"--set head2_config.hidden_sizes[0]=none",
+         "head 2: attention pool: hidden sizes do not form a prefix"},
         {"--set head1_outputs=2", "head 1: fewer than 3 outputs"},
         {"--set head2_outputs=6", "head 2: fewer than 7 outputs"},
         {"--set segment_hop=0", "segments: hop 0"},
         {"--set segment_length=0", "segments: length 0"},
         {"--memory-plan 0:0:0", kSmallPlan}}},
-      {"observability-unet-tiny", "ObservabilityUnet", true,
+      {"observability-unet-tiny",
+       "ObservabilityUnet",
+       true,
        {{"--set stages[0]=none", "encoder: stage 0 has no parameters"},
         {"--set stages[1]=none", "encoder: stage 1 has no parameters"},
         {"--set stage_count=3", "encoder: stage 2 has no parameters"},
@@ -92,7 +97,9 @@ std::vector<Row> rows() {
         {"--set head2_outputs=6", "head 2: fewer than 7 outputs"},
         {"--set head2.output.weight=cols+1", "head 2: output layer"},
         {"--memory-plan 0:0:0", kSmallPlan}}},
-      {"observability-unet-bottleneck", "ObservabilityUnet", true,
+      {"observability-unet-bottleneck",
+       "ObservabilityUnet",
+       true,
        {{"--set bottleneck.conv1.weight=rows-1", "bottleneck: Conv2D weight"},
         {"--set head1.attention.weight=rows-1", "head 1: attention layer"},
         {"--memory-plan 64:64:0", kSmallPlan}}},
@@ -142,15 +149,19 @@ std::vector<Row> rows() {
       {"--set erb_decoder.gru.linear_out=none", "ERB decoder gru: "},
       {"--set erb_decoder.gru.linear_out.groups[0].weight=cols+1", "ERB decoder gru: "},
       {"--set erb_decoder.proj3.conv.weight=rows-1", "ERB decoder proj3"},
-      {"--set erb_decoder.proj0.norm=none", "ERB decoder proj0: Conv2dNormAct is configured with a norm"},
+      {"--set erb_decoder.proj0.norm=none",
+       "ERB decoder proj0: Conv2dNormAct is configured with a norm"},
       {"--set erb_decoder.conv3.conv.weight=cols+1", "ERB decoder conv3"},
-      {"--set erb_decoder.conv2.norm=none", "ERB decoder conv2: Conv2dNormAct is configured with a norm"},
+      {"--set erb_decoder.conv2.norm=none",
+       "ERB decoder conv2: Conv2dNormAct is configured with a norm"},
       {"--set erb_decoder.conv1.conv.weight=cols+1", "ERB decoder conv1"},
-      {"--set erb_decoder.conv1.norm=none", "ERB decoder conv1: Conv2dNormAct is configured with a norm"},
+      {"--set erb_decoder.conv1.norm=none",
+       "ERB decoder conv1: Conv2dNormAct is configured with a norm"},
       {"--set erb_decoder.output_conv.conv.weight=rows-1", "ERB decoder output_conv"},
       {"--set df_decoder.proj.conv.weight=rows-1", "DF decoder proj"},
       {"--set df_decoder.gru.gru.layers[0].bias_hh=none", "GRU layer 0: no biases stored"},
-      {"--set df_decoder.output.groups[0].weight=cols+1", "DF decoder output: GroupedLinear group 0"},
+      {"--set df_decoder.output.groups[0].weight=cols+1",
+       "DF decoder output: GroupedLinear group 0"},
       {"--set df_decoder.output.groups[0]=none", "DF decoder output: GroupedLinear group 0"},
       {"--set df_decoder_gru_layers=2", "DF decoder gru: "},
       {"--set erb_decoder_gru_layers=0", "ERB decoder gru: "},
@@ -199,23 +210,26 @@ std::vector<Row> rows() {
       {"--set erb_decoder.conv2.pointwise=none",
        "ERB decoder conv2: Conv2dNormAct is configured with a separable layer"},
       {"--set erb_decoder.conv2.pointwise.weight=cols+1", "ERB decoder conv2"},
-      {"--set encoder.df_conv1.pointwise=none", "df_conv1: Conv2dNormAct is configured with a separable"},
+      {"--set encoder.df_conv1.pointwise=none",
+       "df_conv1: Conv2dNormAct is configured with a separable"},
       {"--memory-plan 64:64:64", "memory plan too small for one forward pass"},
   };
   for (const Row& c : dfn_full) r.push_back({"--preset dfn-tiny-full " + c.args, c.reason});
   // The enhancement pairs the factory serves with this network.
   r.push_back({"--preset dfn-48k --set df_output_activation=0",
                "Unsupported activation ReLU in DfDecoder"});
-  r.push_back({"--preset dfn-48k --memory-plan 0x10000:0x4000:0x100000", "the stack arena ran out"});
+  r.push_back(
+      {"--preset dfn-48k --memory-plan 0x10000:0x4000:0x100000", "the stack arena ran out"});
 
   for (const Row& c : dfn_vad) r.push_back({"--preset dfn-vad-tiny " + c.args, c.reason});
   // The deep head stores four blocks; without the second one it is refused as soon as it
   // asks for two or more, and builds while it asks for one.
   r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[1]=none",
                "VAD decoder block 1: no weights stored"});
-  r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[3]=none "
-               "--set vad.extra_layers=6",
-               "VAD decoder block 3: no weights stored"});
+  r.push_back(
+      {"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[3]=none "
+       "--set vad.extra_layers=6",
+       "VAD decoder block 3: no weights stored"});
   r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[0].norm=none",
                "VAD decoder block 0: Conv2dNormAct is configured with a norm"});
   // FastEnhancer: counts, sizes that must fit together, and every record and weight it runs.
@@ -250,7 +264,8 @@ std::vector<Row> rows() {
       {"--set rnn_former.freq_out.weight=cols+1", "RnnFormer freq_out"},
       {"--set rnn_former.rnn_out_conv.norm=none",
        "RnnFormer rnn_out_conv: Conv2dNormAct is configured with a norm"},
-      {"--set rnn_former.blocks[0].gru.layers[0]=none", "RnnFormer block 0: GRU layer 0: no weights"},
+      {"--set rnn_former.blocks[0].gru.layers[0]=none",
+       "RnnFormer block 0: GRU layer 0: no weights"},
       {"--set rnn_former.blocks[1].gru.layers[0].bias_hh=none",
        "RnnFormer block 1: GRU layer 0: no biases stored"},
       {"--set rnn_former.blocks[1].gru.layers[0].weight_hh=rows-1", "RnnFormer block 1: "},
@@ -266,7 +281,8 @@ std::vector<Row> rows() {
       {"--memory-plan 0:0x10000:0x100000", "the bump arena ran out"},
       {"--memory-plan 0:0x40000000:1", kHuge},
   };
-  for (const Row& c : fast_enhancer) r.push_back({"--preset fast-enhancer-tiny " + c.args, c.reason});
+  for (const Row& c : fast_enhancer)
+    r.push_back({"--preset fast-enhancer-tiny " + c.args, c.reason});
   // The fixed-framing kind runs on 481 bins whatever FFT size the record states.
   r.push_back({"--preset fast-enhancer-48k --set fft_size=32",
                "reduced bins, which do not make the 480 bins"});
@@ -274,7 +290,8 @@ std::vector<Row> rows() {
   // weights share one pool (one distinct-weight file for a widened matrix).
   const Row titanet[] = {
       {"--preset titanet-shared --set blocks[0]=none", "Jasper block 0: missing"},
-      {"--preset titanet-shared --set blocks[1].residual=none", "Jasper block 1: residual: missing"},
+      {"--preset titanet-shared --set blocks[1].residual=none",
+       "Jasper block 1: residual: missing"},
       {"--preset titanet-shared --set blocks[3].conv_blocks[2]=none",
        "Jasper block 3: conv block 2: missing"},
       {"--preset titanet-shared --set blocks[0].conv_blocks[0].depthwise.weight=rows-1",
@@ -285,8 +302,10 @@ std::vector<Row> rows() {
        "Jasper block 4: conv block 0: pointwise convolution"},
       {"--preset titanet-shared --set blocks[3].conv_blocks[0].depthwise.weight=rows-1",
        "Jasper block 3: conv block 0: depthwise convolution"},
-      {"--preset titanet-shared --set blocks[1].fc1.weight=rows-1", "Jasper block 1: squeeze-excite fc1"},
-      {"--preset titanet-shared --set blocks[4].fc2.weight=rows-1", "Jasper block 4: squeeze-excite fc2"},
+      {"--preset titanet-shared --set blocks[1].fc1.weight=rows-1",
+       "Jasper block 1: squeeze-excite fc1"},
+      {"--preset titanet-shared --set blocks[4].fc2.weight=rows-1",
+       "Jasper block 4: squeeze-excite fc2"},
       {"--preset titanet-shared --set blocks[2].residual.conv.weight=rows-1",
        "Jasper block 2: residual convolution"},
       {"--preset titanet-shared --set filterbank=rows-1", "mel filterbank: expected [n, 80, 17]"},

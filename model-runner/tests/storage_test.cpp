@@ -102,8 +102,8 @@ TEST(MemoryPlanCheck, OverflowAndPlansAboveOneGibAreRefused) {
       {{64, 64, kMax - 127}, "memory plan regions overflow when rounded and added"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.plan.bump_size << " " << c.plan.stack_size << " "
-                                    << c.plan.heap_size);
+    SCOPED_TRACE(testing::Message()
+                 << c.plan.bump_size << " " << c.plan.stack_size << " " << c.plan.heap_size);
     const auto why = check_memory_plan(c.plan);
     if (c.reason == nullptr) {
       EXPECT_FALSE(why.has_value());
@@ -117,8 +117,8 @@ TEST(MemoryPlanCheck, OverflowAndPlansAboveOneGibAreRefused) {
 // Reference history for F bins and T frames after pushing `frames` (oldest first), written
 // from the layout: real half then imaginary half, row k holds bin k of the last T frames,
 // oldest first, zeros where fewer than T frames were pushed.
-std::vector<float> expected_history(const std::vector<std::vector<Bin>>& frames,
-                                    std::size_t bins, std::size_t t) {
+std::vector<float> expected_history(const std::vector<std::vector<Bin>>& frames, std::size_t bins,
+                                    std::size_t t) {
   std::vector<float> h(2 * bins * t, 0.0f);
   for (std::size_t k = 0; k < bins; ++k) {
     for (std::size_t slot = 0; slot < t; ++slot) {
@@ -201,8 +201,7 @@ TEST_F(FrameHistoryDeathTest, AFrameOfTheWrongLengthStops) {
 TEST_F(FrameHistoryDeathTest, ZeroFramesAndAShortHistoryStop) {
   ModelStorage s = ModelStorage::create(MemoryPlan{}, 6, RunnerModel());
   std::vector<Bin> frame(4);
-  EXPECT_FATAL(push_history_frame(s.history_values(), 4, 0, frame),
-               "chunk size must be non-zero");
+  EXPECT_FATAL(push_history_frame(s.history_values(), 4, 0, frame), "chunk size must be non-zero");
   EXPECT_FATAL(push_history_frame(s.history_values(), 4, 2, frame), "mid > len");
 }
 

@@ -85,9 +85,10 @@ TEST(TrialPass, EachArenaTooSmallIsRefusedByNameWithoutStopping) {
     qormodel::metadata::MemoryPlan plan;
     const char* arena;
   };
-  const Case cases[] = {
-      {{0, 128, 64}, "bump"}, {{64, 127, 64}, "stack"}, {{64, 128, 32}, "heap"},
-      {{0, 0, 0}, "bump"}};
+  const Case cases[] = {{{0, 128, 64}, "bump"},
+                        {{64, 127, 64}, "stack"},
+                        {{64, 128, 32}, "heap"},
+                        {{0, 0, 0}, "bump"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arena);
     ModelDescription model;

@@ -96,7 +96,8 @@ struct TensorCheck {
   void element(const zirvo::tensor::Tensor& t, __int128 offset) {
     zirvo::check(offset >= 0 && offset < static_cast<__int128>(t.len),
                  "tensor addresses an element outside its own");
-    const auto* at = reinterpret_cast<const std::uint8_t*>(t.data + static_cast<std::size_t>(offset));
+    const auto* at =
+        reinterpret_cast<const std::uint8_t*>(t.data + static_cast<std::size_t>(offset));
     zirvo::check(at >= region.begin && at + sizeof(float) <= region.end,
                  "tensor addresses an element outside the data region");
     sink = sink + t.data[offset];
@@ -133,7 +134,8 @@ struct TensorCheck {
 // Reads one buffer; returns the error kind (Decode when it decoded).
 qormodel::container::ContainerErrorKind read_once(const std::uint8_t* data, std::size_t size) {
   auto kind = qormodel::container::ContainerErrorKind::Decode;
-  auto* buffer = static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{64}));
+  auto* buffer =
+      static_cast<std::uint8_t*>(::operator new (size == 0 ? 1 : size, std::align_val_t{64}));
   if (size != 0) std::memcpy(buffer, data, size);
   {
     auto result = read_model_container(buffer, size);
@@ -148,9 +150,10 @@ qormodel::container::ContainerErrorKind read_once(const std::uint8_t* data, std:
       qormodel_testing::walk_description(d.network, check);
     }
     // The decode context is always cleared again.
-    zirvo::check(!qormodel::container::TensorDecodeContext::current(), "decode context left filled");
+    zirvo::check(!qormodel::container::TensorDecodeContext::current(),
+                 "decode context left filled");
   }
-  ::operator delete(buffer, std::align_val_t{64});
+  ::operator delete (buffer, std::align_val_t{64});
   return kind;
 }
 
@@ -160,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_once(data, size);
   const std::vector<std::uint8_t> wrapped = wrap(data, size);
   // A wrapped input passes every check before the metadata decode.
-  zirvo::check(read_once(wrapped.data(), wrapped.size()) == qormodel::container::ContainerErrorKind::Decode,
-               "wrapped container rejected before its metadata section");
+  zirvo::check(
+      read_once(wrapped.data(), wrapped.size()) == qormodel::container::ContainerErrorKind::Decode,
+      "wrapped container rejected before its metadata section");
   return 0;
 }

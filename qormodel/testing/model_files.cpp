@@ -31,12 +31,13 @@ AlignedBytes::AlignedBytes(const std::vector<std::uint8_t>& bytes, std::size_t m
   const std::size_t total = bytes.size() + misalign;
   // A zero-size block would give a pointer that may not be dereferenced at all; one byte keeps
   // the start valid while `size()` stays exact.
-  block_ = static_cast<std::uint8_t*>(::operator new(total == 0 ? 1 : total, std::align_val_t{64}));
+  block_ =
+      static_cast<std::uint8_t*>(::operator new (total == 0 ? 1 : total, std::align_val_t{64}));
   data_ = block_ + misalign;
   if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
 }
 
-AlignedBytes::~AlignedBytes() { ::operator delete(block_, std::align_val_t{64}); }
+AlignedBytes::~AlignedBytes() { ::operator delete (block_, std::align_val_t{64}); }
 
 std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::string>& args) {
   qor_testing::ScratchDir dir("qormodel");
@@ -57,7 +58,9 @@ std::vector<std::vector<std::uint8_t>> write_models(const std::vector<std::strin
   return files;
 }
 
-std::vector<std::uint8_t> write_model(const std::string& args) { return write_models({args}).front(); }
+std::vector<std::uint8_t> write_model(const std::string& args) {
+  return write_models({args}).front();
+}
 
 std::vector<PresetFile> write_presets(const std::vector<std::string>& presets) {
   // The manifests go to a directory of their own, read before it is removed.

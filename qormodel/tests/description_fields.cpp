@@ -37,7 +37,8 @@ struct Flattener {
     put(p, std::to_string(static_cast<std::uint32_t>(v)));
   }
   void leaf(const std::string& p, const Tensor& t) {
-    const auto start = static_cast<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(t.data) - region);
+    const auto start =
+        static_cast<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(t.data) - region);
     leaf(p + ".start", start);
     leaf(p + ".end", start + t.len * sizeof(float));
     leaf(p + ".rank", t.rank);
@@ -58,27 +59,18 @@ void flatten_element(simdjson::dom::element e, const std::string& path, FlatFiel
       break;
     case simdjson::dom::element_type::ARRAY: {
       std::size_t i = 0;
-      for (auto value : e.get_array()) flatten_element(value, path + "[" + std::to_string(i++) + "]", out);
+      for (auto value : e.get_array())
+        flatten_element(value, path + "[" + std::to_string(i++) + "]", out);
       break;
     }
-    case simdjson::dom::element_type::INT64:
-      out[path] = std::to_string(int64_t(e));
-      break;
-    case simdjson::dom::element_type::UINT64:
-      out[path] = std::to_string(uint64_t(e));
-      break;
+    case simdjson::dom::element_type::INT64: out[path] = std::to_string(int64_t(e)); break;
+    case simdjson::dom::element_type::UINT64: out[path] = std::to_string(uint64_t(e)); break;
     case simdjson::dom::element_type::DOUBLE:
       out[path] = float_text(static_cast<float>(double(e)));
       break;
-    case simdjson::dom::element_type::STRING:
-      out[path] = std::string(std::string_view(e));
-      break;
-    case simdjson::dom::element_type::BOOL:
-      out[path] = bool(e) ? "true" : "false";
-      break;
-    case simdjson::dom::element_type::NULL_VALUE:
-      out[path] = "null";
-      break;
+    case simdjson::dom::element_type::STRING: out[path] = std::string(std::string_view(e)); break;
+    case simdjson::dom::element_type::BOOL: out[path] = bool(e) ? "true" : "false"; break;
+    case simdjson::dom::element_type::NULL_VALUE: out[path] = "null"; break;
   }
 }
 

@@ -38,8 +38,17 @@ class LayerRecords : public ::testing::Test {
 
   // A rank-1 tensor record of `n` floats from float index `first`.
   static Bytes vec(std::uint8_t first, std::uint8_t n) {
-    return {static_cast<std::uint8_t>(4 * first), static_cast<std::uint8_t>(4 * (first + n)), 1,
-            1, 1, 1, n, n, n, n, 1};
+    return {static_cast<std::uint8_t>(4 * first),
+            static_cast<std::uint8_t>(4 * (first + n)),
+            1,
+            1,
+            1,
+            1,
+            n,
+            n,
+            n,
+            n,
+            1};
   }
 
   const float* at(std::size_t index) const {
@@ -77,8 +86,17 @@ TEST_F(LayerRecords, ConvBlockWithoutPointwiseAndNormIsItsConvolutionAndTwoZeroB
 
 TEST_F(LayerRecords, ConvBlockFieldsInOrder) {
   // conv (no bias), pointwise (bias), norm: weight, bias, running mean, running variance.
-  const Bytes b = bytes({vec(0, 1), {0x00}, {0x01}, vec(1, 1), {0x01}, vec(2, 1), {0x01},
-                         vec(3, 1), vec(4, 1), vec(5, 1), vec(6, 1)});
+  const Bytes b = bytes({vec(0, 1),
+                         {0x00},
+                         {0x01},
+                         vec(1, 1),
+                         {0x01},
+                         vec(2, 1),
+                         {0x01},
+                         vec(3, 1),
+                         vec(4, 1),
+                         vec(5, 1),
+                         vec(6, 1)});
   ValueReader r(b.data(), b.size());
   Conv2dNormActParams p;
   decode(r, p);
@@ -94,8 +112,16 @@ TEST_F(LayerRecords, ConvBlockFieldsInOrder) {
 }
 
 TEST_F(LayerRecords, GroupedLinearSlotsZeroAndTwoPresentSlotOneAbsent) {
-  const Bytes b = bytes({{0x05}, {0x01}, vec(0, 2), {0x00}, {0x00}, {0x01}, vec(2, 2), {0x01},
-                         vec(4, 1), Bytes(5, 0x00)});
+  const Bytes b = bytes({{0x05},
+                         {0x01},
+                         vec(0, 2),
+                         {0x00},
+                         {0x00},
+                         {0x01},
+                         vec(2, 2),
+                         {0x01},
+                         vec(4, 1),
+                         Bytes(5, 0x00)});
   ValueReader r(b.data(), b.size());
   GroupedLinearParams p;
   decode(r, p);
@@ -119,8 +145,8 @@ TEST_F(LayerRecords, GruWithFourAbsentLayersAndLayerFieldOrder) {
     EXPECT_EQ(p.stored_size, 7u);
     for (const auto& layer : p.layers) EXPECT_FALSE(layer);
   }
-  const Bytes b = bytes({{0x01, 0x00, 0x01}, vec(0, 3), vec(3, 3), {0x00}, {0x01}, vec(6, 3),
-                         {0x00, 0x00}});
+  const Bytes b =
+      bytes({{0x01, 0x00, 0x01}, vec(0, 3), vec(3, 3), {0x00}, {0x01}, vec(6, 3), {0x00, 0x00}});
   ValueReader r(b.data(), b.size());
   GruParams p;
   decode(r, p);
@@ -187,15 +213,23 @@ TEST_F(LayerRecords, EnumerationAndTruncationFailures) {
   };
   const Case cases[] = {
       {"activation 7", {0x07}, 0, DecodeCause::unexpected_variant("Activation", 0, 6, 7)},
-      {"activation 7, 3-byte form", {0xFB, 0x07, 0x00}, 0,
+      {"activation 7, 3-byte form",
+       {0xFB, 0x07, 0x00},
+       0,
        DecodeCause::unexpected_variant("Activation", 0, 6, 7)},
-      {"activation, 9-byte marker", {0xFD, 0, 0, 0, 0, 0, 0, 0, 0}, 0,
+      {"activation, 9-byte marker",
+       {0xFD, 0, 0, 0, 0, 0, 0, 0, 0},
+       0,
        DecodeCause::invalid_integer_marker(0xFD)},
       {"upsampling kind 2", {0x02}, 1, DecodeCause::unexpected_variant("UpsampleConv", 0, 1, 2)},
-      {"temperature cut after two bytes", {0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00}, 2,
+      {"temperature cut after two bytes",
+       {0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00},
+       2,
        DecodeCause::unexpected_end(2)},
       {"hidden width tag 2", {0x00, 0x02}, 2, DecodeCause::unexpected_variant(kOptionU64, 0, 1, 2)},
-      {"output activation 8", {0x00, 0x00, 0x00, 0x00, 0x08}, 2,
+      {"output activation 8",
+       {0x00, 0x00, 0x00, 0x00, 0x08},
+       2,
        DecodeCause::unexpected_variant("Activation", 0, 6, 8)},
   };
   for (const auto& c : cases) {
@@ -265,10 +299,15 @@ TEST(NetworkRecords, PassthroughIsTheSingleByteOne) {
 TEST(NetworkRecords, FastEnhancerWithOnlyAbsentArrayEntries) {
   Bytes b = {0x04};
   for (std::uint8_t v = 1; v <= 15; ++v) b.push_back(v);
-  b.push_back(0x04);                                    // activation SiLU
-  b = bytes({b, {0x09}, conv_block(), Bytes(8, 0)});    // encoder
-  b = bytes({b, linear(), linear(), conv_block(), conv_block(), {0xFC, 0x00, 0x00, 0x01, 0x00},
-             Bytes(8, 0)});                              // RnnFormer, stored size 65536
+  b.push_back(0x04);                                  // activation SiLU
+  b = bytes({b, {0x09}, conv_block(), Bytes(8, 0)});  // encoder
+  b = bytes({b,
+             linear(),
+             linear(),
+             conv_block(),
+             conv_block(),
+             {0xFC, 0x00, 0x00, 0x01, 0x00},
+             Bytes(8, 0)});  // RnnFormer, stored size 65536
   b = bytes({b, {0xFB, 0x2C, 0x01}, conv_block(), conv_block(), Bytes(8, 0)});  // decoder
   ValueReader r(b.data(), b.size());
   const auto n = decode_all(r);
@@ -292,8 +331,15 @@ TEST(NetworkRecords, FastEnhancerWithOnlyAbsentArrayEntries) {
 }
 
 TEST(NetworkRecords, TitaNetWithFiveAbsentBlocks) {
-  const Bytes b = bytes({{0x06}, kTensor, {0x05}, Bytes(5, 0), linear(), batch_norm(), linear(),
-                         batch_norm(), linear()});
+  const Bytes b = bytes({{0x06},
+                         kTensor,
+                         {0x05},
+                         Bytes(5, 0),
+                         linear(),
+                         batch_norm(),
+                         linear(),
+                         batch_norm(),
+                         linear()});
   ValueReader r(b.data(), b.size());
   const auto n = decode_all(r);
   ASSERT_FALSE(r.failed());

@@ -24,12 +24,12 @@ namespace {
 using container::ContainerError;
 using container::DecodeCause;
 using container::DecodeCauseKind;
+using container::ModelDescription;
 using container::Result;
 using container::TensorDecodeContext;
 using container::TensorDecodeScope;
 using container::deserialization::decode_metadata_section;
 using container::deserialization::read_model_container;
-using container::ModelDescription;
 using qormodel_testing::AlignedBytes;
 using qormodel_testing::PresetFile;
 using qormodel_testing::write_presets;
@@ -125,9 +125,13 @@ void expect_matches_manifest(const std::string& name) {
 TEST(NetworkDescription, TinyPresetsOfEveryKindDecodeToTheirManifest) {
   // Optional records absent (dfn-tiny) and present (dfn-tiny-full: VAD head, speaker
   // conditioner, both activations, separable blocks with pointwise weights).
-  const std::vector<std::string> names = {
-      "dfn-tiny", "dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny", "audio-insight-crnn-tiny",
-      "observability-unet-tiny", "observability-unet-bottleneck"};
+  const std::vector<std::string> names = {"dfn-tiny",
+                                          "dfn-tiny-full",
+                                          "dfn-vad-tiny",
+                                          "fast-enhancer-tiny",
+                                          "audio-insight-crnn-tiny",
+                                          "observability-unet-tiny",
+                                          "observability-unet-bottleneck"};
   load_presets(names);
   for (const auto& name : names) expect_matches_manifest(name);
 }
@@ -167,8 +171,9 @@ std::uint8_t out_of_range(const Preset::Site& s) {
 
 TEST(NetworkDescription, EveryTagBooleanAndVariantByteFailsWithItsCause) {
   const std::vector<std::string> names = {
-      "dfn-tiny", "dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny", "audio-insight-crnn-tiny",
-      "observability-unet-tiny", "titanet-shared"};
+      "dfn-tiny",           "dfn-tiny-full",           "dfn-vad-tiny",
+      "fast-enhancer-tiny", "audio-insight-crnn-tiny", "observability-unet-tiny",
+      "titanet-shared"};
   load_presets(names);
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -197,7 +202,8 @@ TEST(NetworkDescription, FailureTable) {
     DecodeCause cause;
   };
   const Case cases[] = {
-      {"dfn-tiny", "network", "variant", 7, DecodeCause::unexpected_variant("ModelNetwork", 0, 6, 7)},
+      {"dfn-tiny", "network", "variant", 7,
+       DecodeCause::unexpected_variant("ModelNetwork", 0, 6, 7)},
       {"dfn-tiny", "network.separable", "bool", 2, DecodeCause::invalid_boolean(2)},
       {"dfn-tiny", "network.upsample_conv", "variant", 2,
        DecodeCause::unexpected_variant("UpsampleConv", 0, 1, 2)},
@@ -288,9 +294,9 @@ TEST(NetworkDescription, TransposedUpsamplingAndPresentOptionalsDecode) {
 }
 
 TEST(NetworkDescription, EveryPrefixOfTheMetadataSectionIsATruncation) {
-  const std::vector<std::string> names = {"dfn-tiny-full", "dfn-vad-tiny", "fast-enhancer-tiny",
-                                          "audio-insight-crnn-tiny", "observability-unet-tiny",
-                                          "dfn-tiny-long-forms"};
+  const std::vector<std::string> names = {"dfn-tiny-full",           "dfn-vad-tiny",
+                                          "fast-enhancer-tiny",      "audio-insight-crnn-tiny",
+                                          "observability-unet-tiny", "dfn-tiny-long-forms"};
   load_presets(names);
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -300,7 +306,8 @@ TEST(NetworkDescription, EveryPrefixOfTheMetadataSectionIsATruncation) {
     ASSERT_TRUE(p.decode_section(bytes.data(), bytes.size()).ok());
     for (std::size_t k = 0; k < bytes.size(); ++k) {
       // An exact-size heap copy, so reading past the prefix is caught by the sanitizers.
-      const std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(k));
+      const std::vector<std::uint8_t> prefix(bytes.begin(),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(k));
       const auto r = p.decode_section(prefix.data(), prefix.size());
       ASSERT_FALSE(r.ok()) << "prefix " << k;
       ASSERT_EQ(r.error().cause.kind, DecodeCauseKind::UnexpectedEnd) << "prefix " << k;
@@ -318,7 +325,8 @@ TEST(NetworkDescription, DescriptionCutInsideTheLastMatrixFails) {
   std::size_t last_tag = 0;
   for (const auto& s : p.sites) last_tag = std::max<std::size_t>(last_tag, s.offset);
   ASSERT_GT(last_tag, 0u);
-  const std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(last_tag + 3));
+  const std::vector<std::uint8_t> prefix(bytes.begin(),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(last_tag + 3));
   const auto r = p.decode_section(prefix.data(), prefix.size());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().cause.kind, DecodeCauseKind::UnexpectedEnd);

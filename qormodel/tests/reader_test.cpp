@@ -42,7 +42,9 @@ void expect_error(const Bytes& file, const ContainerError& expected, std::size_t
   EXPECT_EQ(r.error(), expected);
 }
 
-ContainerError end(std::uint64_t missing) { return ContainerError::decode(DecodeCause::unexpected_end(missing)); }
+ContainerError end(std::uint64_t missing) {
+  return ContainerError::decode(DecodeCause::unexpected_end(missing));
+}
 
 std::size_t header_length(const Bytes& file) { return file[0] | file[1] << 8; }
 
@@ -66,12 +68,12 @@ std::size_t header_length(const Bytes& file) { return file[0] | file[1] << 8; }
 //   01 00                 hold 1 s + 0 ns
 //   00 x 6                padding: 6 + 17 + 35 = 58, up to 64
 //   00 00 80 3F 00 00 00 C0   data region: 1.0, -2.0
-const Bytes kGolden = {
-    0x11, 0x00, 0x5D, 0x0F, 0xB7, 0x3E, 0x91, 0x07, 0x35, 0xFC, 0xAD, 0x88, 0x03, 0x21, 0xFC,
-    0x95, 0x8B, 0xBD, 0x08, 0x23, 0x00, 0x00, 0x00, 0x02, 0x61, 0x62, 0x40, 0x80, 0xFB, 0x2C,
-    0x01, 0x01, 0x02, 0xFB, 0x80, 0x3E, 0xFB, 0x40, 0x01, 0xFB, 0x40, 0x01, 0x00, 0x01, 0xA0,
-    0x02, 0x00, 0x00, 0x00, 0x3F, 0x00, 0xFC, 0x80, 0xB2, 0xE6, 0x0E, 0x01, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0};
+const Bytes kGolden = {0x11, 0x00, 0x5D, 0x0F, 0xB7, 0x3E, 0x91, 0x07, 0x35, 0xFC, 0xAD, 0x88,
+                       0x03, 0x21, 0xFC, 0x95, 0x8B, 0xBD, 0x08, 0x23, 0x00, 0x00, 0x00, 0x02,
+                       0x61, 0x62, 0x40, 0x80, 0xFB, 0x2C, 0x01, 0x01, 0x02, 0xFB, 0x80, 0x3E,
+                       0xFB, 0x40, 0x01, 0xFB, 0x40, 0x01, 0x00, 0x01, 0xA0, 0x02, 0x00, 0x00,
+                       0x00, 0x3F, 0x00, 0xFC, 0x80, 0xB2, 0xE6, 0x0E, 0x01, 0x00, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0};
 
 TEST(Reader, GoldenFileDecodes) {
   ASSERT_EQ(kGolden.size(), 72u);
@@ -89,9 +91,7 @@ TEST(Reader, GoldenFileDecodes) {
   EXPECT_EQ(vad->vad, (metadata::VadConfig{0.5f, Duration{0, 250'000'000}, Duration{1, 0}}));
 }
 
-TEST(Reader, WriterProducesTheGoldenFile) {
-  EXPECT_EQ(write_model("--preset golden"), kGolden);
-}
+TEST(Reader, WriterProducesTheGoldenFile) { EXPECT_EQ(write_model("--preset golden"), kGolden); }
 
 // Files from one run of the writer, looked up by their arguments.
 class WriterFiles {
@@ -156,20 +156,23 @@ TEST(Reader, ChecksInOrder) {
       {"header length 0", {0x00, 0x00}, end(5)},
       {"header of the magic alone", bytes({{0x05, 0x00}, magic}), end(1)},
       {"wrong magic, fields cut short", {0x06, 0x00, 0, 0, 0, 0, 0, 0x07}, end(1)},
-      {"version in the 8-byte form", long_forms, ContainerError::decode(DecodeCause::invalid_integer_marker(253))},
+      {"version in the 8-byte form", long_forms,
+       ContainerError::decode(DecodeCause::invalid_integer_marker(253))},
       {"wrong magic, version 8", w("--header magic=0102030405 --header version=8"),
        ContainerError::simple(ContainerErrorKind::BadMagic)},
       {"version 8", w("--header version=8"), ContainerError::unsupported_version(8, 7)},
       {"version 6, bad header checksum", w("--header version=6 --header header_checksum=1"),
        ContainerError::unsupported_version(6, 7)},
-      {"header checksum flipped", w("--flip 15:0"), ContainerError::simple(ContainerErrorKind::HeaderChecksumMismatch)},
+      {"header checksum flipped", w("--flip 15:0"),
+       ContainerError::simple(ContainerErrorKind::HeaderChecksumMismatch)},
       {"body checksum field flipped", w("--flip 10:3"),
        ContainerError::simple(ContainerErrorKind::HeaderChecksumMismatch)},
       {"header checksum in a longer form",
        w("--preset small-header-checksum --header header_checksum_form=5 --header tail="),
        ContainerError::simple(ContainerErrorKind::HeaderChecksumMismatch)},
       {"one byte appended", w("--append 00"), ContainerError::length_mismatch(size, size + 1)},
-      {"one byte appended, body flipped", w("--append 00 --flip 30:1"), ContainerError::length_mismatch(size, size + 1)},
+      {"one byte appended, body flipped", w("--append 00 --flip 30:1"),
+       ContainerError::length_mismatch(size, size + 1)},
       {"one byte missing", w("--truncate=-1"), ContainerError::length_mismatch(size, size - 1)},
       {"body length 2^64 - 1 (expected length saturates)", huge_body,
        ContainerError::length_mismatch(kU64Max, huge_body.size())},
@@ -178,7 +181,8 @@ TEST(Reader, ChecksInOrder) {
       {"metadata length beyond the body", w("--header body=0A000000AABBCC"), end(7)},
       {"bit flipped in the metadata section", w("--flip 24:0"),
        ContainerError::simple(ContainerErrorKind::BodyChecksumMismatch)},
-      {"bit flipped in the padding", w("--flip=-1:5"), ContainerError::simple(ContainerErrorKind::BodyChecksumMismatch)},
+      {"bit flipped in the padding", w("--flip=-1:5"),
+       ContainerError::simple(ContainerErrorKind::BodyChecksumMismatch)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,18 +228,22 @@ TEST(Reader, MetadataSectionFailures) {
   const std::vector<Case> cases = {
       {"empty section", "--section ''", DecodeCause::unexpected_end(1)},
       {"identifier short by one", "--section 0261", DecodeCause::unexpected_end(1)},
-      {"identifier of 2^40 bytes", "--section FD000000000001000061", DecodeCause::unexpected_end((1ull << 40) - 1)},
+      {"identifier of 2^40 bytes", "--section FD000000000001000061",
+       DecodeCause::unexpected_end((1ull << 40) - 1)},
       {"identifier C3 28", "--section 02C328", DecodeCause::invalid_utf8(0)},
       {"identifier with a surrogate", "--section 0461EDA080", DecodeCause::invalid_utf8(1)},
       {"memory plan cut off", "--section 017800", DecodeCause::unexpected_end(1)},
-      {"network variant 7", "--section " + head + "07", DecodeCause::unexpected_variant("ModelNetwork", 0, 6, 7)},
+      {"network variant 7", "--section " + head + "07",
+       DecodeCause::unexpected_variant("ModelNetwork", 0, 6, 7)},
       {"network variant 7, u32 form", "--section " + head + "FC07000000",
        DecodeCause::unexpected_variant("ModelNetwork", 0, 6, 7)},
       {"network payload cut off", "--section " + head + "0204", DecodeCause::unexpected_end(1)},
-      {"metadata kind 6", "--section " + head + "0106", DecodeCause::unexpected_variant("ModelMetadata", 0, 5, 6)},
+      {"metadata kind 6", "--section " + head + "0106",
+       DecodeCause::unexpected_variant("ModelMetadata", 0, 5, 6)},
       {"metadata missing", "--section " + head + "01", DecodeCause::unexpected_end(1)},
       {"trailing byte", "--section-suffix 00", DecodeCause::message(kTrailingBytes)},
-      {"trailing bytes after a full record", "--preset vad --section-suffix 0102", DecodeCause::message(kTrailingBytes)},
+      {"trailing bytes after a full record", "--preset vad --section-suffix 0102",
+       DecodeCause::message(kTrailingBytes)},
   };
   std::vector<std::string> args;
   for (const auto& c : cases) args.push_back(c.args);
@@ -262,7 +270,8 @@ TEST(Reader, ValidLayouts) {
   EXPECT_TRUE(read(write_model("--preset small-header-checksum")).ok());
   // Section ending on a 64-byte boundary with an empty data region.
   const Bytes aligned = write_model("--preset aligned-section");
-  const std::uint32_t m = aligned[2 + header_length(aligned)] | aligned[3 + header_length(aligned)] << 8;
+  const std::uint32_t m = aligned[2 + header_length(aligned)] | aligned[3 + header_length(aligned)]
+                                                                    << 8;
   ASSERT_EQ((6 + header_length(aligned) + m) % 64, 0u);
   ASSERT_EQ(aligned.size(), 6 + header_length(aligned) + m);
   EXPECT_TRUE(read(aligned).ok());
@@ -302,9 +311,14 @@ TEST(RoundTrip, EnhancementWithEveryOptionalField) {
   EXPECT_EQ(m.default_enhancement_level(), 0.75f);
   EXPECT_EQ(m.enhancement_level_scale(), 1.5f);
   EXPECT_EQ(m.vad_config(), (metadata::VadConfig{4.5f, {0, 100'000'000}, {0, 50'000'000}}));
-  EXPECT_EQ(m.dynamic_oa_config(),
-            (metadata::DynamicOaConfig{{0, 20'000'000}, {0, 60'000'000}, {0, 80'000'000}, 0.25f,
-                                       0.5f, 0.875f, 0.625f, {2, 500'000'000}}));
+  EXPECT_EQ(m.dynamic_oa_config(), (metadata::DynamicOaConfig{{0, 20'000'000},
+                                                              {0, 60'000'000},
+                                                              {0, 80'000'000},
+                                                              0.25f,
+                                                              0.5f,
+                                                              0.875f,
+                                                              0.625f,
+                                                              {2, 500'000'000}}));
   EXPECT_FALSE(m.speaker_embedding_id());
 }
 
@@ -356,7 +370,8 @@ TEST(RoundTrip, Analysis) {
   EXPECT_EQ(full.min_frames(), 50u);
   EXPECT_EQ(full.risk_weights(), (std::array<float, 3>{0.5f, 0.25f, 0.125f}));
   EXPECT_EQ(full.lookahead_frames(), 0u);
-  EXPECT_EQ(full.get<metadata::Analysis>()->streaming, (metadata::StreamingConfig{70000, 5'000'000'000}));
+  EXPECT_EQ(full.get<metadata::Analysis>()->streaming,
+            (metadata::StreamingConfig{70000, 5'000'000'000}));
   const auto bare = read_metadata("analysis-bare", "analysis-bare");
   EXPECT_EQ(bare.max_frames(), 100u);
   EXPECT_EQ(bare.min_frames(), 10u);

@@ -45,7 +45,10 @@ std::vector<VarintCase> varint_cases() {
     cases.push_back({"u32 form", {252, 1, 2, 3, 4}, w, 0x04030201, {}});
     cases.push_back({"u32 form of 7", {252, 7, 0, 0, 0}, w, 7, {}});
     cases.push_back({"u32 form max", {252, 0xFF, 0xFF, 0xFF, 0xFF}, w, 0xFFFFFFFF, {}});
-    cases.push_back({"128-bit marker", {254, 1, 2, 3, 4, 5, 6, 7, 8}, w, {},
+    cases.push_back({"128-bit marker",
+                     {254, 1, 2, 3, 4, 5, 6, 7, 8},
+                     w,
+                     {},
                      DecodeCause::invalid_integer_marker(254)});
     cases.push_back({"reserved marker", {255}, w, {}, DecodeCause::invalid_integer_marker(255)});
     cases.push_back({"empty", {}, w, {}, DecodeCause::unexpected_end(1)});
@@ -54,12 +57,28 @@ std::vector<VarintCase> varint_cases() {
     cases.push_back({"u32 marker alone", {252}, w, {}, DecodeCause::unexpected_end(4)});
     cases.push_back({"u32 marker, 3 bytes", {252, 1, 2, 3}, w, {}, DecodeCause::unexpected_end(1)});
   }
-  cases.push_back({"u64 form in 64-bit field", u64max, Width::U64, std::numeric_limits<std::uint64_t>::max(), {}});
+  cases.push_back({"u64 form in 64-bit field",
+                   u64max,
+                   Width::U64,
+                   std::numeric_limits<std::uint64_t>::max(),
+                   {}});
   cases.push_back({"u64 form of 3", {253, 3, 0, 0, 0, 0, 0, 0, 0}, Width::U64, 3, {}});
-  cases.push_back({"u64 form in 32-bit field", u64max, Width::U32, {}, DecodeCause::invalid_integer_marker(253)});
-  cases.push_back({"u64 marker alone, 32-bit", {253}, Width::U32, {}, DecodeCause::invalid_integer_marker(253)});
+  cases.push_back({"u64 form in 32-bit field",
+                   u64max,
+                   Width::U32,
+                   {},
+                   DecodeCause::invalid_integer_marker(253)});
+  cases.push_back({"u64 marker alone, 32-bit",
+                   {253},
+                   Width::U32,
+                   {},
+                   DecodeCause::invalid_integer_marker(253)});
   cases.push_back({"u64 marker alone", {253}, Width::U64, {}, DecodeCause::unexpected_end(8)});
-  cases.push_back({"u64 marker, 7 bytes", {253, 1, 2, 3, 4, 5, 6, 7}, Width::U64, {}, DecodeCause::unexpected_end(1)});
+  cases.push_back({"u64 marker, 7 bytes",
+                   {253, 1, 2, 3, 4, 5, 6, 7},
+                   Width::U64,
+                   {},
+                   DecodeCause::unexpected_end(1)});
   return cases;
 }
 
@@ -114,7 +133,8 @@ struct ByteCase {
 };
 
 TEST(ValueReader, TagsAndBooleans) {
-  const ByteCase cases[] = {{0, true, false}, {1, true, true}, {2, false, false}, {255, false, false}};
+  const ByteCase cases[] = {
+      {0, true, false}, {1, true, true}, {2, false, false}, {255, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.byte));
     AlignedBytes buf(Bytes{c.byte});
@@ -244,8 +264,10 @@ TEST(ValueReader, DurationsAreNormalised) {
       {{1, 252, 0x00, 0xF9, 0x02, 0x95}, Duration{3, 500'000'000}, {}},  // 1 s + 2.5e9 ns
       {{0, 252, 0x00, 0xCA, 0x9A, 0x3B}, Duration{1, 0}, {}},            // exactly 1e9 ns
       {{253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 252, 0xFF, 0xC9, 0x9A, 0x3B},
-       Duration{std::numeric_limits<std::uint64_t>::max(), 999'999'999}, {}},
-      {{253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 252, 0x00, 0xCA, 0x9A, 0x3B}, {},
+       Duration{std::numeric_limits<std::uint64_t>::max(), 999'999'999},
+       {}},
+      {{253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 252, 0x00, 0xCA, 0x9A, 0x3B},
+       {},
        DecodeCause::invalid_duration(std::numeric_limits<std::uint64_t>::max(), 1'000'000'000)},
       {{5}, {}, DecodeCause::unexpected_end(1)},
       {{5, 253, 0, 0, 0, 0, 0, 0, 0, 0}, {}, DecodeCause::invalid_integer_marker(253)},

@@ -88,7 +88,8 @@ struct Jobs {
   using Guard = typename Cell::Guard;
 
   static Outcome<Done> initialize(Guard& record, const AudioConfig& config) {
-    std::optional<SdkError> error = observed(*record, [&] { return Calls::initialize(*record, config); });
+    std::optional<SdkError> error =
+        observed(*record, [&] { return Calls::initialize(*record, config); });
     if (error) return std::move(*error);
     return Done{};
   }
@@ -96,7 +97,8 @@ struct Jobs {
   // The buffer goes back in the reply; on an error it is freed here.
   static Outcome<Samples> process(Guard& record, Samples& samples) {
     if (!Calls::initialized(*record)) return SdkError(SdkError::Kind::NotInitialized);
-    std::optional<SdkError> error = observed(*record, [&] { return Calls::process(*record, samples); });
+    std::optional<SdkError> error =
+        observed(*record, [&] { return Calls::process(*record, samples); });
     if (error) return std::move(*error);
     return std::move(samples);
   }
@@ -123,11 +125,12 @@ template <class T, class Record, class Job>
 asio::awaitable<T> run_locked(std::shared_ptr<AsyncMutex<Record>> cell, Job job) {
   // Named locals only: GCC 12 mishandles structured bindings and non-trivial temporaries in
   // coroutines (destroying some twice).
-  std::pair<OneshotSender<JobReply<Outcome<T>>>, OneshotReceiver<JobReply<Outcome<T>>>> reply_channel =
-      make_oneshot<JobReply<Outcome<T>>>();
+  std::pair<OneshotSender<JobReply<Outcome<T>>>, OneshotReceiver<JobReply<Outcome<T>>>>
+      reply_channel = make_oneshot<JobReply<Outcome<T>>>();
   auto lock = cell->async_lock(asio::use_awaitable);
   typename AsyncMutex<Record>::Guard guard = co_await std::move(lock);
-  spawn_replying<Outcome<T>>(pool(), std::move(reply_channel.first), std::move(job), std::move(guard));
+  spawn_replying<Outcome<T>>(pool(), std::move(reply_channel.first), std::move(job),
+                             std::move(guard));
   std::error_code ec;
   auto receive = reply_channel.second.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   JobReply<Outcome<T>> reply = co_await std::move(receive);

@@ -60,7 +60,8 @@ class AsyncObject {
 
   // The initialisation with the calling thread parked until the reply (constructors).
   void initialize_blocking(AudioConfig config) const {
-    run_locked_blocking<Done>(cell_, [config](Guard& g) { return CallJobs::initialize(g, config); });
+    run_locked_blocking<Done>(cell_,
+                              [config](Guard& g) { return CallJobs::initialize(g, config); });
   }
 
   // `use(record)` on the calling thread under the lock (context creation).

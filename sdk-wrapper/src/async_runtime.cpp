@@ -117,9 +117,8 @@ void AsyncRuntime::blocking_thread_main(std::list<std::thread>::iterator self) {
   while (true) {
     if (blocking_queue_.empty() && !shut_down_) {
       ++idle_blocking_;
-      bool woken = blocking_ready_.wait_for(lock, options_.blocking_keep_alive, [&] {
-        return !blocking_queue_.empty() || shut_down_;
-      });
+      bool woken = blocking_ready_.wait_for(lock, options_.blocking_keep_alive,
+                                            [&] { return !blocking_queue_.empty() || shut_down_; });
       --idle_blocking_;
       if (!woken) break;  // idle for the whole keep-alive time
     }

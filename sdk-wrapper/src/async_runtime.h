@@ -93,23 +93,24 @@ using BlockingJoin = std::variant<R, std::string>;
 // end and its value is freed there.
 template <class Work>
 asio::awaitable<BlockingJoin<std::invoke_result_t<Work&>>> join_blocking(AsyncRuntime& runtime,
-                                                                          Work work) {
+                                                                         Work work) {
   using R = std::invoke_result_t<Work&>;
   // Named locals only: GCC 12 mishandles structured bindings and non-trivial temporaries in
   // coroutines (destroying some twice).
   std::pair<OneshotSender<BlockingJoin<R>>, OneshotReceiver<BlockingJoin<R>>> channel =
       make_oneshot<BlockingJoin<R>>();
-  bool spawned = runtime.spawn_blocking([tx = std::move(channel.first), work = std::move(work)]() mutable {
-    BlockingJoin<R> joined;
-    try {
-      joined.template emplace<0>(work());
-    } catch (const std::exception& e) {
-      joined.template emplace<1>(e.what());
-    } catch (...) {
-      joined.template emplace<1>("unknown error");
-    }
-    (void)tx.send(std::move(joined));
-  });
+  bool spawned =
+      runtime.spawn_blocking([tx = std::move(channel.first), work = std::move(work)]() mutable {
+        BlockingJoin<R> joined;
+        try {
+          joined.template emplace<0>(work());
+        } catch (const std::exception& e) {
+          joined.template emplace<1>(e.what());
+        } catch (...) {
+          joined.template emplace<1>("unknown error");
+        }
+        (void)tx.send(std::move(joined));
+      });
   if (!spawned) co_return BlockingJoin<R>(std::in_place_index<1>, "the runtime refused the task");
   std::error_code ec;
   auto receive = channel.second.async_receive(asio::redirect_error(asio::use_awaitable, ec));

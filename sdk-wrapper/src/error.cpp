@@ -16,9 +16,10 @@ std::string SdkError::message() const {
 SdkError handle_error(int32_t code, std::source_location where) {
   if (code == QOR_ERROR_SUCCESS) fault("handle_error called with the success code 0", where);
   if (code == QOR_ERROR_NULL_POINTER) {
-    fault("The core library reported an unexpected null pointer error. This is a bug in the "
-          "SDK wrapper, please open an issue on GitHub for further investigation.",
-          where);
+    fault(
+        "The core library reported an unexpected null pointer error. This is a bug in the "
+        "SDK wrapper, please open an issue on GitHub for further investigation.",
+        where);
   }
   for (const ErrorKindRow& row : kErrorKinds) {
     if (row.code != kNoCode && row.code == code) return SdkError(row.kind);
@@ -39,8 +40,9 @@ void expect_zero(int32_t code, std::string_view entry, std::source_location wher
   if (code == 0) return;
   std::string text = "`";
   text.append(entry);
-  text.append("` failed. This is a bug, please open an issue on GitHub for further "
-              "investigation. (result code ");
+  text.append(
+      "` failed. This is a bug, please open an issue on GitHub for further "
+      "investigation. (result code ");
   text.append(std::to_string(code));
   text.append(" where 0 was expected)");
   fault(std::move(text), where);

@@ -60,8 +60,7 @@ class SdkError {
 // Maps a non-zero result code to its error. Code 1 (a null argument reached the core) is a
 // defect of this layer and ends the call as an internal fault; 0 never reaches this function
 // (a fault as well).
-SdkError handle_error(int32_t code,
-                      std::source_location where = std::source_location::current());
+SdkError handle_error(int32_t code, std::source_location where = std::source_location::current());
 
 // nullopt for success (0), otherwise handle_error(code).
 std::optional<SdkError> check(int32_t code,

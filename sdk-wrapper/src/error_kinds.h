@@ -41,7 +41,8 @@ inline constexpr std::array<ErrorKindRow, 13> kErrorKinds{{
      "Audio block configuration differs from the one provided during initialization",
      "AudioConfigMismatchError"},
     // A failure inside the core.
-    {QOR_ERROR_INTERNAL, SdkError::Kind::Internal, "Internal error occurred. Contact support.", "InternalError"},
+    {QOR_ERROR_INTERNAL, SdkError::Kind::Internal, "Internal error occurred. Contact support.",
+     "InternalError"},
     // A model file that does not decode.
     {QOR_ERROR_MODEL_INVALID, SdkError::Kind::ModelInvalid,
      "The model file is invalid or corrupted. Verify the file is correct.", "ModelInvalidError"},

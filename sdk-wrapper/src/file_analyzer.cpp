@@ -26,8 +26,10 @@ FileAnalyzer::FileAnalyzer(const QorModel* model) {
   collector_ = std::move(pair.collector);
 }
 
-std::vector<QorAnalysisResult> FileAnalyzer::analyze(const QorModel* model, std::span<const float> audio,
-                                                     uint32_t sample_rate, std::optional<uint64_t> step) {
+std::vector<QorAnalysisResult> FileAnalyzer::analyze(const QorModel* model,
+                                                     std::span<const float> audio,
+                                                     uint32_t sample_rate,
+                                                     std::optional<uint64_t> step) {
   using Kind = SdkError::Kind;
   if (sample_rate == 0) throw SdkError(Kind::AudioConfigUnsupported);
   const uint64_t window = kWindowSeconds * sample_rate;  // at most 5 x (2^32 - 1): no overflow
@@ -36,7 +38,8 @@ std::vector<QorAnalysisResult> FileAnalyzer::analyze(const QorModel* model, std:
   const size_t block = optimal_block_size(model, sample_rate);
   if (block == 0) throw SdkError(Kind::AudioConfigUnsupported);
 
-  if (auto error = check(qor_collector_initialize(collector_.get(), sample_rate, block, false))) throw *error;
+  if (auto error = check(qor_collector_initialize(collector_.get(), sample_rate, block, false)))
+    throw *error;
   collector_initialized_ = true;
 
   const uint64_t n = audio.size();
@@ -57,7 +60,8 @@ std::vector<QorAnalysisResult> FileAnalyzer::analyze(const QorModel* model, std:
         samples = audio.data() + p;
       } else {
         std::fill(padded.begin(), padded.end(), 0.0f);
-        if (p < n) std::copy(audio.begin() + static_cast<std::ptrdiff_t>(p), audio.end(), padded.begin());
+        if (p < n)
+          std::copy(audio.begin() + static_cast<std::ptrdiff_t>(p), audio.end(), padded.begin());
       }
       if (auto error = check(qor_collector_buffer(collector_.get(), samples, block))) throw *error;
     }

@@ -14,8 +14,7 @@ const char* model_id(const QorModel* model) noexcept { return qor_model_get_id(m
 
 uint32_t optimal_sample_rate(const QorModel* model) {
   uint32_t rate = 0;
-  expect_zero(qor_model_get_optimal_sample_rate(model, &rate),
-              "qor_model_get_optimal_sample_rate");
+  expect_zero(qor_model_get_optimal_sample_rate(model, &rate), "qor_model_get_optimal_sample_rate");
   return rate;
 }
 

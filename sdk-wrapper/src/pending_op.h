@@ -155,8 +155,8 @@ std::shared_ptr<Waiter<T>> make_waiter(Handler&& handler, std::weak_ptr<WaitQueu
   auto executor = asio::get_associated_executor(handler);
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   std::shared_ptr<Registry> registry = asio::use_service<RegistryService>(context).registry();
-  auto op = std::make_shared<WaiterImpl<T, std::decay_t<Handler>>>(std::move(handler), std::move(queue),
-                                                                   registry);
+  auto op = std::make_shared<WaiterImpl<T, std::decay_t<Handler>>>(std::move(handler),
+                                                                   std::move(queue), registry);
   if (!registry->add(op)) return nullptr;
   op->connect_cancellation();
   return op;

@@ -16,8 +16,10 @@ namespace qor_sdk_wrapper {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -94,7 +96,8 @@ std::optional<Mount> find_cgroup_mount(std::string_view mountinfo, bool v2) {
     if (v2 ? type != "cgroup2" : type != "cgroup") continue;
     if (!v2) {
       std::vector<std::string_view> options = split(*(dash + 3), ',');
-      if (std::find(options.begin(), options.end(), std::string_view("cpu")) == options.end()) continue;
+      if (std::find(options.begin(), options.end(), std::string_view("cpu")) == options.end())
+        continue;
     }
     return Mount{std::string(fields[3]), std::string(fields[4])};
   }
@@ -128,9 +131,8 @@ std::optional<std::size_t> cgroup_cpu_limit_of_process() {
   std::optional<std::string> groups = read_small_file("/proc/self/cgroup");
   std::optional<std::string> mountinfo = read_small_file("/proc/self/mountinfo");
   if (!groups || !mountinfo) return std::nullopt;
-  return cgroup_cpu_limit(*groups, *mountinfo, [](const std::string& path) {
-    return read_small_file(path, 256);
-  });
+  return cgroup_cpu_limit(*groups, *mountinfo,
+                          [](const std::string& path) { return read_small_file(path, 256); });
 }
 
 std::optional<std::size_t> whole_processors(std::uint64_t quota, std::uint64_t period) {

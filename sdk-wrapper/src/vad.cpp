@@ -9,7 +9,8 @@ Vad::Vad(const QorModel* model, const QorOtelConfig* otel)
 
 std::optional<SdkError> Vad::initialize(uint32_t sample_rate, size_t block_size,
                                         bool variable_block_size) {
-  auto error = check(qor_vad_initialize(handle_.get(), sample_rate, block_size, variable_block_size));
+  auto error =
+      check(qor_vad_initialize(handle_.get(), sample_rate, block_size, variable_block_size));
   if (!error) initialized_ = true;
   return error;
 }

@@ -69,10 +69,9 @@ struct Finished {
 // Spawns run_locked on a strand of `runtime`, bound to `cancel`; the outcome arrives in the
 // returned futures.
 template <class T, class Job>
-std::future<std::pair<std::exception_ptr, T>> spawn(AsyncRuntime& runtime,
-                                                    std::shared_ptr<Cell> cell, Job job,
-                                                    asio::cancellation_signal* cancel,
-                                                    asio::strand<asio::io_context::executor_type> strand) {
+std::future<std::pair<std::exception_ptr, T>> spawn(
+    AsyncRuntime& runtime, std::shared_ptr<Cell> cell, Job job, asio::cancellation_signal* cancel,
+    asio::strand<asio::io_context::executor_type> strand) {
   auto done = std::make_shared<std::promise<std::pair<std::exception_ptr, T>>>();
   auto result = done->get_future();
   auto handler = [done](std::exception_ptr e, T value) { done->set_value({e, std::move(value)}); };
@@ -142,17 +141,22 @@ TEST(AsyncCall, ErrorsAndFaultsReachTheWaiterAndReleaseTheLock) {
   AsyncRuntime runtime(AsyncRuntime::Options{.worker_threads = 1});
   auto cell = Cell::make();
   auto strand = asio::make_strand(runtime.executor());
-  auto [e1, s1] = spawn<Samples>(runtime, cell, process_job(Samples(2, 1.0f)), nullptr, strand).get();
+  auto [e1, s1] =
+      spawn<Samples>(runtime, cell, process_job(Samples(2, 1.0f)), nullptr, strand).get();
   EXPECT_TRUE(throws<SdkError>(e1));
-  auto [e2, d2] = spawn<Done>(runtime, cell,
-                              [](J::Guard& g) { return J::initialize(g, AudioConfig{4000, 10, false}); },
-                              nullptr, strand)
+  auto [e2, d2] = spawn<Done>(
+                      runtime, cell,
+                      [](J::Guard& g) {
+                        return J::initialize(g, AudioConfig{4000, 10, false});
+                      },
+                      nullptr, strand)
                       .get();
   EXPECT_TRUE(throws<SdkError>(e2));
   cell->lock_blocking()->terminate_fails = true;
-  auto [e3, d3] = spawn<Done>(runtime, cell, [](J::Guard& g) { return J::terminate_session(g); },
-                              nullptr, strand)
-                      .get();
+  auto [e3, d3] =
+      spawn<Done>(
+          runtime, cell, [](J::Guard& g) { return J::terminate_session(g); }, nullptr, strand)
+          .get();
   ASSERT_TRUE(throws<Fault>(e3));
   try {
     std::rethrow_exception(e3);
@@ -215,7 +219,9 @@ TEST(AsyncCall, CancelledAfterTheHandOverTheJobStillRunsAndReleasesTheLock) {
 TEST(AsyncCall, BlockingWaitsRunTheJobsWithoutTheRuntime) {
   auto cell = Cell::make();
   EXPECT_THROW(run_locked_blocking<Samples>(cell, process_job(Samples(1, 1.0f))), SdkError);
-  run_locked_blocking<Done>(cell, [](J::Guard& g) { return J::initialize(g, AudioConfig{16000, 160, false}); });
+  run_locked_blocking<Done>(cell, [](J::Guard& g) {
+    return J::initialize(g, AudioConfig{16000, 160, false});
+  });
   Samples out = run_locked_blocking<Samples>(cell, process_job(Samples{1.0f, 2.0f}));
   EXPECT_EQ(out, (Samples{1.0f, 3.0f}));
   int calls = with_lock_blocking(cell, [](FakeRecord& r) { return r.core_calls; });
@@ -234,7 +240,9 @@ TEST(AsyncCall, ObserverSeesEachCoreCall) {
   set_job_observer(&count);
   auto cell = Cell::make();
   EXPECT_THROW(run_locked_blocking<Samples>(cell, process_job(Samples(1, 1.0f))), SdkError);
-  run_locked_blocking<Done>(cell, [](J::Guard& g) { return J::initialize(g, AudioConfig{16000, 160, false}); });
+  run_locked_blocking<Done>(cell, [](J::Guard& g) {
+    return J::initialize(g, AudioConfig{16000, 160, false});
+  });
   run_locked_blocking<Samples>(cell, process_job(Samples(1, 1.0f)));
   set_job_observer(nullptr);
   EXPECT_EQ(count.entered.load(), 2);  // the uninitialised call made none

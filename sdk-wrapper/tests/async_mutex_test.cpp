@@ -110,9 +110,8 @@ TEST(AsyncMutex, CancelledWaiterNeverRunsAndTheNextOneIsGranted) {
         callback_had_guard = static_cast<bool>(g);
       })));
   bool next_granted = false;
-  mutex->async_lock(asio::bind_executor(context, [&](std::error_code ec, Mutex::Guard g) {
-    next_granted = !ec && g;
-  }));
+  mutex->async_lock(asio::bind_executor(
+      context, [&](std::error_code ec, Mutex::Guard g) { next_granted = !ec && g; }));
   ASSERT_EQ(mutex->waiting(), 3u);
 
   cancel.emit(asio::cancellation_type::terminal);
@@ -139,8 +138,9 @@ TEST(AsyncMutex, CancellingAfterTheGrantIsHarmless) {
   asio::cancellation_signal cancel;
   bool granted = false;
   mutex->async_lock(asio::bind_cancellation_slot(
-      cancel.slot(),
-      asio::bind_executor(context, [&](std::error_code ec, Mutex::Guard g) { granted = !ec && g; })));
+      cancel.slot(), asio::bind_executor(context, [&](std::error_code ec, Mutex::Guard g) {
+        granted = !ec && g;
+      })));
   cancel.emit(asio::cancellation_type::terminal);  // already granted: nothing to cancel
   context.poll();
   EXPECT_TRUE(granted);
@@ -195,9 +195,8 @@ TEST(AsyncMutex, ConcurrentUsersNeverOverlap) {
     inside.fetch_sub(1);
   };
   for (int i = 0; i < kEach; ++i) {
-    mutex->async_lock(asio::bind_executor(workers, [&](std::error_code, AsyncMutex<int>::Guard g) {
-      critical(g);
-    }));
+    mutex->async_lock(asio::bind_executor(
+        workers, [&](std::error_code, AsyncMutex<int>::Guard g) { critical(g); }));
   }
   std::thread blocking([&] {
     for (int i = 0; i < kEach; ++i) {

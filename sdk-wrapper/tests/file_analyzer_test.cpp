@@ -22,7 +22,8 @@ namespace {
 std::string write_preset(const std::string& preset) {
   static qor_testing::ScratchDir dir("qor-file-analyzer");
   const std::string path = dir.file(preset + ".bin");
-  EXPECT_TRUE(qor_testing::run_python_script("tests/support/qormodel.py", {path, "--preset", preset}));
+  EXPECT_TRUE(
+      qor_testing::run_python_script("tests/support/qormodel.py", {path, "--preset", preset}));
   return path;
 }
 
@@ -36,7 +37,9 @@ std::vector<float> signal(std::size_t n, float scale = 0.3f) {
   return x;
 }
 
-bool same(const QorAnalysisResult& a, const QorAnalysisResult& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(const QorAnalysisResult& a, const QorAnalysisResult& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 struct StartsCase {
   uint64_t samples, window, step;
@@ -46,14 +49,14 @@ struct StartsCase {
 TEST(FileAnalyzerWindows, StartsAtTheEdges) {
   const uint64_t w = 80000, s = 16000;
   const std::vector<StartsCase> cases = {
-      {0, w, w, {0}},                       // empty: one window
-      {100, w, w, {0}},                     // shorter than one window
-      {w, w, w, {0}},                       // exactly one window
-      {w + s - 1, w, s, {0}},               // one step short of a second window
-      {w + s, w, s, {0, s}},                // a second window fits
-      {192000, w, w, {0, 80000}},           // 12 s at 16 kHz: the tail is not analysed alone
+      {0, w, w, {0}},              // empty: one window
+      {100, w, w, {0}},            // shorter than one window
+      {w, w, w, {0}},              // exactly one window
+      {w + s - 1, w, s, {0}},      // one step short of a second window
+      {w + s, w, s, {0, s}},       // a second window fits
+      {192000, w, w, {0, 80000}},  // 12 s at 16 kHz: the tail is not analysed alone
       {160000, w, 16000, {0, 16000, 32000, 48000, 64000, 80000}},  // 10 s, 1 s steps
-      {200000, w, 1000000, {0}},            // a step beyond the buffer
+      {200000, w, 1000000, {0}},                                   // a step beyond the buffer
   };
   for (const auto& c : cases) {
     EXPECT_EQ(window_starts(c.samples, c.window, c.step), c.starts) << c.samples << " " << c.step;
@@ -76,7 +79,8 @@ TEST_F(FileAnalyzerTest, ShortBuffersAreZeroPaddedWithoutReadingPastThem) {
   const std::vector<float> x = signal(80000);
   // Each short buffer gets its own exact-size allocation: a block read in place past its end
   // would leave the allocation.
-  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{1000}, std::size_t{79999}}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{1000}, std::size_t{79999}}) {
     SCOPED_TRACE(n);
     std::unique_ptr<float[]> exact(new float[n == 0 ? 1 : n]);
     std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), exact.get());
@@ -128,7 +132,10 @@ TEST_F(FileAnalyzerTest, RatesOnOneObjectAndFailures) {
   EXPECT_TRUE(analyzer.collector_initialized());
   EXPECT_EQ(analyzer.analyze(model_.get(), x, 48000, std::nullopt).size(), 1u);
   EXPECT_EQ(analyzer.analyze(model_.get(), x, 48000, 1000).size(), 1u);
-  EXPECT_EQ(analyzer.analyze(model_.get(), std::span<const float>(x).first(241000 - 1000), 48000, 1000).size(), 1u);
+  EXPECT_EQ(
+      analyzer.analyze(model_.get(), std::span<const float>(x).first(241000 - 1000), 48000, 1000)
+          .size(),
+      1u);
 }
 
 TEST_F(FileAnalyzerTest, PairOfAModelOfAnotherKindIsRefused) {

@@ -20,9 +20,10 @@ namespace {
 std::string write_model(const std::string& name, const std::string& expression) {
   static qor_testing::ScratchDir dir("qor-wrapper");
   const std::string path = dir.file(name);
-  const std::string code = "import sys; sys.path.insert(0, sys.argv[1] + '/tests/support'); "
-                           "import qormodel as q; open(sys.argv[2], 'wb').write(" +
-                           expression + ")";
+  const std::string code =
+      "import sys; sys.path.insert(0, sys.argv[1] + '/tests/support'); "
+      "import qormodel as q; open(sys.argv[2], 'wb').write(" +
+      expression + ")";
   EXPECT_TRUE(qor_testing::run_python_code(code, {qor_testing::source_dir().string(), path}));
   return path;
 }
@@ -71,9 +72,10 @@ TEST(WrapperModel, QueriesOnANullHandleAreFaultsNamingTheEntry) {
     optimal_sample_rate(nullptr);
     ADD_FAILURE();
   } catch (const Fault& fault) {
-    EXPECT_NE(std::string(fault.what()).find("`qor_model_get_optimal_sample_rate` failed. This is "
-                                             "a bug, please open an issue on GitHub for further "
-                                             "investigation."),
+    EXPECT_NE(std::string(fault.what())
+                  .find("`qor_model_get_optimal_sample_rate` failed. This is "
+                        "a bug, please open an issue on GitHub for further "
+                        "investigation."),
               std::string::npos);
   }
   try {
@@ -82,7 +84,8 @@ TEST(WrapperModel, QueriesOnANullHandleAreFaultsNamingTheEntry) {
   } catch (const Fault& fault) {
     EXPECT_NE(std::string(fault.what()).find("`qor_model_get_optimal_block_size` failed."),
               std::string::npos);
-    EXPECT_NE(std::string(fault.what()).find("(result code 1 where 0 was expected)"), std::string::npos);
+    EXPECT_NE(std::string(fault.what()).find("(result code 1 where 0 was expected)"),
+              std::string::npos);
   }
   EXPECT_EQ(model_id(nullptr), nullptr);
 }

@@ -15,8 +15,8 @@ namespace qor_sdk_wrapper::testing {
 inline ModelHandle load_preset(const std::string& preset) {
   static qor_testing::ScratchDir dir("qor-wrapper-records");
   const std::string path = dir.file(preset + ".qormodel");
-  EXPECT_TRUE(qor_testing::run_python_script("tests/support/qormodel.py",
-                                             {"--preset", preset, path}));
+  EXPECT_TRUE(
+      qor_testing::run_python_script("tests/support/qormodel.py", {"--preset", preset, path}));
   return load_model(path);
 }
 

@@ -44,7 +44,8 @@ TEST(WrapperProcessor, InitialisedFlagFollowsSuccessfulInitialisations) {
   EXPECT_FALSE(processor.initialized());
   EXPECT_EQ(kind_of(processor.process(block.data(), block.size())), SdkError::Kind::NotInitialized);
   EXPECT_EQ(block, std::vector<float>(480, 0.25f));
-  EXPECT_EQ(kind_of(processor.initialize(4000, 480, false)), SdkError::Kind::AudioConfigUnsupported);
+  EXPECT_EQ(kind_of(processor.initialize(4000, 480, false)),
+            SdkError::Kind::AudioConfigUnsupported);
   EXPECT_FALSE(processor.initialized());
 
   EXPECT_EQ(processor.initialize(48000, 480, false), std::nullopt);

@@ -106,9 +106,8 @@ TEST(WorkerPool, ReplyToADroppedReceiverIsFreed) {
   auto [tx, rx] = make_oneshot<JobReply<Reply>>();
   { auto gone = std::move(rx); }
   std::promise<void> done;
-  spawn_replying<Reply>(workers, std::move(tx), [&] {
-    return Reply{std::make_unique<Owned>(Owned{freed})};
-  });
+  spawn_replying<Reply>(workers, std::move(tx),
+                        [&] { return Reply{std::make_unique<Owned>(Owned{freed})}; });
   workers.spawn([&] { done.set_value(); });
   done.get_future().wait();
   EXPECT_TRUE(freed->load());
@@ -196,9 +195,11 @@ TEST(ProcessPool, SizedFromEnvironmentOnceAndNeverResized) {
       {
         setenv("QOR_NUM_THREADS", "2", 1);
         bool ok = !pool_built() && qor_testing::settled_thread_count(kShownName, 0) == 0;
-        ok = ok && pool().thread_count() == 2 && qor_testing::settled_thread_count(kShownName, 2) == 2;
+        ok = ok && pool().thread_count() == 2 &&
+             qor_testing::settled_thread_count(kShownName, 2) == 2;
         setenv("QOR_NUM_THREADS", "5", 1);
-        ok = ok && pool().thread_count() == 2 && qor_testing::settled_thread_count(kShownName, 2) == 2;
+        ok = ok && pool().thread_count() == 2 &&
+             qor_testing::settled_thread_count(kShownName, 2) == 2;
         std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -214,7 +215,8 @@ TEST(ProcessPool, ForkedChildBuildsItsOwnPool) {
   // The sanitizer's allocator is not made safe across fork: a parent thread inside it at the
   // fork leaves its lock held in the child, whose new pool thread then never runs (seen under
   // load only; the plain tree runs this test, where the C library's allocator is fork-safe).
-  GTEST_SKIP() << "AddressSanitizer's allocator can be left locked in a child forked mid-allocation";
+  GTEST_SKIP()
+      << "AddressSanitizer's allocator can be left locked in a child forked mid-allocation";
 #endif
   EXPECT_EXIT(
       {

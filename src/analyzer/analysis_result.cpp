@@ -26,7 +26,8 @@ std::string float_text(float value) {
   // The shortest round-trip digits come in scientific form ("-3.4e+38"); they are then laid
   // out positionally, since fixed formatting of large values prints every exact digit.
   char text[64];
-  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
   const std::string sci(text, written.ptr);
   const std::size_t e = sci.find('e');
   // Characters, not C strings, are assigned below: GCC 12 at -O3 mistakes a short literal
@@ -46,7 +47,8 @@ std::string float_text(float value) {
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
   }
   if (digits == "0") out.assign(1, '0');
   if (negative) out.insert(out.begin(), '-');
@@ -82,26 +84,26 @@ PyObject* repr(PyObject* self) {
 }
 
 // One row per score: its property and its type-stub member.
-#define QOR_SCORES(X)                                                                        \
-  X(risk_score,                                                                              \
-    "Headline score: how likely downstream models (speech-to-text, voice activity\n"         \
-    "detection, turn-taking, speech-to-speech) fail on this audio.\n"                        \
-    "Lower values are less problematic. Range 0.0 to 1.0.")                                  \
-  X(speaker_reverb,                                                                          \
-    "Speaker distance and reverberance. Lower values are less problematic.\n"                \
-    "Range 0.0 to 1.0.")                                                                     \
-  X(speaker_loudness, "Speaker loudness. Range 0.0 to 1.0.")                                 \
-  X(interfering_speech,                                                                      \
-    "Interference from additional speakers. Lower values are less problematic.\n"            \
-    "Range 0.0 to 1.0.")                                                                     \
-  X(noise,                                                                                   \
-    "Ambient or environmental noise. Lower values are less problematic.\n"                   \
-    "Range 0.0 to 1.0.")                                                                     \
-  X(codec_degradation,                                                                       \
-    "Artifacts of lossy speech codecs (low bitrate, narrowband). Lower values are less\n"    \
-    "problematic. Range 0.0 to 1.0.")                                                        \
-  X(packet_loss,                                                                             \
-    "Dropouts or discontinuities (packet loss, frame erasure, jitter, CPU overload).\n"      \
+#define QOR_SCORES(X)                                                                     \
+  X(risk_score,                                                                           \
+    "Headline score: how likely downstream models (speech-to-text, voice activity\n"      \
+    "detection, turn-taking, speech-to-speech) fail on this audio.\n"                     \
+    "Lower values are less problematic. Range 0.0 to 1.0.")                               \
+  X(speaker_reverb,                                                                       \
+    "Speaker distance and reverberance. Lower values are less problematic.\n"             \
+    "Range 0.0 to 1.0.")                                                                  \
+  X(speaker_loudness, "Speaker loudness. Range 0.0 to 1.0.")                              \
+  X(interfering_speech,                                                                   \
+    "Interference from additional speakers. Lower values are less problematic.\n"         \
+    "Range 0.0 to 1.0.")                                                                  \
+  X(noise,                                                                                \
+    "Ambient or environmental noise. Lower values are less problematic.\n"                \
+    "Range 0.0 to 1.0.")                                                                  \
+  X(codec_degradation,                                                                    \
+    "Artifacts of lossy speech codecs (low bitrate, narrowband). Lower values are less\n" \
+    "problematic. Range 0.0 to 1.0.")                                                     \
+  X(packet_loss,                                                                          \
+    "Dropouts or discontinuities (packet loss, frame erasure, jitter, CPU overload).\n"   \
     "Lower values are less problematic. Range 0.0 to 1.0.")
 
 #define QOR_SCORE(name, doc) \
@@ -122,7 +124,8 @@ constexpr const char kClassDoc[] =
     "Scores are in the range 0.0 to 1.0. For all fields except speaker_loudness, lower values\n"
     "indicate less problematic audio.";
 
-constexpr call_frame::stubs::Method kMethodStubs[] = {{"__repr__", {}, call_frame::stubs::kStr, nullptr}};
+constexpr call_frame::stubs::Method kMethodStubs[] = {
+    {"__repr__", {}, call_frame::stubs::kStr, nullptr}};
 call_frame::stubs::Class class_stub{"AnalysisResult", kClassDoc, kPropertyStubs, {}, {}};
 call_frame::stubs::MethodBlock methods_stub{"AnalysisResult", kMethodStubs};
 
@@ -134,8 +137,9 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.AnalysisResult", static_cast<int>(sizeof(Result)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {
+    "qor_sdk.AnalysisResult", static_cast<int>(sizeof(Result)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

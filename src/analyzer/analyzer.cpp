@@ -23,7 +23,8 @@ PyObject* reset(PyObject* self, PyObject*) {
   return call_frame::call([self] {
     Analyzer* analyzer = call_frame::instance<AnalyzerFields>(self);
     call_frame::SharedBorrow borrow(analyzer->borrow);
-    qor_sdk_wrapper::expect_zero(qor_analyzer_reset(analyzer->fields.handle.get()), "qor_analyzer_reset");
+    qor_sdk_wrapper::expect_zero(qor_analyzer_reset(analyzer->fields.handle.get()),
+                                 "qor_analyzer_reset");
     return call_frame::none();
   });
 }
@@ -106,8 +107,9 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.Analyzer", static_cast<int>(sizeof(Analyzer)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {
+    "qor_sdk.Analyzer", static_cast<int>(sizeof(Analyzer)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 constexpr call_frame::Param kPairParams[] = {{"model"}};
 constexpr call_frame::Signature kPair{"analyzer_pair()", kPairParams};
@@ -142,7 +144,8 @@ PyObject* analyzer_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     kPair.match(args, nargs, kwnames, values);
     qor_sdk_wrapper::AnalyzerPair pair;
     {
-      model::ModelArg model = call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
+      model::ModelArg model =
+          call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
       qor_sdk_wrapper::set_sdk_id(3);
       pair = qor_sdk_wrapper::new_analyzer_pair(model.handle());
     }

@@ -16,7 +16,8 @@ struct AnalyzerFields {
 call_frame::LazyClass& analyzer_class();
 
 // analyzer_pair(model): the module function (fast call with keywords), and its docstring.
-PyObject* analyzer_pair(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* analyzer_pair(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
 extern const char kAnalyzerPairDoc[];
 
 }  // namespace qor_sdk::analyzer

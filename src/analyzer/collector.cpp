@@ -32,9 +32,9 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     kInitialize.match(args, nargs, kwnames, values);
     const processor::ProcessorConfigFields config =
         call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
-    const int32_t code = qor_collector_initialize(collector->fields.handle.get(), config.sample_rate,
-                                                  static_cast<size_t>(config.block_size),
-                                                  config.variable_block_size);
+    const int32_t code = qor_collector_initialize(
+        collector->fields.handle.get(), config.sample_rate, static_cast<size_t>(config.block_size),
+        config.variable_block_size);
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
     collector->fields.initialized = true;
     return call_frame::none();
@@ -50,7 +50,8 @@ PyObject* buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     call_frame::ExclusiveBorrow borrow(collector->borrow);
     PyObject* values[1];
     kBuffer.match(args, nargs, kwnames, values);
-    const call_frame::F32Array samples = call_frame::convert("buffer", [&] { return call_frame::to_f32_array(values[0]); });
+    const call_frame::F32Array samples =
+        call_frame::convert("buffer", [&] { return call_frame::to_f32_array(values[0]); });
     const int32_t code = call_frame::without_lock([&] {
       if (!collector->fields.initialized) throw SdkError(SdkError::Kind::NotInitialized);
       std::vector<float> scratch;
@@ -120,8 +121,9 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.Collector", static_cast<int>(sizeof(Collector)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {
+    "qor_sdk.Collector", static_cast<int>(sizeof(Collector)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 
@@ -131,7 +133,8 @@ call_frame::LazyClass& collector_class() {
 }
 
 call_frame::Ref new_collector(qor_sdk_wrapper::CollectorHandle handle) {
-  return call_frame::new_instance(collector_class().get(), CollectorFields{std::move(handle), false});
+  return call_frame::new_instance(collector_class().get(),
+                                  CollectorFields{std::move(handle), false});
 }
 
 }  // namespace qor_sdk::analyzer

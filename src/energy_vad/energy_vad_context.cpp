@@ -40,7 +40,8 @@ PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
     kGetParameter.match(args, nargs, kw, values);
-    const uint8_t id = call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
+    const uint8_t id =
+        call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
     float value = 0.0f;
     qor_sdk_wrapper::expect_zero(
         qor_energy_vad_context_get_parameter(handle_of(context), id, &value),
@@ -58,7 +59,8 @@ PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[2];
     kSetParameter.match(args, nargs, kw, values);
-    const uint8_t id = call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
+    const uint8_t id =
+        call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
     const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });
     if (auto error = qor_sdk_wrapper::check(
             qor_energy_vad_context_set_parameter(handle_of(context), id, value))) {
@@ -157,8 +159,10 @@ PyMethodDef kMethods[] = {
     {"is_speech_detected", is_speech_detected, METH_NOARGS, kIsSpeechDetectedDoc},
     {"get_prediction_delay", get_prediction_delay, METH_NOARGS, kGetPredictionDelayDoc},
     {"reset", reset, METH_NOARGS, kResetDoc},
-    {"set_parameter", call_frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
-    {"get_parameter", call_frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
+    {"set_parameter", call_frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS,
+     kSetParameterDoc},
+    {"get_parameter", call_frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS,
+     kGetParameterDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -201,8 +205,9 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.EnergyVadContext", static_cast<int>(sizeof(Context)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {
+    "qor_sdk.EnergyVadContext", static_cast<int>(sizeof(Context)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

@@ -162,7 +162,8 @@ PyObject* exception_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const call_frame::Signature signature{full_name.c_str(), params_of(def.shape)};
     PyObject* values[2] = {nullptr, nullptr};
     signature.match(args, kwargs, values);
-    std::string message = call_frame::convert("message", [&] { return call_frame::to_text(values[0]); });
+    std::string message =
+        call_frame::convert("message", [&] { return call_frame::to_text(values[0]); });
     std::string details;
     int32_t error_code = 0;
     if (def.shape == Shape::kMessageDetails) {
@@ -202,8 +203,7 @@ int exception_init(PyObject* object, PyObject* args, PyObject* kwargs) {
 // deallocator's own trashcan never engages for this class, whose deallocator is this one.
 void exception_dealloc(PyObject* object) {
   PyObject_GC_UnTrack(object);
-  Py_TRASHCAN_BEGIN(object, exception_dealloc)
-  call_frame::call_release([object] {
+  Py_TRASHCAN_BEGIN(object, exception_dealloc) call_frame::call_release([object] {
     PyTypeObject* type = Py_TYPE(object);
     ExceptionObject* self = as_exception(object);
     delete self->message;
@@ -339,9 +339,8 @@ struct ExceptionStub {
 
 template <size_t... I>
 struct ExceptionStubs {
-  stubs::Class classes[sizeof...(I)] = {{kDefs[I].name, kDefs[I].doc,
-                                         shape_stub(kDefs[I].shape).getters, {},
-                                         kExceptionBases}...};
+  stubs::Class classes[sizeof...(I)] = {
+      {kDefs[I].name, kDefs[I].doc, shape_stub(kDefs[I].shape).getters, {}, kExceptionBases}...};
   stubs::MethodBlock blocks[sizeof...(I)] = {{kDefs[I].name, ExceptionStub<I>::constructor}...};
 };
 
@@ -373,9 +372,7 @@ Ref make_exception(const SdkError& error) {
       args = call_frame::checked(PyTuple_Pack(2, message.get(), code.get()));
       break;
     }
-    case Shape::kMessage:
-      args = call_frame::checked(PyTuple_Pack(1, message.get()));
-      break;
+    case Shape::kMessage: args = call_frame::checked(PyTuple_Pack(1, message.get())); break;
   }
   return call_frame::checked(PyObject_Call(reinterpret_cast<PyObject*>(cls), args.get(), nullptr));
 }
@@ -384,8 +381,8 @@ Ref make_task_error(std::string_view fault_text) {
   std::string message = kTaskErrorPrefix;
   message.append(fault_text.empty() ? std::string_view("unknown error") : fault_text);
   PyTypeObject* cls = kClasses[class_index(kTaskErrorName)]->get();
-  Ref text = call_frame::checked(PyUnicode_DecodeUTF8(
-      message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref text = call_frame::checked(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   return call_frame::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(cls), text.get()));
 }
 

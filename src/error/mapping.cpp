@@ -16,9 +16,9 @@ void set_sdk_error(const qor_sdk_wrapper::SdkError& error) noexcept {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
   } catch (const call_frame::PythonError&) {
     PyErr_WriteUnraisable(nullptr);
-    call_frame::set_internal_fault("failed to create the exception of an SDK error: " +
-                                  error.message(),
-                              std::source_location::current());
+    call_frame::set_internal_fault(
+        "failed to create the exception of an SDK error: " + error.message(),
+        std::source_location::current());
   } catch (const qor_sdk_wrapper::Fault& fault) {
     call_frame::set_internal_fault(fault.what(), fault.where());
   } catch (...) {

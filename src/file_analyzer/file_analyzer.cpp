@@ -33,14 +33,16 @@ PyObject* file_analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   return call_frame::call([&] {
     PyObject* values[1];
     kNew.match(args, kwargs, values);
-    model::ModelArg model = call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
+    model::ModelArg model =
+        call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     qor_sdk_wrapper::set_sdk_id(3);
     Fields fields{model::ModelRef(model), qor_sdk_wrapper::FileAnalyzer(model.handle())};
     return call_frame::new_instance(type, std::move(fields));
   });
 }
 
-constexpr Param kAnalyzeParams[] = {{"audio"}, {"sample_rate"}, {"step_samples", Param::Default::kNone}};
+constexpr Param kAnalyzeParams[] = {
+    {"audio"}, {"sample_rate"}, {"step_samples", Param::Default::kNone}};
 constexpr call_frame::Signature kAnalyze{"FileAnalyzer.analyze()", kAnalyzeParams};
 
 PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -49,10 +51,13 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[3];
     kAnalyze.match(args, nargs, kwnames, values);
-    const call_frame::F32Array audio = call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
-    const uint32_t rate = call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[1]); });
+    const call_frame::F32Array audio =
+        call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
+    const uint32_t rate =
+        call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[1]); });
     std::optional<uint64_t> step;
-    if (values[2] != nullptr) step = call_frame::convert("step_samples", [&] { return call_frame::to_u64(values[2]); });
+    if (values[2] != nullptr)
+      step = call_frame::convert("step_samples", [&] { return call_frame::to_u64(values[2]); });
 
     Fields& fields = object->fields;
     const QorModel* model = fields.model.handle();
@@ -69,11 +74,11 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-constexpr const char kAnalyzeDoc[] = "analyze($self, audio, sample_rate, step_samples=None)\n--\n\n";
+constexpr const char kAnalyzeDoc[] =
+    "analyze($self, audio, sample_rate, step_samples=None)\n--\n\n";
 
 PyMethodDef kMethods[] = {
-    {"analyze", call_frame::fastcall(analyze),
-     METH_FASTCALL | METH_KEYWORDS, kAnalyzeDoc},
+    {"analyze", call_frame::fastcall(analyze), METH_FASTCALL | METH_KEYWORDS, kAnalyzeDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -94,9 +99,9 @@ constexpr const char kClassDoc[] =
 
 // Type-stub records; analyze() takes an array and has none.
 constexpr call_frame::stubs::Param kNewStub[] = {{"model", call_frame::stubs::own("Model")}};
-constexpr call_frame::stubs::Method kMethodStubs[] = {{"__new__", kNewStub,
-                                                  call_frame::stubs::own("FileAnalyzer"), nullptr,
-                                                  call_frame::stubs::MethodKind::kConstructor}};
+constexpr call_frame::stubs::Method kMethodStubs[] = {
+    {"__new__", kNewStub, call_frame::stubs::own("FileAnalyzer"), nullptr,
+     call_frame::stubs::MethodKind::kConstructor}};
 call_frame::stubs::Class class_stub{"FileAnalyzer", kClassDoc, {}, {}, {}};
 call_frame::stubs::MethodBlock methods_stub{"FileAnalyzer", kMethodStubs};
 
@@ -108,8 +113,8 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.FileAnalyzer", static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                     kSlots};
+PyType_Spec kSpec = {"qor_sdk.FileAnalyzer", static_cast<int>(sizeof(Object)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 

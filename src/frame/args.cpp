@@ -67,9 +67,8 @@ void finish(const Signature& sig, PyObject** out) {
     }
   }
   if (!missing.empty()) {
-    std::string text = std::string(sig.full_name) + " missing " +
-                       std::to_string(missing.size()) + " required positional argument" +
-                       (missing.size() == 1 ? "" : "s") + ": ";
+    std::string text = std::string(sig.full_name) + " missing " + std::to_string(missing.size()) +
+                       " required positional argument" + (missing.size() == 1 ? "" : "s") + ": ";
     for (size_t i = 0; i < missing.size(); ++i) {
       if (i != 0) {
         if (missing.size() > 2) text += ',';
@@ -97,8 +96,7 @@ void Signature::match(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwname
   if (kwnames != nullptr) {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < count; ++k) {
-      match_keyword(*this, PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<size_t>(k)],
-                    out);
+      match_keyword(*this, PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<size_t>(k)], out);
     }
   }
   finish(*this, out);

@@ -49,8 +49,7 @@ class LazyClass {
 // the borrow flag.
 template <class Fields>
 struct Instance {
-  PyObject_HEAD
-  Fields fields;
+  PyObject_HEAD Fields fields;
   BorrowFlag borrow;
 };
 

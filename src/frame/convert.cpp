@@ -139,8 +139,7 @@ std::string to_path(PyObject* value) {
 }
 
 Ref from_text(std::string_view text) {
-  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                      "strict"));
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
 Ref from_u32(uint32_t value) { return checked(PyLong_FromUnsignedLong(value)); }

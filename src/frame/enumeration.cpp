@@ -28,9 +28,8 @@ bool fill_enum_members(PyTypeObject* cls, const EnumDef& def) {
       return false;
     }
     for (size_t i = 0; i < def.members.size(); ++i) {
-      made[i] = def.cells[i] != nullptr
-                    ? Ref::borrow(def.cells[i])
-                    : new_instance(cls, EnumFields{static_cast<uint8_t>(i)});
+      made[i] = def.cells[i] != nullptr ? Ref::borrow(def.cells[i])
+                                        : new_instance(cls, EnumFields{static_cast<uint8_t>(i)});
     }
     // The class is immutable (attribute assignment from Python is refused, so the members
     // stay the same objects); they are placed in its dictionary directly while it is

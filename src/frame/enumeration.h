@@ -52,7 +52,8 @@ struct EnumType {
               {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
               {0, nullptr}},
         spec{qualified_name, static_cast<int>(sizeof(Instance<EnumFields>)), 0,
-             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots} {}
+             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+             slots} {}
   EnumType(const EnumType&) = delete;
   EnumType& operator=(const EnumType&) = delete;
 

@@ -36,7 +36,9 @@ void write_report(std::string_view text, const std::source_location& where) {
 
 }  // namespace
 
-[[noreturn]] void stop_uncaught() noexcept { qor_sdk_wrapper::stop("uncaught panic at ffi boundary"); }
+[[noreturn]] void stop_uncaught() noexcept {
+  qor_sdk_wrapper::stop("uncaught panic at ffi boundary");
+}
 
 PyObject* internal_fault_class() noexcept {
   if (g_internal_fault_class == nullptr) {
@@ -55,8 +57,8 @@ void set_internal_fault(std::string_view text, const std::source_location& where
     PyObject* cls = internal_fault_class();
     if (cls == nullptr) stop_uncaught();
     std::string_view message = text.empty() ? std::string_view(kGenericFaultText) : text;
-    PyObject* arg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                         "replace");
+    PyObject* arg =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (arg == nullptr) stop_uncaught();
     PyObject* instance = PyObject_CallOneArg(cls, arg);
     Py_DECREF(arg);

@@ -36,11 +36,7 @@ constinit RecordList<Enumeration> g_enumerations;
 
 Function::Function(const char* name_, std::span<const Param> params_, Type returns_,
                    const char* doc_, std::source_location where) noexcept
-    : name(name_),
-      params(params_),
-      returns(returns_),
-      doc(doc_body(doc_)),
-      file(where.file_name()),
+    : name(name_), params(params_), returns(returns_), doc(doc_body(doc_)), file(where.file_name()),
       line(where.line()) {
   g_functions.push(*this);
 }
@@ -48,13 +44,8 @@ Function::Function(const char* name_, std::span<const Param> params_, Type retur
 Class::Class(const char* name_, const char* doc_, std::span<const Member> getters_,
              std::span<const Member> setters_, std::span<const Type> bases_,
              std::source_location where) noexcept
-    : name(name_),
-      doc(doc_body(doc_)),
-      getters(getters_),
-      setters(setters_),
-      bases(bases_),
-      file(where.file_name()),
-      line(where.line()) {
+    : name(name_), doc(doc_body(doc_)), getters(getters_), setters(setters_), bases(bases_),
+      file(where.file_name()), line(where.line()) {
   g_classes.push(*this);
 }
 

@@ -48,8 +48,8 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyMethodDef kCompleteFuture = {"complete_future", call_frame::fastcall(complete_future), METH_FASTCALL,
-                               nullptr};
+PyMethodDef kCompleteFuture = {"complete_future", call_frame::fastcall(complete_future),
+                               METH_FASTCALL, nullptr};
 
 // The done-callback's own state: the task to cancel, reachable only while the runtime that
 // runs it is still the module's.
@@ -94,10 +94,8 @@ void print_report() noexcept {
   static std::mutex* reports = new std::mutex;  // leaked: blocking threads may report at exit
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  Py_BEGIN_ALLOW_THREADS
-  reports->lock();
-  Py_END_ALLOW_THREADS
-  PyErr_NormalizeException(&type, &value, &traceback);
+  Py_BEGIN_ALLOW_THREADS reports->lock();
+  Py_END_ALLOW_THREADS PyErr_NormalizeException(&type, &value, &traceback);
   if (PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
     // The printer would end the process for it; a report is all it gets here.
     PyErr_Display(type, value, traceback);
@@ -151,8 +149,8 @@ void deliver(Ref& loop, Ref& future, Ref& context, std::function<Ref()>& build) 
     Ref setter = call_frame::checked(PyObject_GetAttrString(future.get(), setter_name));
     Ref completer = call_frame::checked(PyCFunction_New(&kCompleteFuture, nullptr));
     Ref call_soon = call_frame::checked(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
-    Ref positional =
-        call_frame::checked(PyTuple_Pack(4, completer.get(), future.get(), setter.get(), value.get()));
+    Ref positional = call_frame::checked(
+        PyTuple_Pack(4, completer.get(), future.get(), setter.get(), value.get()));
     Ref keywords = call_frame::checked(Py_BuildValue("{s:O}", "context", context.get()));
     call_frame::checked(PyObject_Call(call_soon.get(), positional.get(), keywords.get()));
   } catch (abi::__forced_unwind&) {
@@ -194,16 +192,15 @@ void PendingFuture::complete_later(qor_sdk_wrapper::AsyncRuntime& runtime,
                                    std::function<Ref()> build) && {
   // Refused only while the runtime shuts down: the future is then never completed, and what the
   // completion holds is released by the next call that holds the interpreter lock.
-  (void)runtime.spawn_blocking(
-      [loop = std::move(loop_), future = std::move(future_), context = std::move(context_),
-       build = std::move(build)]() mutable {
-        call_frame::AcquireLock lock;
-        deliver(loop, future, context, build);
-        build = nullptr;  // the result and everything else, released with the lock held
-        future.reset();
-        context.reset();
-        loop.reset();
-      });
+  (void)runtime.spawn_blocking([loop = std::move(loop_), future = std::move(future_),
+                                context = std::move(context_), build = std::move(build)]() mutable {
+    call_frame::AcquireLock lock;
+    deliver(loop, future, context, build);
+    build = nullptr;  // the result and everything else, released with the lock held
+    future.reset();
+    context.reset();
+    loop.reset();
+  });
 }
 
 }  // namespace awaitable_detail

@@ -55,7 +55,8 @@ class PendingFuture {
   // fault of the task or of its pool job) an AsyncTaskError. A completion the loop refuses (a
   // closed loop) goes to the interpreter's error printer once; the future then stays pending.
   // Whatever the completion holds is released with the lock held.
-  void complete_later(qor_sdk_wrapper::AsyncRuntime& runtime, std::function<call_frame::Ref()> build) &&;
+  void complete_later(qor_sdk_wrapper::AsyncRuntime& runtime,
+                      std::function<call_frame::Ref()> build) &&;
 
  private:
   call_frame::Ref loop_;
@@ -78,12 +79,12 @@ call_frame::Ref spawn_awaitable(asio::awaitable<T> work, ToPython to_python) {
   asio::co_spawn(
       cancel->strand, std::move(work),
       asio::bind_cancellation_slot(
-          cancel->signal.slot(),
-          [pending = std::move(pending), cancel, runtime = &runtime, to_python](
-              std::exception_ptr error, T value) mutable {
+          cancel->signal.slot(), [pending = std::move(pending), cancel, runtime = &runtime,
+                                  to_python](std::exception_ptr error, T value) mutable {
             cancel->finished = true;
             std::move(pending).complete_later(
-                *runtime, [error, value = std::move(value), to_python]() mutable -> call_frame::Ref {
+                *runtime,
+                [error, value = std::move(value), to_python]() mutable -> call_frame::Ref {
                   if (error) std::rethrow_exception(error);
                   return to_python(std::move(value));
                 });

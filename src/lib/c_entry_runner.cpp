@@ -58,7 +58,8 @@ struct Runner {
 
 int process_file(Runner& runner, size_t block, const char* in, const char* out) {
   std::ifstream input(in, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes((std::istreambuf_iterator<char>(input)),
+                          std::istreambuf_iterator<char>());
   if (!input.eof() && input.fail()) {
     std::fprintf(stderr, "cannot read %s\n", in);
     return 1;

@@ -19,8 +19,8 @@ namespace stubs = call_frame::stubs;
 PyObject* get_sdk_version(PyObject*, PyObject*) {
   return call_frame::call([] {
     std::string_view version = qor_sdk_wrapper::sdk_version();
-    PyObject* text = PyUnicode_DecodeUTF8(version.data(), static_cast<Py_ssize_t>(version.size()),
-                                          "strict");
+    PyObject* text =
+        PyUnicode_DecodeUTF8(version.data(), static_cast<Py_ssize_t>(version.size()), "strict");
     if (text == nullptr) {
       // A version that is not UTF-8 is reported as "unknown", never as an error.
       PyErr_Clear();
@@ -31,7 +31,8 @@ PyObject* get_sdk_version(PyObject*, PyObject*) {
 }
 
 PyObject* get_compatible_model_version(PyObject*, PyObject*) {
-  return call_frame::call([] { return call_frame::from_u32(qor_sdk_wrapper::compatible_model_version()); });
+  return call_frame::call(
+      [] { return call_frame::from_u32(qor_sdk_wrapper::compatible_model_version()); });
 }
 
 constexpr call_frame::Param kSetSdkIdParams[] = {{"id"}};
@@ -75,11 +76,10 @@ constexpr stubs::Type kCollector = stubs::own("Collector");
 constexpr stubs::Type kAnalyzer = stubs::own("Analyzer");
 constexpr stubs::Param kAnalyzerPairStubParams[] = {{"model", stubs::own("Model")}};
 stubs::Function get_sdk_version_stub{"get_sdk_version", {}, stubs::kStr, kGetSdkVersionDoc};
-stubs::Function get_compatible_model_version_stub{"get_compatible_model_version", {},
-                                                  stubs::kInt, kGetCompatibleModelVersionDoc};
+stubs::Function get_compatible_model_version_stub{
+    "get_compatible_model_version", {}, stubs::kInt, kGetCompatibleModelVersionDoc};
 stubs::Function analyzer_pair_stub{"analyzer_pair", kAnalyzerPairStubParams,
-                                   stubs::tuple(kCollector, kAnalyzer),
-                                   analyzer::kAnalyzerPairDoc};
+                                   stubs::tuple(kCollector, kAnalyzer), analyzer::kAnalyzerPairDoc};
 
 }  // namespace
 
@@ -87,11 +87,9 @@ PyMethodDef module_functions[] = {
     {"get_sdk_version", get_sdk_version, METH_NOARGS, kGetSdkVersionDoc},
     {"get_compatible_model_version", get_compatible_model_version, METH_NOARGS,
      kGetCompatibleModelVersionDoc},
-    {"set_sdk_id", call_frame::fastcall(set_sdk_id),
-     METH_FASTCALL | METH_KEYWORDS, kSetSdkIdDoc},
-    {"analyzer_pair",
-     call_frame::fastcall(analyzer::analyzer_pair),
-     METH_FASTCALL | METH_KEYWORDS, analyzer::kAnalyzerPairDoc},
+    {"set_sdk_id", call_frame::fastcall(set_sdk_id), METH_FASTCALL | METH_KEYWORDS, kSetSdkIdDoc},
+    {"analyzer_pair", call_frame::fastcall(analyzer::analyzer_pair), METH_FASTCALL | METH_KEYWORDS,
+     analyzer::kAnalyzerPairDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -94,11 +94,12 @@ PyMethodDef shutdown_runtime_def = {"shutdown_runtime", shutdown_runtime, METH_N
 void register_shutdown(PyObject* module) {
   Ref atexit = call_frame::checked(PyImport_ImportModule("atexit"));
   Ref module_name = call_frame::checked(PyModule_GetNameObject(module));
-  Ref function = call_frame::checked(PyCFunction_NewEx(&shutdown_runtime_def, module, module_name.get()));
+  Ref function =
+      call_frame::checked(PyCFunction_NewEx(&shutdown_runtime_def, module, module_name.get()));
   Ref name = call_frame::checked(PyUnicode_FromString("register"));
   PyObject* args[] = {atexit.get(), function.get()};
-  call_frame::checked(PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+  call_frame::checked(
+      PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ PyObject* runtime_hold_behind_sleeper(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "Od", &object, &seconds)) call_frame::throw_python_error();
     qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
     for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
-      asio::post(runtime.executor(), [seconds] { std::this_thread::sleep_for(seconds_arg(seconds)); });
+      asio::post(runtime.executor(),
+                 [seconds] { std::this_thread::sleep_for(seconds_arg(seconds)); });
     }
     auto held = std::make_shared<Ref>(Ref::borrow(object));
     asio::post(runtime.executor(), [held] {});

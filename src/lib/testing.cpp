@@ -73,7 +73,8 @@ PyObject* expect_zero(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return call_frame::call([&] {
     PyObject* values[2];
     kExpectZero.match(args, nargs, kw, values);
-    std::string entry = call_frame::convert("entry", [&] { return call_frame::to_text(values[0]); });
+    std::string entry =
+        call_frame::convert("entry", [&] { return call_frame::to_text(values[0]); });
     int32_t code = call_frame::convert("code", [&] { return call_frame::to_i32(values[1]); });
     qor_sdk_wrapper::expect_zero(code, entry);
     return call_frame::none();
@@ -91,23 +92,28 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::string kind = call_frame::convert("kind", [&] { return call_frame::to_text(values[0]); });
     PyObject* value = values[1];
     if (kind == "u32") {
-      return call_frame::from_u32(call_frame::convert("value", [&] { return call_frame::to_u32(value); }));
+      return call_frame::from_u32(
+          call_frame::convert("value", [&] { return call_frame::to_u32(value); }));
     }
     if (kind == "i32") {
-      return call_frame::from_i32(call_frame::convert("value", [&] { return call_frame::to_i32(value); }));
+      return call_frame::from_i32(
+          call_frame::convert("value", [&] { return call_frame::to_i32(value); }));
     }
     if (kind == "u64") {
       uint64_t v = call_frame::convert("value", [&] { return call_frame::to_u64(value); });
       return call_frame::checked(PyLong_FromUnsignedLongLong(v));
     }
     if (kind == "f32") {
-      return call_frame::from_f32(call_frame::convert("value", [&] { return call_frame::to_f32(value); }));
+      return call_frame::from_f32(
+          call_frame::convert("value", [&] { return call_frame::to_f32(value); }));
     }
     if (kind == "bool") {
-      return call_frame::from_bool(call_frame::convert("value", [&] { return call_frame::to_bool(value); }));
+      return call_frame::from_bool(
+          call_frame::convert("value", [&] { return call_frame::to_bool(value); }));
     }
     if (kind == "text") {
-      return call_frame::from_text(call_frame::convert("value", [&] { return call_frame::to_text(value); }));
+      return call_frame::from_text(
+          call_frame::convert("value", [&] { return call_frame::to_text(value); }));
     }
     if (kind == "path") {
       std::string path = call_frame::convert("value", [&] { return call_frame::to_path(value); });
@@ -115,7 +121,8 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
           PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
     }
     if (kind == "array") {
-      call_frame::F32Array array = call_frame::convert("value", [&] { return call_frame::to_f32_array(value); });
+      call_frame::F32Array array =
+          call_frame::convert("value", [&] { return call_frame::to_f32_array(value); });
       std::vector<float> samples = array.to_vector();
       return call_frame::f32_array_from(samples.data(), samples.size());
     }
@@ -125,11 +132,8 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 // signature(a, b, c, d=None, e=False): the matched values as a tuple (Ellipsis when omitted).
-constexpr Param kSignatureParams[] = {{"a"},
-                                      {"b"},
-                                      {"c"},
-                                      {"d", Param::Default::kNone},
-                                      {"e", Param::Default::kValue}};
+constexpr Param kSignatureParams[] = {
+    {"a"}, {"b"}, {"c"}, {"d", Param::Default::kNone}, {"e", Param::Default::kValue}};
 constexpr call_frame::Signature kSignature{"signature()", kSignatureParams};
 
 PyObject* signature(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -240,7 +244,8 @@ PyObject* probe_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return call_frame::call([&] {
     PyObject* values[1];
     kHold.match(args, nargs, kw, values);
-    bool exclusive = call_frame::convert("exclusive", [&] { return call_frame::to_bool(values[0]); });
+    bool exclusive =
+        call_frame::convert("exclusive", [&] { return call_frame::to_bool(values[0]); });
     Probe* probe = call_frame::instance<ProbeFields>(self);
     if (exclusive) {
       call_frame::ExclusiveBorrow borrow(probe->borrow);
@@ -298,8 +303,8 @@ PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kProbeMethods[] = {
-    {"hold", call_frame::fastcall(probe_hold),
-     METH_FASTCALL | METH_KEYWORDS, "hold($self, exclusive)\n--\n\n"},
+    {"hold", call_frame::fastcall(probe_hold), METH_FASTCALL | METH_KEYWORDS,
+     "hold($self, exclusive)\n--\n\n"},
     {"shared", probe_shared, METH_NOARGS, "shared($self)\n--\n\n"},
     {"exclusive", probe_exclusive, METH_NOARGS, "exclusive($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -334,7 +339,8 @@ PyType_Spec kSealedSpec = {"qor_sdk.Sealed",
 call_frame::LazyClass sealed_class{"Sealed", &kSealedSpec};
 
 PyObject* sealed(PyObject*, PyObject*) {
-  return call_frame::call([] { return call_frame::new_instance(sealed_class.get(), SealedFields{}); });
+  return call_frame::call(
+      [] { return call_frame::new_instance(sealed_class.get(), SealedFields{}); });
 }
 
 // A class whose creation fails (its base is not a class), to show how a body reports it.
@@ -345,7 +351,8 @@ PyType_Spec kBrokenSpec = {"qor_sdk.Broken", static_cast<int>(sizeof(PyObject)),
 call_frame::LazyClass broken_class{"Broken", &kBrokenSpec, &g_not_a_class};
 
 PyObject* broken(PyObject*, PyObject*) {
-  return call_frame::call([] { return Ref::borrow(reinterpret_cast<PyObject*>(broken_class.get())); });
+  return call_frame::call(
+      [] { return Ref::borrow(reinterpret_cast<PyObject*>(broken_class.get())); });
 }
 
 // read_probe(probe): reads an argument object under a shared borrow.
@@ -375,8 +382,8 @@ PyObject* wait_held(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       call_frame::AllowThreads unlocked;
       Gate& g = gate();
       std::unique_lock<std::mutex> lock(g.mutex);
-      held = g.changed.wait_for(lock, std::chrono::duration<float>(seconds),
-                                [&] { return g.held; });
+      held =
+          g.changed.wait_for(lock, std::chrono::duration<float>(seconds), [&] { return g.held; });
     }
     return call_frame::from_bool(held);
   });
@@ -449,8 +456,7 @@ void add_test_hooks(PyObject* module) {
   }
   PyTypeObject* sealed_type = sealed_class.get_or_create();
   if (sealed_type == nullptr) call_frame::throw_python_error();
-  if (PyModule_AddObjectRef(hooks.get(), "Sealed", reinterpret_cast<PyObject*>(sealed_type)) <
-      0) {
+  if (PyModule_AddObjectRef(hooks.get(), "Sealed", reinterpret_cast<PyObject*>(sealed_type)) < 0) {
     call_frame::throw_python_error();
   }
   add_runtime_test_hooks(hooks.get());

@@ -19,20 +19,22 @@ PyObject* analysis_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return call_frame::call([&] {
     PyObject* values[1];
     kAnalysisResult.match(args, nargs, kw, values);
-    call_frame::Ref seq = call_frame::checked(PySequence_Fast(values[0], "values must be a sequence"));
+    call_frame::Ref seq =
+        call_frame::checked(PySequence_Fast(values[0], "values must be a sequence"));
     if (PySequence_Fast_GET_SIZE(seq.get()) != 7) {
       PyErr_SetString(PyExc_ValueError, "seven values expected");
       call_frame::throw_python_error();
     }
     float v[7];
     for (int i = 0; i < 7; ++i) v[i] = call_frame::to_f32(PySequence_Fast_GET_ITEM(seq.get(), i));
-    return analyzer::new_analysis_result(QorAnalysisResult{v[0], v[1], v[2], v[3], v[4], v[5], v[6]});
+    return analyzer::new_analysis_result(
+        QorAnalysisResult{v[0], v[1], v[2], v[3], v[4], v[5], v[6]});
   });
 }
 
 PyMethodDef kHooks[] = {
-    {"analysis_result", call_frame::fastcall(analysis_result),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"analysis_result", call_frame::fastcall(analysis_result), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

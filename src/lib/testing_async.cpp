@@ -206,9 +206,8 @@ PyObject* fault_next_job(PyObject*, PyObject* text) {
 
 // lock_waiters(obj): the calls waiting for obj's lock.
 PyObject* lock_waiters(PyObject*, PyObject* object) {
-  return call_frame::call([object] {
-    return Ref::steal(PyLong_FromSize_t(cell_of(object).waiting()));
-  });
+  return call_frame::call(
+      [object] { return Ref::steal(PyLong_FromSize_t(cell_of(object).waiting())); });
 }
 
 std::mutex g_watch_mutex;

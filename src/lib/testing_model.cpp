@@ -44,7 +44,8 @@ PyObject* holder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
     PyObject* values[2];
     kHolderNew.match(args, kwargs, values);
-    model::ModelArg model = call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
+    model::ModelArg model =
+        call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     HolderFields fields{model::ModelRef(model), ReleaseProbe(Ref::borrow(values[1]))};
     return call_frame::new_instance(type, std::move(fields));
   });
@@ -70,22 +71,20 @@ PyObject* otel_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return call_frame::call([&] {
     PyObject* values[1];
     kOtelRecord.match(args, nargs, kw, values);
-    otel_config::OtelConfigFields copy = call_frame::convert(
-        "config", [&] { return otel_config::otel_config_arg(values[0]); });
+    otel_config::OtelConfigFields copy =
+        call_frame::convert("config", [&] { return otel_config::otel_config_arg(values[0]); });
     otel_config::CoreOtelConfig core(std::move(copy));
     const QorOtelConfig* record = core.get();
     Ref session = record->session_id == nullptr
                       ? call_frame::none()
                       : call_frame::checked(PyBytes_FromString(record->session_id));
-    return call_frame::checked(Py_BuildValue("(iOI)", record->enable, session.get(),
-                                        record->export_interval_ms));
+    return call_frame::checked(
+        Py_BuildValue("(iOI)", record->enable, session.get(), record->export_interval_ms));
   });
 }
 
 PyMethodDef kHooks[] = {
-    {"otel_record",
-     call_frame::fastcall(otel_record),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"otel_record", call_frame::fastcall(otel_record), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

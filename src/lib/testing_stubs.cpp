@@ -16,7 +16,9 @@ namespace {
 using call_frame::Ref;
 namespace stubs = call_frame::stubs;
 
-Ref text_or_none(const char* text) { return text != nullptr ? call_frame::from_text(text) : call_frame::none(); }
+Ref text_or_none(const char* text) {
+  return text != nullptr ? call_frame::from_text(text) : call_frame::none();
+}
 
 void set(PyObject* dict, const char* key, Ref value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) call_frame::throw_python_error();

@@ -26,8 +26,10 @@ PyObject* scripted_vad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return call_frame::call([&] {
     PyObject* values[2];
     kScripted.match(args, nargs, kw, values);
-    model::ModelArg model = call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
-    call_frame::Ref seq = call_frame::checked(PySequence_Fast(values[1], "scores must be a sequence"));
+    model::ModelArg model =
+        call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
+    call_frame::Ref seq =
+        call_frame::checked(PySequence_Fast(values[1], "scores must be a sequence"));
     std::vector<float> scores;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       scores.push_back(call_frame::to_f32(PySequence_Fast_GET_ITEM(seq.get(), i)));
@@ -42,8 +44,7 @@ PyObject* scripted_vad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef kHooks[] = {
-    {"scripted_vad", call_frame::fastcall(scripted_vad),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"scripted_vad", call_frame::fastcall(scripted_vad), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -61,8 +61,11 @@ using DownloadJoin = qor_sdk_wrapper::BlockingJoin<qor_model_downloader::Downloa
 
 // The task of one download_async call, on a runtime worker: the download itself runs as a
 // blocking task (network and file I/O), which a cancelled call leaves to run to its end.
-asio::awaitable<DownloadJoin> download_task(qor_sdk_wrapper::AsyncRuntime& runtime, DownloadArgs a) {
-  auto fetch = [a = std::move(a)] { return qor_model_downloader::download(a.model_id, a.download_dir); };
+asio::awaitable<DownloadJoin> download_task(qor_sdk_wrapper::AsyncRuntime& runtime,
+                                            DownloadArgs a) {
+  auto fetch = [a = std::move(a)] {
+    return qor_model_downloader::download(a.model_id, a.download_dir);
+  };
   // A named awaitable: GCC 12 destroys some non-trivial temporaries of a co_await twice.
   auto joined = qor_sdk_wrapper::join_blocking(runtime, std::move(fetch));
   co_return co_await std::move(joined);
@@ -87,8 +90,8 @@ PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return call_frame::call([&] {
     DownloadArgs a = download_args(kDownload, args, nargs, kwnames);
     // Other Python threads run while the transfer takes its time.
-    const qor_model_downloader::DownloadResult result =
-        call_frame::without_lock([&] { return qor_model_downloader::download(a.model_id, a.download_dir); });
+    const qor_model_downloader::DownloadResult result = call_frame::without_lock(
+        [&] { return qor_model_downloader::download(a.model_id, a.download_dir); });
     if (!result.ok()) throw qor_sdk_wrapper::SdkError::model_download(result.error());
     return path_text(result.path());
   });
@@ -145,7 +148,8 @@ extern const char kDownloadAsyncDoc[] =
     "be re-downloaded. If the existing file's checksum does not match, the model will\n"
     "be downloaded and the existing file will be replaced.\n"
     "\n"
-    "Available models can be browsed at [artifacts.kestrova.com](https://artifacts.kestrova.com/).\n"
+    "Available models can be browsed at "
+    "[artifacts.kestrova.com](https://artifacts.kestrova.com/).\n"
     "\n"
     "Args:\n"
     "    model_id: The model identifier (e.g., `\"zarna-l-48khz\"`).\n"
@@ -162,7 +166,8 @@ extern const char kDownloadAsyncDoc[] =
     "    >>> path = await Model.download_async(\"velm-s-16khz\", \"/tmp/models\")\n"
     "    >>>\n"
     "    >>> # Or using pathlib.Path\n"
-    "    >>> path = await Model.download_async(\"velm-s-16khz\", Path(tempfile.gettempdir()) / \"models\")\n"
+    "    >>> path = await Model.download_async(\"velm-s-16khz\", Path(tempfile.gettempdir()) / "
+    "\"models\")\n"
     "    >>>\n"
     "    >>> model = Model.from_file(path)";
 

@@ -54,8 +54,8 @@ PyObject* get_id(PyObject* self, PyObject*) {
     call_frame::SharedBorrow borrow(model->borrow);
     const char* id = qor_sdk_wrapper::model_id(model->fields.handle.get());
     if (id != nullptr) {
-      PyObject* text = PyUnicode_DecodeUTF8(id, static_cast<Py_ssize_t>(std::char_traits<char>::length(id)),
-                                            "strict");
+      PyObject* text = PyUnicode_DecodeUTF8(
+          id, static_cast<Py_ssize_t>(std::char_traits<char>::length(id)), "strict");
       if (text != nullptr) return Ref::steal(text);
       // An identifier that is not UTF-8 is shown as "unknown", never as an error.
       PyErr_Clear();
@@ -82,7 +82,8 @@ PyObject* get_optimal_block_size(PyObject* self, PyObject* const* args, Py_ssize
     call_frame::SharedBorrow borrow(model->borrow);
     PyObject* values[1];
     kBlockSize.match(args, nargs, kwnames, values);
-    uint32_t rate = call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
+    uint32_t rate =
+        call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
     size_t block = qor_sdk_wrapper::optimal_block_size(model->fields.handle.get(), rate);
     return call_frame::checked(PyLong_FromSize_t(block));
   });
@@ -202,8 +203,7 @@ constexpr stubs::Param kSampleRateStub[] = {{"sample_rate", stubs::kInt}};
 constexpr stubs::Method kMethodStubs[] = {
     {"from_file", kPathStub, kModel, kFromFileDoc, stubs::MethodKind::kStatic},
     {"download", kDownloadStub, stubs::kStr, kDownloadDoc, stubs::MethodKind::kStatic},
-    {"download_async", kDownloadStub, stubs::kAny, kDownloadAsyncDoc,
-     stubs::MethodKind::kStatic},
+    {"download_async", kDownloadStub, stubs::kAny, kDownloadAsyncDoc, stubs::MethodKind::kStatic},
     {"get_id", {}, stubs::kStr, kGetIdDoc},
     {"get_optimal_sample_rate", {}, stubs::kInt, kGetOptimalSampleRateDoc},
     {"get_optimal_block_size", kSampleRateStub, stubs::kInt, kGetOptimalBlockSizeDoc},
@@ -211,8 +211,9 @@ constexpr stubs::Method kMethodStubs[] = {
 stubs::Class class_stub{"Model", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"Model", kMethodStubs};
 
-PyType_Spec kSpec = {"qor_sdk.Model", static_cast<int>(sizeof(Model)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {
+    "qor_sdk.Model", static_cast<int>(sizeof(Model)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

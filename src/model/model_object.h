@@ -33,10 +33,10 @@ auto create_model_object(PyObject* const* values, Create create)
     -> ModelObject<decltype(create(nullptr, nullptr))> {
   std::optional<ModelArg> model;
   call_frame::convert("model", [&] { model.emplace(values[0]); });
-  auto config =
-      call_frame::convert("config", [&] { return processor::optional_processor_config_arg(values[1]); });
-  auto otel =
-      call_frame::convert("otel_config", [&] { return otel_config::optional_otel_config_arg(values[2]); });
+  auto config = call_frame::convert(
+      "config", [&] { return processor::optional_processor_config_arg(values[1]); });
+  auto otel = call_frame::convert("otel_config",
+                                  [&] { return otel_config::optional_otel_config_arg(values[2]); });
   // The Python binding's id; the core keeps the first one it accepts.
   qor_sdk_wrapper::set_sdk_id(3);
   const otel_config::OptionalCoreOtelConfig record(std::move(otel));

@@ -36,7 +36,8 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     kNew.match(args, kwargs, values);
     OtelConfigFields fields;
     fields.enable = call_frame::convert("enable", [&] { return call_frame::to_bool(values[0]); });
-    fields.session_id = call_frame::convert("session_id", [&] { return session_id_or_none(values[1]); });
+    fields.session_id =
+        call_frame::convert("session_id", [&] { return session_id_or_none(values[1]); });
     if (values[2] != nullptr) {
       fields.export_interval_ms =
           call_frame::convert("export_interval_ms", [&] { return call_frame::to_u32(values[2]); });
@@ -85,7 +86,8 @@ PyObject* get_session_id(PyObject* self, void*) {
 
 int set_session_id(PyObject* self, PyObject* value, void*) {
   return call_frame::call_setter(value, [self](PyObject* new_value) {
-    auto session_id = call_frame::convert("session_id", [&] { return session_id_or_none(new_value); });
+    auto session_id =
+        call_frame::convert("session_id", [&] { return session_id_or_none(new_value); });
     Config* c = config(self);
     call_frame::ExclusiveBorrow borrow(c->borrow);
     c->fields.session_id = std::move(session_id);

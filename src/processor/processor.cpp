@@ -38,9 +38,10 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
-    auto made = model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
-      return qor_sdk_wrapper::Processor(model, otel);
-    });
+    auto made =
+        model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
+          return qor_sdk_wrapper::Processor(model, otel);
+        });
     ProcessorFields fields{std::move(made.object)};
     if (made.config) {
       // A failure unwinds through `fields`, which destroys the new core processor.
@@ -66,9 +67,9 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const ProcessorConfigFields config =
         call_frame::convert("config", [&] { return processor_config_arg(values[0]); });
     // With the lock held: the core allocates here.
-    if (auto error = object->fields.processor.initialize(
-            config.sample_rate, static_cast<size_t>(config.block_size),
-            config.variable_block_size)) {
+    if (auto error = object->fields.processor.initialize(config.sample_rate,
+                                                         static_cast<size_t>(config.block_size),
+                                                         config.variable_block_size)) {
       throw *error;
     }
     return call_frame::none();
@@ -236,8 +237,8 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.Processor", static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                     kSlots};
+PyType_Spec kSpec = {"qor_sdk.Processor", static_cast<int>(sizeof(Object)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 

@@ -25,10 +25,9 @@ Config* config(PyObject* object) { return call_frame::instance<ProcessorConfigFi
 // Extracts (sample_rate, block_size, variable_block_size) in that order; the flag is false
 // when omitted.
 bool flag_or_false(PyObject* value) {
-  return value == nullptr ? false
-                          : call_frame::convert("variable_block_size", [&] {
-                              return call_frame::to_bool(value);
-                            });
+  return value == nullptr ? false : call_frame::convert("variable_block_size", [&] {
+    return call_frame::to_bool(value);
+  });
 }
 
 constexpr Param kNewParams[] = {
@@ -40,8 +39,10 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
     ProcessorConfigFields fields;
-    fields.sample_rate = call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
-    fields.block_size = call_frame::convert("block_size", [&] { return call_frame::to_u64(values[1]); });
+    fields.sample_rate =
+        call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
+    fields.block_size =
+        call_frame::convert("block_size", [&] { return call_frame::to_u64(values[1]); });
     fields.variable_block_size = flag_or_false(values[2]);
     return call_frame::new_instance(type, std::move(fields));
   });
@@ -67,7 +68,8 @@ PyObject* optimal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
     bool block_given = values[2] != nullptr;
     if (block_given) {
-      fields.block_size = call_frame::convert("block_size", [&] { return call_frame::to_u64(values[2]); });
+      fields.block_size =
+          call_frame::convert("block_size", [&] { return call_frame::to_u64(values[2]); });
     }
     fields.variable_block_size = flag_or_false(values[3]);
     if (!rate_given) fields.sample_rate = qor_sdk_wrapper::optimal_sample_rate(model.handle());
@@ -82,10 +84,10 @@ PyObject* repr(PyObject* self) {
   return call_frame::call([self] {
     Config* c = config(self);
     call_frame::SharedBorrow borrow(c->borrow);
-    std::string text = "ProcessorConfig(sample_rate=" + std::to_string(c->fields.sample_rate) +
-                       ", block_size=" + std::to_string(c->fields.block_size) +
-                       ", variable_block_size=" +
-                       (c->fields.variable_block_size ? "true" : "false") + ")";
+    std::string text =
+        "ProcessorConfig(sample_rate=" + std::to_string(c->fields.sample_rate) +
+        ", block_size=" + std::to_string(c->fields.block_size) +
+        ", variable_block_size=" + (c->fields.variable_block_size ? "true" : "false") + ")";
     return call_frame::from_text(text);
   });
 }
@@ -130,8 +132,8 @@ PyObject* get_variable_block_size(PyObject* self, void*) {
   return get_field<&ProcessorConfigFields::variable_block_size>(self, call_frame::from_bool);
 }
 int set_variable_block_size(PyObject* self, PyObject* value, void*) {
-  return set_field<&ProcessorConfigFields::variable_block_size>(
-      self, value, "variable_block_size", call_frame::to_bool);
+  return set_field<&ProcessorConfigFields::variable_block_size>(self, value, "variable_block_size",
+                                                                call_frame::to_bool);
 }
 
 constexpr const char kClassDoc[] =
@@ -182,8 +184,8 @@ constexpr const char kVariableBlockSizeDoc[] =
 PyGetSetDef kProperties[] = {
     {"sample_rate", get_sample_rate, set_sample_rate, kSampleRateDoc, nullptr},
     {"block_size", get_block_size, set_block_size, kBlockSizeDoc, nullptr},
-    {"variable_block_size", get_variable_block_size, set_variable_block_size,
-     kVariableBlockSizeDoc, nullptr},
+    {"variable_block_size", get_variable_block_size, set_variable_block_size, kVariableBlockSizeDoc,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -212,7 +214,6 @@ constexpr stubs::Method kMethodStubs[] = {
 };
 stubs::Class class_stub{"ProcessorConfig", kClassDoc, kPropertyStubs, kPropertyStubs, {}};
 stubs::MethodBlock methods_stub{"ProcessorConfig", kMethodStubs};
-
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -32,7 +32,8 @@ std::optional<ProcessorConfigFields> optional_processor_config_arg(PyObject* obj
 // Processor, ProcessorAsync, Vad and VadAsync (model, config=None, otel_config=None), and the
 // one `config` parameter of their initialisation methods.
 inline constexpr call_frame::stubs::Type kConfigType = call_frame::stubs::own("ProcessorConfig");
-inline constexpr call_frame::stubs::Type kOptionalConfigType = call_frame::stubs::optional(kConfigType);
+inline constexpr call_frame::stubs::Type kOptionalConfigType =
+    call_frame::stubs::optional(kConfigType);
 inline constexpr call_frame::stubs::Type kOtelConfigType = call_frame::stubs::own("OtelConfig");
 inline constexpr call_frame::stubs::Type kOptionalOtelConfigType =
     call_frame::stubs::optional(kOtelConfigType);

@@ -188,9 +188,11 @@ constexpr const char kGetAudioDelayDoc[] =
 
 PyMethodDef kMethods[] = {
     {"reset", reset, METH_NOARGS, kResetDoc},
-    {"get_parameter", call_frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
+    {"get_parameter", call_frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS,
+     kGetParameterDoc},
     {"parameter", call_frame::fastcall(parameter), METH_FASTCALL | METH_KEYWORDS, kParameterDoc},
-    {"set_parameter", call_frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
+    {"set_parameter", call_frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS,
+     kSetParameterDoc},
     {"get_audio_delay", get_audio_delay, METH_NOARGS, kGetAudioDelayDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -223,8 +225,9 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.ProcessorContext", static_cast<int>(sizeof(Context)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {
+    "qor_sdk.ProcessorContext", static_cast<int>(sizeof(Context)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

@@ -69,7 +69,8 @@ PyObject* initialize_async(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // of the processed block.
 template <class Fields>
 PyObject* process_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
-                        const call_frame::Signature& signature, call_frame::Ref (*to_python)(pa::Samples)) {
+                        const call_frame::Signature& signature,
+                        call_frame::Ref (*to_python)(pa::Samples)) {
   return call_frame::call([&] {
     call_frame::SharedBorrow borrow(call_frame::instance<Fields>(self)->borrow);
     PyObject* values[1];

@@ -29,10 +29,10 @@ constexpr Param kAudioParams[] = {{"audio"}};
 constexpr call_frame::Signature kProcess{"ProcessorAsync.process_async()", kAudioParams};
 
 PyObject* processor_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return new_async_object<Fields>(
-      type, args, kwargs, kNew, [](const QorModel* model, const QorOtelConfig* otel) {
-        return qor_sdk_wrapper::Processor(model, otel);
-      });
+  return new_async_object<Fields>(type, args, kwargs, kNew,
+                                  [](const QorModel* model, const QorOtelConfig* otel) {
+                                    return qor_sdk_wrapper::Processor(model, otel);
+                                  });
 }
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

@@ -39,8 +39,10 @@ PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
     PyObject* values[3];
     kNew.match(args, kwargs, values);
-    auto made = model::create_model_object(
-        values, [](const QorModel* model, const QorOtelConfig* otel) { return qor_sdk_wrapper::Vad(model, otel); });
+    auto made =
+        model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
+          return qor_sdk_wrapper::Vad(model, otel);
+        });
     // The model's borrow has ended; a failure from here on destroys the new detector.
     if (made.config) initialize_with(made.object, *made.config);
     return call_frame::new_instance(type, VadFields{std::move(made.object)});
@@ -72,7 +74,8 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
     kProcess.match(args, nargs, kwnames, values);
-    const call_frame::F32Array audio = call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
+    const call_frame::F32Array audio =
+        call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     const std::optional<qor_sdk_wrapper::SdkError> error = call_frame::without_lock([&] {
       // The core copies the samples before it reads them, so a contiguous array goes to it as
       // it lies; only a strided one is gathered first.
@@ -182,8 +185,8 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.Vad", static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                     kSlots};
+PyType_Spec kSpec = {"qor_sdk.Vad", static_cast<int>(sizeof(Object)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 

@@ -24,7 +24,8 @@ PyObject* reset(PyObject* self, PyObject*) {
   return call_frame::call([self] {
     Context* context = call_frame::instance<VadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
-    qor_sdk_wrapper::expect_zero(qor_vad_context_reset(handle_of(context)), "qor_vad_context_reset");
+    qor_sdk_wrapper::expect_zero(qor_vad_context_reset(handle_of(context)),
+                                 "qor_vad_context_reset");
     return call_frame::none();
   });
 }
@@ -35,15 +36,17 @@ constexpr call_frame::Signature kParameter{"VadContext.parameter()", kParameterP
 
 // The body of get_parameter and of its deprecated form, which warns once the argument is
 // known to be good and reads nothing when the warning becomes an error.
-PyObject* read_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames, const call_frame::Signature& signature, bool deprecated) {
+PyObject* read_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         const call_frame::Signature& signature, bool deprecated) {
   return call_frame::call([&] {
     Context* context = call_frame::instance<VadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
     signature.match(args, nargs, kwnames, values);
-    const uint8_t id = call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
-    if (deprecated) call_frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
+    const uint8_t id =
+        call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
+    if (deprecated)
+      call_frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
     return call_frame::from_f32(qor_sdk_wrapper::vad_context_get_parameter(handle_of(context), id));
   });
 }
@@ -65,9 +68,11 @@ PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[2];
     kSetParameter.match(args, nargs, kw, values);
-    const uint8_t id = call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
+    const uint8_t id =
+        call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
     const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });
-    if (auto error = qor_sdk_wrapper::check(qor_vad_context_set_parameter(handle_of(context), id, value))) {
+    if (auto error =
+            qor_sdk_wrapper::check(qor_vad_context_set_parameter(handle_of(context), id, value))) {
       throw *error;
     }
     return call_frame::none();
@@ -89,7 +94,8 @@ PyObject* raw_vad_probability(PyObject* self, PyObject*) {
     Context* context = call_frame::instance<VadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
     float probability = 0.0f;
-    qor_sdk_wrapper::expect_ok(qor_vad_context_get_raw_probability(handle_of(context), &probability));
+    qor_sdk_wrapper::expect_ok(
+        qor_vad_context_get_raw_probability(handle_of(context), &probability));
     return call_frame::from_f32(probability);
   });
 }
@@ -191,8 +197,9 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"qor_sdk.VadContext", static_cast<int>(sizeof(Context)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {
+    "qor_sdk.VadContext", static_cast<int>(sizeof(Context)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

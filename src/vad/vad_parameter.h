@@ -19,7 +19,7 @@ uint8_t vad_parameter_arg(PyObject* object);
 // EnergyVadContext): (parameter) and (parameter, value).
 inline constexpr call_frame::stubs::Type kVadParameterType = call_frame::stubs::own("VadParameter");
 inline constexpr call_frame::stubs::Param kParameterStub[] = {{"parameter", kVadParameterType}};
-inline constexpr call_frame::stubs::Param kSetParameterStub[] = {{"parameter", kVadParameterType},
-                                                            {"value", call_frame::stubs::kFloat}};
+inline constexpr call_frame::stubs::Param kSetParameterStub[] = {
+    {"parameter", kVadParameterType}, {"value", call_frame::stubs::kFloat}};
 
 }  // namespace qor_sdk::vad

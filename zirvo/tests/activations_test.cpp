@@ -44,8 +44,22 @@ float formula(Activation kind, float x) {
   return x;
 }
 
-const std::vector<float> kInputs = {-0.0f, 0.0f, kNaN, 100.0f, -100.0f, 1.0f, -1.0f, 0.5f, -3.25f,
-                                    1e-8f, -1e-8f, 7.5f, -20.0f, 88.0f, -88.0f, 1e-40f,
+const std::vector<float> kInputs = {-0.0f,
+                                    0.0f,
+                                    kNaN,
+                                    100.0f,
+                                    -100.0f,
+                                    1.0f,
+                                    -1.0f,
+                                    0.5f,
+                                    -3.25f,
+                                    1e-8f,
+                                    -1e-8f,
+                                    7.5f,
+                                    -20.0f,
+                                    88.0f,
+                                    -88.0f,
+                                    1e-40f,
                                     std::numeric_limits<float>::infinity()};
 
 TEST(Activations, EveryKindIsItsFormulaBitForBit) {

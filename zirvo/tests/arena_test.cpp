@@ -557,7 +557,8 @@ TEST(ArenaOverflowTest, DetachedArenasStopAgain) {
   }
   EXPECT_FATAL(set->bump.alloc_zeroed(17),
                "bump arena overflow: 68 bytes at offset 0 pass the end of the 64-byte region");
-  EXPECT_FATAL(set->heap.free(heap_arena::kOverflowBlock), "index 255 is past the end of 64 elements");
+  EXPECT_FATAL(set->heap.free(heap_arena::kOverflowBlock),
+               "index 255 is past the end of 64 elements");
 }
 
 }  // namespace

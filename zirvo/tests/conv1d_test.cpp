@@ -52,7 +52,10 @@ TEST(Conv1d, MatchesTheDefinitionOverTheParameterTable) {
   const uint64_t strides[] = {1, 2, 3};
   const uint64_t paddings[] = {0, 1, 2};
   const uint64_t dilations[] = {1, 2};
-  struct ModeCase { uint8_t mode; uint64_t c, o, groups; };
+  struct ModeCase {
+    uint8_t mode;
+    uint64_t c, o, groups;
+  };
   const ModeCase modes[] = {{0, 3, 5, 1}, {2, 4, 6, 2}, {2, 4, 4, 4}};
   const int batches[] = {-1, 0, 1, 3};  // -1: rank-2 input
   const uint64_t l = 11;
@@ -75,12 +78,12 @@ TEST(Conv1d, MatchesTheDefinitionOverTheParameterTable) {
             if (bias_form == 2) bv.clear();
             const Tensor weight = Tensor::borrowed_contiguous(wv.data(), {m.o, inner});
             const Tensor bias = Tensor::borrowed_contiguous(bv.data(), {bv.size()});
-            const Conv1d layer{weight, m.c, m.o, m.groups, p, d, s, k,
-                               bias_form == 2 ? nullptr : &bias, m.mode};
+            const Conv1d layer{
+                weight, m.c, m.o, m.groups, p, d, s, k, bias_form == 2 ? nullptr : &bias, m.mode};
             ASSERT_EQ(layer.check_shapes(), std::nullopt);
             auto set = layer_arenas();
-            Tensor input = batch < 0 ? heap_tensor(*set, x, {m.c, l})
-                                     : heap_tensor(*set, x, {n, m.c, l});
+            Tensor input =
+                batch < 0 ? heap_tensor(*set, x, {m.c, l}) : heap_tensor(*set, x, {n, m.c, l});
             Tensor out = layer.forward(*set, std::move(input));
             const uint64_t ol = (l + 2 * p - d * (k - 1) - 1) / s + 1;
             const std::string label = "case " + std::to_string(index - 1);

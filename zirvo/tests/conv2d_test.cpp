@@ -11,8 +11,8 @@
 namespace {
 
 using zirvo::layers::conv2d::Conv2d;
-using zirvo::layers::conv2d::Conv2dMode;
 using zirvo::layers::conv2d::Conv2dGeometry;
+using zirvo::layers::conv2d::Conv2dMode;
 using zirvo::layers::conv2d::Conv2dPath;
 using zirvo::tensor::Tensor;
 using zirvo_test::heap_tensor;
@@ -84,16 +84,21 @@ Reference reference(const Settings& s, const std::vector<float>& x, uint64_t n, 
 }
 
 Conv2d layer_of(const Settings& s, const Tensor& weight, const Tensor* bias) {
-  return Conv2d{weight, s.c, s.o, s.groups, {s.ph, s.pw}, {s.dh, s.dw}, {s.sh, s.sw},
-                {s.kh, s.kw}, bias, s.mode};
+  return Conv2d{weight,       s.c,          s.o,          s.groups, {s.ph, s.pw},
+                {s.dh, s.dw}, {s.sh, s.sw}, {s.kh, s.kw}, bias,     s.mode};
 }
 
 // Every mode, kernel, stride, padding and dilation of the table, with the batch forms (rank 3,
 // N = 0, 1, 3) and the bias forms (full, short, absent) cycling through the cases.
 TEST(Conv2d, MatchesTheDefinitionOverTheParameterTable) {
-  struct ModeCase { Conv2dMode mode; uint64_t c, o, groups; };
-  const ModeCase modes[] = {{Conv2dMode::Standard, 3, 4, 1}, {Conv2dMode::Grouped, 4, 6, 2},
-                            {Conv2dMode::Depthwise, 3, 3, 1}, {Conv2dMode::Depthwise, 2, 4, 1}};
+  struct ModeCase {
+    Conv2dMode mode;
+    uint64_t c, o, groups;
+  };
+  const ModeCase modes[] = {{Conv2dMode::Standard, 3, 4, 1},
+                            {Conv2dMode::Grouped, 4, 6, 2},
+                            {Conv2dMode::Depthwise, 3, 3, 1},
+                            {Conv2dMode::Depthwise, 2, 4, 1}};
   const uint64_t kernels[][2] = {{1, 1}, {1, 3}, {3, 3}, {2, 5}};
   const uint64_t strides[][2] = {{1, 1}, {2, 2}, {3, 3}, {1, 2}};
   const uint64_t paddings[][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}};
@@ -107,8 +112,8 @@ TEST(Conv2d, MatchesTheDefinitionOverTheParameterTable) {
       for (const auto& st : strides)
         for (const auto& p : paddings)
           for (const auto& d : dilations) {
-            const Settings s{m.mode, m.c, m.o, m.groups, k[0], k[1], st[0], st[1], p[0], p[1],
-                             d[0], d[1]};
+            const Settings s{m.mode, m.c,   m.o,  m.groups, k[0], k[1],
+                             st[0],  st[1], p[0], p[1],     d[0], d[1]};
             const int batch = batches[case_index % 4];
             const int bias_form = (case_index / 4) % 3;  // 0 full, 1 short, 2 absent
             ++case_index;
@@ -148,8 +153,8 @@ TEST(Conv2d, MatchesTheDefinitionOverTheParameterTable) {
 TEST(Conv2d, OutputSizeWithStridePaddingAndDilation) {
   const std::vector<float> wv(2 * 9, 1.0f);
   const Tensor weight = Tensor::borrowed_contiguous(wv.data(), {2, 9});
-  const Conv2d layer{weight, 1, 2, 1, {1, 1}, {1, 1}, {2, 2}, {3, 3}, nullptr,
-                     Conv2dMode::Standard};
+  const Conv2d layer{weight, 1,      2,      1,       {1, 1},
+                     {1, 1}, {2, 2}, {3, 3}, nullptr, Conv2dMode::Standard};
   auto set = layer_arenas();
   Tensor out = layer.forward(*set, heap_tensor(*set, std::vector<float>(35, 1.0f), {1, 5, 7}));
   EXPECT_EQ(out.shape, zirvo::tensor::shape::Shape::place({2, 3, 4}));
@@ -180,16 +185,15 @@ TEST(Conv2d, EachConfigurationTakesItsPath) {
   };
   for (const Case& c : cases) {
     const uint64_t channels = 2, groups = c.mode == Conv2dMode::Grouped ? 2 : 1;
-    const uint64_t inner =
-        c.mode == Conv2dMode::Standard ? channels * c.kh * c.kw : c.kh * c.kw;
+    const uint64_t inner = c.mode == Conv2dMode::Standard ? channels * c.kh * c.kw : c.kh * c.kw;
     const auto wv = zirvo_test::random_values(channels * inner, 7);
     const Tensor weight = Tensor::borrowed_contiguous(wv.data(), {channels, inner});
-    const Conv2d layer{weight, channels, channels, groups, {c.ph, c.pw}, {c.d, c.d},
-                       {c.sh, c.sw}, {c.kh, c.kw}, nullptr, c.mode};
+    const Conv2d layer{weight,     channels,     channels,     groups,  {c.ph, c.pw},
+                       {c.d, c.d}, {c.sh, c.sw}, {c.kh, c.kw}, nullptr, c.mode};
     EXPECT_EQ(zirvo::layers::conv2d::conv2d_path(layer), c.path);
     auto set = layer_arenas();
-    Tensor out = layer.forward(*set, heap_tensor(*set, zirvo_test::random_values(2 * 6 * 8, 3),
-                                                 {channels, 6, 8}));
+    Tensor out = layer.forward(
+        *set, heap_tensor(*set, zirvo_test::random_values(2 * 6 * 8, 3), {channels, 6, 8}));
     const bool direct = c.path == Conv2dPath::Direct1x1 || c.path == Conv2dPath::Direct1x3 ||
                         c.path == Conv2dPath::Direct3x3;
     EXPECT_EQ(set->stack.peak == 0, direct) << int(c.path);
@@ -200,11 +204,11 @@ TEST(Conv2d, EachConfigurationTakesItsPath) {
 TEST(Conv2d, SingleSampleKeepsTheKernelsHeapBlock) {
   const std::vector<float> wv(4 * 2, 0.5f);
   const Tensor weight = Tensor::borrowed_contiguous(wv.data(), {4, 2});
-  const Conv2d layer{weight, 2, 4, 1, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr,
-                     Conv2dMode::Standard};
+  const Conv2d layer{weight, 2,      4,      1,       {0, 0},
+                     {1, 1}, {1, 1}, {1, 1}, nullptr, Conv2dMode::Standard};
   auto set = layer_arenas();
-  Tensor out = layer.forward(*set, heap_tensor(*set, std::vector<float>(2 * 3 * 3, 1.0f),
-                                               {1, 2, 3, 3}));
+  Tensor out =
+      layer.forward(*set, heap_tensor(*set, std::vector<float>(2 * 3 * 3, 1.0f), {1, 2, 3, 3}));
   EXPECT_EQ(out.shape, zirvo::tensor::shape::Shape::place({1, 4, 3, 3}));
   EXPECT_EQ(out.strides, zirvo::tensor::strides::Strides::contiguous(out.shape));
   zirvo_test::expect_arenas_hold_only(*set, {&out});
@@ -216,8 +220,8 @@ TEST(Conv2d, SingleSampleKeepsTheKernelsHeapBlock) {
 TEST(Conv2dDeathTest, SampleBeyondTheInputStops) {
   const std::vector<float> wv(1, 1.0f), xv(6, 1.0f);
   const Tensor weight = Tensor::borrowed_contiguous(wv.data(), {1, 1});
-  const Conv2d layer{weight, 1, 1, 1, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr,
-                     Conv2dMode::Standard};
+  const Conv2d layer{weight, 1,      1,      1,       {0, 0},
+                     {1, 1}, {1, 1}, {1, 1}, nullptr, Conv2dMode::Standard};
   const auto s = zirvo::tensor::shape::Shape::place({2, 1, 2, 2});
   EXPECT_FATAL(
       {
@@ -231,8 +235,8 @@ TEST(Conv2dDeathTest, SampleBeyondTheInputStops) {
 TEST(Conv2dDeathTest, FixedMessages) {
   const std::vector<float> wv(9, 1.0f), xv(64, 1.0f);
   const Tensor weight = Tensor::borrowed_contiguous(wv.data(), {1, 9});
-  const Conv2d layer{weight, 1, 1, 1, {0, 0}, {1, 1}, {1, 1}, {3, 3}, nullptr,
-                     Conv2dMode::Standard};
+  const Conv2d layer{weight, 1,      1,      1,       {0, 0},
+                     {1, 1}, {1, 1}, {3, 3}, nullptr, Conv2dMode::Standard};
   EXPECT_FATAL(
       {
         auto set = layer_arenas();
@@ -312,7 +316,7 @@ TEST(Conv2d, ShapeCheckRefusesInconsistentWeights) {
   for (const Case& c : cases) {
     const std::vector<float> wv(c.rows * c.columns, 1.0f);
     const Tensor weight = Tensor::borrowed_contiguous(wv.data(), {c.rows, c.columns});
-    const Conv2d layer{weight, c.c, c.o, c.groups, {1, 1}, {1, 1}, {c.stride, c.stride},
+    const Conv2d layer{weight, c.c,     c.o,   c.groups, {1, 1}, {1, 1}, {c.stride, c.stride},
                        {3, 3}, nullptr, c.mode};
     EXPECT_EQ(!layer.check_shapes().has_value(), c.fits) << c.what;
   }
@@ -321,8 +325,8 @@ TEST(Conv2d, ShapeCheckRefusesInconsistentWeights) {
   const auto ws = zirvo::tensor::shape::Shape::place({2, 9});
   const Tensor weight =
       Tensor::borrowed(wv.data(), 10, 2, ws, zirvo::tensor::strides::Strides::contiguous(ws));
-  const Conv2d layer{weight, 1, 2, 1, {0, 0}, {1, 1}, {1, 1}, {3, 3}, nullptr,
-                     Conv2dMode::Standard};
+  const Conv2d layer{weight, 1,      2,      1,       {0, 0},
+                     {1, 1}, {1, 1}, {3, 3}, nullptr, Conv2dMode::Standard};
   EXPECT_TRUE(layer.check_shapes().has_value());
   EXPECT_EQ(layer.output_size(2, 8), std::nullopt);
 }
@@ -335,18 +339,18 @@ TEST(Conv2dDeathTest, SettingsThatLeaveOutputsUnwrittenAreRefused) {
   const Tensor grouped_w = Tensor::borrowed_contiguous(wv.data(), {5, 2});
   const Tensor depthwise_w = Tensor::borrowed_contiguous(wv.data(), {2, 10});
   const Tensor remainder_w = Tensor::borrowed_contiguous(wv.data(), {3, 10});
-  EXPECT_FATAL(Conv2d(grouped_w, 4, 5, 2, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr,
-                      Conv2dMode::Grouped),
-               "Conv2D grouped layer: 5 output channels are not a multiple of 2 groups");
+  EXPECT_FATAL(
+      Conv2d(grouped_w, 4, 5, 2, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr, Conv2dMode::Grouped),
+      "Conv2D grouped layer: 5 output channels are not a multiple of 2 groups");
   // A 2 x 5 kernel runs on the per-channel path.
-  EXPECT_FATAL(Conv2d(depthwise_w, 4, 2, 1, {0, 0}, {1, 1}, {1, 1}, {2, 5}, nullptr,
-                      Conv2dMode::Depthwise),
-               "Conv2D depthwise layer: 2 output channels are not a positive multiple of 4 "
-               "input channels");
-  EXPECT_FATAL(Conv2d(remainder_w, 2, 3, 1, {0, 0}, {1, 1}, {1, 1}, {2, 5}, nullptr,
-                      Conv2dMode::Depthwise),
-               "Conv2D depthwise layer: 3 output channels are not a positive multiple of 2 "
-               "input channels");
+  EXPECT_FATAL(
+      Conv2d(depthwise_w, 4, 2, 1, {0, 0}, {1, 1}, {1, 1}, {2, 5}, nullptr, Conv2dMode::Depthwise),
+      "Conv2D depthwise layer: 2 output channels are not a positive multiple of 4 "
+      "input channels");
+  EXPECT_FATAL(
+      Conv2d(remainder_w, 2, 3, 1, {0, 0}, {1, 1}, {1, 1}, {2, 5}, nullptr, Conv2dMode::Depthwise),
+      "Conv2D depthwise layer: 3 output channels are not a positive multiple of 2 "
+      "input channels");
 
   // Built valid, then changed.
   Conv2d grouped{grouped_w, 4, 4, 2, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr, Conv2dMode::Grouped};
@@ -358,8 +362,8 @@ TEST(Conv2dDeathTest, SettingsThatLeaveOutputsUnwrittenAreRefused) {
       },
       "Conv2D grouped layer: 5 output channels are not a multiple of 2 groups");
   // Built for 2 input channels, given 4: the input decides.
-  const Conv2d depthwise{depthwise_w, 2, 2, 1, {0, 0}, {1, 1}, {1, 1}, {2, 5}, nullptr,
-                         Conv2dMode::Depthwise};
+  const Conv2d depthwise{depthwise_w, 2,      2,      1,       {0, 0},
+                         {1, 1},      {1, 1}, {2, 5}, nullptr, Conv2dMode::Depthwise};
   EXPECT_FATAL(
       {
         auto set = layer_arenas();

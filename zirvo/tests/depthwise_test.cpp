@@ -26,8 +26,8 @@ struct Geometry {
 };
 
 void PrintTo(const Geometry& g, std::ostream* os) {
-  *os << g.kh << "x" << g.kw << " C" << g.c << " M" << g.mult << " " << g.h << "x" << g.w << " stride "
-      << g.stride_h << "," << g.stride_w << " pad " << g.pad_h << "," << g.pad_w;
+  *os << g.kh << "x" << g.kw << " C" << g.c << " M" << g.mult << " " << g.h << "x" << g.w
+      << " stride " << g.stride_h << "," << g.stride_w << " pad " << g.pad_h << "," << g.pad_w;
 }
 
 uint64_t out_size(uint64_t in, uint64_t pad, uint64_t k, uint64_t stride) {
@@ -144,13 +144,14 @@ TEST_P(DepthwiseGeometry, EveryLevelMatchesItsRoundingSequenceAndTheDefinition) 
   for (uint8_t level : runnable_levels()) {
     SCOPED_TRACE(testing::Message() << "level " << int(level));
     std::vector<float> out(o * oh * ow, kNaN);
-    const DepthwiseArgs a{in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(),
-                          g.c, g.h, g.w, o, oh, ow, g.stride_h, g.stride_w, g.pad_h, g.pad_w};
+    const DepthwiseArgs a{in.data(),  in.size(),  wt.data(), wt.size(), out.data(), out.size(),
+                          g.c,        g.h,        g.w,       o,         oh,         ow,
+                          g.stride_h, g.stride_w, g.pad_h,   g.pad_w};
     run_at(level, g.kh, g.kw, a);
     const auto& expected = (level == 2 || level == 3) ? fused : plain;
     for (size_t i = 0; i < out.size(); ++i) {
-      ASSERT_TRUE(same_value(out[i], expected[i])) << "element " << i << ": " << out[i]
-                                                   << " vs " << expected[i];
+      ASSERT_TRUE(same_value(out[i], expected[i]))
+          << "element " << i << ": " << out[i] << " vs " << expected[i];
       ASSERT_NEAR(out[i], ref[i], 1e-5) << "element " << i;
     }
     if (g.kh == 1 && g.kw == 1) {
@@ -165,15 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 3x3 with padding on a 4 x 4 plane: border outputs sum only their valid taps.
         Geometry{3, 3, 2, 1, 4, 4, 1, 1, 1, 1},
-        Geometry{3, 3, 3, 1, 7, 45, 1, 1, 1, 1},   // 45 columns: wide, 4-wide and scalar
-        Geometry{3, 3, 2, 2, 5, 40, 2, 2, 1, 1},   // stride 2 with multiplier 2
-        Geometry{3, 3, 2, 1, 5, 37, 1, 3, 0, 1},   // stride 3: scalar path only
-        Geometry{1, 3, 4, 1, 3, 96, 1, 1, 1, 1},   // padding_h 1: the padded rows are zero
-        Geometry{1, 3, 2, 1, 2, 96, 1, 2, 0, 1},   // stride_w 2 reaching the row end
+        Geometry{3, 3, 3, 1, 7, 45, 1, 1, 1, 1},  // 45 columns: wide, 4-wide and scalar
+        Geometry{3, 3, 2, 2, 5, 40, 2, 2, 1, 1},  // stride 2 with multiplier 2
+        Geometry{3, 3, 2, 1, 5, 37, 1, 3, 0, 1},  // stride 3: scalar path only
+        Geometry{1, 3, 4, 1, 3, 96, 1, 1, 1, 1},  // padding_h 1: the padded rows are zero
+        Geometry{1, 3, 2, 1, 2, 96, 1, 2, 0, 1},  // stride_w 2 reaching the row end
         Geometry{1, 3, 2, 1, 2, 35, 1, 2, 0, 0},
-        Geometry{1, 3, 2, 2, 1, 21, 1, 1, 0, 3},   // padding wider than a tap
-        Geometry{1, 1, 3, 1, 2, 50, 1, 1, 0, 0},
-        Geometry{1, 1, 3, 2, 2, 51, 2, 2, 0, 0},
+        Geometry{1, 3, 2, 2, 1, 21, 1, 1, 0, 3},  // padding wider than a tap
+        Geometry{1, 1, 3, 1, 2, 50, 1, 1, 0, 0}, Geometry{1, 1, 3, 2, 2, 51, 2, 2, 0, 0},
         Geometry{1, 1, 2, 1, 3, 9, 1, 3, 0, 0}));
 
 TEST(Depthwise, OnlyChannelsTheWeightCoversAreWritten) {
@@ -182,8 +182,8 @@ TEST(Depthwise, OnlyChannelsTheWeightCoversAreWritten) {
   const auto wt = zirvo_test::random_values(2 * 9, 4);
   for (uint8_t level : runnable_levels()) {
     std::vector<float> out(4 * 16, kNaN);
-    const DepthwiseArgs a{in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(),
-                          4, 4, 4, 4, 4, 4, 1, 1, 1, 1};
+    const DepthwiseArgs a{in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(), 4, 4,
+                          4,         4,         4,         4,         1,          1,          1, 1};
     zirvo::layers::conv2d::depthwise_3x3_at(level, a);
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(std::isnan(out[i]), i >= 32) << i;
   }
@@ -193,8 +193,8 @@ TEST(Depthwise, ProcessLevelIsOneOfTheLevelResults) {
   const auto in = zirvo_test::random_values(2 * 3 * 30, 5);
   const auto wt = zirvo_test::random_values(2 * 3, 6);
   std::vector<float> now(2 * 3 * 30), at(2 * 3 * 30);
-  DepthwiseArgs a{in.data(), in.size(), wt.data(), wt.size(), now.data(), now.size(),
-                  2, 3, 30, 2, 3, 30, 1, 1, 0, 1};
+  DepthwiseArgs a{in.data(), in.size(), wt.data(), wt.size(), now.data(), now.size(), 2, 3,
+                  30,        2,         3,         30,        1,          1,          0, 1};
   zirvo::layers::conv2d::depthwise_1x3(a);
   a.output = at.data();
   zirvo::layers::conv2d::depthwise_1x3_at(zirvo::kernels::level_runnable(3) ? 3 : 0, a);
@@ -217,8 +217,8 @@ TEST(Depthwise, NoLoadReadsPastTheInputRow) {
           const uint64_t ow3 = out_size(w, pad, 3, stride);
           std::vector<float> out(ow3 * 3);
           // One output plane, so that only this one input plane is read.
-          DepthwiseArgs a{in, w, wt.data(), wt.size(), out.data(), ow3,
-                          1, 1, w, 1, 1, ow3, 1, stride, 0, pad};
+          DepthwiseArgs a{in, w, wt.data(), wt.size(), out.data(), ow3,    1, 1,
+                          w,  1, 1,         ow3,       1,          stride, 0, pad};
           zirvo::layers::conv2d::depthwise_1x3_at(level, a);
           a.padding_h = 1;  // the 3x3 kernel over one row: only its middle kernel row is used
           zirvo::layers::conv2d::depthwise_3x3_at(level, a);
@@ -234,8 +234,8 @@ TEST(Depthwise, NoLoadReadsPastTheInputRow) {
 
 TEST(DepthwiseDeath, InconsistentSizesStopWithAMessage) {
   std::vector<float> in(16), wt(9), out(16);
-  const DepthwiseArgs ok{in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(),
-                         1, 4, 4, 1, 4, 4, 1, 1, 1, 1};
+  const DepthwiseArgs ok{in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(), 1, 4,
+                         4,         1,         4,         4,         1,          1,          1, 1};
   DepthwiseArgs a = ok;
   a.c = 0;
   EXPECT_FATAL(zirvo::layers::conv2d::depthwise_3x3(a), "attempt to divide by zero");

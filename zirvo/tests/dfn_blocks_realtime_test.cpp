@@ -44,19 +44,23 @@ TEST(DfnBlocksRealtime, PerFramePassesAllocateNothingAndTakeNoLock) {
   cna::Conv2dNormActParams conv_params;
   conv_params.conv = LinearParams{view(w, {4, 6}), view(stats, {4})};
   conv_params.pointwise = LinearParams{view(w, {4, 4}), std::nullopt};
-  conv_params.norm = BatchNorm2dParams{view(stats, {4}), view(stats, {4}), view(stats, {4}),
-                                       view(stats, {4})};
-  const cna::Conv2dNormActConfig conv_config{{2, 3}, 4, 4, 0, 2, 1, cna::Activation::ReLU,
-                                             true, true, true, true};
+  conv_params.norm =
+      BatchNorm2dParams{view(stats, {4}), view(stats, {4}), view(stats, {4}), view(stats, {4})};
+  const cna::Conv2dNormActConfig conv_config{{2, 3}, 4,    4,    0,   2, 1, cna::Activation::ReLU,
+                                             true,   true, true, true};
   ASSERT_EQ(cna::Conv2dNormAct::check(conv_config, conv_params), std::nullopt);
   const cna::Conv2dNormAct block(conv_config, conv_params);
 
   const Tensor shuffle_w = view(w, {8, 4 * 2 * 3});
   const zirvo::custom_layers::common::conv2d_norm_act_pixelshuffle::Conv2dNormActPixelShuffle
-      shuffle{cna::BlockPadding{1, 1, 1, 0}, std::nullopt, std::nullopt, 2, 4,
-              Conv2d{shuffle_w, 4, 8, 1, {0, 0}, {1, 1}, {1, 1}, {2, 3}, nullptr,
-                     Conv2dMode::Standard},
-              cna::Activation::SiLU};
+      shuffle{
+          cna::BlockPadding{1, 1, 1, 0},
+          std::nullopt,
+          std::nullopt,
+          2,
+          4,
+          Conv2d{shuffle_w, 4, 8, 1, {0, 0}, {1, 1}, {1, 1}, {2, 3}, nullptr, Conv2dMode::Standard},
+          cna::Activation::SiLU};
   ASSERT_EQ(shuffle.check_shapes(), std::nullopt);
 
   dfn::grouped_linear::GroupedLinearParams linear_params;
@@ -64,11 +68,13 @@ TEST(DfnBlocksRealtime, PerFramePassesAllocateNothingAndTakeNoLock) {
   const dfn::grouped_linear::GroupedLinear linear({16, 8, 2}, linear_params);
 
   dfn::squeezed_gru::SqueezedGruParams gru_params;
-  for (int g = 0; g < 2; ++g) gru_params.linear_in.groups[g] = LinearParams{view(w, {4, 4}), std::nullopt};
-  gru_params.gru.layers[0] = GruLayerParams{view(w, {8, 24}), view(w, {8, 24}), view(w, {24}),
-                                            view(w, {24})};
+  for (int g = 0; g < 2; ++g)
+    gru_params.linear_in.groups[g] = LinearParams{view(w, {4, 4}), std::nullopt};
+  gru_params.gru.layers[0] =
+      GruLayerParams{view(w, {8, 24}), view(w, {8, 24}), view(w, {24}), view(w, {24})};
   gru_params.linear_out.emplace();
-  for (int g = 0; g < 2; ++g) gru_params.linear_out->groups[g] = LinearParams{view(w, {4, 3}), std::nullopt};
+  for (int g = 0; g < 2; ++g)
+    gru_params.linear_out->groups[g] = LinearParams{view(w, {4, 3}), std::nullopt};
   const dfn::squeezed_gru::SqueezedGruConfig gru_config{6, 1, 2, 1, true, 8, 8};
   ASSERT_EQ(dfn::squeezed_gru::SqueezedGru::check(gru_config, gru_params), std::nullopt);
   dfn::squeezed_gru::SqueezedGru gru(gru_config, gru_params);
@@ -81,8 +87,8 @@ TEST(DfnBlocksRealtime, PerFramePassesAllocateNothingAndTakeNoLock) {
     shuffle.forward(*set, view(frames, {1, 4, 2, 16})).release();
     linear.forward(*set, view(frames, {1, 1, 16})).release();
     gru.forward(*set, view(frames, {1, 1, 8})).release();
-    Tensor gains = dfn::erb_features::erb_features(feature_matrix, true, *set,
-                                                   view(frames, {1, 2, 16, 4}));
+    Tensor gains =
+        dfn::erb_features::erb_features(feature_matrix, true, *set, view(frames, {1, 2, 16, 4}));
     Tensor one = zirvo::tensor::ops::view::slice_view(gains, {{0, 1}, {0, 1}, {3, 4}, {0, 4}});
     Tensor contiguous = set->heap.alloc_tensor({1, 1, 1, 4});
     for (int i = 0; i < 4; ++i) contiguous.data[i] = one.data[i];

@@ -48,9 +48,7 @@ class CaseArrays {
  public:
   explicit CaseArrays(const ReferenceCase& c) : case_(c) {}
 
-  bool has(const std::string& what) {
-    return !values(what).empty();
-  }
+  bool has(const std::string& what) { return !values(what).empty(); }
   std::vector<float>& values(const std::string& what) {
     auto it = floats_.find(what);
     if (it == floats_.end()) {

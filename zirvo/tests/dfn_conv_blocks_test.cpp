@@ -59,8 +59,8 @@ struct ConvCase {
     params.conv = LinearParams{arrays.tensor("w", {c.count("w_rows"), c.count("w_cols")}),
                                arrays.optional_tensor("b", {cout})};
     if (arrays.has("pw")) {
-      params.pointwise = LinearParams{arrays.tensor("pw", {cout, cout}),
-                                      arrays.optional_tensor("pwb", {cout})};
+      params.pointwise =
+          LinearParams{arrays.tensor("pw", {cout, cout}), arrays.optional_tensor("pwb", {cout})};
     }
     if (arrays.has("bnw")) {
       params.norm = BatchNorm2dParams{arrays.tensor("bnw", {cout}), arrays.tensor("bnb", {cout}),
@@ -156,17 +156,27 @@ TEST(Conv2dNormActCheck, RefusesWhatConstructionOrForwardWouldStopOn) {
       {"LeakyReLU", [](auto& c, auto&) { c.activation = Activation::LeakyReLU; },
        "LeakyReLU activation is not supported in Conv2dNormAct", true},
       {"lookahead beyond the kernel",
-       [](auto& c, auto&) { c.kernel_size = {2, 3}; c.lookahead = 2; }, "Conv2dNormAct: lookahead",
-       false},
+       [](auto& c, auto&) {
+         c.kernel_size = {2, 3};
+         c.lookahead = 2;
+       },
+       "Conv2dNormAct: lookahead", false},
       {"zero channels", [](auto& c, auto&) { c.in_channels = 0; }, "Conv2dNormAct: zero", false},
-      {"zero kernel", [](auto& c, auto&) { c.kernel_size = {0, 3}; }, "Conv2dNormAct: zero kernel",
-       false},
+      {"zero kernel",
+       [](auto& c, auto&) {
+         c.kernel_size = {0, 3};
+       },
+       "Conv2dNormAct: zero kernel", false},
       {"zero stride", [](auto& c, auto&) { c.freq_stride = 0; }, "Conv2D: zero stride", true},
       {"main weight of another shape",
-       [](auto&, auto& p) { p.conv.weight.shape = zirvo::tensor::shape::Shape::place({6, 5}); },
+       [](auto&, auto& p) {
+         p.conv.weight.shape = zirvo::tensor::shape::Shape::place({6, 5});
+       },
        "Conv2D weight: expected [6, 6], found [6, 5]", true},
       {"pointwise weight of another shape",
-       [](auto&, auto& p) { p.pointwise->weight.shape = zirvo::tensor::shape::Shape::place({6, 3}); },
+       [](auto&, auto& p) {
+         p.pointwise->weight.shape = zirvo::tensor::shape::Shape::place({6, 3});
+       },
        "Conv2D weight: expected [6, 6], found [6, 3]", true},
       {"short statistics", [](auto&, auto& p) { p.norm->running_var.len = 5; },
        "batch norm running variance: needs 6 values, holds 5", true},
@@ -240,14 +250,14 @@ TEST(PixelShuffle, ChannelBlocksAreLaidSideBySideAlongFrequency) {
   std::vector<float> identity(16, 0.0f);
   for (int i = 0; i < 4; ++i) identity[i * 4 + i] = 1.0f;
   const Tensor w = Tensor::borrowed_contiguous(identity.data(), {4, 4});
-  const Conv2dNormActPixelShuffle layer{BlockPadding{},
-                                        std::nullopt,
-                                        std::nullopt,
-                                        2,
-                                        2,
-                                        Conv2d{w, 4, 4, 1, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr,
-                                               Conv2dMode::Standard},
-                                        std::nullopt};
+  const Conv2dNormActPixelShuffle layer{
+      BlockPadding{},
+      std::nullopt,
+      std::nullopt,
+      2,
+      2,
+      Conv2d{w, 4, 4, 1, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr, Conv2dMode::Standard},
+      std::nullopt};
   ASSERT_EQ(layer.check_shapes(), std::nullopt);
   auto set = zirvo_test::layer_arenas();
   Tensor y = layer.forward(*set, zirvo_test::heap_tensor(*set, {10, 11, 12, 13}, {1, 4, 1, 1}));
@@ -275,8 +285,8 @@ TEST(PixelShuffle, EveryCaseMatchesTheDoubleReference) {
       channels = rc->count("pw_out");
       pw = a.tensor("pw", {channels, conv_out});
       pwb = a.tensor("pwb", {channels});
-      pointwise.emplace(Conv2d{*pw, conv_out, channels, 1, {0, 0}, {1, 1}, {1, 1}, {1, 1}, &*pwb,
-                               Conv2dMode::Standard});
+      pointwise.emplace(Conv2d{
+          *pw, conv_out, channels, 1, {0, 0}, {1, 1}, {1, 1}, {1, 1}, &*pwb, Conv2dMode::Standard});
     }
     std::optional<BatchNorm2dParams> stats;
     std::optional<BatchNorm2d> norm;
@@ -291,7 +301,15 @@ TEST(PixelShuffle, EveryCaseMatchesTheDoubleReference) {
         pointwise,
         rc->count("u"),
         rc->count("oc"),
-        Conv2d{w, cin, conv_out, groups, {0, 0}, {1, 1}, {1, 1}, {kt, kf}, &b,
+        Conv2d{w,
+               cin,
+               conv_out,
+               groups,
+               {0, 0},
+               {1, 1},
+               {1, 1},
+               {kt, kf},
+               &b,
                static_cast<Conv2dMode>(rc->count("mode"))},
         activation_of(std::stoll(rc->text("act")))};
     ASSERT_EQ(layer.check_shapes(), std::nullopt);
@@ -312,10 +330,14 @@ struct ShuffleFixture {
   std::vector<float> wv = std::vector<float>(4 * 2, 1.0f);
   Tensor w = Tensor::borrowed_contiguous(wv.data(), {4, 2});
   Conv2dNormActPixelShuffle layer() const {
-    return Conv2dNormActPixelShuffle{BlockPadding{}, std::nullopt, std::nullopt, 2, 2,
-                                     Conv2d{w, 2, 4, 1, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr,
-                                            Conv2dMode::Standard},
-                                     Activation::ReLU};
+    return Conv2dNormActPixelShuffle{
+        BlockPadding{},
+        std::nullopt,
+        std::nullopt,
+        2,
+        2,
+        Conv2d{w, 2, 4, 1, {0, 0}, {1, 1}, {1, 1}, {1, 1}, nullptr, Conv2dMode::Standard},
+        Activation::ReLU};
   }
 };
 
@@ -324,8 +346,9 @@ TEST(PixelShuffle, CheckRefusesChannelsTheShuffleCannotSplitAndOtherActivations)
   ASSERT_EQ(fx.layer().check_shapes(), std::nullopt);
   auto wrong_split = fx.layer();
   wrong_split.out_channels = 3;
-  EXPECT_EQ(wrong_split.check_shapes().value_or("").rfind("Conv2dNormActPixelShuffle: 4 channels", 0),
-            0u);
+  EXPECT_EQ(
+      wrong_split.check_shapes().value_or("").rfind("Conv2dNormActPixelShuffle: 4 channels", 0),
+      0u);
   auto zero_upscale = fx.layer();
   zero_upscale.upscale = 0;
   EXPECT_TRUE(zero_upscale.check_shapes().has_value());

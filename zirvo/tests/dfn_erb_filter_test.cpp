@@ -112,8 +112,8 @@ TEST(ErbMask, NanGainsStayNan) {
   auto set = zirvo_test::layer_arenas();
   std::vector<float> mask{1, 0, 0, 1};
   std::vector<float> frame{1, 2, 3, 4};
-  Tensor gains = zirvo_test::heap_tensor(
-      *set, {std::numeric_limits<float>::quiet_NaN(), -3.0f}, {1, 1, 1, 2});
+  Tensor gains =
+      zirvo_test::heap_tensor(*set, {std::numeric_limits<float>::quiet_NaN(), -3.0f}, {1, 1, 1, 2});
   Tensor y = apply_erb_mask(gains, Tensor::borrowed_contiguous(mask.data(), {2, 2}),
                             Tensor::borrowed_contiguous(frame.data(), {1, 2, 1, 2}), *set);
   EXPECT_TRUE(std::isnan(gains.data[0]));
@@ -127,7 +127,7 @@ TEST(ErbMask, NanGainsStayNan) {
 TEST(BroadcastProduct, ExtentOneRepeatsAndOtherExtentsStop) {
   auto set = zirvo_test::layer_arenas();
   std::vector<float> frame{1, 2, 3, 4, 5, 6};  // [1, 2, 1, 3]
-  std::vector<float> gain{10};                  // [1, 1, 1, 1]: one gain for every bin
+  std::vector<float> gain{10};                 // [1, 1, 1, 1]: one gain for every bin
   Tensor y = broadcast_product(Tensor::borrowed_contiguous(frame.data(), {1, 2, 1, 3}),
                                Tensor::borrowed_contiguous(gain.data(), {1, 1, 1, 1}), *set);
   EXPECT_EQ(dfn_test::dims_of(y), (std::vector<uint64_t>{1, 2, 1, 3}));

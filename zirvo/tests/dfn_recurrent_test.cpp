@@ -105,13 +105,21 @@ TEST(GroupedLinearCheck, RefusesWhatConstructionOrForwardWouldStopOn) {
   const Row rows[] = {
       {"zero groups", {6, 4, 0}, [](auto&) {}, "GroupedLinear: groups must be at least 1"},
       {"nine groups", {27, 18, 9}, [](auto&) {}, "GroupedLinear: 9 groups"},
-      {"missing second group", {6, 4, 2}, [](auto& p) { p.groups[1].reset(); },
+      {"missing second group",
+       {6, 4, 2},
+       [](auto& p) { p.groups[1].reset(); },
        "GroupedLinear group 1: no weights stored"},
-      {"missing first group", {6, 4, 2}, [](auto& p) { p.groups[0].reset(); },
+      {"missing first group",
+       {6, 4, 2},
+       [](auto& p) { p.groups[0].reset(); },
        "GroupedLinear group 0: no weights stored"},
-      {"weight of another shape", {6, 6, 2}, [](auto&) {},
+      {"weight of another shape",
+       {6, 6, 2},
+       [](auto&) {},
        "GroupedLinear group 0 weight: expected [3, 3], found [3, 2]"},
-      {"short bias", {6, 4, 2}, [](auto& p) { p.groups[1]->bias->len = 1; },
+      {"short bias",
+       {6, 4, 2},
+       [](auto& p) { p.groups[1]->bias->len = 1; },
        "GroupedLinear group 1 bias: needs 2 values"},
       {"group without outputs", {6, 1, 2}, [](auto&) {}, "GroupedLinear: 6 inputs and 1 outputs"},
   };
@@ -163,14 +171,12 @@ struct GruCase {
     params.linear_in = group_params(a, "in_", groups, in / groups, h / groups);
     for (uint64_t l = 0; l < config.num_layers; ++l) {
       const std::string n = std::to_string(l);
-      params.gru.layers[l] = GruLayerParams{a.tensor("wih" + n, {h, 3 * h}),
-                                            a.tensor("whh" + n, {h, 3 * h}),
-                                            a.tensor("bih" + n, {3 * h}),
-                                            a.tensor("bhh" + n, {3 * h})};
+      params.gru.layers[l] =
+          GruLayerParams{a.tensor("wih" + n, {h, 3 * h}), a.tensor("whh" + n, {h, 3 * h}),
+                         a.tensor("bih" + n, {3 * h}), a.tensor("bhh" + n, {3 * h})};
     }
     if (config.output_size) {
-      params.linear_out =
-          group_params(a, "out_", groups, h / groups, *config.output_size / groups);
+      params.linear_out = group_params(a, "out_", groups, h / groups, *config.output_size / groups);
     }
   }
 };
@@ -188,7 +194,8 @@ TEST(SqueezedGruReference, PassesContinueFromTheKeptStateUntilItIsZeroed) {
     const uint64_t b = rc->count("batch"), t = rc->count("frames");
     const auto& x = gc.a.values("x");
     const auto run = [&] {
-      Tensor y = layer.forward(*set, zirvo_test::heap_tensor(*set, x, {b, t, gc.config.input_size}));
+      Tensor y =
+          layer.forward(*set, zirvo_test::heap_tensor(*set, x, {b, t, gc.config.input_size}));
       EXPECT_EQ(dfn_test::dims_of(y), (std::vector<uint64_t>{b, t, layer.output_width()}));
       zirvo_test::expect_arenas_hold_only(*set, {&y});
       auto values = dfn_test::values_of(y);

@@ -111,8 +111,8 @@ TEST(GruCell, EveryLevelFollowsItsRoundingSequence) {
       }
       const GruBiases biases{c.bih, c.bhh};
       for (uint8_t level : runnable_levels()) {
-        SCOPED_TRACE(testing::Message() << "level " << int(level) << " hidden " << hidden
-                                        << " biased " << biased);
+        SCOPED_TRACE(testing::Message()
+                     << "level " << int(level) << " hidden " << hidden << " biased " << biased);
         std::vector<float> h = c.h;
         gru_cell_at(level, c.gx, c.gh, biased ? &biases : nullptr, h, hidden);
         const auto& expected = (level == 2 || level == 3) ? fused : plain;

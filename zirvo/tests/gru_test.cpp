@@ -116,8 +116,8 @@ TEST(Gru, MatchesTheDefinition) {
       for (Biases biases : {Biases::Both, Biases::InputOnly, Biases::None}) {
         const bool given_state = index++ % 2 == 1;
         const std::string label = "layers " + std::to_string(layers) + " form " +
-                                  std::to_string(form) + " biases " +
-                                  std::to_string(int(biases)) + (given_state ? " state" : "");
+                                  std::to_string(form) + " biases " + std::to_string(int(biases)) +
+                                  (given_state ? " state" : "");
         const Weights w(f, hd, layers, biases, seed);
         seed += 20;
         const Gru gru(GruConfig{f, hd, layers, uint8_t(form == 2), uint8_t(biases == Biases::Both)},
@@ -139,7 +139,7 @@ TEST(Gru, MatchesTheDefinition) {
         const auto want = reference(w, biases == Biases::Both, x_tb, t_count, b_count, state);
 
         auto set = layer_arenas();
-        Tensor input = form == 0 ? heap_tensor(*set, x_in, {t_count, f})
+        Tensor input = form == 0   ? heap_tensor(*set, x_in, {t_count, f})
                        : form == 1 ? heap_tensor(*set, x_in, {t_count, b_count, f})
                                    : heap_tensor(*set, x_in, {b_count, t_count, f});
         std::optional<Tensor> kept;
@@ -235,10 +235,10 @@ TEST(Gru, ShapeCheckRefusesInconsistentWeights) {
   EXPECT_TRUE(Gru(GruConfig{4, 2, 2, 0, 1}, w.params).check_shapes().has_value());  // hidden size
   const std::vector<float> short_bias(8, 0.0f);
   GruParams shortened;
-  shortened.layers[0] = GruLayerParams{w.params.layers[0]->weight_ih.view(),
-                                       w.params.layers[0]->weight_hh.view(),
-                                       Tensor::borrowed_contiguous(short_bias.data(), {8}),
-                                       Tensor::borrowed_contiguous(short_bias.data(), {8})};
+  shortened.layers[0] =
+      GruLayerParams{w.params.layers[0]->weight_ih.view(), w.params.layers[0]->weight_hh.view(),
+                     Tensor::borrowed_contiguous(short_bias.data(), {8}),
+                     Tensor::borrowed_contiguous(short_bias.data(), {8})};
   EXPECT_TRUE(Gru(GruConfig{4, 3, 1, 0, 1}, shortened).check_shapes().has_value());
 }
 
@@ -252,8 +252,7 @@ TEST(GruDeathTest, FixedMessages) {
                "GRU layer was configured with bias but no input-hidden bias was provided");
   EXPECT_FATAL(Gru(GruConfig{2, 2, 1, 0, 1}, input_only.params),
                "GRU layer was configured with bias but no hidden-hidden bias was provided");
-  EXPECT_FATAL(Gru(GruConfig{2, 2, 5, 0, 1}, w.params),
-               "index 4 is past the end of 4 elements");
+  EXPECT_FATAL(Gru(GruConfig{2, 2, 5, 0, 1}, w.params), "index 4 is past the end of 4 elements");
   const Gru gru(GruConfig{2, 2, 1, 0, 1}, w.params);
   const std::vector<float> xv(16, 1.0f);
   EXPECT_FATAL(

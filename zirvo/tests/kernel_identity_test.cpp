@@ -35,7 +35,9 @@ struct Product {
   Form form;
   std::vector<float> a, b;  // a row-major m x k; b k x n, row-major or column-major by form
 
-  float b_at(uint64_t p, uint64_t j) const { return form == Form::RowsOfB ? b[p * n + j] : b[j * k + p]; }
+  float b_at(uint64_t p, uint64_t j) const {
+    return form == Form::RowsOfB ? b[p * n + j] : b[j * k + p];
+  }
 
   std::vector<float> run(uint8_t level) const {
     std::vector<float> c(m * n, std::nanf(""));
@@ -43,10 +45,9 @@ struct Product {
         form == Form::RowsOfB
             ? mm::ConstMatrixView(b.data(), mm::RowStride{int64_t(n)}, mm::ColStride{1})
             : mm::ConstMatrixView(b.data(), mm::RowStride{1}, mm::ColStride{int64_t(k)});
-    mm::sgemm_direct_at(level, {m, n, k},
-                        mm::MatrixView(c.data(), mm::RowStride{int64_t(n)}, mm::ColStride{1}),
-                        mm::ConstMatrixView(a.data(), mm::RowStride{int64_t(k)}, mm::ColStride{1}),
-                        bv);
+    mm::sgemm_direct_at(
+        level, {m, n, k}, mm::MatrixView(c.data(), mm::RowStride{int64_t(n)}, mm::ColStride{1}),
+        mm::ConstMatrixView(a.data(), mm::RowStride{int64_t(k)}, mm::ColStride{1}), bv);
     return c;
   }
 };
@@ -58,7 +59,11 @@ void for_each_product(F&& f) {
     for (uint64_t m : kRows)
       for (uint64_t n : widths())
         for (uint64_t k : kDepths) {
-          Product p{m, n, k, form, zirvo_test::random_values(m * k, seed),
+          Product p{m,
+                    n,
+                    k,
+                    form,
+                    zirvo_test::random_values(m * k, seed),
                     zirvo_test::random_values(k * n, seed + 1)};
           seed += 2;
           f(p);

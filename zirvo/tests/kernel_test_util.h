@@ -26,7 +26,8 @@ inline bool same_value(float a, float b) {
   return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
 }
 
-inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -2.0f, float hi = 2.0f) {
+inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -2.0f,
+                                        float hi = 2.0f) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> dist(lo, hi);
   std::vector<float> v(n);

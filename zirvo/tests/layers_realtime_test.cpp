@@ -31,12 +31,12 @@ TEST(LayersRealtime, PerFrameForwardPassesAllocateNothing) {
   const Tensor weight_dw = Tensor::borrowed_contiguous(w_dw.data(), {4, 9});
   const Tensor weight_pc = Tensor::borrowed_contiguous(w_pc.data(), {4, 10});
   const Tensor stat = Tensor::borrowed_contiguous(stats.data(), {8});
-  const Conv2d standard{weight_std, 4, 8, 1, {0, 1}, {1, 1}, {1, 2}, {1, 3}, nullptr,
-                        Conv2dMode::Standard};
-  const Conv2d depthwise{weight_dw, 4, 4, 1, {1, 1}, {1, 1}, {1, 1}, {3, 3}, nullptr,
-                         Conv2dMode::Depthwise};
-  const Conv2d per_channel{weight_pc, 4, 4, 1, {0, 1}, {1, 1}, {1, 1}, {2, 5}, nullptr,
-                           Conv2dMode::Depthwise};
+  const Conv2d standard{weight_std, 4,      8,      1,       {0, 1},
+                        {1, 1},     {1, 2}, {1, 3}, nullptr, Conv2dMode::Standard};
+  const Conv2d depthwise{weight_dw, 4,      4,      1,       {1, 1},
+                         {1, 1},    {1, 1}, {3, 3}, nullptr, Conv2dMode::Depthwise};
+  const Conv2d per_channel{weight_pc, 4,      4,      1,       {0, 1},
+                           {1, 1},    {1, 1}, {2, 5}, nullptr, Conv2dMode::Depthwise};
   const zirvo::layers::batch_norm_2d::BatchNorm2d bn{stat, stat, stat, stat, 8, 1e-5f};
   const zirvo::layers::conv1d::Conv1d conv1d{weight_std, 4, 8, 1, 1, 1, 1, 3, nullptr, 0};
 
@@ -44,11 +44,11 @@ TEST(LayersRealtime, PerFrameForwardPassesAllocateNothing) {
   const auto wih = zirvo_test::random_values(12 * 24, 6);
   const auto whh = zirvo_test::random_values(8 * 24, 7);
   const auto bias = zirvo_test::random_values(24, 8);
-  gru_params.layers[0] = zirvo::layers::gru::GruLayerParams{
-      Tensor::borrowed_contiguous(wih.data(), {12, 24}),
-      Tensor::borrowed_contiguous(whh.data(), {8, 24}),
-      Tensor::borrowed_contiguous(bias.data(), {24}),
-      Tensor::borrowed_contiguous(bias.data(), {24})};
+  gru_params.layers[0] =
+      zirvo::layers::gru::GruLayerParams{Tensor::borrowed_contiguous(wih.data(), {12, 24}),
+                                         Tensor::borrowed_contiguous(whh.data(), {8, 24}),
+                                         Tensor::borrowed_contiguous(bias.data(), {24}),
+                                         Tensor::borrowed_contiguous(bias.data(), {24})};
   const zirvo::layers::gru::Gru gru(zirvo::layers::gru::GruConfig{12, 8, 1, 0, 1}, gru_params);
   // The first call carves the kept state; its output is released with the temporary.
   std::optional<Tensor> kept =

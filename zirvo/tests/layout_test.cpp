@@ -124,7 +124,7 @@ TEST(SliceTest, Table) {
     uint64_t start, end;
   };
   const Case cases[] = {
-      {{5}, {{-1, kEnd}}, {1, 1, 1, 1}, 4, 5},            // the last index only
+      {{5}, {{-1, kEnd}}, {1, 1, 1, 1}, 4, 5},  // the last index only
       {{5}, {{0, kEnd}}, {1, 1, 1, 5}, 0, 5},
       {{2, 3, 4}, {{1, 2}, {0, 3}, {1, 3}}, {1, 1, 3, 2}, 13, 23},
       {{2, 3, 4, 5}, {{0, 2}, {2, 3}, {-2, -1}, {4, 5}}, {2, 1, 1, 1}, 54, 115},
@@ -162,7 +162,8 @@ TEST(SliceTest, EmptyOrOutOfRangeRangesStop) {
   EXPECT_FATAL(view::slice_view(t, {{0, 1}}), "index 1 is past the end of 2 elements");
   // A view whose element range passes the source's len.
   view::ViewRange too_far{Shape{{1, 1, 1, 4}}, 22, 26};
-  EXPECT_FATAL(view::make_view(t, too_far), "range end index 26 out of range for slice of length 24");
+  EXPECT_FATAL(view::make_view(t, too_far),
+               "range end index 26 out of range for slice of length 24");
 }
 
 // ---- copy_strided -----------------------------------------------------------------------------
@@ -178,7 +179,8 @@ TEST(CopyStridedTest, AllFourLayoutPairsCopyInRowMajorOrder) {
         zirvo::tensor::ops::copy::copy_strided(dst.tensor, src.tensor);
         std::vector<float> got, want;
         for_each_index(dst.tensor.shape, [&](const Index& i) { got.push_back(at(dst.tensor, i)); });
-        for_each_index(src.tensor.shape, [&](const Index& i) { want.push_back(at(src.tensor, i)); });
+        for_each_index(src.tensor.shape,
+                       [&](const Index& i) { want.push_back(at(src.tensor, i)); });
         ASSERT_EQ(got, want);
       }
     }
@@ -202,12 +204,14 @@ TEST(CopyStridedTest, ShortSidesStop) {
   Tensor dst = Tensor::zeros({6});
   EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(dst, small),
                "range end index 6 out of range for slice of length 5");
-  Tensor strided = Tensor::borrowed(storage.data(), 5, 1, Shape{{1, 1, 1, 3}}, Strides{{9, 9, 9, 3}});
+  Tensor strided =
+      Tensor::borrowed(storage.data(), 5, 1, Shape{{1, 1, 1, 3}}, Strides{{9, 9, 9, 3}});
   Tensor dst3 = Tensor::zeros({3});
   EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(dst3, strided),
                "index 6 is past the end of 5 elements");
   // Negative offsets wrap to huge ones and are caught the same way.
-  Tensor backwards = Tensor::borrowed(storage.data(), 8, 1, Shape{{1, 1, 1, 3}}, Strides{{3, 3, 3, -1}});
+  Tensor backwards =
+      Tensor::borrowed(storage.data(), 8, 1, Shape{{1, 1, 1, 3}}, Strides{{3, 3, 3, -1}});
   EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(dst3, backwards),
                "index 18446744073709551615 is past the end of 8 elements");
 }
@@ -223,12 +227,12 @@ TEST(CopyStridedTest, SlicesOfWholeRowsAndBroadcastSlotsEqualTheIndexMapping) {
     Strides strides;
   };
   const Case cases[] = {
-      {Shape{{2, 3, 4, 4}}, Strides{{60, 20, 4, 1}}},   // first 4 of 5 rows of every plane
-      {Shape{{2, 3, 5, 3}}, Strides{{60, 20, 4, 1}}},   // first 3 of 4 columns
-      {Shape{{2, 1, 5, 4}}, Strides{{60, 20, 4, 1}}},   // one channel of each sample
-      {Shape{{2, 3, 2, 4}}, Strides{{60, 20, 0, 1}}},   // a row repeated along slot 2
-      {Shape{{1, 3, 1, 4}}, Strides{{0, 20, 7, 1}}},    // extent-1 slots of odd strides
-      {Shape{{2, 3, 4, 5}}, Strides{{60, 20, 1, 4}}},   // transposed planes
+      {Shape{{2, 3, 4, 4}}, Strides{{60, 20, 4, 1}}},  // first 4 of 5 rows of every plane
+      {Shape{{2, 3, 5, 3}}, Strides{{60, 20, 4, 1}}},  // first 3 of 4 columns
+      {Shape{{2, 1, 5, 4}}, Strides{{60, 20, 4, 1}}},  // one channel of each sample
+      {Shape{{2, 3, 2, 4}}, Strides{{60, 20, 0, 1}}},  // a row repeated along slot 2
+      {Shape{{1, 3, 1, 4}}, Strides{{0, 20, 7, 1}}},   // extent-1 slots of odd strides
+      {Shape{{2, 3, 4, 5}}, Strides{{60, 20, 1, 4}}},  // transposed planes
   };
   for (const Case& c : cases) {
     Tensor src = Tensor::borrowed(parent.data, parent.len, 4, c.shape, c.strides);
@@ -256,8 +260,8 @@ TEST(CopyStridedTest, SlicesOfWholeRowsAndBroadcastSlotsEqualTheIndexMapping) {
 TEST(CopyStridedTest, ARowLeavingPartWayStopsAtItsFirstOffsetOutside) {
   std::array<float, 8> storage{};
   // Row 1 of stride 2 reads offsets 4, 6, 8: the last is outside a length of 8.
-  Tensor leaving = Tensor::borrowed(storage.data(), 8, 2, Shape{{1, 1, 2, 3}},
-                                    Strides{{8, 8, 4, 2}});
+  Tensor leaving =
+      Tensor::borrowed(storage.data(), 8, 2, Shape{{1, 1, 2, 3}}, Strides{{8, 8, 4, 2}});
   Tensor out = Tensor::zeros({2, 3});
   EXPECT_FATAL(zirvo::tensor::ops::copy::copy_strided(out, leaving),
                "index 8 is past the end of 8 elements");
@@ -351,8 +355,16 @@ TEST(InPlaceTest, Table) {
   };
   const Case cases[] = {
       {"squeeze 0 of [1,2,5]", {1, 2, 5}, [](Tensor& t) { Shape::squeeze(t, 0); }, 2, {1, 1, 2, 5}},
-      {"squeeze -1 of [3,4,1]", {3, 4, 1}, [](Tensor& t) { Shape::squeeze(t, -1); }, 2, {1, 1, 3, 4}},
-      {"squeeze 1 of [2,3,4,5]", {2, 3, 4, 5}, [](Tensor& t) { Shape::squeeze(t, 1); }, 3, {1, 2, 4, 5}},
+      {"squeeze -1 of [3,4,1]",
+       {3, 4, 1},
+       [](Tensor& t) { Shape::squeeze(t, -1); },
+       2,
+       {1, 1, 3, 4}},
+      {"squeeze 1 of [2,3,4,5]",
+       {2, 3, 4, 5},
+       [](Tensor& t) { Shape::squeeze(t, 1); },
+       3,
+       {1, 2, 4, 5}},
       {"squeeze 0 of [7]", {7}, [](Tensor& t) { Shape::squeeze(t, 0); }, 0, {1, 1, 1, 1}},
       {"unsqueeze 1 of [3,4]", {3, 4}, [](Tensor& t) { unsqueeze(t, 1); }, 3, {1, 3, 1, 4}},
       {"unsqueeze 0 of [3,4]", {3, 4}, [](Tensor& t) { unsqueeze(t, 0); }, 3, {1, 1, 3, 4}},
@@ -360,9 +372,27 @@ TEST(InPlaceTest, Table) {
       {"unsqueeze 0 of scalar", {}, [](Tensor& t) { unsqueeze(t, 0); }, 1, {1, 1, 1, 1}},
       {"flatten [2,3,4,5]", {2, 3, 4, 5}, [](Tensor& t) { flatten(t); }, 3, {1, 2, 3, 20}},
       {"flatten [2,3,4]", {2, 3, 4}, [](Tensor& t) { flatten(t); }, 3, {1, 2, 3, 4}},
-      {"reshape [1,-1,4,2] of 24", {24}, [](Tensor& t) { reshape(t, {1, -1, 4, 2}); }, 4, {1, 3, 4, 2}},
-      {"reshape [1,1,-1,6] of [2,3,4]", {2, 3, 4}, [](Tensor& t) { reshape(t, {1, 1, -1, 6}); }, 4, {1, 1, 4, 6}},
-      {"reshape [2,3,4,1] of [24]", {24}, [](Tensor& t) { reshape(t, {2, 3, 4, 1}); }, 4, {2, 3, 4, 1}},
+      {"reshape [1,-1,4,2] of 24",
+       {24},
+       [](Tensor& t) {
+         reshape(t, {1, -1, 4, 2});
+       },
+       4,
+       {1, 3, 4, 2}},
+      {"reshape [1,1,-1,6] of [2,3,4]",
+       {2, 3, 4},
+       [](Tensor& t) {
+         reshape(t, {1, 1, -1, 6});
+       },
+       4,
+       {1, 1, 4, 6}},
+      {"reshape [2,3,4,1] of [24]",
+       {24},
+       [](Tensor& t) {
+         reshape(t, {2, 3, 4, 1});
+       },
+       4,
+       {2, 3, 4, 1}},
   };
   for (const Case& c : cases) {
     Tensor t = Tensor::zeros(c.extents);
@@ -431,13 +461,15 @@ TEST(PermuteTest, AllOrdersOfRankFourEqualTheIndexMapping) {
 
 TEST(PermuteTest, KernelOrdersOnLargerShapes) {
   std::mt19937_64 rng(19);
-  const std::vector<std::vector<uint64_t>> orders = {{0, 2, 1}, {0, 1, 3, 2}, {0, 2, 3, 1}, {0, 3, 1, 2}};
+  const std::vector<std::vector<uint64_t>> orders = {
+      {0, 2, 1}, {0, 1, 3, 2}, {0, 2, 3, 1}, {0, 3, 1, 2}};
   for (int round = 0; round < 6; ++round) {
     for (const auto& order : orders) {
       Source src = make_source(random_extents(order.size(), rng, 40), Layout::Contiguous, rng);
       Shape out_shape = src.tensor.shape;
       const uint64_t base = 4 - order.size();
-      for (uint64_t k = 0; k < order.size(); ++k) out_shape[base + k] = src.tensor.shape[base + order[k]];
+      for (uint64_t k = 0; k < order.size(); ++k)
+        out_shape[base + k] = src.tensor.shape[base + order[k]];
       std::vector<uint64_t> out_extents(out_shape.slots.begin() + base, out_shape.slots.end());
       Tensor out = Tensor::zeros(out_extents);
       permute::permute_into(src.tensor, out, order);

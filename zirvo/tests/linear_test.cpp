@@ -21,7 +21,9 @@ namespace strides = zirvo::tensor::strides;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-zirvo::arena::OwnedArenaSet arenas() { return zirvo::arena::OwnedArenaSet::create(0, 1 << 16, 1 << 16); }
+zirvo::arena::OwnedArenaSet arenas() {
+  return zirvo::arena::OwnedArenaSet::create(0, 1 << 16, 1 << 16);
+}
 
 // y[r][o] = sum_i x[r][i] * w[i][o] (+ bias), in double.
 std::vector<double> reference(const std::vector<float>& x, const std::vector<float>& w,
@@ -75,11 +77,13 @@ TEST(Linear, NonContiguousInputIsCopiedFirstAndTheStackComesBack) {
 
 TEST(Linear, Rank2InputUsesItsOwnStridesAndExtents) {
   auto set = arenas();
-  const auto x = zirvo_test::random_values(6 * 2, 5);  // stored as [6, 2], used as its [2, 6] transpose
+  const auto x =
+      zirvo_test::random_values(6 * 2, 5);  // stored as [6, 2], used as its [2, 6] transpose
   const auto w = zirvo_test::random_values(6 * 3, 6);
   const Tensor weight = Tensor::borrowed_contiguous(w.data(), {6, 3});
   const Linear layer{weight, 999, 3, nullptr};  // in_features plays no part for rank 2
-  Tensor input = Tensor::borrowed(x.data(), 12, 2, shape::Shape::place({2, 6}), strides::Strides{{12, 12, 1, 2}});
+  Tensor input = Tensor::borrowed(x.data(), 12, 2, shape::Shape::place({2, 6}),
+                                  strides::Strides{{12, 12, 1, 2}});
   Tensor y = layer.forward(*set, std::move(input));
   EXPECT_EQ(y.shape, shape::Shape::place({2, 3}));
   std::vector<float> dense(12);
@@ -97,9 +101,11 @@ TEST(Linear, BiasIsAddedInChunksOfItsElementCount) {
   const std::vector<float> b4 = {1, 2, 3, 4}, b3 = {10, 20, 30};
   const Tensor bias4 = Tensor::borrowed_contiguous(b4.data(), {4});
   const Tensor bias3 = Tensor::borrowed_contiguous(b3.data(), {3});
-  Tensor y4 = Linear{weight, 2, 4, &bias4}.forward(*set, Tensor::borrowed_contiguous(x.data(), {10, 2}));
+  Tensor y4 =
+      Linear{weight, 2, 4, &bias4}.forward(*set, Tensor::borrowed_contiguous(x.data(), {10, 2}));
   for (uint64_t i = 0; i < 40; ++i) EXPECT_EQ(y4.data[i], b4[i % 4]) << i;
-  Tensor y3 = Linear{weight, 2, 4, &bias3}.forward(*set, Tensor::borrowed_contiguous(x.data(), {10, 2}));
+  Tensor y3 =
+      Linear{weight, 2, 4, &bias3}.forward(*set, Tensor::borrowed_contiguous(x.data(), {10, 2}));
   for (uint64_t i = 0; i < 39; ++i) EXPECT_EQ(y3.data[i], b3[i % 3]) << i;
   EXPECT_EQ(y3.data[39], 0.0f);  // the trailing partial chunk is left alone
   y3.release();
@@ -169,9 +175,11 @@ TEST(LinearInto, WritesThroughTheOutputStridesAndTheBiasLastStride) {
   const auto w = zirvo_test::random_values(5 * 2, 11);
   const std::vector<float> b = {100.0f, -7.0f, 200.0f, -9.0f};  // used with stride 2: 100, 200
   const Tensor weight = Tensor::borrowed_contiguous(w.data(), {5, 2});
-  const Tensor bias = Tensor::borrowed(b.data(), 4, 1, shape::Shape::place({2}), strides::Strides{{2, 2, 2, 2}});
+  const Tensor bias =
+      Tensor::borrowed(b.data(), 4, 1, shape::Shape::place({2}), strides::Strides{{2, 2, 2, 2}});
   std::vector<float> out(3 * 4, kNaN);  // [3, 2] inside rows of 4
-  Tensor output = Tensor::borrowed(out.data(), 10, 2, shape::Shape::place({3, 2}), strides::Strides{{12, 12, 4, 1}});
+  Tensor output = Tensor::borrowed(out.data(), 10, 2, shape::Shape::place({3, 2}),
+                                   strides::Strides{{12, 12, 4, 1}});
   linear_into(weight, &bias, Tensor::borrowed_contiguous(x.data(), {3, 5}), output);
   const auto ref = reference(x, w, 3, 5, 2);
   for (uint64_t i = 0; i < 3; ++i) {
@@ -186,23 +194,26 @@ TEST(LinearDeath, BadRanksAndBiases) {
   std::vector<float> buf(64, 1.0f);
   const Tensor weight = Tensor::borrowed_contiguous(buf.data(), {4, 2});
   Tensor out = Tensor::borrowed_contiguous(buf.data(), {2, 2});
-  EXPECT_FATAL(linear_into(weight, nullptr, Tensor::borrowed_contiguous(buf.data(), {1, 2, 4}), out),
-               "3-dimensional inputs are not supported");
+  EXPECT_FATAL(
+      linear_into(weight, nullptr, Tensor::borrowed_contiguous(buf.data(), {1, 2, 4}), out),
+      "3-dimensional inputs are not supported");
   const Tensor empty_bias = Tensor::borrowed_contiguous(buf.data(), {0});
   const Linear layer{weight, 4, 2, &empty_bias};
   EXPECT_FATAL(layer.forward(*set, Tensor::borrowed_contiguous(buf.data(), {2, 4})).release(),
                "chunk size must be non-zero");
   // in_features larger than the input's rows allow: the product's span check stops it.
   const Linear wide{weight, 4, 2, nullptr};
-  EXPECT_FATAL(wide.forward(*set, Tensor::borrowed_contiguous(buf.data(), {1, 3, 3})).release(),
-               "matmul left operand addresses elements outside its tensor (3 x 4, strides 4 and 1, len 9)");
+  EXPECT_FATAL(
+      wide.forward(*set, Tensor::borrowed_contiguous(buf.data(), {1, 3, 3})).release(),
+      "matmul left operand addresses elements outside its tensor (3 x 4, strides 4 and 1, len 9)");
 }
 
 TEST(ActivationOps, StridedViewsAreActivatedThroughTheirStrides) {
   namespace act = zirvo::tensor::ops::activations;
   std::vector<float> buf = {-1, -2, -3, -4, 5, 6};
   // The transposed view of the first two columns of a [2, 3] matrix: elements 0, 3, 1, 4.
-  Tensor view = Tensor::borrowed(buf.data(), 5, 2, shape::Shape::place({2, 2}), strides::Strides{{6, 6, 1, 3}});
+  Tensor view = Tensor::borrowed(buf.data(), 5, 2, shape::Shape::place({2, 2}),
+                                 strides::Strides{{6, 6, 1, 3}});
   act::relu(view);
   EXPECT_EQ(buf, (std::vector<float>{0, 0, -3, 0, 5, 6}));
   std::vector<float> lin = {-1.5f, kNaN};

@@ -39,7 +39,9 @@ Operand make(Form form, uint64_t rows, uint64_t cols, uint32_t seed, float fill)
   switch (form) {
     case Form::RowMajor: break;
     case Form::ColMajor:
-    case Form::TransposedView: rs = 1, cs = int64_t(rows); break;  // the transpose of a row-major cols x rows
+    case Form::TransposedView:
+      rs = 1, cs = int64_t(rows);
+      break;  // the transpose of a row-major cols x rows
     case Form::Padded: rs = int64_t(cols) + 3; break;
     case Form::ZeroRowStride: rs = 0; break;
     case Form::Rank4: rank = 4; break;
@@ -58,18 +60,19 @@ Operand make(Form form, uint64_t rows, uint64_t cols, uint32_t seed, float fill)
   const auto v = zirvo_test::random_values(rows * cols, seed);
   for (uint64_t i = 0; i < rows; ++i)
     for (uint64_t j = 0; j < cols; ++j)
-      o.buf[i * uint64_t(rs) + j * uint64_t(cs)] = v[(form == Form::ZeroRowStride ? 0 : i) * cols + j];
+      o.buf[i * uint64_t(rs) + j * uint64_t(cs)] =
+          v[(form == Form::ZeroRowStride ? 0 : i) * cols + j];
   return o;
 }
 
 TEST(Matmul, AgainstADoubleReferenceForEveryOperandForm) {
-  const Form forms[] = {Form::RowMajor, Form::ColMajor, Form::TransposedView, Form::Padded,
-                        Form::ZeroRowStride, Form::Rank4};
+  const Form forms[] = {Form::RowMajor, Form::ColMajor,      Form::TransposedView,
+                        Form::Padded,   Form::ZeroRowStride, Form::Rank4};
   struct Size {
     uint64_t m, k, n;
   };
-  const Size sizes[] = {{0, 3, 4}, {2, 0, 3}, {3, 4, 0}, {1, 1, 1}, {1, 64, 33},
-                        {5, 7, 1}, {9, 17, 23}, {130, 200, 190}};
+  const Size sizes[] = {{0, 3, 4},   {2, 0, 3}, {3, 4, 0},   {1, 1, 1},
+                        {1, 64, 33}, {5, 7, 1}, {9, 17, 23}, {130, 200, 190}};
   uint32_t seed = 1;
   for (const Size& s : sizes)
     for (Form fa : forms)
@@ -80,8 +83,8 @@ TEST(Matmul, AgainstADoubleReferenceForEveryOperandForm) {
                               (fb == Form::RowMajor || fb == Form::TransposedView) &&
                               (fo == Form::RowMajor || fo == Form::ColMajor);
           if (s.m * s.n * s.k > 100000 && !common) continue;
-          SCOPED_TRACE(testing::Message() << s.m << "x" << s.k << "x" << s.n << " forms "
-                                          << int(fa) << int(fb) << int(fo));
+          SCOPED_TRACE(testing::Message() << s.m << "x" << s.k << "x" << s.n << " forms " << int(fa)
+                                          << int(fb) << int(fo));
           Operand a = make(fa, s.m, s.k, seed++, 0.0f);
           Operand b = make(fb, s.k, s.n, seed++, 0.0f);
           Operand out = make(fo, s.m, s.n, seed++, kNaN);
@@ -119,15 +122,18 @@ TEST(MatmulDeath, InconsistentShapesStopInsteadOfReadingOutside) {
   };
   Tensor a = t(2, 3, 6), b = t(3, 4, 12), out = t(2, 4, 8);
   Tensor b_wrong = t(4, 4, 16), out_wrong = t(2, 5, 10), b_short = t(3, 4, 11);
-  EXPECT_FATAL(matmul(a, b_wrong, out),
-               "matmul inner dimensions differ: the left operand has 3 columns, the right one 4 rows");
+  EXPECT_FATAL(
+      matmul(a, b_wrong, out),
+      "matmul inner dimensions differ: the left operand has 3 columns, the right one 4 rows");
   EXPECT_FATAL(matmul(a, b, out_wrong), "matmul output is 2 x 5 but the product is 2 x 4");
   EXPECT_FATAL(matmul(a, b_short, out),
-               "matmul right operand addresses elements outside its tensor (3 x 4, strides 4 and 1, len 11)");
+               "matmul right operand addresses elements outside its tensor (3 x 4, strides 4 and "
+               "1, len 11)");
   Tensor negative = Tensor::borrowed(buf.data() + 10, 6, 2, shape::Shape::place({2, 3}),
                                      strides::Strides{{6, 6, -3, 1}});
-  EXPECT_FATAL(matmul(negative, b, out),
-               "matmul left operand addresses elements outside its tensor (2 x 3, strides -3 and 1, len 6)");
+  EXPECT_FATAL(
+      matmul(negative, b, out),
+      "matmul left operand addresses elements outside its tensor (2 x 3, strides -3 and 1, len 6)");
   Tensor rank1 = Tensor::borrowed(buf.data(), 3, 1, shape::Shape::place({3}),
                                   strides::Strides::contiguous(shape::Shape::place({3})));
   EXPECT_FATAL(matmul(rank1, b, out), "index 1 is past the end of 1 elements");

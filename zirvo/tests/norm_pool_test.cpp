@@ -237,10 +237,13 @@ TEST(AdaptiveMaxPool2dDeathTest, OtherRanksStop) {
 }
 
 TEST(MaxPool2d, OutputLengthRule) {
-  struct Case { bool ceil; int64_t l, k, s, p, d, want; };
+  struct Case {
+    bool ceil;
+    int64_t l, k, s, p, d, want;
+  };
   const Case cases[] = {
-      {false, 10, 3, 2, 0, 1, 4}, {true, 10, 3, 2, 0, 1, 5}, {true, 5, 2, 2, 1, 1, 3},
-      {false, 1, 2, 2, 0, 1, 0},  {false, 8, 2, 2, 0, 1, 4}, {false, 7, 2, 2, 0, 1, 3},
+      {false, 10, 3, 2, 0, 1, 4}, {true, 10, 3, 2, 0, 1, 5},  {true, 5, 2, 2, 1, 1, 3},
+      {false, 1, 2, 2, 0, 1, 0},  {false, 8, 2, 2, 0, 1, 4},  {false, 7, 2, 2, 0, 1, 3},
       {false, 10, 3, 1, 0, 2, 6}, {false, 0, 3, 2, 0, 1, -1}, {false, 6, 3, -2, 0, 1, 0},
       {true, 6, 3, -2, 0, 1, 1},
   };

@@ -18,12 +18,12 @@ namespace {
 using zirvo::arena::OwnedArenaSet;
 using zirvo::tensor::Tensor;
 using zirvo::tensor::TensorStorage;
-using zirvo::tensor::shape::Shape;
-using zirvo::tensor::strides::Strides;
 using zirvo::tensor::ops::concat::concat;
 using zirvo::tensor::ops::math::add_assign;
 using zirvo::tensor::ops::pad::pad;
 using zirvo::tensor::ops::pad::Padding;
+using zirvo::tensor::shape::Shape;
+using zirvo::tensor::strides::Strides;
 using Slots = std::array<uint64_t, 4>;
 
 Tensor iota_tensor(std::initializer_list<uint64_t> extents, float first = 1.0f) {
@@ -47,7 +47,11 @@ TEST(PadTest, TableOfPaddings) {
   };
   const Case cases[] = {
       {"one each side", {2, 3}, {1, 1, 0, 0}, {1, 1, 2, 5}, {0, 1, 2, 3, 0, 0, 4, 5, 6, 0}},
-      {"right and top", {1, 2, 2}, {0, 2, 1, 0}, {1, 1, 3, 4}, {0, 0, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0}},
+      {"right and top",
+       {1, 2, 2},
+       {0, 2, 1, 0},
+       {1, 1, 3, 4},
+       {0, 0, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0}},
       {"nothing", {2, 2}, {0, 0, 0, 0}, {1, 1, 2, 2}, {1, 2, 3, 4}},
       {"left two", {1, 2}, {2, 0, 0, 0}, {1, 1, 1, 4}, {0, 0, 1, 2}},
       {"bottom", {1, 2}, {0, 0, 0, 1}, {1, 1, 2, 2}, {1, 2, 0, 0}},
@@ -96,7 +100,8 @@ TEST(PadTest, Faults) {
   // A source record claiming more elements than it holds.
   std::array<float, 4> storage{};
   Tensor lying = Tensor::borrowed(storage.data(), 4, 2, Shape{{1, 1, 2, 3}}, Strides{{6, 6, 3, 1}});
-  EXPECT_FATAL(pad(lying, {1, 0, 0, 0}, *set), "range end index 6 out of range for slice of length 4");
+  EXPECT_FATAL(pad(lying, {1, 0, 0, 0}, *set),
+               "range end index 6 out of range for slice of length 4");
   // A destination too narrow for the padded source.
   Tensor narrow = Tensor::zeros({2, 3});
   EXPECT_FATAL(zirvo::tensor::ops::pad::pad_into(src, narrow, {1, 0, 0, 0}),
@@ -139,7 +144,8 @@ TEST(ConcatTest, RandomShapesEqualANaiveReference) {
     Tensor a = Tensor::zeros(ea), b = Tensor::zeros(eb);
     std::iota(a.data, a.data + a.len, 0.0f);
     std::iota(b.data, b.data + b.len, 1000.0f);
-    const int64_t signed_dim = rng() % 2 ? static_cast<int64_t>(dim) : static_cast<int64_t>(dim) - static_cast<int64_t>(rank);
+    const int64_t signed_dim = rng() % 2 ? static_cast<int64_t>(dim)
+                                         : static_cast<int64_t>(dim) - static_cast<int64_t>(rank);
     Tensor out = concat(*set, a, b, signed_dim);
     // Reference: walk the result's index space; along `dim` the first extents come from a.
     const uint64_t base = 4 - rank, slot = base + dim;
@@ -183,8 +189,9 @@ TEST(AddAssignTest, ContiguousLengths) {
     Tensor b = iota_tensor({c.len_b}, 0.5f);
     add_assign(a, b);
     for (uint64_t k = 0; k < c.len_a; ++k) {
-      const float want = k < c.len_b ? (0.5f + static_cast<float>(k)) + (1.0f + static_cast<float>(k))
-                                     : 1.0f + static_cast<float>(k);
+      const float want = k < c.len_b
+                             ? (0.5f + static_cast<float>(k)) + (1.0f + static_cast<float>(k))
+                             : 1.0f + static_cast<float>(k);
       EXPECT_EQ(a.data[k], want) << c.len_a << "/" << c.len_b << " at " << k;
     }
   }

@@ -22,7 +22,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 struct Strided {
   std::vector<float> buf;
   int64_t offset, rs, cs;
-  float* at(uint64_t i, uint64_t j) { return buf.data() + offset + int64_t(i) * rs + int64_t(j) * cs; }
+  float* at(uint64_t i, uint64_t j) {
+    return buf.data() + offset + int64_t(i) * rs + int64_t(j) * cs;
+  }
   mm::MatrixView view() { return mm::MatrixView(at(0, 0), mm::RowStride{rs}, mm::ColStride{cs}); }
 };
 
@@ -70,9 +72,10 @@ void check_product(const Runner& run, uint64_t m, uint64_t n, uint64_t k, Layout
         mag += std::abs(double(*a.at(i, p)) * double(*b.at(p, j)));
       }
       const float got = *d.at(i, j);
-      ASSERT_FALSE(std::isnan(got)) << "(" << i << ", " << j << ") m" << m << " n" << n << " k" << k;
-      ASSERT_NEAR(got, ref, 1e-6 * mag + 1e-30) << "(" << i << ", " << j << ") m" << m << " n" << n
-                                                << " k" << k;
+      ASSERT_FALSE(std::isnan(got))
+          << "(" << i << ", " << j << ") m" << m << " n" << n << " k" << k;
+      ASSERT_NEAR(got, ref, 1e-6 * mag + 1e-30)
+          << "(" << i << ", " << j << ") m" << m << " n" << n << " k" << k;
     }
   // Elements of the destination buffer outside the matrix stay untouched.
   size_t touched = 0;
@@ -84,18 +87,19 @@ void offline(uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided
   mm::sgemm({m, n, k}, d.view(), a.view(), b.view(), mm::ProductPath::Offline);
 }
 
-const Layout kLayouts[] = {Layout::RowMajor, Layout::ColMajor, Layout::PaddedRows,
+const Layout kLayouts[] = {Layout::RowMajor,   Layout::ColMajor, Layout::PaddedRows,
                            Layout::PaddedCols, Layout::Reversed, Layout::Gapped};
 
 struct Size {
   uint64_t m, n, k;
 };
-const Size kSizes[] = {{0, 3, 4}, {3, 0, 4}, {3, 4, 0}, {1, 1, 1}, {1, 37, 19}, {13, 1, 9},
-                       {7, 29, 33}, {16, 96, 18}};
+const Size kSizes[] = {{0, 3, 4},   {3, 0, 4},  {3, 4, 0},   {1, 1, 1},
+                       {1, 37, 19}, {13, 1, 9}, {7, 29, 33}, {16, 96, 18}};
 
 TEST(Sgemm, DirectPathAtEveryLevelAgainstADoubleReference) {
   for (uint8_t level : zirvo_test::runnable_levels()) {
-    const Runner run = [level](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
+    const Runner run = [level](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a,
+                               Strided& b) {
       mm::sgemm_direct_at(level, {m, n, k}, d.view(), a.view(), b.view());
     };
     uint32_t seed = 1;
@@ -103,8 +107,8 @@ TEST(Sgemm, DirectPathAtEveryLevelAgainstADoubleReference) {
       for (Layout ld : kLayouts)
         for (Layout ll : kLayouts)
           for (Layout lr : kLayouts) {
-            SCOPED_TRACE(testing::Message() << "level " << int(level) << " layouts " << int(ld)
-                                            << int(ll) << int(lr));
+            SCOPED_TRACE(testing::Message()
+                         << "level " << int(level) << " layouts " << int(ld) << int(ll) << int(lr));
             check_product(run, s.m, s.n, s.k, ld, ll, lr, seed++);
             if (HasFatalFailure()) return;
           }
@@ -116,7 +120,8 @@ TEST(Sgemm, DeepProductsRunInSeveralDepthPasses) {
   const Size sizes[] = {{13, 40, 600}, {1, 50, 700}, {7, 17, 520}};
   const Layout forms[] = {Layout::RowMajor, Layout::ColMajor};
   for (uint8_t level : zirvo_test::runnable_levels()) {
-    const Runner run = [level](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a, Strided& b) {
+    const Runner run = [level](uint64_t m, uint64_t n, uint64_t k, Strided& d, Strided& a,
+                               Strided& b) {
       mm::sgemm_direct_at(level, {m, n, k}, d.view(), a.view(), b.view());
     };
     uint32_t seed = 200;
@@ -124,8 +129,8 @@ TEST(Sgemm, DeepProductsRunInSeveralDepthPasses) {
       for (Layout ld : forms)
         for (Layout ll : forms)
           for (Layout lr : forms) {
-            SCOPED_TRACE(testing::Message() << "level " << int(level) << " layouts " << int(ld)
-                                            << int(ll) << int(lr));
+            SCOPED_TRACE(testing::Message()
+                         << "level " << int(level) << " layouts " << int(ld) << int(ll) << int(lr));
             check_product(run, s.m, s.n, s.k, ld, ll, lr, seed++);
             if (HasFatalFailure()) return;
           }
@@ -142,7 +147,8 @@ TEST(Sgemm, ZeroStrideOperandsRepeatTheirRow) {
 
 TEST(Sgemm, OfflineLargeProductsUseTheLibrary) {
   const Runner run = offline;
-  const Layout fits[] = {Layout::RowMajor, Layout::ColMajor, Layout::PaddedRows, Layout::PaddedCols};
+  const Layout fits[] = {Layout::RowMajor, Layout::ColMajor, Layout::PaddedRows,
+                         Layout::PaddedCols};
   for (int i = 0; i < 8; ++i) {
     const Layout ld = fits[i % 4], ll = fits[(i + 1 + i / 4) % 4], lr = fits[(i + 2) % 4];
     Strided d = layout(ld, 130, 190, 0), a = layout(ll, 130, 200, 0), b = layout(lr, 200, 190, 0);
@@ -162,8 +168,8 @@ TEST(Sgemm, PerFrameProductsNeitherAllocateNorLock) {
   };
   // x[1,256]W[256,768], x[1,512]W[512,256] (weights stored both ways), 16x18 18x96, 64x576 576x96,
   // and products above the size where an offline product would go to the library.
-  const Shape shapes[] = {{1, 768, 256, false}, {1, 256, 512, false}, {1, 768, 256, true},
-                          {16, 96, 18, false},  {64, 96, 576, false}, {64, 128, 576, false},
+  const Shape shapes[] = {{1, 768, 256, false},  {1, 256, 512, false}, {1, 768, 256, true},
+                          {16, 96, 18, false},   {64, 96, 576, false}, {64, 128, 576, false},
                           {96, 64, 1024, false}, {1, 4096, 4096, true}};
   for (const Shape& s : shapes) {
     std::vector<float> a(s.m * s.k, 0.5f), b(s.k * s.n, 0.25f), out(s.m * s.n);
@@ -171,13 +177,15 @@ TEST(Sgemm, PerFrameProductsNeitherAllocateNorLock) {
     const int64_t b_rs = s.weight_transposed ? 1 : int64_t(s.n);
     const int64_t b_cs = s.weight_transposed ? int64_t(s.k) : 1;
     auto product = [&] {
-      mm::sgemm({s.n, s.m, s.k}, mm::MatrixView(out.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.n)}),
+      mm::sgemm({s.n, s.m, s.k},
+                mm::MatrixView(out.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.n)}),
                 mm::ConstMatrixView(b.data(), mm::RowStride{b_cs}, mm::ColStride{b_rs}),
                 mm::ConstMatrixView(a.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.k)}));
     };
     if (s.m * s.n * s.k > mm::kDirectMaxMacs) {
       ASSERT_TRUE(mm::sgemm_uses_library(
-          {s.n, s.m, s.k}, mm::MatrixView(out.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.n)}),
+          {s.n, s.m, s.k},
+          mm::MatrixView(out.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.n)}),
           mm::ConstMatrixView(b.data(), mm::RowStride{b_cs}, mm::ColStride{b_rs}),
           mm::ConstMatrixView(a.data(), mm::RowStride{1}, mm::ColStride{int64_t(s.k)})))
           << "an offline product of this size would take the library";

@@ -80,8 +80,7 @@ TEST(TensorTest, ContiguityComparesOnlyTheUsedStrideSlots) {
       {2, {1, 1, 3, 5}, {999, -4, 5, 1}, true},  // unrelated leading slots
       {2, {1, 1, 3, 5}, {15, 15, 1, 3}, false},  // transposed
       {2, {1, 1, 3, 5}, {15, 15, 6, 1}, false},  // row pitch of a wider parent
-      {0, {1, 1, 1, 1}, {7, 7, 7, 7}, true},
-      {4, {2, 3, 4, 5}, {60, 20, 5, 1}, true},
+      {0, {1, 1, 1, 1}, {7, 7, 7, 7}, true},    {4, {2, 3, 4, 5}, {60, 20, 5, 1}, true},
       {4, {2, 3, 4, 5}, {61, 20, 5, 1}, false},
   };
   std::array<float, 1> storage{};

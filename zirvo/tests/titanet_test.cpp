@@ -191,8 +191,8 @@ TEST_F(TitaNetSmall, ZeroGateWeightsGiveAGateOfOneHalf) {
   Loaded zeroed = load("--preset titanet-small");
   ASSERT_NE(zeroed.model, nullptr);
   const auto& block = *zeroed.params().blocks[0];
-  for (const Tensor* t : {&block.fc1.weight, &*block.fc1.bias, &block.fc2.weight,
-                          &*block.fc2.bias}) {
+  for (const Tensor* t :
+       {&block.fc1.weight, &*block.fc1.bias, &block.fc2.weight, &*block.fc2.bias}) {
     std::memset(t->data, 0, t->len * sizeof(float));  // the file buffer is ours to change
   }
   const TitaNet net(zeroed.params(), kSmall);

@@ -55,14 +55,29 @@ struct StageWeights {
   }
 
   UnetEncoderStage stage() const {
-    return UnetEncoderStage{
-        BatchNorm2d::from_params(params.bn1, c1, 1e-5f),
-        BatchNorm2d::from_params(params.bn2, c2, 1e-5f),
-        Conv2d{params.conv1.weight, c, c1, 1, {1, 1}, {1, 1}, {1, 1}, {3, 3}, &*params.conv1.bias,
-               Conv2dMode::Standard},
-        Conv2d{params.conv2.weight, c1, c2, 1, {1, 1}, {1, 1}, {1, 1}, {3, 3}, &*params.conv2.bias,
-               Conv2dMode::Standard},
-        MaxPool2d{{2, 2}, {2, 2}, {0, 0}, {1, 1}, 0}};
+    return UnetEncoderStage{BatchNorm2d::from_params(params.bn1, c1, 1e-5f),
+                            BatchNorm2d::from_params(params.bn2, c2, 1e-5f),
+                            Conv2d{params.conv1.weight,
+                                   c,
+                                   c1,
+                                   1,
+                                   {1, 1},
+                                   {1, 1},
+                                   {1, 1},
+                                   {3, 3},
+                                   &*params.conv1.bias,
+                                   Conv2dMode::Standard},
+                            Conv2d{params.conv2.weight,
+                                   c1,
+                                   c2,
+                                   1,
+                                   {1, 1},
+                                   {1, 1},
+                                   {1, 1},
+                                   {3, 3},
+                                   &*params.conv2.bias,
+                                   Conv2dMode::Standard},
+                            MaxPool2d{{2, 2}, {2, 2}, {0, 0}, {1, 1}, 0}};
   }
 };
 
@@ -115,8 +130,8 @@ TEST(UnetEncoderStage, BlockAndPoolMatchTheDefinition) {
           float m = -std::numeric_limits<float>::infinity();
           for (uint64_t dy = 0; dy < 2; ++dy)
             for (uint64_t dx = 0; dx < 2; ++dx)
-              m = std::max(
-                  m, out.features.data[((b * c2 + ch) * h + 2 * py + dy) * w + 2 * px + dx]);
+              m = std::max(m,
+                           out.features.data[((b * c2 + ch) * h + 2 * py + dy) * w + 2 * px + dx]);
           EXPECT_EQ(out.pooled.data[((b * c2 + ch) * 2 + py) * 3 + px], m);
         }
   }

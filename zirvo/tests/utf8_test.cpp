@@ -31,7 +31,10 @@ const Utf8Case kCases[] = {
     {"beyond U+10FFFF", "\xF4\x90\x80\x80", 0, 1},
     {"F5 lead", "\xF5\x80\x80\x80", 0, 1},
     {"truncated three bytes at end", "\xE2\x82", 0, 2},
-    {"truncated three bytes before ASCII", "\xE2\x82" "A", 0, 2},
+    {"truncated three bytes before ASCII",
+     "\xE2\x82"
+     "A",
+     0, 2},
     {"truncated four bytes", "ok\xF0\x9F\x98", 2, 3},
     {"lead at end", "\xC3", 0, 1},
     {"extra continuation", "\xF0\x9F\x98\x80\x80", 4, 1},

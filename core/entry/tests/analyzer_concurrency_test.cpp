@@ -31,7 +31,8 @@ TEST(AnalyzerConcurrency, AnalysisWhileTheCollectorBuffers) {
   std::thread audio([&] {
     std::vector<float> block(32);
     for (int i = 0; i < 3000; ++i) {
-      for (size_t k = 0; k < block.size(); ++k) block[k] = std::sin(0.01f * static_cast<float>(i * 32 + k));
+      for (size_t k = 0; k < block.size(); ++k)
+        block[k] = std::sin(0.01f * static_cast<float>(i * 32 + k));
       if (qor_collector_buffer(collector, block.data(), block.size()) != 0) ADD_FAILURE() << i;
     }
     done.store(true);

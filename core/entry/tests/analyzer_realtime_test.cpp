@@ -18,7 +18,8 @@ TEST(CollectorRealtime, BufferAllocatesNothingAndTakesNoLock) {
   for (const char* preset : {"audio-insight-crnn-tiny", "observability-unet-tiny"}) {
     SCOPED_TRACE(preset);
     const std::string path = dir.file(std::string(preset) + ".bin");
-    ASSERT_TRUE(qor_testing::run_python_script("tests/support/qormodel.py", {path, "--preset", preset}));
+    ASSERT_TRUE(
+        qor_testing::run_python_script("tests/support/qormodel.py", {path, "--preset", preset}));
     QorModel* model = nullptr;
     ASSERT_EQ(qor_model_create_from_file(&model, path.c_str()), 0);
     QorCollector* collector = nullptr;
@@ -30,7 +31,8 @@ TEST(CollectorRealtime, BufferAllocatesNothingAndTakesNoLock) {
       size_t block;
       bool variable;
     };
-    for (const Config& config : {Config{16000, 16, false}, Config{48000, 100, false}, Config{44100, 64, true}}) {
+    for (const Config& config :
+         {Config{16000, 16, false}, Config{48000, 100, false}, Config{44100, 64, true}}) {
       ASSERT_EQ(qor_collector_initialize(collector, config.rate, config.block, config.variable), 0);
       std::vector<float> block(config.block);
       for (size_t i = 0; i < block.size(); ++i) block[i] = 0.001f * static_cast<float>(i % 50);

@@ -30,7 +30,7 @@ std::vector<T> read_values(const std::string& path) {
 }
 
 std::vector<float> scores(const QorAnalysisResult& r) {
-  return {r.risk_score, r.speaker_reverb,     r.speaker_loudness, r.interfering_speech,
+  return {r.risk_score, r.speaker_reverb,    r.speaker_loudness, r.interfering_speech,
           r.noise,      r.codec_degradation, r.packet_loss};
 }
 
@@ -54,8 +54,8 @@ class AnalyzerEntries : public testing::Test {
         "tests/support/reference/collector_reference.py",
         {dir_->path().string(), "audio-insight-crnn-tiny", "70", "observability-unet-tiny", "64",
          "observability-unet-tiny", "100"}));
-    ASSERT_TRUE(qor_testing::run_python_script(
-        "tests/support/qormodel.py", {dir_->file("dfn.bin"), "--preset", "dfn-tiny"}));
+    ASSERT_TRUE(qor_testing::run_python_script("tests/support/qormodel.py",
+                                               {dir_->file("dfn.bin"), "--preset", "dfn-tiny"}));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -197,7 +197,8 @@ TEST_F(AnalyzerEntries, StreamRatesAndConfigurationFailures) {
   // At 48 kHz a hop is 48 samples: F blocks of 48 fill the window.
   ASSERT_EQ(qor_collector_initialize(p.collector, 48000, 48, false), 0);
   QorAnalysisResult r;
-  for (int hop = 0; hop < kFrames - 1; ++hop) ASSERT_EQ(qor_collector_buffer(p.collector, x, 48), 0);
+  for (int hop = 0; hop < kFrames - 1; ++hop)
+    ASSERT_EQ(qor_collector_buffer(p.collector, x, 48), 0);
   EXPECT_EQ(qor_analyzer_analyze_buffered(p.analyzer, &r), 7);
   ASSERT_EQ(qor_collector_buffer(p.collector, x, 48), 0);
   EXPECT_EQ(qor_analyzer_analyze_buffered(p.analyzer, &r), 0);

@@ -30,14 +30,18 @@ void tune(QorProcessorContext* pc, QorEnergyVadContext* ec, QorVadContext* vc, i
   bool flag = false;
   std::size_t delay = 0;
   check(qor_processor_context_set_parameter(pc, QOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, share));
-  check(qor_processor_context_set_parameter(pc, QOR_PROCESSOR_PARAMETER_BYPASS, round % 7 == 0 ? 1.0f : 0.0f));
+  check(qor_processor_context_set_parameter(pc, QOR_PROCESSOR_PARAMETER_BYPASS,
+                                            round % 7 == 0 ? 1.0f : 0.0f));
   check(qor_processor_context_get_parameter(pc, QOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, &value));
   check(qor_processor_context_get_audio_delay(pc, &delay));
   if (round % 50 == 0) check(qor_processor_context_reset(pc));
 
-  check(qor_energy_vad_context_set_parameter(ec, QOR_VAD_PARAMETER_SENSITIVITY, 1.0f + 10.0f * share));
-  check(qor_energy_vad_context_set_parameter(ec, QOR_VAD_PARAMETER_SPEECH_HOLD_DURATION, 0.1f * share));
-  check(qor_energy_vad_context_set_parameter(ec, QOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION, 0.05f * share));
+  check(qor_energy_vad_context_set_parameter(ec, QOR_VAD_PARAMETER_SENSITIVITY,
+                                             1.0f + 10.0f * share));
+  check(qor_energy_vad_context_set_parameter(ec, QOR_VAD_PARAMETER_SPEECH_HOLD_DURATION,
+                                             0.1f * share));
+  check(qor_energy_vad_context_set_parameter(ec, QOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION,
+                                             0.05f * share));
   check(qor_energy_vad_context_get_parameter(ec, QOR_VAD_PARAMETER_SENSITIVITY, &value));
   check(qor_energy_vad_context_is_speech_detected(ec, &flag));
   check(qor_energy_vad_context_get_prediction_delay(ec, &delay));
@@ -45,7 +49,8 @@ void tune(QorProcessorContext* pc, QorEnergyVadContext* ec, QorVadContext* vc, i
 
   check(qor_vad_context_set_parameter(vc, QOR_VAD_PARAMETER_SENSITIVITY, share));
   check(qor_vad_context_set_parameter(vc, QOR_VAD_PARAMETER_SPEECH_HOLD_DURATION, 0.1f * share));
-  check(qor_vad_context_set_parameter(vc, QOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION, 0.05f * share));
+  check(
+      qor_vad_context_set_parameter(vc, QOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION, 0.05f * share));
   check(qor_vad_context_get_parameter(vc, QOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION, &value));
   check(qor_vad_context_get_raw_probability(vc, &value));
   if (!(value >= 0.0f && value <= 1.0f)) failures.fetch_add(1, std::memory_order_relaxed);
@@ -119,7 +124,8 @@ TEST(ContextConcurrency, ContextsKeepWorkingWhileTheOwnerIsDestroyed) {
   std::vector<std::thread> control;
   for (int t = 0; t < 2; ++t) {
     control.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) tune(pc.get(), ec.get(), vc.get(), round + t, failures);
+      for (int round = 0; round < kRounds; ++round)
+        tune(pc.get(), ec.get(), vc.get(), round + t, failures);
     });
   }
   // The owners process, then go, while the control threads keep using the contexts.

@@ -156,13 +156,13 @@ TEST_P(ProcessorParameterRanges, StoreOnlyValuesInRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProcessorParameterRanges,
-    testing::Values(ProcessorSetCase{kLevel, 1.0f, 0, 1.0f}, ProcessorSetCase{kLevel, 0.0f, 0, 0.0f},
-                    ProcessorSetCase{kLevel, 0.25f, 0, 0.25f},
-                    ProcessorSetCase{kLevel, 1.0000001f, 2, 0.5f},
-                    ProcessorSetCase{kLevel, kNaN, 2, 0.5f}, ProcessorSetCase{kLevel, -0.1f, 2, 0.5f},
-                    ProcessorSetCase{kBypass, 0.3f, 0, 1.0f}, ProcessorSetCase{kBypass, 1.0f, 0, 1.0f},
-                    ProcessorSetCase{kBypass, 0.0f, 0, 0.0f}, ProcessorSetCase{kBypass, -0.1f, 2, 0.0f},
-                    ProcessorSetCase{kBypass, 1.5f, 2, 0.0f}, ProcessorSetCase{kBypass, kNaN, 2, 0.0f}));
+    testing::Values(
+        ProcessorSetCase{kLevel, 1.0f, 0, 1.0f}, ProcessorSetCase{kLevel, 0.0f, 0, 0.0f},
+        ProcessorSetCase{kLevel, 0.25f, 0, 0.25f}, ProcessorSetCase{kLevel, 1.0000001f, 2, 0.5f},
+        ProcessorSetCase{kLevel, kNaN, 2, 0.5f}, ProcessorSetCase{kLevel, -0.1f, 2, 0.5f},
+        ProcessorSetCase{kBypass, 0.3f, 0, 1.0f}, ProcessorSetCase{kBypass, 1.0f, 0, 1.0f},
+        ProcessorSetCase{kBypass, 0.0f, 0, 0.0f}, ProcessorSetCase{kBypass, -0.1f, 2, 0.0f},
+        ProcessorSetCase{kBypass, 1.5f, 2, 0.0f}, ProcessorSetCase{kBypass, kNaN, 2, 0.0f}));
 
 TEST(ContextEntries, BypassCanBeTurnedOffAgain) {
   const ProcessorPtr processor = make_processor("fixed");
@@ -231,7 +231,7 @@ struct HoldCase {
 // refused. The maximum follows the stream rate at every initialisation.
 TEST(ContextEntries, HoldUpToTheMaximumOfTheCurrentConfiguration) {
   const ProcessorPtr processor = make_processor("enhancement-bare");  // 16 kHz, hop 160
-  const VadPtr vad = make_vad("dfn-vad-tiny");                         // 16 kHz, hop 16
+  const VadPtr vad = make_vad("dfn-vad-tiny");                        // 16 kHz, hop 16
   const EnergyContextPtr ec = energy_context(processor.get());
   const VadContextPtr vc = vad_context(vad.get());
   struct Step {
@@ -247,7 +247,9 @@ TEST(ContextEntries, HoldUpToTheMaximumOfTheCurrentConfiguration) {
     }
     const float energy_max = max_hold(rate, step.energy_hop);
     const float vad_max = max_hold(rate, step.vad_hop);
-    EXPECT_EQ(qor_energy_vad_context_set_parameter(ec.get(), kHold, std::nextafter(energy_max, 10.0f)), 2);
+    EXPECT_EQ(
+        qor_energy_vad_context_set_parameter(ec.get(), kHold, std::nextafter(energy_max, 10.0f)),
+        2);
     EXPECT_EQ(qor_vad_context_set_parameter(vc.get(), kHold, std::nextafter(vad_max, 10.0f)), 2);
     EXPECT_EQ(qor_energy_vad_context_set_parameter(ec.get(), kHold, energy_max), 0);
     EXPECT_EQ(qor_vad_context_set_parameter(vc.get(), kHold, vad_max), 0);
@@ -297,18 +299,20 @@ TEST(ContextEntries, UnknownIdsAreRefusedAndChangeNothing) {
 // context made before the initialisation sees the change.
 TEST(ContextEntries, DelaysBeforeAndAfterInitialisation) {
   const ProcessorPtr processor = make_processor("fixed");  // 48 kHz, N 960, H 480, F 0
-  const VadPtr vad = make_vad("dfn-vad-tiny");            // 16 kHz, N 32, H 16, F 2
+  const VadPtr vad = make_vad("dfn-vad-tiny");             // 16 kHz, N 32, H 16, F 2
   const ProcessorContextPtr early_pc = processor_context(processor.get());
   const EnergyContextPtr early_ec = energy_context(processor.get());
   const VadContextPtr early_vc = vad_context(vad.get());
-  auto delays = [](const QorProcessorContext* pc, const QorEnergyVadContext* ec, const QorVadContext* vc) {
+  auto delays = [](const QorProcessorContext* pc, const QorEnergyVadContext* ec,
+                   const QorVadContext* vc) {
     std::size_t a = 0, b = 0, c = 0;
     EXPECT_EQ(qor_processor_context_get_audio_delay(pc, &a), 0);
     EXPECT_EQ(qor_energy_vad_context_get_prediction_delay(ec, &b), 0);
     EXPECT_EQ(qor_vad_context_get_prediction_delay(vc, &c), 0);
     return std::vector<std::size_t>{a, b, c};
   };
-  EXPECT_EQ(delays(early_pc.get(), early_ec.get(), early_vc.get()), (std::vector<std::size_t>{480, 480, 48}));
+  EXPECT_EQ(delays(early_pc.get(), early_ec.get(), early_vc.get()),
+            (std::vector<std::size_t>{480, 480, 48}));
 
   // 44100 Hz, blocks of 512: hop 441, latency 440, N 882. 48000 Hz, blocks of 48: hop 48,
   // no latency, N 96, so 96 - 48 + 2 x 48.

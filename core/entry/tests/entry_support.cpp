@@ -10,8 +10,8 @@ namespace entry_testing {
 
 namespace {
 
-const std::vector<std::string> kPresets = {"fixed",         "enhancement-bare", "dfn-vad-tiny", "vad",
-                                           "analysis-full", "tse-full",         "enrollment"};
+const std::vector<std::string> kPresets = {
+    "fixed", "enhancement-bare", "dfn-vad-tiny", "vad", "analysis-full", "tse-full", "enrollment"};
 
 // Paths of the written files, made on first use and kept for the whole test process (the
 // directory goes when the process ends).
@@ -84,8 +84,8 @@ VadContextPtr vad_context(const QorVad* vad) {
 std::vector<float> tone(std::size_t n, float amplitude, double frequency, std::uint32_t rate) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<float>(amplitude *
-                                std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
+    out[i] = static_cast<float>(
+        amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
   }
   return out;
 }

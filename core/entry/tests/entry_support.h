@@ -27,10 +27,13 @@ using ModelPtr = std::unique_ptr<QorModel, Destroyer<QorModel, qor_model_destroy
 using ProcessorPtr = std::unique_ptr<QorProcessor, Destroyer<QorProcessor, qor_processor_destroy>>;
 using VadPtr = std::unique_ptr<QorVad, Destroyer<QorVad, qor_vad_destroy>>;
 using ProcessorContextPtr =
-    std::unique_ptr<QorProcessorContext, Destroyer<QorProcessorContext, qor_processor_context_destroy>>;
+    std::unique_ptr<QorProcessorContext,
+                    Destroyer<QorProcessorContext, qor_processor_context_destroy>>;
 using EnergyContextPtr =
-    std::unique_ptr<QorEnergyVadContext, Destroyer<QorEnergyVadContext, qor_energy_vad_context_destroy>>;
-using VadContextPtr = std::unique_ptr<QorVadContext, Destroyer<QorVadContext, qor_vad_context_destroy>>;
+    std::unique_ptr<QorEnergyVadContext,
+                    Destroyer<QorEnergyVadContext, qor_energy_vad_context_destroy>>;
+using VadContextPtr =
+    std::unique_ptr<QorVadContext, Destroyer<QorVadContext, qor_vad_context_destroy>>;
 
 // The writer's presets the suites use:
 //   "fixed"            FixedEnhancement, 48 kHz, FFT 960, hop 480, frame delay 0, Passthrough

@@ -22,9 +22,10 @@ using qor_testing::ScratchDir;
 // Writes a model file with the test model writer; `expression` is Python evaluating to the
 // file's bytes, with the writer imported as `q`.
 void write_model_file(const std::string& path, const std::string& expression) {
-  const std::string script = "import sys; sys.path.insert(0, sys.argv[1] + '/tests/support'); "
-                             "import qormodel as q; open(sys.argv[2], 'wb').write(" +
-                             expression + ")";
+  const std::string script =
+      "import sys; sys.path.insert(0, sys.argv[1] + '/tests/support'); "
+      "import qormodel as q; open(sys.argv[2], 'wb').write(" +
+      expression + ")";
   ASSERT_TRUE(qor_testing::run_python_code(script, {qor_testing::source_dir().string(), path}));
 }
 
@@ -41,7 +42,8 @@ bool is_mapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
       return true;
   }
   return false;
@@ -73,8 +75,7 @@ TEST_P(ModelLoadFailure, GivesItsCodeAndLeavesOutUntouched) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ModelLoadFailure,
     testing::Values(
-        LoadCase{"missing", nullptr, 103},
-        LoadCase{"empty", "b''", 100},
+        LoadCase{"missing", nullptr, 103}, LoadCase{"empty", "b''", 100},
         LoadCase{"one_byte", "b'\\x05'", 100},
         LoadCase{"bad_magic", "q.build(header=q.Header(magic=bytes(5)))", 100},
         LoadCase{"header_checksum", "q.build(header=q.Header(header_checksum=1))", 100},
@@ -209,20 +210,30 @@ TEST_P(ModelOptimalValues, Table) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ModelOptimalValues,
     testing::Values(
-        BlockCase{"enhancement_48k", kRate48k, 48000,
+        BlockCase{"enhancement_48k",
+                  kRate48k,
+                  48000,
                   {{48000, 480}, {16000, 160}, {44100, 441}, {8000, 80}, {0, 0}, {192000, 1920}}},
-        BlockCase{"vad_16k", "q.build(q.Model(metadata=q.Vad(q.StftConfig(16000, 512, 512, 0, 0, "
+        BlockCase{"vad_16k",
+                  "q.build(q.Model(metadata=q.Vad(q.StftConfig(16000, 512, 512, 0, 0, "
                   "256), 1, q.VadConfig())))",
-                  16000, {{16000, 256}, {48000, 768}, {44100, 705}, {0, 0}}},
-        BlockCase{"fixed_enhancement", "q.build(q.Model(metadata=q.FixedEnhancement()))", 48000,
+                  16000,
+                  {{16000, 256}, {48000, 768}, {44100, 705}, {0, 0}}},
+        BlockCase{"fixed_enhancement",
+                  "q.build(q.Model(metadata=q.FixedEnhancement()))",
+                  48000,
                   {{48000, 480}, {16000, 160}, {0, 0}}},
-        BlockCase{"model_rate_0", "q.build(q.Model(metadata=q.Enhancement(q.StftConfig(0, 960, "
+        BlockCase{"model_rate_0",
+                  "q.build(q.Model(metadata=q.Enhancement(q.StftConfig(0, 960, "
                   "960, 0, 0, 480), 0)))",
-                  0, {{48000, 0}, {0, 0}}},
+                  0,
+                  {{48000, 0}, {0, 0}}},
         // rate x hop exceeds 64 bits: no wrap-around, the result saturates.
-        BlockCase{"huge_hop", "q.build(q.Model(metadata=q.Enhancement(q.StftConfig(1, 960, 960, 0, "
+        BlockCase{"huge_hop",
+                  "q.build(q.Model(metadata=q.Enhancement(q.StftConfig(1, 960, 960, 0, "
                   "0, 2**63), 0)))",
-                  1, {{1, size_t{1} << 63}, {4, ~size_t{0}}}}),
+                  1,
+                  {{1, size_t{1} << 63}, {4, ~size_t{0}}}}),
     [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 TEST(ModelEntries, NullPointersGiveOneAndChangeNothing) {

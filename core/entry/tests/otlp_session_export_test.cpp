@@ -47,7 +47,8 @@ const std::string& model_path() {
     const std::vector<uint8_t> bytes = qormodel_testing::write_model("--preset dfn-tiny");
     const std::string file = dir.file("dfn-tiny.qormodel");
     std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return file;
   }();
   return path;
@@ -108,7 +109,8 @@ class Processor {
       return p;
     }
     qor_processor_context_get_audio_delay(context, &p.delay);
-    qor_processor_context_get_parameter(context, QOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, &p.level);
+    qor_processor_context_get_parameter(context, QOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
+                                        &p.level);
     qor_processor_context_destroy(context);
 
     std::vector<float> block(kBlock);
@@ -173,7 +175,8 @@ std::string final_request_problems(const DecodedRequest& r, const Processed& p) 
        {"experimental.audio.output_clipping_samples", std::to_string(p.output_clipped)},
        {"processor.output_delay", std::to_string(p.delay)}});
   const auto* level = point_of(r, "processor.enhancement_level");
-  if (level != nullptr && std::strtod(level->value.c_str(), nullptr) != static_cast<double>(p.level)) {
+  if (level != nullptr &&
+      std::strtod(level->value.c_str(), nullptr) != static_cast<double>(p.level)) {
     problems += "enhancement level " + level->value + "\n";
   }
   // Values that depend on the machine's speed or the network's weights: their relations.
@@ -182,11 +185,13 @@ std::string final_request_problems(const DecodedRequest& r, const Processed& p) 
   if (avg != nullptr && max != nullptr) {
     const double a = std::strtod(avg->value.c_str(), nullptr);
     const double m = std::strtod(max->value.c_str(), nullptr);
-    if (!(a > 0.0 && a <= m)) problems += "average " + avg->value + " against maximum " + max->value + "\n";
+    if (!(a > 0.0 && a <= m))
+      problems += "average " + avg->value + " against maximum " + max->value + "\n";
   }
   // The processor's energy detector decides which processed audio is speech.
   const auto* speech = point_of(r, "experimental.vad.speech_duration");
-  if (speech != nullptr && std::strtoull(speech->value.c_str(), nullptr, 10) > kBlocks * kBlock * 1000 / kRate) {
+  if (speech != nullptr &&
+      std::strtoull(speech->value.c_str(), nullptr, 10) > kBlocks * kBlock * 1000 / kRate) {
     problems += "more speech than audio: " + speech->value + "\n";
   }
   const auto* violations = point_of(r, "experimental.processor.realtime_violations");
@@ -218,119 +223,133 @@ std::string with_collector(const std::vector<std::string>& args,
 }
 
 TEST(OtlpSessionExport, FirstExportAtStartThenTheSixteenInstrumentsInTheFinalFlush) {
-  EXPECT_EQ(with_collector({}, [](CollectorProcess& collector) {
-              // The general variable gets the metrics path appended; the resource variables
-              // must not reach the exported data.
-              unsetenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT");
-              setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("").c_str(), 1);
-              setenv("OTEL_SERVICE_NAME", "somebody-else", 1);
-              setenv("OTEL_RESOURCE_ATTRIBUTES", "service.name=other,deployment.environment=x", 1);
-              Processor processor(true);
-              if (!processor.ok()) return std::string("processor refused");
-              // Nothing processed yet: the first export, due at session start, carries the
-              // resource and no data.
-              if (!collector.wait_for_requests(1, 60s)) return std::string("no first export");
-              const Processed processed = processor.process();
-              processor.destroy();
-              const std::vector<DecodedRequest> requests = collector.stop();
-              std::ostringstream problems;
-              problems << processed.problems;
-              // The first export, sent once more by the final flush when the shutdown cut it
-              // off before its answer, then the final collection.
-              if (requests.size() != 2 && requests.size() != 3) {
-                problems << requests.size() << " requests\n";
-                return problems.str();
-              }
-              for (const DecodedRequest& r : requests) {
-                if (r.target != "/v1/metrics") problems << "target " << r.target << "\n";
-                if (r.content_type != "application/x-protobuf") problems << "content type\n";
-              }
-              for (size_t i = 0; i + 1 < requests.size(); ++i) {
-                problems << qor_testing::resource_problems(requests[i]);
-                if (!requests[i].metrics.empty()) problems << "the first export carries data\n";
-              }
-              problems << final_request_problems(requests.back(), processed);
-              return problems.str();
-            }),
+  EXPECT_EQ(with_collector({},
+                           [](CollectorProcess& collector) {
+                             // The general variable gets the metrics path appended; the resource variables
+                             // must not reach the exported data.
+                             unsetenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT");
+                             setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("").c_str(), 1);
+                             setenv("OTEL_SERVICE_NAME", "somebody-else", 1);
+                             setenv("OTEL_RESOURCE_ATTRIBUTES",
+                                    "service.name=other,deployment.environment=x", 1);
+                             Processor processor(true);
+                             if (!processor.ok()) return std::string("processor refused");
+                             // Nothing processed yet: the first export, due at session start, carries the
+                             // resource and no data.
+                             if (!collector.wait_for_requests(1, 60s))
+                               return std::string("no first export");
+                             const Processed processed = processor.process();
+                             processor.destroy();
+                             const std::vector<DecodedRequest> requests = collector.stop();
+                             std::ostringstream problems;
+                             problems << processed.problems;
+                             // The first export, sent once more by the final flush when the shutdown cut it
+                             // off before its answer, then the final collection.
+                             if (requests.size() != 2 && requests.size() != 3) {
+                               problems << requests.size() << " requests\n";
+                               return problems.str();
+                             }
+                             for (const DecodedRequest& r : requests) {
+                               if (r.target != "/v1/metrics")
+                                 problems << "target " << r.target << "\n";
+                               if (r.content_type != "application/x-protobuf")
+                                 problems << "content type\n";
+                             }
+                             for (size_t i = 0; i + 1 < requests.size(); ++i) {
+                               problems << qor_testing::resource_problems(requests[i]);
+                               if (!requests[i].metrics.empty())
+                                 problems << "the first export carries data\n";
+                             }
+                             problems << final_request_problems(requests.back(), processed);
+                             return problems.str();
+                           }),
             "");
 }
 
 TEST(OtlpSessionExport, SessionIntervalPacesCumulativeExports) {
-  EXPECT_EQ(with_collector({}, [](CollectorProcess& collector) {
-              Processor processor(true, 20);
-              if (!processor.ok()) return std::string("processor refused");
-              // Processing goes on until exports of the running session have arrived; the
-              // default interval (60 s) would give only the first one by then.
-              std::string problems;
-              size_t blocks = 0;
-              while (!collector.wait_for_requests(5, 0ms)) {
-                if (blocks > 1'000'000) return std::string("no periodic exports");
-                problems += processor.process(10).problems;
-                blocks += 10;
-              }
-              processor.destroy();
-              const std::vector<DecodedRequest> requests = collector.stop();
-              // The clipping counters are cumulative: never falling from one export to the
-              // next, and in the end every clipped input sample of the session.
-              uint64_t last = 0;
-              for (const DecodedRequest& r : requests) {
-                const auto* p = point_of(r, "experimental.audio.input_clipping_samples");
-                if (p == nullptr) continue;
-                const uint64_t value = std::strtoull(p->value.c_str(), nullptr, 10);
-                if (value < last) problems += "counter fell to " + p->value + "\n";
-                last = value;
-              }
-              if (last != blocks / 10 * 2) {
-                problems += "last count " + std::to_string(last) + " for " + std::to_string(blocks) +
-                            " blocks\n";
-              }
-              return problems;
-            }),
+  EXPECT_EQ(with_collector({},
+                           [](CollectorProcess& collector) {
+                             Processor processor(true, 20);
+                             if (!processor.ok()) return std::string("processor refused");
+                             // Processing goes on until exports of the running session have arrived; the
+                             // default interval (60 s) would give only the first one by then.
+                             std::string problems;
+                             size_t blocks = 0;
+                             while (!collector.wait_for_requests(5, 0ms)) {
+                               if (blocks > 1'000'000) return std::string("no periodic exports");
+                               problems += processor.process(10).problems;
+                               blocks += 10;
+                             }
+                             processor.destroy();
+                             const std::vector<DecodedRequest> requests = collector.stop();
+                             // The clipping counters are cumulative: never falling from one export to the
+                             // next, and in the end every clipped input sample of the session.
+                             uint64_t last = 0;
+                             for (const DecodedRequest& r : requests) {
+                               const auto* p =
+                                   point_of(r, "experimental.audio.input_clipping_samples");
+                               if (p == nullptr) continue;
+                               const uint64_t value = std::strtoull(p->value.c_str(), nullptr, 10);
+                               if (value < last) problems += "counter fell to " + p->value + "\n";
+                               last = value;
+                             }
+                             if (last != blocks / 10 * 2) {
+                               problems += "last count " + std::to_string(last) + " for " +
+                                           std::to_string(blocks) + " blocks\n";
+                             }
+                             return problems;
+                           }),
             "");
 }
 
 TEST(OtlpSessionExport, CompressionSettingSendsNothingWhileProcessingWorks) {
-  EXPECT_EQ(with_collector({}, [](CollectorProcess& collector) {
-              setenv("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip", 1);
-              Processor exporting(true);
-              Processor silent(false);
-              if (!exporting.ok() || !silent.ok()) return std::string("processor refused");
-              const Processed with = exporting.process();
-              const Processed without = silent.process();
-              exporting.destroy();
-              silent.destroy();  // the last session: its task and the other have ended
-              std::string problems = with.problems + without.problems;
-              if (with.output != without.output) problems += "the audio differs\n";
-              const auto requests = collector.stop();
-              if (!requests.empty()) problems += std::to_string(requests.size()) + " requests\n";
-              return problems;
-            }),
-            "");
+  EXPECT_EQ(
+      with_collector({},
+                     [](CollectorProcess& collector) {
+                       setenv("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip", 1);
+                       Processor exporting(true);
+                       Processor silent(false);
+                       if (!exporting.ok() || !silent.ok()) return std::string("processor refused");
+                       const Processed with = exporting.process();
+                       const Processed without = silent.process();
+                       exporting.destroy();
+                       silent.destroy();  // the last session: its task and the other have ended
+                       std::string problems = with.problems + without.problems;
+                       if (with.output != without.output) problems += "the audio differs\n";
+                       const auto requests = collector.stop();
+                       if (!requests.empty())
+                         problems += std::to_string(requests.size()) + " requests\n";
+                       return problems;
+                     }),
+      "");
 }
 
 TEST(OtlpSessionExport, RedirectIsNotFollowed) {
-  EXPECT_EQ(with_collector({}, [](CollectorProcess& target) {
-              CollectorProcess redirecting({"--mode", "redirect", "--redirect-to", target.url()});
-              if (redirecting.port() == 0) return std::string("no redirecting collector");
-              setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", redirecting.url().c_str(), 1);
-              setenv("OTEL_EXPORTER_OTLP_HEADERS", (std::string("x-api-key=") + kSecret).c_str(), 1);
-              Processor processor(true);
-              if (!processor.ok()) return std::string("processor refused");
-              std::string problems = processor.process().problems;
-              processor.destroy();
-              const auto asked = redirecting.stop();
-              // The first export (perhaps sent again by the final flush) and the final one.
-              if (asked.size() < 2 || asked.size() > 3) {
-                problems += std::to_string(asked.size()) + " requests redirected\n";
-              }
-              for (const DecodedRequest& r : asked) {
-                if (r.headers.count("x-api-key") == 0) problems += "header not sent\n";
-              }
-              // The credentials never went anywhere else.
-              if (!target.stop().empty()) problems += "the redirect was followed\n";
-              return problems;
-            }),
-            "");
+  EXPECT_EQ(
+      with_collector(
+          {},
+          [](CollectorProcess& target) {
+            CollectorProcess redirecting({"--mode", "redirect", "--redirect-to", target.url()});
+            if (redirecting.port() == 0) return std::string("no redirecting collector");
+            setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", redirecting.url().c_str(), 1);
+            setenv("OTEL_EXPORTER_OTLP_HEADERS", (std::string("x-api-key=") + kSecret).c_str(), 1);
+            Processor processor(true);
+            if (!processor.ok()) return std::string("processor refused");
+            std::string problems = processor.process().problems;
+            processor.destroy();
+            const auto asked = redirecting.stop();
+            // The first export (perhaps sent again by the final flush) and the final one.
+            if (asked.size() < 2 || asked.size() > 3) {
+              problems += std::to_string(asked.size()) + " requests redirected\n";
+            }
+            for (const DecodedRequest& r : asked) {
+              if (r.headers.count("x-api-key") == 0) problems += "header not sent\n";
+            }
+            // The credentials never went anywhere else.
+            if (!target.stop().empty()) problems += "the redirect was followed\n";
+            return problems;
+          }),
+      "");
 }
 
 TEST(OtlpSessionExport, ZeroTimeoutDoesNotHoldTheLastDestroyForEver) {
@@ -360,7 +379,8 @@ bool default_client_reaches(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   return code == CURLE_OK;

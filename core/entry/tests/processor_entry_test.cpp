@@ -128,8 +128,8 @@ TEST(ProcessorEntries, RefusedConfigurationsLeaveBothFamiliesUninitialised) {
   const ProcessorPtr processor = make_processor("fixed");
   const VadPtr vad = make_vad("dfn-vad-tiny");
   std::vector<float> audio(512, 0.1f);
-  for (const ConfigCase c : {ConfigCase{7999, 512}, ConfigCase{192001, 512}, ConfigCase{0, 512},
-                             ConfigCase{48000, 0}}) {
+  for (const ConfigCase c :
+       {ConfigCase{7999, 512}, ConfigCase{192001, 512}, ConfigCase{0, 512}, ConfigCase{48000, 0}}) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, block " << c.block);
     // Each refusal follows a good configuration, which it must undo.
     ASSERT_EQ(qor_processor_initialize(processor.get(), 48000, 512, false), 0);
@@ -188,8 +188,8 @@ TEST(ProcessorEntries, VadCopyBufferThatCannotBeAllocatedGivesFour) {
 TEST(ProcessorEntries, WrongBlockLengthZeroesTheProcessorsBlock) {
   const ProcessorPtr processor = make_processor("fixed");
   ASSERT_EQ(qor_processor_initialize(processor.get(), 48000, 512, false), 0);
-  for (const std::size_t n : {std::size_t{0}, std::size_t{256}, std::size_t{511}, std::size_t{513},
-                              std::size_t{600}}) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{256}, std::size_t{511}, std::size_t{513}, std::size_t{600}}) {
     std::vector<float> audio(600, 0.5f);
     EXPECT_EQ(qor_processor_process(processor.get(), audio.data(), n), 5) << n;
     // Exactly the n samples passed are zeroed; the rest of the caller's memory is not touched.

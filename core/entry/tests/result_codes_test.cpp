@@ -13,9 +13,12 @@ TEST(ProcessorErrorCodes, EveryKindMapsToItsCode) {
     int code;
   };
   const Row rows[] = {
-      {ProcessorError::ParameterOutOfRange, 2}, {ProcessorError::NotInitialized, 3},
-      {ProcessorError::AudioConfigUnsupported, 4}, {ProcessorError::AudioConfigMismatch, 5},
-      {ProcessorError::Internal, 7}, {ProcessorError::ModelTypeUnsupported, 105},
+      {ProcessorError::ParameterOutOfRange, 2},
+      {ProcessorError::NotInitialized, 3},
+      {ProcessorError::AudioConfigUnsupported, 4},
+      {ProcessorError::AudioConfigMismatch, 5},
+      {ProcessorError::Internal, 7},
+      {ProcessorError::ModelTypeUnsupported, 105},
       {ProcessorError::EmbeddingMissing, 7},
   };
   for (const Row& row : rows) {

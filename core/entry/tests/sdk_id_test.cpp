@@ -36,10 +36,8 @@ TEST_P(SdkIdTest, FirstAcceptedIdWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SdkIdTest,
-    testing::Values(SdkIdCase{"none", {}, false, 0},
-                    SdkIdCase{"zero", {0}, true, 0},
-                    SdkIdCase{"nine", {9}, true, 9},
-                    SdkIdCase{"ten_ignored", {10}, false, 0},
+    testing::Values(SdkIdCase{"none", {}, false, 0}, SdkIdCase{"zero", {0}, true, 0},
+                    SdkIdCase{"nine", {9}, true, 9}, SdkIdCase{"ten_ignored", {10}, false, 0},
                     SdkIdCase{"huge_ignored", {0xFFFFFFFFu, 256, 259}, false, 0},
                     SdkIdCase{"twelve_then_three", {12, 3}, true, 3},
                     SdkIdCase{"three_then_four", {3, 4}, true, 3},
@@ -52,8 +50,14 @@ TEST(SdkIdRace, TwoThreadsKeepExactlyOne) {
       {
         for (int round = 0; round < 1; ++round) {
           std::barrier start(2);
-          std::thread a([&] { start.arrive_and_wait(); qor_set_sdk_id(5); });
-          std::thread b([&] { start.arrive_and_wait(); qor_set_sdk_id(6); });
+          std::thread a([&] {
+            start.arrive_and_wait();
+            qor_set_sdk_id(5);
+          });
+          std::thread b([&] {
+            start.arrive_and_wait();
+            qor_set_sdk_id(6);
+          });
           a.join();
           b.join();
         }

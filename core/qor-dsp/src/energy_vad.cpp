@@ -75,7 +75,8 @@ void EnergyVad::refresh_settings() noexcept {
 
 bool EnergyVad::process_hop(std::span<const float> wet) noexcept {
   if (shared_->take_reset_request()) reset();
-  zirvo::check(wet.size() == buffer_.size(), "energy detector hop and gate buffer differ in length");
+  zirvo::check(wet.size() == buffer_.size(),
+               "energy detector hop and gate buffer differ in length");
 
   float energy = 0.0f;
   for (size_t i = 0; i < wet.size(); ++i) {

@@ -146,10 +146,10 @@ void RealFft::release() noexcept {
   // fftwf_destroy_plan goes through the planner lock like plan creation.
   if (forward_plan_ != nullptr) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan_));
   if (inverse_plan_ != nullptr) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
-  for (void* p : {static_cast<void*>(real_in_), static_cast<void*>(real_out_),
-                  static_cast<void*>(spec_out_), static_cast<void*>(spec_in_),
-                  static_cast<void*>(work_a_), static_cast<void*>(work_b_),
-                  static_cast<void*>(chirp_), static_cast<void*>(kernel_)}) {
+  for (void* p :
+       {static_cast<void*>(real_in_), static_cast<void*>(real_out_), static_cast<void*>(spec_out_),
+        static_cast<void*>(spec_in_), static_cast<void*>(work_a_), static_cast<void*>(work_b_),
+        static_cast<void*>(chirp_), static_cast<void*>(kernel_)}) {
     if (p != nullptr) fftwf_free(p);
   }
   forward_plan_ = inverse_plan_ = nullptr;
@@ -207,14 +207,16 @@ std::span<const float> RealFft::inverse() noexcept {
   return {real_out_, n_};
 }
 
-void RealFft::forward(std::span<const float> input, std::span<std::complex<float>> output) noexcept {
+void RealFft::forward(std::span<const float> input,
+                      std::span<std::complex<float>> output) noexcept {
   zirvo::check(input.size() == n_ && output.size() == bins_, "fft buffer sizes do not match");
   std::copy(input.begin(), input.end(), real_in_);
   const auto spectrum = forward();
   std::copy(spectrum.begin(), spectrum.end(), output.begin());
 }
 
-void RealFft::inverse(std::span<const std::complex<float>> input, std::span<float> output) noexcept {
+void RealFft::inverse(std::span<const std::complex<float>> input,
+                      std::span<float> output) noexcept {
   zirvo::check(input.size() == bins_ && output.size() == n_, "fft buffer sizes do not match");
   std::copy(input.begin(), input.end(), spec_in_);
   const auto samples = inverse();

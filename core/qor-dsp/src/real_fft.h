@@ -69,10 +69,10 @@ class RealFft {
   std::size_t bins_ = 0;
   std::size_t work_size_ = 0;
   Method method_ = Method::Real;
-  void* forward_plan_ = nullptr;  // fftwf_plan
-  void* inverse_plan_ = nullptr;  // fftwf_plan (Real method only)
-  float* real_in_ = nullptr;                // N
-  float* real_out_ = nullptr;               // N
+  void* forward_plan_ = nullptr;             // fftwf_plan
+  void* inverse_plan_ = nullptr;             // fftwf_plan (Real method only)
+  float* real_in_ = nullptr;                 // N
+  float* real_out_ = nullptr;                // N
   std::complex<float>* spec_out_ = nullptr;  // bins
   std::complex<float>* spec_in_ = nullptr;   // bins
   std::complex<float>* work_a_ = nullptr;    // work size

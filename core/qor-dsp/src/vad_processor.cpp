@@ -20,7 +20,8 @@ float hops_for(float seconds, uint32_t rate, size_t hop) noexcept {
 }  // namespace
 
 float max_hold_seconds(uint32_t rate, size_t hop) noexcept {
-  const size_t votes = zirvo::checked_mul(kMaxVotes, hop).value_or(std::numeric_limits<size_t>::max());
+  const size_t votes =
+      zirvo::checked_mul(kMaxVotes, hop).value_or(std::numeric_limits<size_t>::max());
   return static_cast<float>(votes / 2) / static_cast<float>(rate);
 }
 
@@ -96,8 +97,8 @@ void VadProcessor::apply_settings(float hold_seconds, float minimum_seconds,
 }
 
 void VadProcessor::rescale(uint32_t rate, size_t hop) noexcept {
-  const float minimum_seconds = static_cast<float>(hop_) * static_cast<float>(minimum_run_) /
-                                static_cast<float>(rate_);
+  const float minimum_seconds =
+      static_cast<float>(hop_) * static_cast<float>(minimum_run_) / static_cast<float>(rate_);
   const size_t held =
       zirvo::checked_mul(window_, hop_).value_or(std::numeric_limits<size_t>::max()) / 2;
   const float hold_seconds = static_cast<float>(held) / static_cast<float>(rate_);

@@ -45,8 +45,8 @@ class VadProcessor {
  public:
   // The record whose max_speech_hold_duration this instance keeps current and whose published
   // decision it clears on rescaling; none for the smooth mixer's instance.
-  using SharedRecord = std::variant<std::monostate, std::shared_ptr<EnergyVadShared>,
-                                    std::shared_ptr<VadShared>>;
+  using SharedRecord =
+      std::variant<std::monostate, std::shared_ptr<EnergyVadShared>, std::shared_ptr<VadShared>>;
 
   VadProcessor(float threshold, float hold_seconds, float minimum_seconds, uint32_t rate,
                size_t hop, SharedRecord shared = {}) noexcept;

@@ -16,18 +16,16 @@ namespace qor_dsp::processors::vad {
 struct EnergyVadShared {
   EnergyVadShared(float sensitivity_value, float hold_seconds, float minimum_seconds,
                   float max_hold_seconds) noexcept
-      : sensitivity(sensitivity_value),
-        speech_hold_duration(hold_seconds),
-        minimum_speech_duration(minimum_seconds),
-        max_speech_hold_duration(max_hold_seconds) {}
+      : sensitivity(sensitivity_value), speech_hold_duration(hold_seconds),
+        minimum_speech_duration(minimum_seconds), max_speech_hold_duration(max_hold_seconds) {}
 
-  std::atomic<float> sensitivity;              // energy threshold is 10^(-sensitivity)
-  std::atomic<float> speech_hold_duration;     // seconds
-  std::atomic<float> minimum_speech_duration;  // seconds
-  std::atomic<float> max_speech_hold_duration; // seconds: 300 hops at the current rate
-  std::atomic<bool> active{false};             // set once by context creation, never cleared
-  std::atomic<bool> reset_requested{false};    // set by a context, taken by the detector
-  std::atomic<bool> speech_detected{false};    // the detector's last decision
+  std::atomic<float> sensitivity;               // energy threshold is 10^(-sensitivity)
+  std::atomic<float> speech_hold_duration;      // seconds
+  std::atomic<float> minimum_speech_duration;   // seconds
+  std::atomic<float> max_speech_hold_duration;  // seconds: 300 hops at the current rate
+  std::atomic<bool> active{false};              // set once by context creation, never cleared
+  std::atomic<bool> reset_requested{false};     // set by a context, taken by the detector
+  std::atomic<bool> speech_detected{false};     // the detector's last decision
 
   // Reads and clears the reset request in one step, so a request made meanwhile is not lost.
   bool take_reset_request() noexcept {
@@ -39,16 +37,14 @@ struct EnergyVadShared {
 struct VadShared {
   VadShared(float sensitivity_value, float hold_seconds, float minimum_seconds,
             float max_hold_seconds) noexcept
-      : max_speech_hold_duration(max_hold_seconds),
-        speech_hold_duration(hold_seconds),
-        minimum_speech_duration(minimum_seconds),
-        sensitivity(sensitivity_value) {}
+      : max_speech_hold_duration(max_hold_seconds), speech_hold_duration(hold_seconds),
+        minimum_speech_duration(minimum_seconds), sensitivity(sensitivity_value) {}
 
-  std::atomic<float> raw_probability{0.0f};    // the model's last speech probability
-  std::atomic<float> max_speech_hold_duration; // seconds: 300 hops at the current rate
-  std::atomic<float> speech_hold_duration;     // seconds
-  std::atomic<float> minimum_speech_duration;  // seconds
-  std::atomic<float> sensitivity;              // probability threshold, 0 ... 1
+  std::atomic<float> raw_probability{0.0f};     // the model's last speech probability
+  std::atomic<float> max_speech_hold_duration;  // seconds: 300 hops at the current rate
+  std::atomic<float> speech_hold_duration;      // seconds
+  std::atomic<float> minimum_speech_duration;   // seconds
+  std::atomic<float> sensitivity;               // probability threshold, 0 ... 1
   std::atomic<bool> speech_detected{false};
 };
 

@@ -16,7 +16,8 @@ namespace {
 // Stops with `prefix` + size + ")" unless `actual` equals `expected`. The message is built on
 // the stack: the audio thread allocates nothing, not even on its way to abort.
 void check_size(std::size_t actual, std::size_t expected, std::string_view prefix) noexcept {
-  if (actual == expected) [[likely]] return;
+  if (actual == expected) [[likely]]
+    return;
   char text[96];
   const std::size_t head = std::min(prefix.size(), sizeof(text) - 24);
   std::memcpy(text, prefix.data(), head);
@@ -55,7 +56,8 @@ VirtualRateStft::VirtualRateStft(std::uint32_t stream_rate, std::uint32_t model_
     : fft_size_(checked_fft_size(stream_rate, model_rate, model_fft_size)),
       fft_(plan_for(fft_size_)) {
   const std::size_t n = fft_size_;
-  window_size_ = std::clamp<std::size_t>(scale_size(stream_rate, model_window_size, model_rate), 1, n);
+  window_size_ =
+      std::clamp<std::size_t>(scale_size(stream_rate, model_window_size, model_rate), 1, n);
   hop_size_ = scale_size(stream_rate, model_hop_size, model_rate);
   zirvo::check(hop_size_ >= 1 && hop_size_ <= n, "hop_size must be in [1, fft_size]");
   const std::size_t h = hop_size_;
@@ -84,7 +86,8 @@ VirtualRateStft::VirtualRateStft(std::uint32_t stream_rate, std::uint32_t model_
   inverse_scale_ = static_cast<float>(n) / static_cast<float>(model_fft_size);
 }
 
-void VirtualRateStft::analyze(std::span<const float> hop, std::span<std::complex<float>> out) noexcept {
+void VirtualRateStft::analyze(std::span<const float> hop,
+                              std::span<std::complex<float>> out) noexcept {
   check_size(hop.size(), hop_size_, "input must be exactly hop_size (");
   check_size(out.size(), model_bins_, "spectrum must be exactly spectrum_size (");
   const std::size_t n = fft_size_;

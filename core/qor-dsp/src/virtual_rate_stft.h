@@ -46,14 +46,14 @@ class VirtualRateStft {
   // Zeroes the analysis frame and the synthesis overlap.
   void reset() noexcept;
 
-  std::size_t fft_size() const noexcept { return fft_size_; }          // N
-  std::size_t hop_size() const noexcept { return hop_size_; }          // H
-  std::size_t window_size() const noexcept { return window_size_; }    // L
-  std::size_t stream_bins() const noexcept { return stream_bins_; }    // W = N/2 + 1
-  std::size_t spectrum_size() const noexcept { return model_bins_; }   // Br = Nr/2 + 1
-  std::size_t shared_bins() const noexcept { return shared_bins_; }    // min(W, Br)
-  float forward_scale() const noexcept { return forward_scale_; }      // Nr / N
-  float inverse_scale() const noexcept { return inverse_scale_; }      // N / Nr
+  std::size_t fft_size() const noexcept { return fft_size_; }         // N
+  std::size_t hop_size() const noexcept { return hop_size_; }         // H
+  std::size_t window_size() const noexcept { return window_size_; }   // L
+  std::size_t stream_bins() const noexcept { return stream_bins_; }   // W = N/2 + 1
+  std::size_t spectrum_size() const noexcept { return model_bins_; }  // Br = Nr/2 + 1
+  std::size_t shared_bins() const noexcept { return shared_bins_; }   // min(W, Br)
+  float forward_scale() const noexcept { return forward_scale_; }     // Nr / N
+  float inverse_scale() const noexcept { return inverse_scale_; }     // N / Nr
   std::span<const float> analysis_window() const noexcept { return analysis_window_; }
   std::span<const float> synthesis_window() const noexcept { return synthesis_window_; }
 

@@ -132,7 +132,7 @@ TEST(EnergyVadTest, GateTimingAtOneSampleHops) {
   EXPECT_LE(full - opened, 289);  // 288 steps of 1/288, give or take the float sum
   // The peak envelope (0.5 near sample 4788) falls by 1.2160616e-5 per sample to 0.01.
   EXPECT_NEAR(closed, 4788 + (0.5 - 0.01) / 1.2160616e-5, 20);
-  EXPECT_EQ(falling - closed, 4800);  // held for 0.1 s
+  EXPECT_EQ(falling - closed, 4800);      // held for 0.1 s
   EXPECT_NEAR(shut - falling, 19200, 5);  // closed over 0.4 s
 }
 
@@ -143,8 +143,8 @@ long closed_after_spike(uint32_t rate, float spike, long limit) {
   EnergyVad vad(std::nullopt, 48000, 480);
   vad.configure(rate, 1);
   for (long n = 0; n < limit; ++n) {
-    const float quiet = static_cast<float>(
-        0.0031622776 * std::sin(2.0 * M_PI * 1000.0 * double(n) / double(rate)));
+    const float quiet =
+        static_cast<float>(0.0031622776 * std::sin(2.0 * M_PI * 1000.0 * double(n) / double(rate)));
     const float x = n == 0 ? spike : quiet;
     vad.process_hop(std::span<const float>(&x, 1));
     if (n > 0 && vad.gate().gain_position == 0.0f && !vad.gate().active) return n;
@@ -162,7 +162,7 @@ TEST(EnergyVadTest, GateReleasesAfterAnySingleSampleWithinTheTimeOfAFullScaleOne
     uint32_t rate;
     float spike;
   };
-  const Row rows[] = {{48000, 300.0f}, {48000, 256.0f}, {48000, 3.0e38f}, {48000, inf},
+  const Row rows[] = {{48000, 300.0f}, {48000, 256.0f}, {48000, 3.0e38f},  {48000, inf},
                       {48000, -inf},   {192000, 64.0f}, {192000, -300.0f}, {16000, inf}};
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.rate << " Hz, spike " << row.spike);

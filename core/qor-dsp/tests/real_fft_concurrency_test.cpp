@@ -26,7 +26,8 @@ TEST(RealFft, PlansConcurrentlyFromSeveralThreads) {
         fft.forward(x, spectrum);
         for (std::size_t k = 0; k < fft.bins(); ++k) {
           const double angle = -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
-          if (std::abs(spectrum[k] - std::complex<float>(std::cos(angle), std::sin(angle))) > 1e-5) {
+          if (std::abs(spectrum[k] - std::complex<float>(std::cos(angle), std::sin(angle))) >
+              1e-5) {
             ++failures[t];
           }
         }

@@ -45,7 +45,8 @@ TEST(RealFft, MatchesNumpyForEveryLengthUpTo600AndTheStreamLengths) {
     const double forward_tol = 2e-6 * norm2(x) + 1e-6;
     for (std::size_t k = 0; k < fft.bins(); ++k) {
       ASSERT_NEAR(spectrum[k].real(), expected[2 * k], forward_tol) << "N=" << n << " bin " << k;
-      ASSERT_NEAR(spectrum[k].imag(), expected[2 * k + 1], forward_tol) << "N=" << n << " bin " << k;
+      ASSERT_NEAR(spectrum[k].imag(), expected[2 * k + 1], forward_tol)
+          << "N=" << n << " bin " << k;
     }
 
     // Inverse of a random (non-Hermitian at 0 and Nyquist) spectrum, unnormalised.
@@ -83,7 +84,8 @@ TEST(RealFft, ExecutionNeverAllocatesNorLocks) {
   // FFTW's own real transforms allocate while executing for many of these lengths.
   std::vector<std::size_t> lengths;
   for (std::size_t n = 1; n <= 600; ++n) lengths.push_back(n);
-  for (std::size_t n : {882u, 960u, 1031u, 1920u, 3833u, 3840u, 4096u, 7919u, 12000u}) lengths.push_back(n);
+  for (std::size_t n : {882u, 960u, 1031u, 1920u, 3833u, 3840u, 4096u, 7919u, 12000u})
+    lengths.push_back(n);
   for (std::size_t n : lengths) {
     RealFft fft(n);
     std::fill(fft.forward_input().begin(), fft.forward_input().end(), 0.25f);

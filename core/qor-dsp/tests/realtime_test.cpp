@@ -34,7 +34,8 @@ TEST_P(StftRealtime, AnalysisAndSynthesisNeverAllocateNorLock) {
   EXPECT_EQ(scope.counts().locks, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamRates, StftRealtime, testing::Values(22050u, 191650u, 48000u, 44100u));
+INSTANTIATE_TEST_SUITE_P(StreamRates, StftRealtime,
+                         testing::Values(22050u, 191650u, 48000u, 44100u));
 
 TEST(RingRealtime, PushPopClearAndDelayNeverAllocateNorLock) {
   if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "sanitizer owns malloc";

@@ -97,7 +97,10 @@ TEST(LocalRingBuffer, RandomOperationsMatchAQueue) {
     for (int step = 0; step < 4000; ++step) {
       const std::size_t n = std::uniform_int_distribution<std::size_t>(0, capacity + 1)(rng);
       switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
-        case 0: case 1: case 2: case 3: {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
           std::vector<std::complex<float>> in(n);
           for (auto& v : in) v = {counter, -counter}, counter += 1.f;
           const std::size_t fits = std::min(n, capacity - model.size());
@@ -105,7 +108,9 @@ TEST(LocalRingBuffer, RandomOperationsMatchAQueue) {
           model.insert(model.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(fits));
           break;
         }
-        case 4: case 5: case 6: {
+        case 4:
+        case 5:
+        case 6: {
           std::vector<std::complex<float>> out(n, {-1.f, -1.f});
           const std::size_t got = std::min(n, model.size());
           EXPECT_EQ(ring.pop(out), got == n);

@@ -88,9 +88,8 @@ TEST(DurationTest, SecondsToAndFromNanoseconds) {
 TEST(DurationTest, SaturatingAddition) {
   EXPECT_EQ(qor_dsp::saturating_add(Duration{0, 999'999'999}, {0, 1}), (Duration{1, 0}));
   EXPECT_EQ(qor_dsp::saturating_add(qor_dsp::max_duration(), {0, 1}), qor_dsp::max_duration());
-  EXPECT_EQ(
-      qor_dsp::saturating_add(Duration{std::numeric_limits<uint64_t>::max(), 0}, {0, 20'833}),
-      (Duration{std::numeric_limits<uint64_t>::max(), 20'833}));
+  EXPECT_EQ(qor_dsp::saturating_add(Duration{std::numeric_limits<uint64_t>::max(), 0}, {0, 20'833}),
+            (Duration{std::numeric_limits<uint64_t>::max(), 20'833}));
   // A nanosecond field out of its range (as a file might carry) still adds without wrapping.
   EXPECT_EQ(qor_dsp::saturating_add(Duration{0, 4'000'000'000u}, {0, 4'000'000'000u}),
             (Duration{8, 0}));
@@ -109,18 +108,13 @@ TEST(VadConversionTest, HoldAndMinimumSpeechToHopCounts) {
   };
   const uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const Row rows[] = {
-      {0.5f, 48000, 480, 100, 50, 50},
-      {5.0f, 48000, 480, 600, 300, 500},
-      {0.05f, 48000, 480, 10, 5, 5},
-      {0.5f, 16000, 160, 100, 50, 50},
-      {0.03f, 48000, 480, 6, 3, 3},
-      {0.0f, 48000, 480, 0, 1, 0},
+      {0.5f, 48000, 480, 100, 50, 50},    {5.0f, 48000, 480, 600, 300, 500},
+      {0.05f, 48000, 480, 10, 5, 5},      {0.5f, 16000, 160, 100, 50, 50},
+      {0.03f, 48000, 480, 6, 3, 3},       {0.0f, 48000, 480, 0, 1, 0},
       {0.004f, 48000, 480, 0, 1, 0},  // 0.4 hops round to 0
       {0.005f, 48000, 480, 2, 1, 1},  // 0.5 hops round away from zero
-      {-1.0f, 48000, 480, 0, 1, 0},
-      {kNaN, 48000, 480, 0, 1, 0},
-      {kInf, 48000, 480, 600, 300, kMax},
-      {1e30f, 48000, 480, 600, 300, kMax},
+      {-1.0f, 48000, 480, 0, 1, 0},       {kNaN, 48000, 480, 0, 1, 0},
+      {kInf, 48000, 480, 600, 300, kMax}, {1e30f, 48000, 480, 600, 300, kMax},
       {0.5f, 48000, 0, 600, 300, kMax},  // hop 0: infinitely many hops, saturated
       {0.0f, 48000, 0, 0, 1, 0},         // 0 / 0 is NaN: no hops
   };
@@ -146,22 +140,50 @@ TEST(VadDecisionTest, DecisionTables) {
     const char* expected;
   };
   const Row rows[] = {
-      {"score equal to the threshold votes no and ends the run", 0.5f, 0.0f, 0.0f,
-       {0.6f, 0.5f, 0.6f, 0.50000006f}, "S.SS"},
-      {"window 0: speech only through the run rule", 0.5f, 0.0f, 0.0f,
-       {0.6f, 0.6f, 0.4f, 0.6f, 0.4f}, "SS.S."},
+      {"score equal to the threshold votes no and ends the run",
+       0.5f,
+       0.0f,
+       0.0f,
+       {0.6f, 0.5f, 0.6f, 0.50000006f},
+       "S.SS"},
+      {"window 0: speech only through the run rule",
+       0.5f,
+       0.0f,
+       0.0f,
+       {0.6f, 0.6f, 0.4f, 0.6f, 0.4f},
+       "SS.S."},
       {"minimum run 0 declares speech at the first hop above", 0.5f, 0.02f, 0.0f, {0.9f}, "S"},
-      {"minimum run 5: the fifth hop above is the first speech", 0.5f, 0.0f, 0.05f,
-       {0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.1f}, "....SS."},
-      {"the run restarts after a hop at the threshold", 0.5f, 0.0f, 0.05f,
-       {0.9f, 0.9f, 0.9f, 0.9f, 0.5f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f}, ".........S"},
+      {"minimum run 5: the fifth hop above is the first speech",
+       0.5f,
+       0.0f,
+       0.05f,
+       {0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.1f},
+       "....SS."},
+      {"the run restarts after a hop at the threshold",
+       0.5f,
+       0.0f,
+       0.05f,
+       {0.9f, 0.9f, 0.9f, 0.9f, 0.5f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f},
+       ".........S"},
       // Window 4, majority 2.
-      {"hold keeps speech while half the window voted yes", 0.5f, 0.02f, 0.0f,
-       {0.9f, 0.9f, 0.1f, 0.1f, 0.1f}, "SSSS."},
-      {"NaN votes no; the majority still holds", 0.5f, 0.02f, 0.0f,
-       {0.6f, 0.6f, kNaN, kNaN, kNaN}, "SSSS."},
-      {"above the threshold only the run rule counts, even with a majority", 0.5f, 0.02f, 0.03f,
-       {0.6f, 0.6f, 0.6f, 0.4f, 0.6f, 0.6f, 0.6f}, "..SS..S"},
+      {"hold keeps speech while half the window voted yes",
+       0.5f,
+       0.02f,
+       0.0f,
+       {0.9f, 0.9f, 0.1f, 0.1f, 0.1f},
+       "SSSS."},
+      {"NaN votes no; the majority still holds",
+       0.5f,
+       0.02f,
+       0.0f,
+       {0.6f, 0.6f, kNaN, kNaN, kNaN},
+       "SSSS."},
+      {"above the threshold only the run rule counts, even with a majority",
+       0.5f,
+       0.02f,
+       0.03f,
+       {0.6f, 0.6f, 0.6f, 0.4f, 0.6f, 0.6f, 0.6f},
+       "..SS..S"},
       {"NaN threshold: nothing is ever above it", kNaN, 0.02f, 0.0f, {0.9f, kInf}, ".."},
   };
   for (const auto& row : rows) {
@@ -179,15 +201,10 @@ TEST(VadDecisionTest, ThresholdReplacementRule) {
   };
   const Row rows[] = {
       {0.5f, 0.5000001f, false},  // within 2^-18 relative
-      {0.5f, 0.50001f, true},
-      {0.5f, 0.51f, true},
-      {0.5f, 0.5f, false},
-      {1e-6f, 1.000003e-6f, false},
-      {1e-6f, 1e-5f, true},
-      {0.5f, kNaN, false},
+      {0.5f, 0.50001f, true},       {0.5f, 0.51f, true},  {0.5f, 0.5f, false},
+      {1e-6f, 1.000003e-6f, false}, {1e-6f, 1e-5f, true}, {0.5f, kNaN, false},
       {kNaN, 0.5f, true},  // a NaN threshold is left for any real one
-      {kInf, 0.5f, true},
-      {0.5f, kInf, true},
+      {kInf, 0.5f, true},           {0.5f, kInf, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << row.from << " -> " << row.to);
@@ -203,7 +220,8 @@ TEST(VadDecisionTest, ThresholdReplacementRule) {
       // Votes cleared: a no vote now finds no majority.
       EXPECT_FALSE(vad.decide(-1.0f));
     } else {
-      EXPECT_TRUE(vad.threshold() == row.from || (std::isnan(row.from) && std::isnan(vad.threshold())));
+      EXPECT_TRUE(vad.threshold() == row.from ||
+                  (std::isnan(row.from) && std::isnan(vad.threshold())));
       EXPECT_EQ(vad.speech(), had_speech);
       EXPECT_EQ(vad.run(), had_speech ? 2u : 0u);
     }
@@ -231,7 +249,8 @@ TEST(VadDecisionTest, RescaleKeepsDurationsAndPublishesTheLongestHold) {
       VadSettings{0.5f, Duration{0, 50'000'000}, Duration{0, 500'000'000}}, 48000, 480);
   ASSERT_EQ(vad.window(), 100u);
   ASSERT_EQ(vad.minimum_run(), 5u);
-  const auto& shared = *std::get<std::shared_ptr<qor_dsp::processors::vad::VadShared>>(vad.shared());
+  const auto& shared =
+      *std::get<std::shared_ptr<qor_dsp::processors::vad::VadShared>>(vad.shared());
   EXPECT_EQ(shared.sensitivity.load(), 0.5f);
   EXPECT_EQ(shared.speech_hold_duration.load(), 0.5f);
   EXPECT_EQ(shared.minimum_speech_duration.load(), 0.05f);

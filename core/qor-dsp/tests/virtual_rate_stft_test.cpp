@@ -27,11 +27,16 @@ struct Case {
 // The 48 kHz model of the fixed-parameter kind at every tested stream rate, a 16 kHz model
 // with a shorter symmetric window, and a window shorter than the hop (uncovered positions).
 const std::vector<Case> kCases = {
-    {48000, 960, 960, 480, false, 8000, 30},   {48000, 960, 960, 480, false, 16000, 30},
-    {48000, 960, 960, 480, false, 22050, 30},  {48000, 960, 960, 480, false, 44100, 30},
-    {48000, 960, 960, 480, false, 48000, 30},  {48000, 960, 960, 480, false, 96000, 20},
-    {48000, 960, 960, 480, false, 191650, 8},  {16000, 512, 400, 160, true, 8000, 30},
-    {16000, 512, 400, 160, true, 11025, 30},   {16000, 512, 400, 160, true, 48000, 20},
+    {48000, 960, 960, 480, false, 8000, 30},
+    {48000, 960, 960, 480, false, 16000, 30},
+    {48000, 960, 960, 480, false, 22050, 30},
+    {48000, 960, 960, 480, false, 44100, 30},
+    {48000, 960, 960, 480, false, 48000, 30},
+    {48000, 960, 960, 480, false, 96000, 20},
+    {48000, 960, 960, 480, false, 191650, 8},
+    {16000, 512, 400, 160, true, 8000, 30},
+    {16000, 512, 400, 160, true, 11025, 30},
+    {16000, 512, 400, 160, true, 48000, 20},
     // Where the window barely covers a residue the synthesis weight w / S is large and
     // magnifies the float round-off of the window itself.
     {16000, 64, 16, 32, false, 16000, 30, 1e-5},
@@ -51,7 +56,10 @@ std::vector<std::string> case_args() {
 
 class StftReference : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ref_ = new qor_testing::ReferenceData(qor_testing::ReferenceData::generate("stft", case_args())); }
+  static void SetUpTestSuite() {
+    ref_ =
+        new qor_testing::ReferenceData(qor_testing::ReferenceData::generate("stft", case_args()));
+  }
   static void TearDownTestSuite() { delete ref_; }
   static qor_testing::ReferenceData* ref_;
 };
@@ -202,8 +210,10 @@ TEST(VirtualRateStft, ResetForgetsTheHistory) {
 }
 
 TEST(VirtualRateStftDeath, ConstructionChecks) {
-  EXPECT_FATAL(VirtualRateStft(0, 48000, 960, 960, 480, WindowKind::Hann, false), "sample rates must be > 0");
-  EXPECT_FATAL(VirtualRateStft(48000, 0, 960, 960, 480, WindowKind::Hann, false), "sample rates must be > 0");
+  EXPECT_FATAL(VirtualRateStft(0, 48000, 960, 960, 480, WindowKind::Hann, false),
+               "sample rates must be > 0");
+  EXPECT_FATAL(VirtualRateStft(48000, 0, 960, 960, 480, WindowKind::Hann, false),
+               "sample rates must be > 0");
   EXPECT_FATAL(VirtualRateStft(48000, 48000, 960, 960, 0, WindowKind::Hann, false),
                "hop_size must be in [1, fft_size]");
   EXPECT_FATAL(VirtualRateStft(48000, 48000, 960, 960, 961, WindowKind::Hann, false),
@@ -221,7 +231,8 @@ TEST(VirtualRateStftDeath, SliceSizesAreChecked) {
   std::vector<std::complex<float>> spectrum(481), short_spectrum(480);
   EXPECT_FATAL(stft.analyze(short_hop, spectrum), "input must be exactly hop_size (480)");
   EXPECT_FATAL(stft.analyze(hop, short_spectrum), "spectrum must be exactly spectrum_size (481)");
-  EXPECT_FATAL(stft.synthesize(short_spectrum, hop), "spectrum must be exactly spectrum_size (481)");
+  EXPECT_FATAL(stft.synthesize(short_spectrum, hop),
+               "spectrum must be exactly spectrum_size (481)");
   EXPECT_FATAL(stft.synthesize(spectrum, short_hop), "output must be exactly hop_size (480)");
 }
 

@@ -30,8 +30,8 @@ TEST(Window, MatchesScipyPeriodicAndSymmetric) {
     for (std::size_t k = 0; k < n; ++k) {
       // float arithmetic and cosf against SciPy's double-precision windows.
       ASSERT_NEAR(got[k], expected[k], 5e-7)
-          << "N=" << n << " L=" << length << " kind=" << cases[4 * i + 2] << " symmetric=" << symmetric
-          << " k=" << k;
+          << "N=" << n << " L=" << length << " kind=" << cases[4 * i + 2]
+          << " symmetric=" << symmetric << " k=" << k;
       if (expected[k] == 0.0 && (k < (n - length) / 2 || k >= (n - length) / 2 + length)) {
         ASSERT_EQ(got[k], 0.0f) << "padding must be exact zeros";
       }

@@ -37,8 +37,9 @@ class BlockAdapter {
   // Fixes block size, hop and flag, replaces the hop buffer by H zeros, computes the latency
   // and resizes `input_ring` to B + L with no prefill. On failure nothing changes, the ring
   // included. Allocates: initialisation only.
-  std::optional<ConfigureError> configure(qor_dsp::ringbuffer::local::LocalRingBuffer<float>& input_ring,
-                                          std::size_t block_size, std::size_t hop, bool variable);
+  std::optional<ConfigureError> configure(
+      qor_dsp::ringbuffer::local::LocalRingBuffer<float>& input_ring, std::size_t block_size,
+      std::size_t hop, bool variable);
 
   // The scratch buffer each hop is popped into and processed in place.
   std::span<float> hop_buffer() noexcept { return hop_buffer_; }

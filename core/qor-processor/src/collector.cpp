@@ -18,7 +18,8 @@ namespace md = qormodel::metadata;
 using model_pipeline::ModelPipeline;
 using model_pipeline::PipelineError;
 
-AnalysisScores combine(const model_runner::AnalyzerScores& raw, const std::array<float, 3>& weights) noexcept {
+AnalysisScores combine(const model_runner::AnalyzerScores& raw,
+                       const std::array<float, 3>& weights) noexcept {
   const auto& r = raw.values;
   AnalysisScores s;
   const float weighted = weights[1] * r[0] + weights[0] * r[2];
@@ -74,7 +75,8 @@ ProcessorResult CollectorCore::buffer(std::span<const float> samples) noexcept {
   }
 
   const std::size_t n = samples.size();
-  const bool length_ok = adapter_.variable() ? n <= adapter_.block_size() : n == adapter_.block_size();
+  const bool length_ok =
+      adapter_.variable() ? n <= adapter_.block_size() : n == adapter_.block_size();
   if (!length_ok || !input_ring_.push(samples)) return ProcessorError::AudioConfigMismatch;
 
   const std::span<float> hop = adapter_.hop_buffer();
@@ -98,12 +100,8 @@ ProcessorResult CollectorCore::buffer(std::span<const float> samples) noexcept {
 AnalyzerCore::AnalyzerCore(Model model, std::unique_ptr<telemetry::TelemetrySession> session,
                            Window::Reader reader, model_runner::ModelRunner runner,
                            std::shared_ptr<PairShared> shared, std::size_t window_length)
-    : model_(std::move(model)),
-      silent_(window_length),
-      shared_(std::move(shared)),
-      reader_(std::move(reader)),
-      session_(std::move(session)),
-      runner_(std::move(runner)),
+    : model_(std::move(model)), silent_(window_length), shared_(std::move(shared)),
+      reader_(std::move(reader)), session_(std::move(session)), runner_(std::move(runner)),
       expected_length_(window_length) {
   const md::ModelMetadata& metadata = model_->metadata;
   const md::StftConfig stft = metadata.stft_config();
@@ -189,7 +187,8 @@ PairResult create_pair_with_runner(AnalyzerCore::Model model, model_runner::Mode
   };
 
   const md::ModelMetadata& metadata = model->metadata;
-  if (runner.kind() != model_runner::RunnerKind::Analyzer || metadata.kind() != md::ModelKind::Analysis) {
+  if (runner.kind() != model_runner::RunnerKind::Analyzer ||
+      metadata.kind() != md::ModelKind::Analysis) {
     return refuse(ProcessorError::ModelTypeUnsupported);
   }
   model_pipeline::PipelineOptions options;
@@ -208,8 +207,9 @@ PairResult create_pair_with_runner(AnalyzerCore::Model model, model_runner::Mode
   auto shared = std::make_shared<PairShared>();
   Pair pair;
   pair.collector = std::make_unique<CollectorCore>(std::move(pipeline), shared);
-  pair.analyzer = std::make_unique<AnalyzerCore>(std::move(model), std::move(session), std::move(*reader),
-                                                 std::move(runner), std::move(shared), window_length);
+  pair.analyzer =
+      std::make_unique<AnalyzerCore>(std::move(model), std::move(session), std::move(*reader),
+                                     std::move(runner), std::move(shared), window_length);
   return pair;
 }
 

@@ -43,7 +43,8 @@ struct AnalysisScores {
 // Combines the raw values R0 .. R9 with the risk weights w0, w1, w2 (file order), in float:
 // risk = w2 R1 + (w1 R0 + w0 R2); interfering speech is the larger of R6 and R7, a NaN
 // operand being ignored.
-AnalysisScores combine(const model_runner::AnalyzerScores& raw, const std::array<float, 3>& weights) noexcept;
+AnalysisScores combine(const model_runner::AnalyzerScores& raw,
+                       const std::array<float, 3>& weights) noexcept;
 
 // The record the two halves share: the analyzer's reset request, set by the analyzer and
 // cleared by the collector once it has honoured it.
@@ -57,7 +58,8 @@ using Window = ring::FrameRing<std::complex<float>>;
 // The audio-thread half.
 class CollectorCore {
  public:
-  CollectorCore(model_pipeline::ModelPipeline pipeline, std::shared_ptr<PairShared> shared) noexcept;
+  CollectorCore(model_pipeline::ModelPipeline pipeline,
+                std::shared_ptr<PairShared> shared) noexcept;
 
   // Fixes rate (8000 ... 192000 Hz), block size and the variable-block flag; rebuilds the STFT
   // and the noise for the rate and publishes an empty window. AudioConfigUnsupported for a rate

@@ -50,7 +50,8 @@ class FrameRing {
       qor_dsp::ringbuffer::local::LocalRingBuffer<T> ring;
       if (!ring.try_resize(capacity, 0)) return std::nullopt;
       auto halves = Buffer::create_without_merging(Window{std::vector<T>(capacity), 0});
-      FrameRing store(std::move(ring), capacity, std::move(halves.writer), std::move(halves.reader));
+      FrameRing store(std::move(ring), capacity, std::move(halves.writer),
+                      std::move(halves.reader));
       store.writer_.publish();
       return store;
     } catch (const std::bad_alloc&) {
@@ -106,9 +107,7 @@ class FrameRing {
  private:
   FrameRing(qor_dsp::ringbuffer::local::LocalRingBuffer<T> ring, std::size_t capacity,
             typename Buffer::Writer writer, Reader reader)
-      : ring_(std::move(ring)),
-        capacity_(capacity),
-        writer_(std::move(writer)),
+      : ring_(std::move(ring)), capacity_(capacity), writer_(std::move(writer)),
         reader_(std::move(reader)) {}
 
   qor_dsp::ringbuffer::local::LocalRingBuffer<T> ring_;

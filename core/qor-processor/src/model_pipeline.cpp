@@ -56,9 +56,7 @@ CreateResult ModelPipeline::create(const md::ModelMetadata& metadata,
   switch (kind) {
     case Kind::Enhancement:
     case Kind::TseEnhancement:
-    case Kind::FixedEnhancement:
-      pipeline.energy_.emplace(metadata.vad_config(), mr, hr);
-      break;
+    case Kind::FixedEnhancement: pipeline.energy_.emplace(metadata.vad_config(), mr, hr); break;
     case Kind::Vad:
       pipeline.decision_.emplace(
           qor_dsp::processors::vad::make_model_decision(metadata.get<md::Vad>()->vad, mr, hr));
@@ -66,8 +64,8 @@ CreateResult ModelPipeline::create(const md::ModelMetadata& metadata,
     case Kind::Analysis: {
       pipeline.frame_count_ = options.frame_count.value_or(*metadata.max_frames());
       // check_metadata() has ruled out a zero or unrepresentable product.
-      const std::size_t window = static_cast<std::size_t>(pipeline.frame_count_) *
-                                 pipeline.stft_.spectrum_size();
+      const std::size_t window =
+          static_cast<std::size_t>(pipeline.frame_count_) * pipeline.stft_.spectrum_size();
       pipeline.analysis_ = ring::FrameRing<std::complex<float>>::create(window);
       if (!pipeline.analysis_) return PipelineError::FrameWindowUnusable;
       pipeline.noise_.emplace();
@@ -92,11 +90,9 @@ ModelPipeline::ModelPipeline(Kind kind, const md::StftConfig& stft, std::uint64_
       routing_(routing_enabled, mixer, stft.sample_rate, static_cast<std::size_t>(stft.hop_size)),
       model_fft_size_(static_cast<std::size_t>(stft.fft_size)),
       model_window_size_(static_cast<std::size_t>(stft.window_length)),
-      model_hop_(static_cast<std::size_t>(stft.hop_size)),
-      model_rate_(stft.sample_rate),
+      model_hop_(static_cast<std::size_t>(stft.hop_size)), model_rate_(stft.sample_rate),
       symmetric_(stft.window_symmetry == md::WindowSymmetry::Symmetric),
-      mixer_settings_(std::move(mixer)),
-      frame_delay_(frame_delay),
+      mixer_settings_(std::move(mixer)), frame_delay_(frame_delay),
       no_dry_delay_(kind == Kind::Vad || kind == Kind::Analysis || kind == Kind::Enrollment) {}
 
 std::size_t ModelPipeline::algorithmic_delay() const noexcept {
@@ -113,7 +109,8 @@ ProcessorResult ModelPipeline::configure(std::uint32_t rate, std::size_t block_l
   if (!n || !h || *h == 0 || *n > qor_dsp::fft::kMaxAllocationFreeLength) {
     return ProcessorError::AudioConfigUnsupported;
   }
-  const auto d = delay_for(static_cast<std::size_t>(*n), static_cast<std::size_t>(*h), frame_delay_);
+  const auto d =
+      delay_for(static_cast<std::size_t>(*n), static_cast<std::size_t>(*h), frame_delay_);
   if (!d) return ProcessorError::AudioConfigUnsupported;
   const auto three_hops = zirvo::checked_mul<std::size_t>(3, static_cast<std::size_t>(*h));
   const auto with_delay = three_hops ? zirvo::checked_add(*three_hops, *d) : std::nullopt;
@@ -159,8 +156,8 @@ void ModelPipeline::reset() noexcept {
   }
   if (decision_) {
     decision_->reset();
-    const auto* held = std::get_if<std::shared_ptr<qor_dsp::processors::vad::VadShared>>(
-        &decision_->shared());
+    const auto* held =
+        std::get_if<std::shared_ptr<qor_dsp::processors::vad::VadShared>>(&decision_->shared());
     if (held != nullptr && *held != nullptr) {
       const auto& shared = *held;
       shared->speech_detected.store(false, std::memory_order_relaxed);
@@ -174,14 +171,15 @@ void ModelPipeline::reset() noexcept {
   if (noise_) noise_->reset();
 }
 
-std::shared_ptr<qor_dsp::processors::vad::EnergyVadShared> ModelPipeline::energy_vad_shared() const {
+std::shared_ptr<qor_dsp::processors::vad::EnergyVadShared> ModelPipeline::energy_vad_shared()
+    const {
   return energy_ ? energy_->shared() : nullptr;
 }
 
 std::shared_ptr<qor_dsp::processors::vad::VadShared> ModelPipeline::vad_shared() const {
   if (!decision_) return nullptr;
-  const auto* shared = std::get_if<std::shared_ptr<qor_dsp::processors::vad::VadShared>>(
-      &decision_->shared());
+  const auto* shared =
+      std::get_if<std::shared_ptr<qor_dsp::processors::vad::VadShared>>(&decision_->shared());
   return shared ? *shared : nullptr;
 }
 

@@ -43,14 +43,14 @@ inline constexpr std::uint64_t kMaxDelaySeconds = 60;
 // Why a model's metadata cannot be given a pipeline. Every kind is the caller's result code
 // 105 (the model does not fit this use); the kinds tell the cases apart in tests.
 enum class PipelineError : std::uint8_t {
-  ZeroModelRate,           // the model's sample rate is 0
-  HopOutOfRange,           // hop 0 or above the FFT size
-  WindowLongerThanFft,     // window length above the FFT size
-  FftTooLarge,             // no allocation-free transform of that length
-  DelayTooLarge,           // the frame delay cannot be held by a dry delay
-  FrameWindowUnusable,     // analysis frames x bins or enrollment frames 0, or beyond memory
-  BadVadConfig,            // NaN, infinite or unreachable voice-activity settings
-  BadSmoothingConfig,      // NaN, infinite or too long smoothing and routing settings
+  ZeroModelRate,             // the model's sample rate is 0
+  HopOutOfRange,             // hop 0 or above the FFT size
+  WindowLongerThanFft,       // window length above the FFT size
+  FftTooLarge,               // no allocation-free transform of that length
+  DelayTooLarge,             // the frame delay cannot be held by a dry delay
+  FrameWindowUnusable,       // analysis frames x bins or enrollment frames 0, or beyond memory
+  BadVadConfig,              // NaN, infinite or unreachable voice-activity settings
+  BadSmoothingConfig,        // NaN, infinite or too long smoothing and routing settings
   SpeechProbabilityMissing,  // smoothing settings, but the network reports no probability
 };
 
@@ -69,11 +69,11 @@ struct PipelineOptions {
 
 // What one hop takes from its process call.
 struct HopSettings {
-  bool snr_enabled = false;   // the session exports metrics; also enables the clipping counts
-  float snr_threshold = 0.0f; // speech threshold of the SNR sums, as a power ratio
-  float level = 1.0f;         // enhancement level as set (bypass not applied)
-  float mix = 1.0f;           // effective level: 0 under bypass, else level x level scale
-  bool bypass = false;        // the output is the dry signal, whatever the mixer would give
+  bool snr_enabled = false;    // the session exports metrics; also enables the clipping counts
+  float snr_threshold = 0.0f;  // speech threshold of the SNR sums, as a power ratio
+  float level = 1.0f;          // enhancement level as set (bypass not applied)
+  float mix = 1.0f;            // effective level: 0 under bypass, else level x level scale
+  bool bypass = false;         // the output is the dry signal, whatever the mixer would give
 };
 
 // Samples whose magnitude reaches full scale; NaN is not counted.
@@ -129,10 +129,10 @@ class ModelPipeline {
   void delay_hop(std::span<float> hop) noexcept { dry_delay_.process(hop); }
 
   Kind kind() const noexcept { return kind_; }
-  std::size_t fft_size() const noexcept { return stft_.fft_size(); }      // N
-  std::size_t hop_size() const noexcept { return stft_.hop_size(); }      // H
+  std::size_t fft_size() const noexcept { return stft_.fft_size(); }            // N
+  std::size_t hop_size() const noexcept { return stft_.hop_size(); }            // H
   std::size_t spectrum_size() const noexcept { return stft_.spectrum_size(); }  // Br
-  std::uint64_t frame_delay() const noexcept { return frame_delay_; }     // F
+  std::uint64_t frame_delay() const noexcept { return frame_delay_; }           // F
   // D = N - H + H x F at the current sizes.
   std::size_t algorithmic_delay() const noexcept;
   std::uint32_t model_rate() const noexcept { return model_rate_; }
@@ -149,11 +149,15 @@ class ModelPipeline {
   qor_dsp::stft::virtual_rate::VirtualRateStft& stft() noexcept { return stft_; }
   std::span<std::complex<float>> model_spectrum() noexcept { return spectrum_; }
   std::optional<qor_dsp::processors::vad::EnergyVad>& energy_detector() noexcept { return energy_; }
-  std::optional<qor_dsp::processors::vad::VadProcessor>& model_decision() noexcept { return decision_; }
+  std::optional<qor_dsp::processors::vad::VadProcessor>& model_decision() noexcept {
+    return decision_;
+  }
   const std::optional<SmoothMixer>& smooth_mixer() const noexcept { return mixer_; }
   const MixerRouting& routing() const noexcept { return routing_; }
   std::optional<noise::NoiseGenerator>& noise() noexcept { return noise_; }
-  std::optional<ring::FrameRing<std::complex<float>>>& analysis_window() noexcept { return analysis_; }
+  std::optional<ring::FrameRing<std::complex<float>>>& analysis_window() noexcept {
+    return analysis_;
+  }
   std::optional<ring::FrameRing<float>>& enrollment_frames() noexcept { return enrollment_; }
 
  private:

@@ -72,8 +72,8 @@ std::optional<PipelineError> check_metadata(const md::ModelMetadata& metadata,
           ? metadata.lookahead_frames()
           : 0;
   const auto lag = zirvo::checked_mul<std::uint64_t>(stft.hop_size, frame_delay);
-  const auto delay = lag ? zirvo::checked_add<std::uint64_t>(stft.fft_size - stft.hop_size, *lag)
-                         : std::nullopt;
+  const auto delay =
+      lag ? zirvo::checked_add<std::uint64_t>(stft.fft_size - stft.hop_size, *lag) : std::nullopt;
   if (!delay || *delay > kMaxDelaySeconds * stft.sample_rate) return PipelineError::DelayTooLarge;
 
   if (kind == Kind::Vad) {

@@ -23,7 +23,8 @@ namespace {
 // Stops with "input must be exactly hop_size (<H>)" unless the hop has H samples. The message
 // is built on the stack: the audio thread allocates nothing, not even on its way to abort.
 void check_hop(std::size_t actual, std::size_t expected) noexcept {
-  if (actual == expected) [[likely]] return;
+  if (actual == expected) [[likely]]
+    return;
   constexpr std::string_view prefix = "input must be exactly hop_size (";
   char text[64];
   std::memcpy(text, prefix.data(), prefix.size());

@@ -32,7 +32,8 @@ void NoiseGenerator::configure(std::uint32_t sample_rate, std::size_t hop) {
     const double y = static_cast<double>(step());
     sum += y * y;
   }
-  gain_ = static_cast<float>(std::sqrt(static_cast<double>(kCalibrationSteps) / sum)) * kMinus65Dbfs;
+  gain_ =
+      static_cast<float>(std::sqrt(static_cast<double>(kCalibrationSteps) / sum)) * kMinus65Dbfs;
 
   state_ = kSeed;
   filter_ = 0.0f;

@@ -24,8 +24,7 @@ bool role_accepts(CoreRole role, md::ModelKind kind) noexcept {
   switch (role) {
     case CoreRole::Processor:
       return kind == md::ModelKind::Enhancement || kind == md::ModelKind::FixedEnhancement;
-    case CoreRole::Vad:
-      return kind == md::ModelKind::Vad;
+    case CoreRole::Vad: return kind == md::ModelKind::Vad;
   }
   return false;
 }
@@ -37,20 +36,18 @@ bool runner_fits(RunnerKind runner, md::ModelKind model) noexcept {
   switch (runner) {
     case RunnerKind::Enhancement:
       return model == md::ModelKind::Enhancement || model == md::ModelKind::FixedEnhancement;
-    case RunnerKind::TseEnhancement:
-      return model == md::ModelKind::TseEnhancement;
-    case RunnerKind::Vad:
-      return model == md::ModelKind::Vad;
+    case RunnerKind::TseEnhancement: return model == md::ModelKind::TseEnhancement;
+    case RunnerKind::Vad: return model == md::ModelKind::Vad;
     case RunnerKind::Analyzer:
-    case RunnerKind::Enrollment:
-      return false;
+    case RunnerKind::Enrollment: return false;
   }
   return false;
 }
 
 }  // namespace
 
-std::uint64_t rescale_count(std::uint64_t count, std::uint32_t new_rate, std::uint32_t old_rate) noexcept {
+std::uint64_t rescale_count(std::uint64_t count, std::uint32_t new_rate,
+                            std::uint32_t old_rate) noexcept {
   if (old_rate == 0) return count;
   // 128 bits hold any uint64_t count times any uint32_t rate exactly.
   const unsigned __int128 scaled = static_cast<unsigned __int128>(count) * new_rate / old_rate;
@@ -71,7 +68,8 @@ CoreCreateResult ProcessorCore::create(CoreRole role, Model model, const QorOtel
   // Without a caller's record the session reads every setting from the environment itself.
   std::optional<telemetry::OtelSettings> settings;
   if (otel != nullptr) settings = qor_sdk_telemetry::settings::otel_settings_for(otel);
-  return create_with_runner(std::move(model), std::move(made.runner), std::move(settings), sessions);
+  return create_with_runner(std::move(model), std::move(made.runner), std::move(settings),
+                            sessions);
 }
 
 CoreCreateResult ProcessorCore::create_with_runner(Model model, model_runner::ModelRunner runner,
@@ -91,7 +89,8 @@ CoreCreateResult ProcessorCore::create_with_runner(Model model, model_runner::Mo
   };
 
   const md::ModelMetadata& metadata = model->metadata;
-  if (!runner_fits(runner.kind(), metadata.kind())) return refuse(ProcessorError::ModelTypeUnsupported);
+  if (!runner_fits(runner.kind(), metadata.kind()))
+    return refuse(ProcessorError::ModelTypeUnsupported);
 
   // The model's initial level and its scale are taken as they are, also outside the range a
   // context may set: the mix is linear in the effective level. Only values that would put an
@@ -124,12 +123,8 @@ CoreCreateResult ProcessorCore::create_with_runner(Model model, model_runner::Mo
 ProcessorCore::ProcessorCore(Model model, std::unique_ptr<telemetry::TelemetrySession> session,
                              model_runner::ModelRunner runner, md::ModelMetadata metadata,
                              ModelPipeline pipeline, float initial_level, float level_scale)
-    : model_(std::move(model)),
-      session_(std::move(session)),
-      runner_(std::move(runner)),
-      metadata_(std::move(metadata)),
-      pipeline_(std::move(pipeline)),
-      level_scale_(level_scale) {
+    : model_(std::move(model)), session_(std::move(session)), runner_(std::move(runner)),
+      metadata_(std::move(metadata)), pipeline_(std::move(pipeline)), level_scale_(level_scale) {
   // Before the first initialisation the pipeline is at the model's own rate, so its delay is
   // N - H + H x F of the model: what contexts report until a stream rate is chosen.
   total_delay_ = pipeline_.algorithmic_delay();
@@ -154,7 +149,8 @@ ProcessorResult ProcessorCore::initialize(std::uint32_t sample_rate, std::size_t
   const auto hop_product = zirvo::checked_mul<std::uint64_t>(sample_rate, pipeline_.model_hop());
   if (!hop_product) return kUnsupported;
   const std::uint64_t hop = *hop_product / pipeline_.model_rate();
-  if (hop == 0 || block_size == 0 || hop > std::numeric_limits<std::size_t>::max()) return kUnsupported;
+  if (hop == 0 || block_size == 0 || hop > std::numeric_limits<std::size_t>::max())
+    return kUnsupported;
 
   qor_dsp::ringbuffer::local::LocalRingBuffer<float> input_ring;
   block_adapter::BlockAdapter adapter;

@@ -68,7 +68,8 @@ class ProcessorCore {
   // The same from a runner made elsewhere over `model` (for runners built outside the
   // factory). The runner's kind must fit the model's kind.
   static CoreCreateResult create_with_runner(
-      Model model, model_runner::ModelRunner runner, std::optional<telemetry::OtelSettings> settings,
+      Model model, model_runner::ModelRunner runner,
+      std::optional<telemetry::OtelSettings> settings,
       telemetry::SessionOpener& sessions = telemetry::default_session_opener());
 
   ProcessorCore(const ProcessorCore&) = delete;
@@ -94,7 +95,8 @@ class ProcessorCore {
   // Records shared with context handles; the two voice-activity records are null when the
   // pipeline has no such stage.
   const std::shared_ptr<ProcessorShared>& shared() const noexcept { return shared_; }
-  const std::shared_ptr<qor_dsp::processors::vad::EnergyVadShared>& energy_vad_shared() const noexcept {
+  const std::shared_ptr<qor_dsp::processors::vad::EnergyVadShared>& energy_vad_shared()
+      const noexcept {
     return energy_shared_;
   }
   const std::shared_ptr<qor_dsp::processors::vad::VadShared>& vad_shared() const noexcept {
@@ -125,7 +127,8 @@ class ProcessorCore {
   bool refresh_and_decide(const model_pipeline::HopSettings& settings) noexcept;
   void run_hops(const model_pipeline::HopSettings& settings, bool active,
                 model_pipeline::HopCounters& counters) noexcept;
-  void vad_hop(std::span<float> hop, bool snr_enabled, model_pipeline::HopCounters& counters) noexcept;
+  void vad_hop(std::span<float> hop, bool snr_enabled,
+               model_pipeline::HopCounters& counters) noexcept;
   void publish_metrics(const model_pipeline::HopSettings& settings,
                        const model_pipeline::HopCounters& counters, bool vad_active,
                        std::optional<telemetry::MonotonicClock::time_point> start) noexcept;
@@ -155,7 +158,8 @@ class ProcessorCore {
 };
 
 // floor(count x new_rate / old_rate) without wrapping (saturates at the largest count).
-std::uint64_t rescale_count(std::uint64_t count, std::uint32_t new_rate, std::uint32_t old_rate) noexcept;
+std::uint64_t rescale_count(std::uint64_t count, std::uint32_t new_rate,
+                            std::uint32_t old_rate) noexcept;
 
 // floor(samples x 1000 / rate), saturating; 0 when the rate is 0.
 std::uint64_t samples_to_ms(std::uint64_t samples, std::uint32_t rate) noexcept;

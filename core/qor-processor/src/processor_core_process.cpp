@@ -98,7 +98,8 @@ bool ProcessorCore::refresh_and_decide(const HopSettings& settings) noexcept {
   return runner_.kind() != RunnerKind::Vad && settings.mix > 0.0f;
 }
 
-void ProcessorCore::run_hops(const HopSettings& settings, bool active, HopCounters& counters) noexcept {
+void ProcessorCore::run_hops(const HopSettings& settings, bool active,
+                             HopCounters& counters) noexcept {
   const std::span<float> hop = adapter_.hop_buffer();
   const std::size_t h = hop.size();
   while (input_ring_.stored() >= h) {
@@ -132,7 +133,8 @@ void ProcessorCore::run_hops(const HopSettings& settings, bool active, HopCounte
   }
 }
 
-void ProcessorCore::vad_hop(std::span<float> hop, bool snr_enabled, HopCounters& counters) noexcept {
+void ProcessorCore::vad_hop(std::span<float> hop, bool snr_enabled,
+                            HopCounters& counters) noexcept {
   auto& decision = pipeline_.model_decision();
   if (!decision || !vad_shared_) zirvo::fatal("VAD models should have a VAD context");
   const std::size_t h = hop.size();
@@ -148,9 +150,9 @@ void ProcessorCore::vad_hop(std::span<float> hop, bool snr_enabled, HopCounters&
   if (speech) counters.speech_samples += h;
 }
 
-void ProcessorCore::publish_metrics(const HopSettings& settings, const HopCounters& counters,
-                                    bool vad_active,
-                                    std::optional<telemetry::MonotonicClock::time_point> start) noexcept {
+void ProcessorCore::publish_metrics(
+    const HopSettings& settings, const HopCounters& counters, bool vad_active,
+    std::optional<telemetry::MonotonicClock::time_point> start) noexcept {
   if (!session_) return;
   telemetry::CallMetrics metrics;
   metrics.processed_ms = samples_to_ms(counters_.processed, sample_rate_);

@@ -49,7 +49,8 @@ SmoothMixerOverrides read_overrides() { return parse_overrides(env::read_text); 
 
 SmoothMixerSettings apply_overrides(SmoothMixerSettings settings,
                                     const SmoothMixerOverrides& overrides) noexcept {
-  if (overrides.vad_threshold_low_clip) settings.vad_threshold_low_clip = *overrides.vad_threshold_low_clip;
+  if (overrides.vad_threshold_low_clip)
+    settings.vad_threshold_low_clip = *overrides.vad_threshold_low_clip;
   if (overrides.vad_threshold_max) settings.vad_threshold_max = *overrides.vad_threshold_max;
   if (overrides.max_dry_wet) settings.max_dry_wet = *overrides.max_dry_wet;
   if (overrides.smoothing_time) settings.smoothing_time = *overrides.smoothing_time;
@@ -68,10 +69,8 @@ SmoothMixer::SmoothMixer(const SmoothMixerSettings& s, uint32_t rate, size_t hop
     : decision_(initial_threshold(s), s.speech_hold_duration.as_seconds(),
                 s.minimum_speech_duration.as_seconds(), rate, hop),
       ramp_(round_to_ramp(s.smoothing_time.as_seconds() * static_cast<float>(rate))),
-      wet_share_(s.max_dry_wet),
-      max_dry_wet_(s.max_dry_wet),
-      threshold_low_clip_(s.vad_threshold_low_clip),
-      threshold_max_(s.vad_threshold_max) {
+      wet_share_(s.max_dry_wet), max_dry_wet_(s.max_dry_wet),
+      threshold_low_clip_(s.vad_threshold_low_clip), threshold_max_(s.vad_threshold_max) {
   coefficient_ = ramp_coefficient(ramp_);
 }
 
@@ -84,8 +83,7 @@ void SmoothMixer::process_hop(std::span<float> wet, std::span<const float> dry, 
                               float level) noexcept {
   zirvo::check(wet.size() == dry.size(), "dry and wet slices must have the same length");
   wet_share_ = level * max_dry_wet_;
-  decision_.set_threshold(
-      max_ignoring_nan(std::sqrt(level) * threshold_max_, threshold_low_clip_));
+  decision_.set_threshold(max_ignoring_nan(std::sqrt(level) * threshold_max_, threshold_low_clip_));
   const bool speech = decision_.decide(probability);
   target_ = speech ? 1.0f : 0.0f;
   countdown_ = ramp_;
@@ -116,8 +114,8 @@ MixerRouting::MixerRouting(bool enabled, const std::optional<SmoothMixerSettings
     : enabled_(enabled) {
   if (settings) {
     probability_threshold_ = settings->routing_probability_threshold;
-    const float hops = settings->routing_duration.as_seconds() *
-                       static_cast<float>(model_rate) / static_cast<float>(model_hop);
+    const float hops = settings->routing_duration.as_seconds() * static_cast<float>(model_rate) /
+                       static_cast<float>(model_hop);
     hop_count_ = zirvo::saturating_cast<uint32_t>(qor_dsp::round_half_away(hops));
   }
   set_ramp(model_rate);

@@ -123,8 +123,7 @@ class MixerRouting {
   void observe(float probability) noexcept;
 
   // The conservative mix at half the effective level into the routing's buffer.
-  void conservative_mix(std::span<const float> wet, std::span<const float> dry,
-                        float mix) noexcept;
+  void conservative_mix(std::span<const float> wet, std::span<const float> dry, float mix) noexcept;
 
   // Cross-fades from the conservative mix to `smooth` into `out`.
   void route(std::span<const float> smooth, std::span<float> out) noexcept;

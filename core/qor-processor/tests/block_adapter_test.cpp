@@ -23,9 +23,10 @@ TEST(BlockAdapter, LatencyTable) {
     bool variable;
     std::size_t latency;
   };
-  for (const Row& row : {Row{480, 480, false, 0}, Row{512, 480, false, 448}, Row{160, 480, false, 320},
-                         Row{441, 441, false, 0}, Row{480, 480, true, 479}, Row{512, 441, false, 440},
-                         Row{960, 480, false, 0}, Row{1, 1, true, 0}}) {
+  for (const Row& row :
+       {Row{480, 480, false, 0}, Row{512, 480, false, 448}, Row{160, 480, false, 320},
+        Row{441, 441, false, 0}, Row{480, 480, true, 479}, Row{512, 441, false, 440},
+        Row{960, 480, false, 0}, Row{1, 1, true, 0}}) {
     LocalRingBuffer<float> ring;
     BlockAdapter adapter;
     ASSERT_FALSE(adapter.configure(ring, row.block, row.hop, row.variable).has_value());
@@ -111,12 +112,15 @@ TEST(BlockAdapter, RandomBlocksNeverUnderOrOverflowAndDelayByTheLatency) {
       if (variable) {
         // Mostly random lengths, with empty and full blocks mixed in.
         const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
-        n = pick == 0 ? 0 : pick == 1 ? block : std::uniform_int_distribution<std::size_t>(1, block)(rng);
+        n = pick == 0   ? 0
+            : pick == 1 ? block
+                        : std::uniform_int_distribution<std::size_t>(1, block)(rng);
       }
       std::vector<float> samples(n);
       for (float& v : samples) v = next++;
       sent.insert(sent.end(), samples.begin(), samples.end());
-      ASSERT_TRUE(sim.process(samples)) << "B=" << block << " H=" << hop << " variable=" << variable;
+      ASSERT_TRUE(sim.process(samples))
+          << "B=" << block << " H=" << hop << " variable=" << variable;
       received.insert(received.end(), samples.begin(), samples.end());
     }
     for (std::size_t t = 0; t < received.size(); ++t) {

@@ -45,7 +45,8 @@ struct ScriptedAnalysis {
     ScriptedAnalysis& r;
   };
 
-  model_runner::ModelRunner runner(model_runner::RunnerKind kind = model_runner::RunnerKind::Analyzer) {
+  model_runner::ModelRunner runner(
+      model_runner::RunnerKind kind = model_runner::RunnerKind::Analyzer) {
     return model_runner::ModelRunner(kind, std::make_unique<Lent>(*this));
   }
 };
@@ -53,7 +54,8 @@ struct ScriptedAnalysis {
 // 16 kHz, FFT 32 (17 bins), hop 16; `frames` frames per window, at least `min_frames`.
 md::ModelMetadata analysis(std::uint64_t frames = 4, std::uint64_t min_frames = 1,
                            std::array<float, 3> weights = {0.5f, 0.25f, 0.125f}) {
-  return md::ModelMetadata(md::Analysis{pipeline_testing::stft(16000, 32, 32, 16), frames, min_frames, weights, {}});
+  return md::ModelMetadata(
+      md::Analysis{pipeline_testing::stft(16000, 32, 32, 16), frames, min_frames, weights, {}});
 }
 
 collector::Pair take(collector::PairResult result) {
@@ -95,7 +97,8 @@ TEST(AnalyzerPair, AnalysesTheNewestFullWindowAndReportsToItsSession) {
   // The recording session reports a threshold of its own; the analyzer passes the session's on.
   RecordingOpener opener(false, 0.5f);
   {
-    auto pair = take(collector::create_pair_with_runner(describe(analysis()), runner.runner(), opener));
+    auto pair =
+        take(collector::create_pair_with_runner(describe(analysis()), runner.runner(), opener));
     // Fixed settings, never from the environment.
     ASSERT_TRUE(opener.last_settings.has_value());
     EXPECT_FALSE(opener.last_settings->enable);
@@ -105,7 +108,7 @@ TEST(AnalyzerPair, AnalysesTheNewestFullWindowAndReportsToItsSession) {
     collector::AnalysisScores out;
     out.noise = -1.0f;
     EXPECT_EQ(pair.analyzer->analyze(out).error(), ProcessorError::Internal);  // nothing published
-    ASSERT_TRUE(pair.collector->initialize(32000, 32, false).ok());  // hop 32 at 32 kHz
+    ASSERT_TRUE(pair.collector->initialize(32000, 32, false).ok());            // hop 32 at 32 kHz
     EXPECT_EQ(pair.analyzer->analyze(out).error(), ProcessorError::Internal);  // empty window
     std::vector<float> block(32, 0.25f);
     for (int hop = 0; hop < 3; ++hop) {
@@ -152,8 +155,9 @@ TEST(AnalyzerPair, AnalysesTheNewestFullWindowAndReportsToItsSession) {
 TEST(AnalyzerPair, FrameCountsOutsideTheModelsLimitsAreRefusedAtAnalysis) {
   ScriptedAnalysis runner;
   // At least 5 frames, but the window holds 4.
-  auto pair = take(collector::create_pair_with_runner(describe(analysis(4, 5)), runner.runner(),
-                                                      qor_processor::telemetry::default_session_opener()));
+  auto pair =
+      take(collector::create_pair_with_runner(describe(analysis(4, 5)), runner.runner(),
+                                              qor_processor::telemetry::default_session_opener()));
   ASSERT_TRUE(pair.collector->initialize(16000, 64, false).ok());
   ASSERT_TRUE(pair.collector->buffer(std::vector<float>(64, 0.1f)).ok());
   collector::AnalysisScores out;
@@ -177,29 +181,30 @@ TEST(AnalyzerPair, CreationRefusals) {
     ScriptedAnalysis runner;
     RecordingOpener opener;
     auto made = collector::create_pair_with_runner(
-        describe(pipeline_testing::enhancement(pipeline_testing::stft(16000, 32, 32, 16), 1)), runner.runner(),
-        opener);
+        describe(pipeline_testing::enhancement(pipeline_testing::stft(16000, 32, 32, 16), 1)),
+        runner.runner(), opener);
     EXPECT_EQ(std::get<ProcessorError>(made), ProcessorError::ModelTypeUnsupported);
     EXPECT_EQ(runner.releases, 1);
     EXPECT_EQ(opener.log.destroyed, 1);
-    auto other = collector::create_pair_with_runner(describe(analysis()),
-                                                    runner.runner(model_runner::RunnerKind::Vad), opener);
+    auto other = collector::create_pair_with_runner(
+        describe(analysis()), runner.runner(model_runner::RunnerKind::Vad), opener);
     EXPECT_EQ(std::get<ProcessorError>(other), ProcessorError::ModelTypeUnsupported);
     EXPECT_EQ(opener.log.destroyed, 2);
   }
   {
     // A window of no element cannot be stored.
     ScriptedAnalysis runner;
-    auto made = collector::create_pair_with_runner(describe(analysis(0, 0)), runner.runner(),
-                                                   qor_processor::telemetry::default_session_opener());
+    auto made =
+        collector::create_pair_with_runner(describe(analysis(0, 0)), runner.runner(),
+                                           qor_processor::telemetry::default_session_opener());
     EXPECT_EQ(std::get<ProcessorError>(made), ProcessorError::ModelTypeUnsupported);
   }
 }
 
 TEST(Collector, ConfigurationAndBlockChecks) {
   ScriptedAnalysis runner;
-  auto pair = take(collector::create_pair_with_runner(describe(analysis()), runner.runner(),
-                                                      qor_processor::telemetry::default_session_opener()));
+  auto pair = take(collector::create_pair_with_runner(
+      describe(analysis()), runner.runner(), qor_processor::telemetry::default_session_opener()));
   auto& c = *pair.collector;
   std::vector<float> block(16, 0.5f);
   EXPECT_EQ(c.buffer(block).error(), ProcessorError::NotInitialized);

@@ -43,7 +43,8 @@ TEST(FrameRingStress, ReaderNeverSeesATornWindow) {
       // Let the reader keep up now and then, so the two sides overlap however they are
       // scheduled.
       if (p % kCheckpoint == 0) {
-        while (observed.load(std::memory_order_relaxed) < p / kCheckpoint) std::this_thread::yield();
+        while (observed.load(std::memory_order_relaxed) < p / kCheckpoint)
+          std::this_thread::yield();
       }
     }
     done.store(true, std::memory_order_release);

@@ -27,8 +27,9 @@ std::vector<float> noise(std::size_t n, float amplitude, unsigned seed) {
 }
 
 // Runs `x` hop by hop through the pipeline; returns the output.
-std::vector<float> run(ModelPipeline& p, model_runner::ModelRunner& runner, const std::vector<float>& x,
-                       const HopSettings& settings, HopCounters& counters) {
+std::vector<float> run(ModelPipeline& p, model_runner::ModelRunner& runner,
+                       const std::vector<float>& x, const HopSettings& settings,
+                       HopCounters& counters) {
   const std::size_t h = p.hop_size();
   std::vector<float> out(x.size());
   for (std::size_t at = 0; at + h <= x.size(); at += h) {
@@ -47,7 +48,9 @@ HopSettings mixing(float mix) {
 }
 
 // x delayed by d samples (zeros first).
-float delayed(const std::vector<float>& x, std::size_t i, std::size_t d) { return i < d ? 0.0f : x[i - d]; }
+float delayed(const std::vector<float>& x, std::size_t i, std::size_t d) {
+  return i < d ? 0.0f : x[i - d];
+}
 
 TEST(ModelPipelineHopTest, PassthroughMixesAgainstTheDelayedInput) {
   for (std::uint32_t rate : {16000u, 22050u, 44100u, 48000u}) {
@@ -70,7 +73,8 @@ TEST(ModelPipelineHopTest, PassthroughMixesAgainstTheDelayedInput) {
     ASSERT_TRUE(q.configure(rate, 0).ok());
     const auto wet = run(q, runner, x, mixing(1.0f), counters);
     double worst = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, double(std::fabs(wet[i] - delayed(x, i, n - h))));
+    for (std::size_t i = 0; i < x.size(); ++i)
+      worst = std::max(worst, double(std::fabs(wet[i] - delayed(x, i, n - h))));
     EXPECT_LT(worst, 2e-6);
   }
 }
@@ -98,8 +102,8 @@ TEST(ModelPipelineHopTest, PlainPathMatchesTheReference) {
   for (const auto& c : ref.cases()) {
     SCOPED_TRACE(c.name());
     ASSERT_GT(c.number("margin"), 1e-3) << "a hop lies too close to the SNR threshold to compare";
-    const auto s = stft(static_cast<std::uint32_t>(c.count("model_rate")), c.count("nr"), c.count("lr"),
-                        c.count("hr"), c.count("symmetric") != 0);
+    const auto s = stft(static_cast<std::uint32_t>(c.count("model_rate")), c.count("nr"),
+                        c.count("lr"), c.count("hr"), c.count("symmetric") != 0);
     ModelPipeline p = make(enhancement(s, c.count("frames")));
     ASSERT_TRUE(p.configure(static_cast<std::uint32_t>(c.count("rate")), 0).ok());
     ASSERT_EQ(p.fft_size(), c.count("n"));
@@ -134,7 +138,9 @@ struct SmoothFixture {
     scripted.probability = 0.9f;
     EXPECT_TRUE(p.configure(48000, 0).ok());
   }
-  static md::ModelMetadata model() { return enhancement(stft(48000, 960, 960, 480), 1, std::nullopt, smoothing()); }
+  static md::ModelMetadata model() {
+    return enhancement(stft(48000, 960, 960, 480), 1, std::nullopt, smoothing());
+  }
   static PipelineOptions options() {
     PipelineOptions o;
     o.speech_probability = true;
@@ -195,7 +201,8 @@ TEST(ModelPipelineHopTest, BypassGivesTheDelayedDrySignalOnThePlainPath) {
   bypass.bypass = true;
   HopCounters counters;
   const auto y = run(p, runner, x, bypass, counters);
-  for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], delayed(x, i, p.algorithmic_delay())) << i;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(y[i], delayed(x, i, p.algorithmic_delay())) << i;
 }
 
 TEST(ModelPipelineHopTest, ClippingAndSnrCountOnlyWhenTheSessionExportsMetrics) {
@@ -334,7 +341,8 @@ TEST(ModelPipelineHopTest, ResetEqualsAFreshlyBuiltStft) {
   used.reset();
   EXPECT_FALSE(used.energy_vad_shared()->speech_detected.load());
   const auto x = noise(10 * used.hop_size(), 0.9f, 6);
-  ASSERT_EQ(run(used, runner, x, mixing(1.0f), counters), run(fresh, runner, x, mixing(1.0f), counters));
+  ASSERT_EQ(run(used, runner, x, mixing(1.0f), counters),
+            run(fresh, runner, x, mixing(1.0f), counters));
 }
 
 TEST(ModelPipelineHopTest, HopsAllocateNothingAndTakeNoLock) {

@@ -24,8 +24,12 @@ using qor_processor::model_pipeline::PipelineOptions;
 
 inline md::StftConfig stft(std::uint32_t rate, std::uint64_t n, std::uint64_t length,
                            std::uint64_t hop, bool symmetric = false) {
-  return {rate, n, length, md::WindowType::Hann,
-          symmetric ? md::WindowSymmetry::Symmetric : md::WindowSymmetry::Periodic, hop};
+  return {rate,
+          n,
+          length,
+          md::WindowType::Hann,
+          symmetric ? md::WindowSymmetry::Symmetric : md::WindowSymmetry::Periodic,
+          hop};
 }
 
 inline md::DynamicOaConfig smoothing() {
@@ -94,11 +98,13 @@ struct ScriptedRunner {
   // What the pipeline holds: a runner that answers from the script (owned by the test).
   struct Lent final : model_runner::Runner {
     explicit Lent(ScriptedRunner& script) : r(script) {}
-    model_runner::OptionalF32 process_frame(model_runner::Bin* bins, std::uint64_t n) noexcept override {
+    model_runner::OptionalF32 process_frame(model_runner::Bin* bins,
+                                            std::uint64_t n) noexcept override {
       ++r.frames;
       for (std::uint64_t k = 0; k < n; ++k) {
         float g = r.constant;
-        if (r.gain == Gain::Ramp) g = 0.25f + 0.75f * static_cast<float>(k) / static_cast<float>(n - 1);
+        if (r.gain == Gain::Ramp)
+          g = 0.25f + 0.75f * static_cast<float>(k) / static_cast<float>(n - 1);
         if (r.gain == Gain::NotANumber) g = std::nanf("");
         bins[k] *= g;
       }
@@ -110,7 +116,8 @@ struct ScriptedRunner {
   };
 
   model_runner::ModelRunner runner() {
-    return model_runner::ModelRunner(model_runner::RunnerKind::Enhancement, std::make_unique<Lent>(*this));
+    return model_runner::ModelRunner(model_runner::RunnerKind::Enhancement,
+                                     std::make_unique<Lent>(*this));
   }
 };
 

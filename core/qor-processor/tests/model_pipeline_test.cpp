@@ -118,7 +118,8 @@ TEST(ModelPipelineTest, KindSettingsReachTheirStages) {
   with_probability.speech_probability = true;
   auto mixer = smoothing();
   mixer.routing_probability_threshold = 0.8f;
-  ModelPipeline s = make(enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, mixer), with_probability);
+  ModelPipeline s =
+      make(enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, mixer), with_probability);
   EXPECT_EQ(s.routing().hop_count(), 10u);
   EXPECT_FLOAT_EQ(s.routing().probability_threshold(), 0.8f);
   ASSERT_TRUE(s.configure(44100, 0).ok());
@@ -134,7 +135,9 @@ struct RefusalCase {
   PipelineOptions options = {};
 };
 
-md::ModelMetadata with_vad(md::VadConfig vad) { return enhancement(stft(48000, 960, 960, 480), 0, vad); }
+md::ModelMetadata with_vad(md::VadConfig vad) {
+  return enhancement(stft(48000, 960, 960, 480), 0, vad);
+}
 md::ModelMetadata with_oa(void (*change)(md::DynamicOaConfig&)) {
   auto mixer = smoothing();
   change(mixer);
@@ -157,7 +160,8 @@ TEST(ModelPipelineTest, BadMetadataIsRefusedAtCreation) {
   const std::uint64_t huge = std::uint64_t{1} << 62;
   const std::uint64_t longest = std::numeric_limits<std::uint64_t>::max();
   std::vector<RefusalCase> cases = {
-      {"smoothing_without_probability", enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, smoothing()),
+      {"smoothing_without_probability",
+       enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, smoothing()),
        PipelineError::SpeechProbabilityMissing},
       {"analysis_zero_frames", analysis(0), PipelineError::FrameWindowUnusable},
       {"analysis_override_zero", analysis(10), PipelineError::FrameWindowUnusable, zero_frames},
@@ -166,29 +170,45 @@ TEST(ModelPipelineTest, BadMetadataIsRefusedAtCreation) {
       {"hop_zero", enhancement(stft(48000, 960, 960, 0), 0), PipelineError::HopOutOfRange},
       {"hop_above_fft", enhancement(stft(48000, 960, 960, 961), 0), PipelineError::HopOutOfRange},
       {"fft_zero", enhancement(stft(48000, 0, 0, 1), 0), PipelineError::HopOutOfRange},
-      {"window_above_fft", enhancement(stft(48000, 960, 961, 480), 0), PipelineError::WindowLongerThanFft},
-      {"fft_beyond_allocation_free", enhancement(stft(48000, 131073, 131073, 480), 0), PipelineError::FftTooLarge},
+      {"window_above_fft", enhancement(stft(48000, 960, 961, 480), 0),
+       PipelineError::WindowLongerThanFft},
+      {"fft_beyond_allocation_free", enhancement(stft(48000, 131073, 131073, 480), 0),
+       PipelineError::FftTooLarge},
       {"fft_huge", vad_model(stft(16000, huge, huge, 256), 0, {}), PipelineError::FftTooLarge},
-      {"delay_overflow", enhancement(stft(48000, 960, 960, 480), huge), PipelineError::DelayTooLarge},
-      {"delay_beyond_a_minute", enhancement(stft(48000, 960, 960, 480), 6000), PipelineError::DelayTooLarge},
-      {"vad_sensitivity_nan", vad_model(stft(16000, 512, 512, 256), 0, {nan, {}, {}}), PipelineError::BadVadConfig},
+      {"delay_overflow", enhancement(stft(48000, 960, 960, 480), huge),
+       PipelineError::DelayTooLarge},
+      {"delay_beyond_a_minute", enhancement(stft(48000, 960, 960, 480), 6000),
+       PipelineError::DelayTooLarge},
+      {"vad_sensitivity_nan", vad_model(stft(16000, 512, 512, 256), 0, {nan, {}, {}}),
+       PipelineError::BadVadConfig},
       {"energy_sensitivity_nan", with_vad({nan, {}, {}}), PipelineError::BadVadConfig},
-      {"energy_nanoseconds_unnormalised", with_vad({6.0f, {0, 1'000'000'000}, {}}), PipelineError::BadVadConfig},
-      {"vad_sensitivity_infinite", vad_model(stft(16000, 512, 512, 256), 0, {inf, {}, {}}), PipelineError::BadVadConfig},
+      {"energy_nanoseconds_unnormalised", with_vad({6.0f, {0, 1'000'000'000}, {}}),
+       PipelineError::BadVadConfig},
+      {"vad_sensitivity_infinite", vad_model(stft(16000, 512, 512, 256), 0, {inf, {}, {}}),
+       PipelineError::BadVadConfig},
       {"energy_sensitivity_minus_infinity", with_vad({-inf, {}, {}}), PipelineError::BadVadConfig},
       // Seconds that no duration carried as f32 seconds can hold again.
       {"vad_hold_unreachable", vad_model(stft(16000, 512, 512, 256), 0, {0.5f, {}, {longest, 0}}),
        PipelineError::BadVadConfig},
-      {"energy_minimum_speech_unreachable", with_vad({6.0f, {longest, 999'999'999}, {}}), PipelineError::BadVadConfig},
-      {"oa_dry_wet_infinite", with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = std::numeric_limits<float>::infinity(); }),
+      {"energy_minimum_speech_unreachable", with_vad({6.0f, {longest, 999'999'999}, {}}),
+       PipelineError::BadVadConfig},
+      {"oa_dry_wet_infinite", with_oa([](md::DynamicOaConfig& o) {
+         o.max_dry_wet = std::numeric_limits<float>::infinity();
+       }),
        PipelineError::BadSmoothingConfig, probability},
-      {"oa_hold_unreachable", with_oa([](md::DynamicOaConfig& o) { o.speech_hold_duration = {std::numeric_limits<std::uint64_t>::max(), 0}; }),
+      {"oa_hold_unreachable", with_oa([](md::DynamicOaConfig& o) {
+         o.speech_hold_duration = {std::numeric_limits<std::uint64_t>::max(), 0};
+       }),
        PipelineError::BadSmoothingConfig, probability},
-      {"oa_low_clip_nan", with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_low_clip = std::nanf(""); }),
+      {"oa_low_clip_nan",
+       with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_low_clip = std::nanf(""); }),
        PipelineError::BadSmoothingConfig, probability},
-      {"oa_routing_threshold_nan", with_oa([](md::DynamicOaConfig& o) { o.routing_probability_threshold = std::nanf(""); }),
+      {"oa_routing_threshold_nan",
+       with_oa([](md::DynamicOaConfig& o) { o.routing_probability_threshold = std::nanf(""); }),
        PipelineError::BadSmoothingConfig, probability},
-      {"oa_smoothing_two_hours", with_oa([](md::DynamicOaConfig& o) { o.smoothing_time = {7200, 0}; }),
+      {"oa_smoothing_two_hours", with_oa([](md::DynamicOaConfig& o) {
+         o.smoothing_time = {7200, 0};
+       }),
        PipelineError::BadSmoothingConfig, probability},
   };
   for (const RefusalCase& c : cases) {
@@ -215,8 +235,12 @@ TEST(ModelPipelineTest, BadMetadataIsRefusedAtCreation) {
         with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = 1.5f; }),
         with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_low_clip = 2.0f; }),
         with_oa([](md::DynamicOaConfig& o) { o.routing_probability_threshold = -1.0f; }),
-        with_oa([](md::DynamicOaConfig& o) { o.speech_hold_duration = {4, 0}; }),
-        with_oa([](md::DynamicOaConfig& o) { o.minimum_speech_duration = {3, 0}; })}) {
+        with_oa([](md::DynamicOaConfig& o) {
+          o.speech_hold_duration = {4, 0};
+        }),
+        with_oa([](md::DynamicOaConfig& o) {
+          o.minimum_speech_duration = {3, 0};
+        })}) {
     EXPECT_TRUE(std::holds_alternative<ModelPipeline>(ModelPipeline::create(ok, probability)));
   }
 }

@@ -16,7 +16,8 @@ using qor_processor::noise::NoiseGenerator;
 
 constexpr std::size_t kSamples = 10000;
 
-std::vector<float> add_in_hops(NoiseGenerator& generator, const std::vector<float>& x, std::size_t hop) {
+std::vector<float> add_in_hops(NoiseGenerator& generator, const std::vector<float>& x,
+                               std::size_t hop) {
   std::vector<float> out;
   for (std::size_t at = 0; at < x.size(); at += hop) {
     const std::size_t n = std::min(hop, x.size() - at);
@@ -32,7 +33,8 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 
 TEST(NoiseGenerator, BitExactAgainstNumpyAndAgainAfterReset) {
   const auto ref = qor_testing::ReferenceData::generate(
-      "noise", {"16000", "160", std::to_string(kSamples), "48000", "480", std::to_string(kSamples)});
+      "noise",
+      {"16000", "160", std::to_string(kSamples), "48000", "480", std::to_string(kSamples)});
   ASSERT_TRUE(ref.ok());
   const struct {
     std::uint32_t rate;

@@ -25,9 +25,9 @@ struct BlockMode {
   std::size_t block;  // 0 stands for the hop, SIZE_MAX for one second of audio
   bool variable;
 };
-constexpr BlockMode kModes[] = {{"fixed 1", 1, false},          {"fixed hop", 0, false},
-                                {"fixed 512", 512, false},      {"fixed largest", SIZE_MAX, false},
-                                {"variable hop", 0, true},      {"variable largest", SIZE_MAX, true}};
+constexpr BlockMode kModes[] = {{"fixed 1", 1, false},     {"fixed hop", 0, false},
+                                {"fixed 512", 512, false}, {"fixed largest", SIZE_MAX, false},
+                                {"variable hop", 0, true}, {"variable largest", SIZE_MAX, true}};
 
 std::size_t block_of(const BlockMode& mode, std::uint32_t rate) {
   if (mode.block == 0) return static_cast<std::size_t>(rate) * 480 / 48000;
@@ -55,14 +55,16 @@ TEST(ProcessorCoreProcess, ImpulseComesOutAtTheReportedDelay) {
   for (const std::uint32_t rate : kRates) {
     for (const BlockMode& mode : kModes) {
       for (const bool bypass : {false, true}) {
-        SCOPED_TRACE(testing::Message() << rate << " Hz, " << mode.name << (bypass ? ", bypass" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << rate << " Hz, " << mode.name << (bypass ? ", bypass" : ""));
         auto core = passthrough_core(fixed());
         const std::size_t block = block_of(mode, rate);
         must_initialize(*core, rate, block, mode.variable);
         core->shared()->bypass.store(bypass);
         const std::size_t delay = core->total_delay();
         const std::size_t at = 3 * core->pipeline().fft_size() + 17;
-        std::vector<float> input(signal_length(block, mode.variable, at + delay + 2 * core->hop_size()), 0.0f);
+        std::vector<float> input(
+            signal_length(block, mode.variable, at + delay + 2 * core->hop_size()), 0.0f);
         input[at] = 1.0f;
         const auto output = run_blocks(*core, input, lengths_of(block, mode.variable, rate));
 
@@ -129,7 +131,8 @@ TEST(ProcessorCoreProcess, BlockCutDoesNotChangeTheOutput) {
 
 TEST(ProcessorCoreProcess, ResetRequestGivesTheOutputOfAFreshCore) {
   for (const bool rejected_call : {false, true}) {
-    SCOPED_TRACE(rejected_call ? "request taken by a rejected call" : "request taken by a good call");
+    SCOPED_TRACE(rejected_call ? "request taken by a rejected call"
+                               : "request taken by a good call");
     RecordingOpener sessions;
     BusyCore used(sessions), fresh(sessions);
     must_initialize(*used.core, 44100, 300, false);
@@ -343,7 +346,8 @@ TEST(ProcessorCoreProcess, SensitivityRefreshClearsTheHistoryOnlyBeyondRounding)
   ScriptedRunner runner;
   runner.kind = RunnerKind::Vad;
   runner.vad_score = [](int) { return 0.9f; };
-  auto core = take(ProcessorCore::create_with_runner(describe(vad_metadata()), runner.runner(), std::nullopt));
+  auto core = take(
+      ProcessorCore::create_with_runner(describe(vad_metadata()), runner.runner(), std::nullopt));
   must_initialize(*core, 16000, 160, false);
   std::vector<float> block(160, 0.0f);
   for (int k = 0; k < 6; ++k) ASSERT_TRUE(core->process(block).ok());
@@ -396,7 +400,8 @@ TEST(ProcessorCoreProcess, CallMetrics) {
   EXPECT_NEAR(m1.noise_power_sum, 0.0, energy * 1e-4);
   EXPECT_EQ(m1.processed_ms, 20u);
   // Counted on the samples the call returned (the 1.0 and -1.5 of the first block come out).
-  const auto clipped = std::count_if(second.begin(), second.end(), [](float x) { return std::fabs(x) >= 1.0f; });
+  const auto clipped =
+      std::count_if(second.begin(), second.end(), [](float x) { return std::fabs(x) >= 1.0f; });
   EXPECT_GE(clipped, 1);
   EXPECT_EQ(m1.output_clipped_samples, static_cast<std::uint64_t>(clipped));
 
@@ -430,8 +435,8 @@ TEST(ProcessorCoreProcess, ModelSettingsBeyondTheSetterRangesRunAsTheyAre) {
   struct Row {
     const char* name;
     md::ModelMetadata metadata;
-    float factor;       // output[i] = factor * input[i - 480]
-    std::size_t from;   // first output sample the factor holds for
+    float factor;      // output[i] = factor * input[i - 480]
+    std::size_t from;  // first output sample the factor holds for
   };
   auto level = [](std::optional<float> initial, std::optional<float> scale,
                   std::optional<md::VadConfig> vad = std::nullopt) {
@@ -464,7 +469,8 @@ TEST(ProcessorCoreProcess, ModelSettingsBeyondTheSetterRangesRunAsTheyAre) {
       {"negative_scale", level(0.5f, -1.0f), 1.0f, 0},
       // Energy detector settings outside the setter ranges: sensitivity below 1, a minimum
       // speech run of 2 s, a hold of 60 s; the audio path is that of level 1.5.
-      {"energy_settings", level(1.5f, std::nullopt, md::VadConfig{0.5f, {2, 0}, {60, 0}}), -0.5f, 0},
+      {"energy_settings", level(1.5f, std::nullopt, md::VadConfig{0.5f, {2, 0}, {60, 0}}), -0.5f,
+       0},
       // Speech (0.9 > max(0.5, 0.2)) at gain 1: wet share 1.5 gives dry * (1 - 1.5).
       {"max_dry_wet_above_one", mixer(0.2f, 0.5f, 1.5f), -0.5f, 1440},
       // Threshold max and low clip below 0, wet share -1: dry * 2.

@@ -83,8 +83,8 @@ TEST(ProcessorCoreRealtime, ProcessAllocatesNothingAndTakesNoLock) {
       };
       for (const Mode mode : {Mode{1, false}, Mode{hop, false}, Mode{rate, false}, Mode{1, true},
                               Mode{hop, true}, Mode{rate, true}}) {
-        SCOPED_TRACE(testing::Message() << subject.name << ", " << rate << " Hz, block " << mode.block
-                                        << (mode.variable ? " variable" : " fixed"));
+        SCOPED_TRACE(testing::Message() << subject.name << ", " << rate << " Hz, block "
+                                        << mode.block << (mode.variable ? " variable" : " fixed"));
         ScriptedRunner runner;
         RecordingOpener sessions;  // exports: the clock read and the sums run too
         auto core = subject.make(runner, sessions);

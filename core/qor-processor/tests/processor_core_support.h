@@ -103,10 +103,10 @@ class RecordingOpener final : public qor_processor::telemetry::SessionOpener {
 // only counts.
 struct ScriptedRunner {
   model_runner::RunnerKind kind = model_runner::RunnerKind::Enhancement;
-  float gain = 1.0f;                       // enhancement: every bin times this
-  std::optional<float> probability;        // enhancement: reported with every frame
-  std::function<float(int)> vad_score;     // voice activity: probability of frame k
-  std::vector<float> embedding;            // target speaker: empty means none stored
+  float gain = 1.0f;                    // enhancement: every bin times this
+  std::optional<float> probability;     // enhancement: reported with every frame
+  std::function<float(int)> vad_score;  // voice activity: probability of frame k
+  std::vector<float> embedding;         // target speaker: empty means none stored
   int frames = 0;
   int resets = 0;
   int releases = 0;
@@ -115,7 +115,8 @@ struct ScriptedRunner {
   struct Lent final : model_runner::Runner {
     explicit Lent(ScriptedRunner& script) : r(script) {}
     ~Lent() override { ++r.releases; }
-    model_runner::OptionalF32 process_frame(model_runner::Bin* bins, std::uint64_t n) noexcept override {
+    model_runner::OptionalF32 process_frame(model_runner::Bin* bins,
+                                            std::uint64_t n) noexcept override {
       ++r.frames;
       for (std::uint64_t k = 0; k < n; ++k) bins[k] *= r.gain;
       if (!r.probability) return {};
@@ -148,27 +149,29 @@ inline std::unique_ptr<ProcessorCore> take(qor_processor::CoreCreateResult resul
 
 // A processor core over a Passthrough network.
 inline std::unique_ptr<ProcessorCore> passthrough_core(
-    md::ModelMetadata metadata,
-    qor_processor::telemetry::SessionOpener& sessions = qor_processor::telemetry::default_session_opener()) {
-  return take(ProcessorCore::create(CoreRole::Processor, describe(std::move(metadata)), nullptr, sessions));
+    md::ModelMetadata metadata, qor_processor::telemetry::SessionOpener& sessions =
+                                    qor_processor::telemetry::default_session_opener()) {
+  return take(
+      ProcessorCore::create(CoreRole::Processor, describe(std::move(metadata)), nullptr, sessions));
 }
 
 inline std::unique_ptr<ProcessorCore> scripted_core(
     md::ModelMetadata metadata, ScriptedRunner& runner,
-    qor_processor::telemetry::SessionOpener& sessions = qor_processor::telemetry::default_session_opener()) {
+    qor_processor::telemetry::SessionOpener& sessions =
+        qor_processor::telemetry::default_session_opener()) {
   return take(ProcessorCore::create_with_runner(describe(std::move(metadata)), runner.runner(),
                                                 std::nullopt, sessions));
 }
 
-inline void must_initialize(ProcessorCore& core, std::uint32_t rate, std::size_t block, bool variable) {
+inline void must_initialize(ProcessorCore& core, std::uint32_t rate, std::size_t block,
+                            bool variable) {
   const auto result = core.initialize(rate, block, variable);
   ASSERT_TRUE(result.ok()) << rate << " " << block << " " << variable;
 }
 
 // A smooth-mixer enhancement model with an energy detector: the busiest enhancement path.
 inline md::ModelMetadata smoothing_model() {
-  return enhancement(stft(48000, 960, 960, 480), 1, md::VadConfig{},
-                     pipeline_testing::smoothing());
+  return enhancement(stft(48000, 960, 960, 480), 1, md::VadConfig{}, pipeline_testing::smoothing());
 }
 
 // A voice-activity model: 16 kHz, FFT 320, hop 160, frame delay 1; sensitivity 0.5, minimum

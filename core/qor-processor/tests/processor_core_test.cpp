@@ -22,11 +22,12 @@ TEST(ProcessorCoreCreate, InitialLevelAndScale) {
     std::optional<float> level, scale;
     float want_level, want_scale;
   };
-  for (const Row& row : {Row{std::nullopt, std::nullopt, 1.0f, 1.0f}, Row{0.7f, std::nullopt, 0.7f, 1.0f},
-                         Row{0.25f, 0.5f, 0.25f, 0.5f}, Row{std::nullopt, 2.0f, 1.0f, 2.0f},
-                         // Outside what a context sets, taken as they are.
-                         Row{1.5f, std::nullopt, 1.5f, 1.0f}, Row{-0.1f, std::nullopt, -0.1f, 1.0f},
-                         Row{0.5f, -1.0f, 0.5f, -1.0f}}) {
+  for (const Row& row :
+       {Row{std::nullopt, std::nullopt, 1.0f, 1.0f}, Row{0.7f, std::nullopt, 0.7f, 1.0f},
+        Row{0.25f, 0.5f, 0.25f, 0.5f}, Row{std::nullopt, 2.0f, 1.0f, 2.0f},
+        // Outside what a context sets, taken as they are.
+        Row{1.5f, std::nullopt, 1.5f, 1.0f}, Row{-0.1f, std::nullopt, -0.1f, 1.0f},
+        Row{0.5f, -1.0f, 0.5f, -1.0f}}) {
     md::Enhancement e;
     e.stft = stft(48000, 960, 960, 480);
     e.default_enhancement_level = row.level;
@@ -105,7 +106,8 @@ TEST(ProcessorCoreCreate, TelemetryBackendFailureGivesInternalAndReleasesTheRunn
   ScriptedRunner runner;
   RecordingOpener sessions;
   sessions.fail = true;
-  auto result = ProcessorCore::create_with_runner(describe(fixed()), runner.runner(), std::nullopt, sessions);
+  auto result =
+      ProcessorCore::create_with_runner(describe(fixed()), runner.runner(), std::nullopt, sessions);
   ASSERT_TRUE(std::holds_alternative<ProcessorError>(result));
   EXPECT_EQ(std::get<ProcessorError>(result), ProcessorError::Internal);
   EXPECT_EQ(runner.releases, 1);
@@ -121,14 +123,13 @@ TEST(ProcessorCoreCreate, UnusableModelSettingsAreRefused) {
   };
   const float nan = std::nanf("");
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<md::ModelMetadata> refused{with(nan, std::nullopt), with(inf, std::nullopt),
-                                         with(-inf, 0.5f), with(std::nullopt, nan),
-                                         with(std::nullopt, inf), with(std::nullopt, -inf),
-                                         // finite, but the effective level overflows
-                                         with(1e30f, 1e30f),
-                                         // smoothing asks for a speech probability Passthrough lacks
-                                         enhancement(stft(48000, 960, 960, 480), 0, std::nullopt,
-                                                     pipeline_testing::smoothing())};
+  std::vector<md::ModelMetadata> refused{
+      with(nan, std::nullopt), with(inf, std::nullopt), with(-inf, 0.5f), with(std::nullopt, nan),
+      with(std::nullopt, inf), with(std::nullopt, -inf),
+      // finite, but the effective level overflows
+      with(1e30f, 1e30f),
+      // smoothing asks for a speech probability Passthrough lacks
+      enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, pipeline_testing::smoothing())};
   for (const auto& metadata : refused) {
     RecordingOpener sessions;
     auto result = ProcessorCore::create(CoreRole::Processor, describe(metadata), nullptr, sessions);
@@ -141,7 +142,8 @@ TEST(ProcessorCoreCreate, UnusableModelSettingsAreRefused) {
 TEST(ProcessorCoreCreate, SessionGetsTheModelIdAndTheCallersSettings) {
   RecordingOpener sessions;
   QorOtelConfig config{1, "abc", 0};
-  auto core = take(ProcessorCore::create(CoreRole::Processor, describe(fixed(), "model-7"), &config, sessions));
+  auto core = take(
+      ProcessorCore::create(CoreRole::Processor, describe(fixed(), "model-7"), &config, sessions));
   EXPECT_EQ(sessions.last_model_id, "model-7");
   ASSERT_TRUE(sessions.last_settings.has_value());
   EXPECT_TRUE(sessions.last_settings->enable);
@@ -150,7 +152,8 @@ TEST(ProcessorCoreCreate, SessionGetsTheModelIdAndTheCallersSettings) {
   EXPECT_EQ(sessions.last_settings->export_interval,
             qor_sdk_telemetry::settings::kDefaultExportInterval);
   // Without a record the session reads the environment itself.
-  auto plain = take(ProcessorCore::create(CoreRole::Processor, describe(fixed()), nullptr, sessions));
+  auto plain =
+      take(ProcessorCore::create(CoreRole::Processor, describe(fixed()), nullptr, sessions));
   EXPECT_FALSE(sessions.last_settings.has_value());
   core.reset();
   EXPECT_EQ(sessions.log.terminated, 1);
@@ -165,9 +168,10 @@ TEST(ProcessorCoreInitialize, DelayAndLatencyTable) {
     bool variable;
     std::size_t hop, fft, latency, delay;
   };
-  for (const Row& row : {Row{48000, 480, false, 480, 960, 0, 480}, Row{16000, 160, false, 160, 320, 0, 160},
-                         Row{44100, 512, false, 441, 882, 440, 881}, Row{48000, 480, true, 480, 960, 479, 959},
-                         Row{8000, 1, false, 80, 160, 79, 159}, Row{22050, 220, false, 220, 441, 0, 221}}) {
+  for (const Row& row :
+       {Row{48000, 480, false, 480, 960, 0, 480}, Row{16000, 160, false, 160, 320, 0, 160},
+        Row{44100, 512, false, 441, 882, 440, 881}, Row{48000, 480, true, 480, 960, 479, 959},
+        Row{8000, 1, false, 80, 160, 79, 159}, Row{22050, 220, false, 220, 441, 0, 221}}) {
     auto core = passthrough_core(fixed());
     must_initialize(*core, row.rate, row.block, row.variable);
     EXPECT_EQ(core->hop_size(), row.hop);
@@ -188,8 +192,8 @@ TEST(ProcessorCoreInitialize, RateRange) {
     std::uint32_t rate;
     bool ok;
   };
-  for (const Row& row : {Row{7999, false}, Row{8000, true}, Row{192000, true}, Row{192001, false},
-                         Row{0, false}}) {
+  for (const Row& row :
+       {Row{7999, false}, Row{8000, true}, Row{192000, true}, Row{192001, false}, Row{0, false}}) {
     auto core = passthrough_core(fixed());
     const auto result = core->initialize(row.rate, 480, false);
     EXPECT_EQ(result.ok(), row.ok) << row.rate;
@@ -224,7 +228,8 @@ TEST(ProcessorCoreInitialize, RefusedConfigurationChangesNothingButTheInitialise
     ASSERT_EQ(counters.processed, 7u * 480u);
 
     const auto result = core->initialize(bad.rate, bad.block, true);
-    EXPECT_EQ(result.error(), ProcessorError::AudioConfigUnsupported) << bad.rate << " " << bad.block;
+    EXPECT_EQ(result.error(), ProcessorError::AudioConfigUnsupported)
+        << bad.rate << " " << bad.block;
     EXPECT_FALSE(core->initialized());
     EXPECT_EQ(core->sample_rate(), 48000u);
     EXPECT_EQ(core->block_size(), 480u);

@@ -69,9 +69,8 @@ TEST(SharedRecordsConcurrencyTest, SetAndGetWhileTheAudioLoopReads) {
       p->bypass.store(i % 3 == 0, std::memory_order_relaxed);
       if (i % 7 == 0) p->reset_requested.store(true, std::memory_order_relaxed);
       e->sensitivity.store(1.0f + 14.0f * x, std::memory_order_relaxed);
-      e->speech_hold_duration.store(
-          x * e->max_speech_hold_duration.load(std::memory_order_relaxed),
-          std::memory_order_relaxed);
+      e->speech_hold_duration.store(x * e->max_speech_hold_duration.load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
       e->minimum_speech_duration.store(x, std::memory_order_relaxed);
       if (i % 5 == 0) e->reset_requested.store(true, std::memory_order_relaxed);
       e->active.store(true, std::memory_order_relaxed);

@@ -23,8 +23,7 @@ using qor_processor::ProcessorShared;
 // A stand-in for a core: owns the decision parts and one reference to each record.
 struct Core {
   Core()
-      : processor(std::make_shared<ProcessorShared>(480, 1.0f)),
-        energy(std::nullopt, 48000, 480),
+      : processor(std::make_shared<ProcessorShared>(480, 1.0f)), energy(std::nullopt, 48000, 480),
         model(qor_dsp::processors::vad::make_model_decision(
             VadSettings{0.5f, Duration{}, Duration{0, 300'000'000}}, 16000, 160)) {}
   std::shared_ptr<ProcessorShared> processor;

@@ -18,10 +18,10 @@ namespace {
 using qor_dsp::Duration;
 using qor_processor::model_pipeline::MixerRouting;
 using qor_processor::model_pipeline::parse_overrides;
+using qor_processor::model_pipeline::smooth_mix_hop;
 using qor_processor::model_pipeline::SmoothMixer;
 using qor_processor::model_pipeline::SmoothMixerOverrides;
 using qor_processor::model_pipeline::SmoothMixerSettings;
-using qor_processor::model_pipeline::smooth_mix_hop;
 
 SmoothMixerSettings model_settings() {
   SmoothMixerSettings s;
@@ -95,10 +95,39 @@ TEST(MixerRoutingTest, ConstructionTable) {
   };
   const Row rows[] = {
       {"defaults without settings", true, false, 0, {}, 48000, 480, 0.65f, 10, 1440, 0.0f},
-      {"model routing values", true, true, 0.8f, {0, 250'000'000}, 48000, 480, 0.8f, 25, 1440, 0.0f},
-      {"0.5 hops round away from zero", true, true, 0.8f, {0, 5'000'000}, 48000, 480, 0.8f, 1, 1440, 0.0f},
-      {"hop count saturates", true, true, 0.8f, {1'000'000'000, 0}, 48000, 480, 0.8f,
-       std::numeric_limits<uint32_t>::max(), 1440, 0.0f},
+      {"model routing values",
+       true,
+       true,
+       0.8f,
+       {0, 250'000'000},
+       48000,
+       480,
+       0.8f,
+       25,
+       1440,
+       0.0f},
+      {"0.5 hops round away from zero",
+       true,
+       true,
+       0.8f,
+       {0, 5'000'000},
+       48000,
+       480,
+       0.8f,
+       1,
+       1440,
+       0.0f},
+      {"hop count saturates",
+       true,
+       true,
+       0.8f,
+       {1'000'000'000, 0},
+       48000,
+       480,
+       0.8f,
+       std::numeric_limits<uint32_t>::max(),
+       1440,
+       0.0f},
       {"disabled routes the smooth output", false, false, 0, {}, 16000, 160, 0.65f, 10, 480, 1.0f},
   };
   for (const auto& row : rows) {
@@ -165,9 +194,9 @@ TEST(SmoothMixerTest, SteadyStateFollowsTheDecision) {
 
 TEST(SmoothMixerDeathTest, MissingProbabilityStops) {
   Path path(model_settings(), true, 48000, 480);
-  EXPECT_FATAL(smooth_mix_hop(path.mixer, path.routing, path.wet, path.dry, std::nullopt, 1.0f,
-                              1.0f),
-               "Model should have a VAD output");
+  EXPECT_FATAL(
+      smooth_mix_hop(path.mixer, path.routing, path.wet, path.dry, std::nullopt, 1.0f, 1.0f),
+      "Model should have a VAD output");
 }
 
 // Sample-exact agreement with the NumPy float32 reference.
@@ -267,7 +296,8 @@ TEST(SmoothMixerOverridesTest, OverrideTable) {
       if (it == env.end()) return std::nullopt;
       return it->second;
     });
-    const auto applied = qor_processor::model_pipeline::apply_overrides(model_settings(), overrides);
+    const auto applied =
+        qor_processor::model_pipeline::apply_overrides(model_settings(), overrides);
     const auto model = model_settings();
     const std::string var = row.variable;
     float got, kept;
@@ -300,9 +330,10 @@ TEST(SmoothMixerEnvironmentDeathTest, ConfigurationReadsTheEnvironmentEveryTime)
         setenv(qor_processor::model_pipeline::kSmoothingTimeVariable, "0.05", 1);
         setenv(qor_processor::model_pipeline::kDisableRoutingVariable, "", 1);
         auto first = SmoothMixer::configure(model_settings(), 48000, 480);
-        bool ok = first.max_dry_wet() == 0.5f && first.threshold_max() == 0.6f &&
-                  first.threshold_low_clip() == 0.2f && first.ramp() == 2400 &&
-                  qor_processor::env::flag_set(qor_processor::model_pipeline::kDisableRoutingVariable);
+        bool ok =
+            first.max_dry_wet() == 0.5f && first.threshold_max() == 0.6f &&
+            first.threshold_low_clip() == 0.2f && first.ramp() == 2400 &&
+            qor_processor::env::flag_set(qor_processor::model_pipeline::kDisableRoutingVariable);
         unsetenv(qor_processor::model_pipeline::kMaxDryWetVariable);
         setenv(qor_processor::model_pipeline::kDisableRoutingVariable, "\xfe", 1);
         auto second = SmoothMixer::configure(model_settings(), 48000, 480);

@@ -46,8 +46,9 @@ TEST(ProcessorTelemetry, ExportingCorePublishesEveryCallWithoutAllocatingOrLocki
     c.expect(exporter->calls_taken == kCalls,
              "successful calls exported: " + std::to_string(exporter->calls_taken));
     const auto built = exporter->built();
-    c.expect(built.size() == 1 && built[0].session_id == "wired" && built[0].model_id == "wired-model",
-             "session attributes from the config and the model");
+    c.expect(
+        built.size() == 1 && built[0].session_id == "wired" && built[0].model_id == "wired-model",
+        "session attributes from the config and the model");
     core.reset();  // destroying after terminate does not wait again
   });
 }
@@ -76,7 +77,8 @@ TEST(ProcessorTelemetry, TelemetryThreadThatCannotStartRefusesEveryCore) {
     for (int i = 0; i < 3; ++i) {
       auto result = ProcessorCore::create(CoreRole::Processor, describe(fixed()), nullptr);
       auto* error = std::get_if<ProcessorError>(&result);
-      c.expect(error != nullptr && *error == ProcessorError::Internal, "creation refused as internal");
+      c.expect(error != nullptr && *error == ProcessorError::Internal,
+               "creation refused as internal");
     }
   });
 }

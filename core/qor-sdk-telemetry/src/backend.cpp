@@ -162,8 +162,7 @@ void* telemetry_thread_main(void* arg) {
 
 std::string_view describe(TelemetryError error) noexcept {
   switch (error) {
-    case TelemetryError::ThreadSpawnFailed:
-      return "Could not spawn telemetry thread";
+    case TelemetryError::ThreadSpawnFailed: return "Could not spawn telemetry thread";
   }
   return "Could not spawn telemetry thread";
 }
@@ -244,8 +243,9 @@ bool SessionLatch::count_stop(std::atomic<uint8_t>& state, Clock::duration finis
   state.store(kStopCounted, std::memory_order_relaxed);
   ++count_;
   const Clock::time_point now = Clock::now();
-  const Clock::time_point until =
-      finish_bound >= Clock::time_point::max() - now ? Clock::time_point::max() : now + finish_bound;
+  const Clock::time_point until = finish_bound >= Clock::time_point::max() - now
+                                      ? Clock::time_point::max()
+                                      : now + finish_bound;
   if (until > deadline_) deadline_ = until;
   return true;
 }

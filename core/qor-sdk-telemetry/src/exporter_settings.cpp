@@ -42,11 +42,22 @@ std::string_view trim(std::string_view s) {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -72,8 +83,7 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-        hex_digit(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
       i += 2;
     } else {
@@ -183,7 +193,8 @@ std::variant<ExporterSettings, ExporterBuildError> exporter_settings_from(const 
     settings.timeout = parse_timeout(*text);
   }
   // The proxy variables as the HTTP library would pick them for this endpoint.
-  const bool https = equals_ignoring_case(std::string_view(settings.endpoint).substr(0, 5), "https");
+  const bool https =
+      equals_ignoring_case(std::string_view(settings.endpoint).substr(0, 5), "https");
   std::optional<std::string> proxy =
       https ? first_usable(env, "https_proxy", "HTTPS_PROXY") : usable(env, "http_proxy");
   if (!proxy) proxy = first_usable(env, "all_proxy", "ALL_PROXY");

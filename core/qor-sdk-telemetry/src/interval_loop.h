@@ -17,8 +17,8 @@ class io_context;
 namespace qor_sdk_telemetry::utils {
 
 struct Tick {
-  uint64_t index;                                  // 0 for the first tick
-  std::chrono::steady_clock::time_point due;       // start + index * period (saturated)
+  uint64_t index;                             // 0 for the first tick
+  std::chrono::steady_clock::time_point due;  // start + index * period (saturated)
 };
 
 class IntervalLoop {
@@ -29,8 +29,8 @@ class IntervalLoop {
 
   // Starts the loop; the first step runs from the io_context, never inside this call. A zero
   // or negative period is an internal fault.
-  static std::shared_ptr<IntervalLoop> start(asio::io_context& io,
-                                             std::chrono::nanoseconds period, Step step);
+  static std::shared_ptr<IntervalLoop> start(asio::io_context& io, std::chrono::nanoseconds period,
+                                             Step step);
 
   // No further step starts. A step in progress is abandoned where it stands: calling its
   // completion afterwards does nothing.

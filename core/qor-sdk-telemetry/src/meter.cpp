@@ -49,8 +49,11 @@ class MeterCore {
 
   size_t add_instrument(const InstrumentDescriptor& d, ObservableCallback callback) {
     std::lock_guard lock(mutex_);
-    instruments_.push_back(InstrumentState{std::string(d.name), std::string(d.unit),
-                                           std::string(d.description), d.kind, d.value_type,
+    instruments_.push_back(InstrumentState{std::string(d.name),
+                                           std::string(d.unit),
+                                           std::string(d.description),
+                                           d.kind,
+                                           d.value_type,
                                            {}});
     if (callback) {
       callbacks_.push_back(
@@ -145,8 +148,7 @@ Instrument Meter::create(const InstrumentDescriptor& descriptor) {
   return Instrument(core_, core_->add_instrument(descriptor, nullptr));
 }
 
-void Meter::create_observable(const InstrumentDescriptor& descriptor,
-                              ObservableCallback callback) {
+void Meter::create_observable(const InstrumentDescriptor& descriptor, ObservableCallback callback) {
   zirvo::check(descriptor.kind == InstrumentKind::ObservableGauge && callback != nullptr,
                "observable gauge without a callback");
   core_->add_instrument(descriptor, std::move(callback));
@@ -161,8 +163,8 @@ uint64_t unix_time_nanos() {
 MeterProvider::MeterProvider(AttributeSet resource)
     : resource_(std::move(resource)), start_time_unix_nano_(unix_time_nanos()) {}
 
-std::shared_ptr<MeterProvider> MeterProvider::create(
-    AttributeSet resource, const std::shared_ptr<MetricReader>& reader) {
+std::shared_ptr<MeterProvider> MeterProvider::create(AttributeSet resource,
+                                                     const std::shared_ptr<MetricReader>& reader) {
   std::shared_ptr<MeterProvider> provider(new MeterProvider(std::move(resource)));
   if (reader) reader->register_pipeline(provider);
   return provider;

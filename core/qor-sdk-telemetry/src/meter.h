@@ -49,8 +49,7 @@ class Instrument {
 
  private:
   friend class Meter;
-  Instrument(std::weak_ptr<MeterCore> core, size_t index)
-      : core_(std::move(core)), index_(index) {}
+  Instrument(std::weak_ptr<MeterCore> core, size_t index) : core_(std::move(core)), index_(index) {}
   std::weak_ptr<MeterCore> core_;
   size_t index_ = 0;
 };

@@ -40,7 +40,7 @@ struct MetricData {
   std::string unit;
   DataKind kind = DataKind::Gauge;
   Temporality temporality = Temporality::Cumulative;  // sums only
-  bool monotonic = false;                              // sums only
+  bool monotonic = false;                             // sums only
   std::vector<NumberPoint> points;
 };
 

@@ -33,15 +33,15 @@ enum class ScopeMetrics : protozero::pbf_tag_type {
 };
 
 enum class Metric : protozero::pbf_tag_type {
-  name = 1,         // string
-  description = 2,  // string
-  unit = 3,         // string
-  gauge = 5,        // Gauge (one of data)
-  sum = 7,          // Sum (one of data)
-  histogram = 9,    // (unused)
+  name = 1,                    // string
+  description = 2,             // string
+  unit = 3,                    // string
+  gauge = 5,                   // Gauge (one of data)
+  sum = 7,                     // Sum (one of data)
+  histogram = 9,               // (unused)
   exponential_histogram = 10,  // (unused)
-  summary = 11,     // (unused)
-  metadata = 12,    // repeated KeyValue (unused)
+  summary = 11,                // (unused)
+  metadata = 12,               // repeated KeyValue (unused)
 };
 
 enum class Gauge : protozero::pbf_tag_type {
@@ -138,10 +138,9 @@ void write_metric(Builder<ScopeMetrics>& scope, const metrics::MetricData& data)
   } else {
     Builder<Sum> sum(metric, Metric::sum);
     write_points(sum, Sum::data_points, data.points);
-    sum.add_enum(Sum::aggregation_temporality,
-                 data.temporality == metrics::Temporality::Cumulative
-                     ? kAggregationTemporalityCumulative
-                     : kAggregationTemporalityDelta);
+    sum.add_enum(Sum::aggregation_temporality, data.temporality == metrics::Temporality::Cumulative
+                                                   ? kAggregationTemporalityCumulative
+                                                   : kAggregationTemporalityDelta);
     sum.add_bool(Sum::is_monotonic, data.monotonic);
   }
 }

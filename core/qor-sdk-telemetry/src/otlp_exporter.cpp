@@ -277,23 +277,23 @@ class CurlClient : public std::enable_shared_from_this<CurlClient> {
     auto weak = weak_from_this();
     if ((socket->want & CURL_POLL_IN) != 0 && !socket->waiting_in) {
       socket->waiting_in = true;
-      socket->descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_read,
-          [weak, socket](const asio::error_code& error) {
-            socket->waiting_in = false;
-            if (error) return;
-            if (auto client = weak.lock()) client->on_ready(socket, CURL_CSELECT_IN);
-          });
+      socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    [weak, socket](const asio::error_code& error) {
+                                      socket->waiting_in = false;
+                                      if (error) return;
+                                      if (auto client = weak.lock())
+                                        client->on_ready(socket, CURL_CSELECT_IN);
+                                    });
     }
     if ((socket->want & CURL_POLL_OUT) != 0 && !socket->waiting_out) {
       socket->waiting_out = true;
-      socket->descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_write,
-          [weak, socket](const asio::error_code& error) {
-            socket->waiting_out = false;
-            if (error) return;
-            if (auto client = weak.lock()) client->on_ready(socket, CURL_CSELECT_OUT);
-          });
+      socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                    [weak, socket](const asio::error_code& error) {
+                                      socket->waiting_out = false;
+                                      if (error) return;
+                                      if (auto client = weak.lock())
+                                        client->on_ready(socket, CURL_CSELECT_OUT);
+                                    });
     }
   }
 

@@ -29,7 +29,8 @@ using StepFunction = void (*)(const std::shared_ptr<OtelState>&, std::function<v
 // Plain pointers only: the initiation is copied into a coroutine frame, and the compilers in
 // use do not all copy and destroy class-type coroutine parameters reliably.
 struct StepInitiation {
-  const std::shared_ptr<OtelState>* state;  // owned by the session's export, which outlives the await
+  const std::shared_ptr<OtelState>*
+      state;  // owned by the session's export, which outlives the await
   StepFunction step;
 
   template <typename Handler>
@@ -122,7 +123,8 @@ class OtlpMetricsExporter final : public MetricsExporter {
     // taken for ever: export nothing rather than block the telemetry thread.
     if (!backend::http_library_usable()) return nullptr;
     auto usage = std::make_shared<UsageReader>(std::move(context.usage));
-    user_metrics::SnapshotSource source = [usage]() -> std::optional<user_metrics::MetricsSnapshot> {
+    user_metrics::SnapshotSource source =
+        [usage]() -> std::optional<user_metrics::MetricsSnapshot> {
       if (const UserMetricsState* taken = usage->take()) return *taken;
       return std::nullopt;
     };

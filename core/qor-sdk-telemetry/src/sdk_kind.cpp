@@ -28,8 +28,8 @@ constexpr std::array<std::string_view, kLargestId + 1> kNames = {
 void offer_sdk_kind(uint32_t id) noexcept {
   if (id > kLargestId) return;
   uint8_t expected = kUnset;
-  g_sdk_kind.compare_exchange_strong(expected, static_cast<uint8_t>(id),
-                                     std::memory_order_acq_rel, std::memory_order_acquire);
+  g_sdk_kind.compare_exchange_strong(expected, static_cast<uint8_t>(id), std::memory_order_acq_rel,
+                                     std::memory_order_acquire);
 }
 
 uint32_t current_sdk_kind() noexcept {

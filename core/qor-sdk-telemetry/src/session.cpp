@@ -78,12 +78,8 @@ TelemetrySession::TelemetrySession(std::string model_id, SdkKind kind, OtelSetti
                                    backend::TelemetryBackend& backend,
                                    std::shared_ptr<SessionShared> shared,
                                    std::chrono::nanoseconds finish_bound)
-    : model_id_(std::move(model_id)),
-      sdk_kind_(kind),
-      settings_(std::move(settings)),
-      writer_(std::move(writer)),
-      backend_(backend),
-      shared_(std::move(shared)),
+    : model_id_(std::move(model_id)), sdk_kind_(kind), settings_(std::move(settings)),
+      writer_(std::move(writer)), backend_(backend), shared_(std::move(shared)),
       finish_bound_(finish_bound) {}
 
 TelemetrySession::~TelemetrySession() { terminate(); }
@@ -107,7 +103,8 @@ void TelemetrySession::terminate() noexcept {
   if (sender != nullptr) fire_shutdown(backend_, std::move(sender));
 
   backend::SessionLatch& latch = backend_.latch();
-  latch.count_stop(shared_->state, std::chrono::duration_cast<backend::Clock::duration>(finish_bound_));
+  latch.count_stop(shared_->state,
+                   std::chrono::duration_cast<backend::Clock::duration>(finish_bound_));
   if (backend_.live_sessions().fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // Once the process exits, the telemetry thread is held for good: no task will finish.
   if (backend::exit_begun()) return;

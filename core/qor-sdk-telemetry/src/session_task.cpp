@@ -76,8 +76,9 @@ awaitable<void> export_loop(Clock::duration period, metrics_export::SessionExpor
 }
 
 awaitable<void> sleep_for(std::chrono::nanoseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           saturating_add(Clock::now(), std::chrono::duration_cast<Clock::duration>(limit)));
+  asio::steady_timer timer(
+      co_await asio::this_coro::executor,
+      saturating_add(Clock::now(), std::chrono::duration_cast<Clock::duration>(limit)));
   co_await timer.async_wait(use_awaitable);
 }
 
@@ -93,7 +94,8 @@ awaitable<void> run_until_signal(ShutdownSignal& signal, Clock::duration period,
 }
 
 // The final flush, cut off at `limit`. A flush that fails ends at once.
-awaitable<void> bounded_flush(metrics_export::SessionExport& exporter, std::chrono::nanoseconds limit) {
+awaitable<void> bounded_flush(metrics_export::SessionExport& exporter,
+                              std::chrono::nanoseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(executor, exporter.shutdown_flush(), asio::experimental::deferred),
@@ -104,8 +106,8 @@ awaitable<void> bounded_flush(metrics_export::SessionExport& exporter, std::chro
 awaitable<void> session_task(TaskStart start, asio::io_context& runtime) {
   FinishOnExit finish(*start.latch, start.shared);
   ShutdownSignal& signal = *start.signal;
-  std::string session_id = start.settings.session_id.has_value() ? *start.settings.session_id
-                                                                 : generate_session_id();
+  std::string session_id =
+      start.settings.session_id.has_value() ? *start.settings.session_id : generate_session_id();
   std::unique_ptr<metrics_export::SessionExport> exporter;
   if (start.usage.has_value() && start.exporter != nullptr) {
     exporter = start.exporter->build(metrics_export::ExportContext{
@@ -133,7 +135,8 @@ void spawn_session_task(backend::TelemetryBackend& backend, TaskStart start) {
   });
 }
 
-bool fire_shutdown(backend::TelemetryBackend& backend, std::shared_ptr<ShutdownSignal> signal) noexcept {
+bool fire_shutdown(backend::TelemetryBackend& backend,
+                   std::shared_ptr<ShutdownSignal> signal) noexcept {
   try {
     asio::post(backend.runtime(), [signal = std::move(signal)] {
       signal->fired = true;
@@ -164,7 +167,8 @@ std::string generate_session_id() {
   bits[1] = (bits[1] & ~(uint64_t{3} << 62)) | (uint64_t{2} << 62);
   char text[37];
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(bits[0] >> 32), static_cast<unsigned>((bits[0] >> 16) & 0xFFFF),
+                static_cast<unsigned>(bits[0] >> 32),
+                static_cast<unsigned>((bits[0] >> 16) & 0xFFFF),
                 static_cast<unsigned>(bits[0] & 0xFFFF), static_cast<unsigned>(bits[1] >> 48),
                 static_cast<unsigned long long>(bits[1] & 0xFFFFFFFFFFFFull));
   return std::string(text, 36);

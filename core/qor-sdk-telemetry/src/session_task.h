@@ -41,7 +41,7 @@ struct TaskStart {
   std::optional<updater::UsageReader> usage;  // present when the session exports
   metrics_export::MetricsExporter* exporter = nullptr;
   metrics_export::ExportSettings export_settings;  // read on the creating thread
-  std::chrono::nanoseconds flush_limit{0};  // how long the final flush may run
+  std::chrono::nanoseconds flush_limit{0};         // how long the final flush may run
   std::shared_ptr<ShutdownSignal> signal;
   std::shared_ptr<SessionShared> shared;
   backend::SessionLatch* latch = nullptr;
@@ -53,7 +53,8 @@ void spawn_session_task(backend::TelemetryBackend& backend, TaskStart start);
 
 // Fires a shutdown signal from any thread. Returns false when the runtime could not take the
 // handler (the task will then not see the signal).
-bool fire_shutdown(backend::TelemetryBackend& backend, std::shared_ptr<ShutdownSignal> signal) noexcept;
+bool fire_shutdown(backend::TelemetryBackend& backend,
+                   std::shared_ptr<ShutdownSignal> signal) noexcept;
 
 // An identifier for a session that has none configured: 122 random bits in the UUID text
 // form, different for every session.

@@ -19,7 +19,8 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
-std::uint64_t elapsed_ns(MonotonicClock::time_point start, MonotonicClock::time_point now) noexcept {
+std::uint64_t elapsed_ns(MonotonicClock::time_point start,
+                         MonotonicClock::time_point now) noexcept {
   if (now <= start) return 0;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
   return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);

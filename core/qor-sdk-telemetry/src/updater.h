@@ -21,21 +21,21 @@ using MonotonicClock = std::chrono::steady_clock;
 // the session exports metrics; the others always.
 struct CallMetrics {
   std::optional<MonotonicClock::time_point> start;  // export only: clock at the call's start
-  std::uint64_t processed_ms = 0;      // total audio run through the model since creation
-  std::uint64_t not_processed_ms = 0;  // total audio that only passed the delay line
-  bool vad_active = false;             // the call made a voice-activity decision
-  std::uint64_t calls = 0;             // export only: 1 for a process call
-  std::uint64_t speech_ms = 0;         // export only: total audio judged as speech
+  std::uint64_t processed_ms = 0;            // total audio run through the model since creation
+  std::uint64_t not_processed_ms = 0;        // total audio that only passed the delay line
+  bool vad_active = false;                   // the call made a voice-activity decision
+  std::uint64_t calls = 0;                   // export only: 1 for a process call
+  std::uint64_t speech_ms = 0;               // export only: total audio judged as speech
   std::uint64_t input_clipped_samples = 0;   // export only: this call's
   std::uint64_t output_clipped_samples = 0;  // export only: this call's
-  double signal_power_sum = 0.0;       // export only: this call's enhanced energy
-  double noise_power_sum = 0.0;        // export only: this call's removed energy
-  std::uint64_t sample_rate = 0;       // export only, Hz; 0 for records without a budget
-  std::uint64_t block_size = 0;        // export only, samples
-  std::uint64_t output_delay = 0;      // export only, samples
-  float enhancement_level = 0.0f;      // export only: as set, not scaled, bypass not applied
-  bool bypass = false;                 // export only
-  float snr_speech_threshold = 0.0f;   // the session's threshold, for this call's sums
+  double signal_power_sum = 0.0;             // export only: this call's enhanced energy
+  double noise_power_sum = 0.0;              // export only: this call's removed energy
+  std::uint64_t sample_rate = 0;             // export only, Hz; 0 for records without a budget
+  std::uint64_t block_size = 0;              // export only, samples
+  std::uint64_t output_delay = 0;            // export only, samples
+  float enhancement_level = 0.0f;            // export only: as set, not scaled, bypass not applied
+  bool bypass = false;                       // export only
+  float snr_speech_threshold = 0.0f;         // the session's threshold, for this call's sums
 };
 
 // What the exporter reads: every call since its previous take folded into one record. The

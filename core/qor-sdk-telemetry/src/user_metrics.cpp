@@ -38,8 +38,7 @@ class UsageCallback {
  public:
   UsageCallback(std::vector<metrics::Instrument> instruments, metrics::AttributeSet attributes,
                 SnapshotSource source)
-      : instruments_(std::move(instruments)),
-        attributes_(std::move(attributes)),
+      : instruments_(std::move(instruments)), attributes_(std::move(attributes)),
         source_(std::move(source)) {}
 
   void operator()(const metrics::Observer& delay_observer) {
@@ -112,11 +111,12 @@ std::shared_ptr<OtelState> build_meter_provider_with(std::unique_ptr<otlp::OtlpE
   state->reader = std::make_shared<metrics::SharedReader>();
   // The resource is fixed: no detection, so OTEL_SERVICE_NAME and OTEL_RESOURCE_ATTRIBUTES
   // never reach the exported data.
-  state->provider = metrics::MeterProvider::create(
-      {{"service.name", std::string(kServiceName)}}, state->reader);
+  state->provider =
+      metrics::MeterProvider::create({{"service.name", std::string(kServiceName)}}, state->reader);
   metrics::Meter meter = state->provider->meter(kMeterName);
   std::vector<metrics::Instrument> instruments;
-  for (size_t i = 0; i < kOutputDelay; ++i) instruments.push_back(meter.create(kUsageInstruments[i]));
+  for (size_t i = 0; i < kOutputDelay; ++i)
+    instruments.push_back(meter.create(kUsageInstruments[i]));
   metrics::AttributeSet set{{"session.id", attributes.session_id},
                             {"sdk.version", attributes.sdk_version},
                             {"model.id", attributes.model_id}};
@@ -127,10 +127,9 @@ std::shared_ptr<OtelState> build_meter_provider_with(std::unique_ptr<otlp::OtlpE
   return state;
 }
 
-std::shared_ptr<OtelState> build_meter_provider(asio::io_context& io,
-                                                std::variant<otlp::ExporterSettings, otlp::ExporterBuildError> settings,
-                                                const SessionAttributes& attributes,
-                                                SnapshotSource source) {
+std::shared_ptr<OtelState> build_meter_provider(
+    asio::io_context& io, std::variant<otlp::ExporterSettings, otlp::ExporterBuildError> settings,
+    const SessionAttributes& attributes, SnapshotSource source) {
   auto exporter = otlp::build_otlp_exporter(io, std::move(settings));
   auto* built = std::get_if<std::unique_ptr<otlp::OtlpExporter>>(&exporter);
   if (built == nullptr) return nullptr;
@@ -172,10 +171,10 @@ std::chrono::nanoseconds export_period(const settings::OtelSettings& s) {
 std::shared_ptr<utils::IntervalLoop> export_loop(asio::io_context& io,
                                                  std::chrono::nanoseconds period,
                                                  const std::shared_ptr<OtelState>& state) {
-  return utils::IntervalLoop::start(
-      io, period, [state](const utils::Tick&, std::function<void()> done) {
-        collect_and_export(state, std::move(done));
-      });
+  return utils::IntervalLoop::start(io, period,
+                                    [state](const utils::Tick&, std::function<void()> done) {
+                                      collect_and_export(state, std::move(done));
+                                    });
 }
 
 void stop_export_loop(const std::shared_ptr<utils::IntervalLoop>& loop,
@@ -195,16 +194,15 @@ void shutdown_flush(const std::shared_ptr<OtelState>& state, std::function<void(
     collect_and_export(state, std::move(done));
     return;
   }
-  state->exporter->export_request(
-      otlp::encode_export_request(*interrupted),
-      [weak = std::weak_ptr<OtelState>(state), done = std::move(done)](
-          const otlp::ExportResult&) mutable {
-        if (auto s = weak.lock()) {
-          collect_and_export(s, std::move(done));
-        } else if (done) {
-          done();
-        }
-      });
+  state->exporter->export_request(otlp::encode_export_request(*interrupted),
+                                  [weak = std::weak_ptr<OtelState>(state),
+                                   done = std::move(done)](const otlp::ExportResult&) mutable {
+                                    if (auto s = weak.lock()) {
+                                      collect_and_export(s, std::move(done));
+                                    } else if (done) {
+                                      done();
+                                    }
+                                  });
 }
 
 }  // namespace qor_sdk_telemetry::user_metrics

@@ -61,11 +61,10 @@ inline constexpr std::array<metrics::InstrumentDescriptor, 16> kUsageInstruments
     {"audio.channels", "", "Number of audio channels configured for this session.",
      InstrumentKind::Gauge, ValueType::U64},
     {"audio.frame_size", "{samples}",
-     "Number of samples per processing block configured for this session.",
-     InstrumentKind::Gauge, ValueType::U64},
-    {"processor.enhancement_level", "",
-     "Current enhancement strength on a scale from 0.0 to 1.0.", InstrumentKind::Gauge,
-     ValueType::F64},
+     "Number of samples per processing block configured for this session.", InstrumentKind::Gauge,
+     ValueType::U64},
+    {"processor.enhancement_level", "", "Current enhancement strength on a scale from 0.0 to 1.0.",
+     InstrumentKind::Gauge, ValueType::F64},
     {"processor.bypass", "",
      "Whether the enhancement processor is in bypass mode (1 = bypass active, 0 = processing "
      "active).",
@@ -130,10 +129,9 @@ struct OtelState {
 // created), then the provider (resource: service.name = "qor-sdk" only), the shared reader,
 // the meter and its instruments, and the observable callback that owns `source`. Nothing when
 // the exporter cannot be built: the session then exports nothing, and nothing is reported.
-std::shared_ptr<OtelState> build_meter_provider(asio::io_context& io,
-                                                std::variant<otlp::ExporterSettings, otlp::ExporterBuildError> settings,
-                                                const SessionAttributes& attributes,
-                                                SnapshotSource source);
+std::shared_ptr<OtelState> build_meter_provider(
+    asio::io_context& io, std::variant<otlp::ExporterSettings, otlp::ExporterBuildError> settings,
+    const SessionAttributes& attributes, SnapshotSource source);
 
 // The same with an exporter made by the caller.
 std::shared_ptr<OtelState> build_meter_provider_with(std::unique_ptr<otlp::OtlpExporter> exporter,

@@ -20,7 +20,6 @@
 #include <sstream>
 #include <string_view>
 
-
 extern char** environ;
 
 namespace qor_testing {
@@ -96,23 +95,17 @@ std::vector<DecodedRequest> parse_collector_output(const std::string& output) {
 }
 
 const ExpectedInstrument kExpectedInstruments[16] = {
-    {"usage.processed", "ms",
-     "Cumulative duration of audio processed this session.",
-     "gauge", "int"},
+    {"usage.processed", "ms", "Cumulative duration of audio processed this session.", "gauge",
+     "int"},
     {"usage.disallowed", "ms",
-     "Cumulative duration of audio passed through without processing this session.",
+     "Cumulative duration of audio passed through without processing this session.", "gauge",
+     "int"},
+    {"audio.sample_rate", "Hz", "Sample rate of the audio stream configured for this session.",
      "gauge", "int"},
-    {"audio.sample_rate", "Hz",
-     "Sample rate of the audio stream configured for this session.",
-     "gauge", "int"},
-    {"audio.channels", "",
-     "Number of audio channels configured for this session.",
-     "gauge", "int"},
+    {"audio.channels", "", "Number of audio channels configured for this session.", "gauge", "int"},
     {"audio.frame_size", "{samples}",
-     "Number of samples per processing block configured for this session.",
-     "gauge", "int"},
-    {"processor.enhancement_level", "",
-     "Current enhancement strength on a scale from 0.0 to 1.0.",
+     "Number of samples per processing block configured for this session.", "gauge", "int"},
+    {"processor.enhancement_level", "", "Current enhancement strength on a scale from 0.0 to 1.0.",
      "gauge", "double"},
     {"processor.bypass", "",
      "Whether the enhancement processor is in bypass mode (1 = bypass active, 0 = processing "
@@ -151,8 +144,7 @@ const ExpectedInstrument kExpectedInstruments[16] = {
      "enhanced signal. Not reported during bypass.",
      "gauge", "double"},
     {"processor.output_delay", "{samples}",
-     "Algorithmic delay introduced by the enhancement model, measured in samples.",
-     "gauge", "int"},
+     "Algorithmic delay introduced by the enhancement model, measured in samples.", "gauge", "int"},
 };
 
 std::string resource_problems(const DecodedRequest& r) {
@@ -178,7 +170,8 @@ std::string usage_request_problems(const DecodedRequest& r, const std::string& p
       continue;
     }
     if (m->unit != e.unit) p << e.name << ": unit '" << m->unit << "'\n";
-    if (m->description != e.description) p << e.name << ": description '" << m->description << "'\n";
+    if (m->description != e.description)
+      p << e.name << ": description '" << m->description << "'\n";
     if (m->kind != e.kind) p << e.name << ": kind " << m->kind << "\n";
     const bool sum = std::string(e.kind) == "sum";
     if (sum && (m->temporality != 2 || !m->monotonic)) {
@@ -282,7 +275,8 @@ size_t CollectorProcess::lines_of(const char* tag) const {
   return count;
 }
 
-bool CollectorProcess::wait_for_lines(const char* tag, size_t count, std::chrono::milliseconds limit) {
+bool CollectorProcess::wait_for_lines(const char* tag, size_t count,
+                                      std::chrono::milliseconds limit) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + limit;
   for (;;) {

@@ -93,7 +93,8 @@ extern const ExpectedInstrument kExpectedInstruments[16];
 // the sixteen instruments once, with its unit, description, kind and value type, sums
 // cumulative and monotonic; one point each, with timestamps and exactly `point_attributes`;
 // and, for the instruments `values` names, the value text the decoder printed.
-std::string usage_request_problems(const DecodedRequest& request, const std::string& point_attributes,
+std::string usage_request_problems(const DecodedRequest& request,
+                                   const std::string& point_attributes,
                                    const std::map<std::string, std::string>& values);
 
 // Only the resource check of usage_request_problems.

@@ -52,14 +52,14 @@ struct Checks {
 };
 
 // Runs `body` in a child process; the test fails unless every check in it held.
-#define EXPECT_IN_CHILD(...)                                          \
-  EXPECT_EXIT(                                                        \
-      {                                                               \
-        telemetry_testing::Checks checks_;                            \
-        (__VA_ARGS__)(checks_);                                          \
-        std::fflush(stderr);                                          \
-        std::_Exit(checks_.failures == 0 ? 0 : 1);                    \
-      },                                                              \
+#define EXPECT_IN_CHILD(...)                       \
+  EXPECT_EXIT(                                     \
+      {                                            \
+        telemetry_testing::Checks checks_;         \
+        (__VA_ARGS__)(checks_);                    \
+        std::fflush(stderr);                       \
+        std::_Exit(checks_.failures == 0 ? 0 : 1); \
+      },                                           \
       testing::ExitedWithCode(0), "")
 
 // Polls until `condition` holds. The outcome never depends on how fast another thread is: the
@@ -93,8 +93,8 @@ inline int telemetry_threads() {
   return count;
 }
 
-inline std::unique_ptr<TelemetrySession> open_session(const char* model_id, bool enable,
-                                                      std::optional<std::string> id = std::nullopt) {
+inline std::unique_ptr<TelemetrySession> open_session(
+    const char* model_id, bool enable, std::optional<std::string> id = std::nullopt) {
   OtelSettings settings;
   settings.enable = enable;
   settings.session_id = std::move(id);

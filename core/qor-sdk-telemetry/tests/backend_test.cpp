@@ -80,8 +80,9 @@ TEST(TelemetryBackend, FailedThreadStartFailsEveryCreationWithoutRetry) {
     c.expect(g_starts == 1, "thread starts: " + std::to_string(g_starts));
     c.expect(telemetry_threads() == 0, "no telemetry thread");
     c.expect(be::kBackendFailedResultCode == 7, "failure reported as the internal error");
-    c.expect(be::describe(be::TelemetryError::ThreadSpawnFailed) == "Could not spawn telemetry thread",
-             "failure text");
+    c.expect(
+        be::describe(be::TelemetryError::ThreadSpawnFailed) == "Could not spawn telemetry thread",
+        "failure text");
   });
 }
 

@@ -48,24 +48,27 @@ INSTANTIATE_TEST_SUITE_P(
     Exporter, Endpoint,
     testing::Values(
         EndpointCase{"Default", {}, "http://localhost:4318/v1/metrics"},
-        EndpointCase{"GeneralGetsPath", {{kEndpoint, "https://otel.example:4318"}},
+        EndpointCase{"GeneralGetsPath",
+                     {{kEndpoint, "https://otel.example:4318"}},
                      "https://otel.example:4318/v1/metrics"},
-        EndpointCase{"GeneralTrailingSlash", {{kEndpoint, "http://c:4318/"}},
-                     "http://c:4318/v1/metrics"},
-        EndpointCase{"GeneralWithBasePath", {{kEndpoint, "http://c:4318/otlp"}},
+        EndpointCase{
+            "GeneralTrailingSlash", {{kEndpoint, "http://c:4318/"}}, "http://c:4318/v1/metrics"},
+        EndpointCase{"GeneralWithBasePath",
+                     {{kEndpoint, "http://c:4318/otlp"}},
                      "http://c:4318/otlp/v1/metrics"},
-        EndpointCase{"MetricsIsComplete", {{kMetricsEndpoint, "http://c:9/custom"}},
-                     "http://c:9/custom"},
+        EndpointCase{
+            "MetricsIsComplete", {{kMetricsEndpoint, "http://c:9/custom"}}, "http://c:9/custom"},
         EndpointCase{"MetricsWinsOverGeneral",
                      {{kMetricsEndpoint, "http://m:1/x"}, {kEndpoint, "http://g:2"}},
                      "http://m:1/x"},
         EndpointCase{"EmptyMetricsCountsAsUnset",
                      {{kMetricsEndpoint, ""}, {kEndpoint, "http://g:2"}},
                      "http://g:2/v1/metrics"},
-        EndpointCase{"NonUtf8CountsAsUnset", {{kEndpoint, "http://g\xff:2"}},
+        EndpointCase{"NonUtf8CountsAsUnset",
+                     {{kEndpoint, "http://g\xff:2"}},
                      "http://localhost:4318/v1/metrics"},
-        EndpointCase{"SchemeAnyCase", {{kMetricsEndpoint, "HTTPS://c/v1/metrics"}},
-                     "HTTPS://c/v1/metrics"},
+        EndpointCase{
+            "SchemeAnyCase", {{kMetricsEndpoint, "HTTPS://c/v1/metrics"}}, "HTTPS://c/v1/metrics"},
         EndpointCase{"FileSchemeRefused", {{kMetricsEndpoint, "file:///etc/passwd"}}, ""},
         EndpointCase{"NoSchemeRefused", {{kEndpoint, "localhost:4318"}}, ""},
         EndpointCase{"NoHostRefused", {{kMetricsEndpoint, "http:///v1/metrics"}}, ""},
@@ -90,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HeadersCase{"Pairs", "api-key=abc,tenant=7", {{"api-key", "abc"}, {"tenant", "7"}}},
         HeadersCase{"BlanksTrimmed", " a = 1 ,\tb=2\t", {{"a", "1"}, {"b", "2"}}},
-        HeadersCase{"ValuePercentDecoded", "authorization=Basic%20dTpw%3D%3D",
+        HeadersCase{"ValuePercentDecoded",
+                    "authorization=Basic%20dTpw%3D%3D",
                     {{"authorization", "Basic dTpw=="}}},
         HeadersCase{"LonePercentKept", "k=100%", {{"k", "100%"}}},
         HeadersCase{"EqualsInValueKept", "k=a=b", {{"k", "a=b"}}},
@@ -102,13 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeadersCase{"NameWithColonSkipped", "a:b=1", {}},
         HeadersCase{"EncodedNewlineSkipped", "k=a%0D%0AInjected: 1,ok=1", {{"ok", "1"}}},
         HeadersCase{"EncodedNulSkipped", "k=a%00b", {}},
-        HeadersCase{"FramingHeadersSkipped", "Content-Length=5,transfer-encoding=chunked,Host=x",
-                    {}}),
+        HeadersCase{
+            "FramingHeadersSkipped", "Content-Length=5,transfer-encoding=chunked,Host=x", {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExporterSettings, MetricsHeadersReplaceGeneralOnes) {
-  auto result = o::exporter_settings_from(lookup({{"OTEL_EXPORTER_OTLP_METRICS_HEADERS", "a=1"},
-                                                  {"OTEL_EXPORTER_OTLP_HEADERS", "b=2"}}));
+  auto result = o::exporter_settings_from(lookup(
+      {{"OTEL_EXPORTER_OTLP_METRICS_HEADERS", "a=1"}, {"OTEL_EXPORTER_OTLP_HEADERS", "b=2"}}));
   ASSERT_TRUE(std::holds_alternative<o::ExporterSettings>(result));
   EXPECT_EQ(std::get<o::ExporterSettings>(result).headers, (std::vector<o::Header>{{"a", "1"}}));
   result = o::exporter_settings_from(lookup({{"OTEL_EXPORTER_OTLP_HEADERS", "b=2"}}));
@@ -139,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TimeoutCase{"Default", {}, milliseconds(10'000)},
         TimeoutCase{"General", {{kTimeout, "2500"}}, milliseconds(2500)},
-        TimeoutCase{"MetricsWins", {{kMetricsTimeout, "300"}, {kTimeout, "2500"}},
-                    milliseconds(300)},
+        TimeoutCase{
+            "MetricsWins", {{kMetricsTimeout, "300"}, {kTimeout, "2500"}}, milliseconds(300)},
         // 0 would mean "no limit" to the HTTP client: the final flush could hang for ever.
         TimeoutCase{"ZeroIsDefault", {{kMetricsTimeout, "0"}}, milliseconds(10'000)},
         TimeoutCase{"ZerosAreDefault", {{kTimeout, "000"}}, milliseconds(10'000)},
@@ -227,20 +231,32 @@ INSTANTIATE_TEST_SUITE_P(
         // The upper-case form may come from a CGI request header: never used.
         ProxyCase{"HttpUpperCaseIgnored", {{"HTTP_PROXY", "http://p:1"}}, "", ""},
         ProxyCase{"HttpsProxyNotForHttp", {{"https_proxy", "http://p:1"}}, "", ""},
-        ProxyCase{"HttpsLowerWins", with(kHttps, {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}),
+        ProxyCase{"HttpsLowerWins",
+                  with(kHttps, {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}),
                   "http://a:1", ""},
         ProxyCase{"HttpsUpper", with(kHttps, {{"HTTPS_PROXY", "http://b:1"}}), "http://b:1", ""},
         ProxyCase{"HttpProxyNotForHttps", with(kHttps, {{"http_proxy", "http://p:1"}}), "", ""},
         ProxyCase{"AllProxyFallback", {{"ALL_PROXY", "socks5://s:1"}}, "socks5://s:1", ""},
-        ProxyCase{"AllProxyLowerWins", {{"all_proxy", "http://a:1"}, {"ALL_PROXY", "http://b:1"}},
-                  "http://a:1", ""},
-        ProxyCase{"SchemeProxyWinsOverAll", {{"http_proxy", "http://a:1"}, {"all_proxy", "http://b:1"}},
-                  "http://a:1", ""},
-        ProxyCase{"EmptyCountsAsUnset", {{"http_proxy", ""}, {"all_proxy", "http://b:1"}}, "http://b:1", ""},
-        ProxyCase{"NoProxyLowerWins", {{"no_proxy", "a.example"}, {"NO_PROXY", "b.example"}}, "",
+        ProxyCase{"AllProxyLowerWins",
+                  {{"all_proxy", "http://a:1"}, {"ALL_PROXY", "http://b:1"}},
+                  "http://a:1",
+                  ""},
+        ProxyCase{"SchemeProxyWinsOverAll",
+                  {{"http_proxy", "http://a:1"}, {"all_proxy", "http://b:1"}},
+                  "http://a:1",
+                  ""},
+        ProxyCase{"EmptyCountsAsUnset",
+                  {{"http_proxy", ""}, {"all_proxy", "http://b:1"}},
+                  "http://b:1",
+                  ""},
+        ProxyCase{"NoProxyLowerWins",
+                  {{"no_proxy", "a.example"}, {"NO_PROXY", "b.example"}},
+                  "",
                   "a.example"},
-        ProxyCase{"NoProxyUpper", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "localhost,127.0.0.1"}},
-                  "http://p:1", "localhost,127.0.0.1"}),
+        ProxyCase{"NoProxyUpper",
+                  {{"http_proxy", "http://p:1"}, {"NO_PROXY", "localhost,127.0.0.1"}},
+                  "http://p:1",
+                  "localhost,127.0.0.1"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -64,7 +64,8 @@ void drain(qor_testing::CollectorProcess& collector) {
 
 // Waits up to `limit` for `child`, reading the collector meanwhile; kills the child when it is
 // still running then. Its exit status, -1 when it was killed.
-int wait_for_child(pid_t child, qor_testing::CollectorProcess& collector, std::chrono::seconds limit) {
+int wait_for_child(pid_t child, qor_testing::CollectorProcess& collector,
+                   std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
   int status = 0;
   while (waitpid(child, &status, WNOHANG) != child) {
@@ -151,9 +152,10 @@ std::string fork_round(const std::vector<std::string>& collector_args, const std
   }
   // Held only while the telemetry thread finishes the handler it is in.
   if (fork_took > qor_sdk_telemetry::backend::kForkHoldLimit + 1s) {
-    problems += "the fork took " +
-                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(fork_took).count()) +
-                " ms\n";
+    problems +=
+        "the fork took " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(fork_took).count()) +
+        " ms\n";
   }
   return problems;
 }
@@ -171,7 +173,8 @@ TEST(TelemetryFork, ForkAtRandomPointsOfHttpsExportsLeavesBothSidesExporting) {
     const std::string outcome =
         qor_testing::run_in_child([&] { return fork_round(args, roots, delay); }, 120s);
     if (!outcome.empty()) ++failed;
-    EXPECT_EQ(outcome, "") << "round " << round << ", fork " << delay.count() << " us after the sessions";
+    EXPECT_EQ(outcome, "") << "round " << round << ", fork " << delay.count()
+                           << " us after the sessions";
   }
   EXPECT_EQ(failed, 0) << "of " << total << " rounds";
 }

@@ -30,9 +30,9 @@ double reference_threshold(float db) {
 // NaN alike).
 ::testing::AssertionResult threshold_matches(float actual, double expected) {
   if (std::isnan(expected) ? std::isnan(actual)
-                           : (std::isinf(expected) || expected == 0.0)
-                                 ? static_cast<double>(actual) == expected
-                                 : std::fabs(actual - expected) <= 5e-7 * std::fabs(expected)) {
+      : (std::isinf(expected) || expected == 0.0)
+          ? static_cast<double>(actual) == expected
+          : std::fabs(actual - expected) <= 5e-7 * std::fabs(expected)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "threshold " << actual << ", expected " << expected;
@@ -63,28 +63,29 @@ TEST_P(ParseF32, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseF32,
-    testing::Values(ParseCase{"integer", "-20", -20.0f}, ParseCase{"plus_sign", "+6", 6.0f},
-                    ParseCase{"fraction", "-40.0", -40.0f}, ParseCase{"leading_dot", ".5", 0.5f},
-                    ParseCase{"trailing_dot", "5.", 5.0f}, ParseCase{"exponent", "-2e1", -20.0f},
-                    ParseCase{"exponent_signed", "25E-1", 2.5f},
-                    ParseCase{"neg_inf", "-inf", -kInf}, ParseCase{"infinity_mixed_case", "InFiNiTy", kInf},
-                    ParseCase{"nan", "NaN", std::numeric_limits<float>::quiet_NaN()},
-                    ParseCase{"overflow_is_inf", "1e50", kInf},
-                    ParseCase{"negative_overflow", "-123456789e40", -kInf},
-                    ParseCase{"huge_exponent", "1e99999999999999999999", kInf},
-                    ParseCase{"underflow_is_zero", "1e-60", 0.0f},
-                    ParseCase{"negative_underflow", "-0.0000001e-50", -0.0f},
-                    ParseCase{"empty", "", std::nullopt}, ParseCase{"sign_only", "-", std::nullopt},
-                    ParseCase{"dot_only", ".", std::nullopt}, ParseCase{"word", "abc", std::nullopt},
-                    ParseCase{"leading_blank", " -20", std::nullopt},
-                    ParseCase{"trailing_blank", "-20 ", std::nullopt},
-                    ParseCase{"trailing_newline", "-20\n", std::nullopt},
-                    ParseCase{"two_signs", "+-5", std::nullopt}, ParseCase{"double_minus", "--5", std::nullopt},
-                    ParseCase{"hex", "0x10", std::nullopt}, ParseCase{"bare_exponent", "1e", std::nullopt},
-                    ParseCase{"exponent_without_mantissa", "e5", std::nullopt},
-                    ParseCase{"nan_payload", "nan(1)", std::nullopt},
-                    ParseCase{"unit_suffix", "-20dB", std::nullopt},
-                    ParseCase{"comma_decimal", "-2,5", std::nullopt}),
+    testing::Values(
+        ParseCase{"integer", "-20", -20.0f}, ParseCase{"plus_sign", "+6", 6.0f},
+        ParseCase{"fraction", "-40.0", -40.0f}, ParseCase{"leading_dot", ".5", 0.5f},
+        ParseCase{"trailing_dot", "5.", 5.0f}, ParseCase{"exponent", "-2e1", -20.0f},
+        ParseCase{"exponent_signed", "25E-1", 2.5f}, ParseCase{"neg_inf", "-inf", -kInf},
+        ParseCase{"infinity_mixed_case", "InFiNiTy", kInf},
+        ParseCase{"nan", "NaN", std::numeric_limits<float>::quiet_NaN()},
+        ParseCase{"overflow_is_inf", "1e50", kInf},
+        ParseCase{"negative_overflow", "-123456789e40", -kInf},
+        ParseCase{"huge_exponent", "1e99999999999999999999", kInf},
+        ParseCase{"underflow_is_zero", "1e-60", 0.0f},
+        ParseCase{"negative_underflow", "-0.0000001e-50", -0.0f},
+        ParseCase{"empty", "", std::nullopt}, ParseCase{"sign_only", "-", std::nullopt},
+        ParseCase{"dot_only", ".", std::nullopt}, ParseCase{"word", "abc", std::nullopt},
+        ParseCase{"leading_blank", " -20", std::nullopt},
+        ParseCase{"trailing_blank", "-20 ", std::nullopt},
+        ParseCase{"trailing_newline", "-20\n", std::nullopt},
+        ParseCase{"two_signs", "+-5", std::nullopt}, ParseCase{"double_minus", "--5", std::nullopt},
+        ParseCase{"hex", "0x10", std::nullopt}, ParseCase{"bare_exponent", "1e", std::nullopt},
+        ParseCase{"exponent_without_mantissa", "e5", std::nullopt},
+        ParseCase{"nan_payload", "nan(1)", std::nullopt},
+        ParseCase{"unit_suffix", "-20dB", std::nullopt},
+        ParseCase{"comma_decimal", "-2,5", std::nullopt}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 // ---- lossy UTF-8 ----------------------------------------------------------------------------
@@ -106,20 +107,30 @@ TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
 // Expected values as Python's bytes.decode("utf-8", "replace") gives them.
 INSTANTIATE_TEST_SUITE_P(
     Table, Utf8Lossy,
-    testing::Values(
-        Utf8Case{"empty", "", ""}, Utf8Case{"ascii", "plain-id", "plain-id"},
-        Utf8Case{"multibyte", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
-        Utf8Case{"lone_ff", "\xFF", REPL}, Utf8Case{"stray_continuation", "a\x80" "b", "a" REPL "b"},
-        Utf8Case{"truncated_three_byte", "\xE2\x82", REPL},
-        Utf8Case{"truncated_then_ascii", "\xE2\x82" "A", REPL "A"},
-        Utf8Case{"overlong_four_byte", "\xF0\x80\x80", REPL REPL REPL},
-        Utf8Case{"surrogate", "\xED\xA0\x80", REPL REPL REPL},
-        Utf8Case{"overlong_two_byte", "\xC0\xAF", REPL REPL},
-        Utf8Case{"above_max_code_point", "\xF4\x90\x80\x80", REPL REPL REPL REPL},
-        Utf8Case{"truncated_four_byte", "\xF0\x9F\x98", REPL},
-        Utf8Case{"extra_continuation", "\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" REPL},
-        Utf8Case{"lone_lead_at_end", "\xC3", REPL},
-        Utf8Case{"fe_fd", "ab\xFE\xFD" "cd", "ab" REPL REPL "cd"}),
+    testing::Values(Utf8Case{"empty", "", ""}, Utf8Case{"ascii", "plain-id", "plain-id"},
+                    Utf8Case{"multibyte", "h\xC3\xA9llo \xF0\x9F\x98\x80",
+                             "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+                    Utf8Case{"lone_ff", "\xFF", REPL},
+                    Utf8Case{"stray_continuation",
+                             "a\x80"
+                             "b",
+                             "a" REPL "b"},
+                    Utf8Case{"truncated_three_byte", "\xE2\x82", REPL},
+                    Utf8Case{"truncated_then_ascii",
+                             "\xE2\x82"
+                             "A",
+                             REPL "A"},
+                    Utf8Case{"overlong_four_byte", "\xF0\x80\x80", REPL REPL REPL},
+                    Utf8Case{"surrogate", "\xED\xA0\x80", REPL REPL REPL},
+                    Utf8Case{"overlong_two_byte", "\xC0\xAF", REPL REPL},
+                    Utf8Case{"above_max_code_point", "\xF4\x90\x80\x80", REPL REPL REPL REPL},
+                    Utf8Case{"truncated_four_byte", "\xF0\x9F\x98", REPL},
+                    Utf8Case{"extra_continuation", "\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" REPL},
+                    Utf8Case{"lone_lead_at_end", "\xC3", REPL},
+                    Utf8Case{"fe_fd",
+                             "ab\xFE\xFD"
+                             "cd",
+                             "ab" REPL REPL "cd"}),
     [](const testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
 
 // ---- threshold conversion -------------------------------------------------------------------
@@ -169,9 +180,11 @@ void set_env(const char* name, const EnvValue& value) {
 std::string mismatches(const s::OtelSettings& got, const SettingsCase& c) {
   std::ostringstream out;
   if (got.enable != c.enable) out << "enable " << got.enable << "; ";
-  if (got.session_id != c.session_id) out << "session_id " << got.session_id.value_or("<absent>") << "; ";
+  if (got.session_id != c.session_id)
+    out << "session_id " << got.session_id.value_or("<absent>") << "; ";
   if (!(got.export_interval == c.interval)) {
-    out << "interval " << got.export_interval.seconds << "s " << got.export_interval.nanoseconds << "ns; ";
+    out << "interval " << got.export_interval.seconds << "s " << got.export_interval.nanoseconds
+        << "ns; ";
   }
   if (!threshold_matches(got.snr_speech_threshold, c.threshold)) {
     out << "threshold " << got.snr_speech_threshold << "; ";
@@ -219,25 +232,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // QOR_SDK_OTEL_ENABLE: exactly "1" enables, nothing else does.
         SettingsCase{"enable_one", "1", kUnset, std::nullopt, true, std::nullopt, k60s, kMinus40},
-        SettingsCase{"enable_unset", kUnset, kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"enable_one_newline", "1\n", kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"enable_one_blank", "1 ", kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"enable_yes", "yes", kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"enable_true", "true", kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"enable_zero_one", "01", kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
+        SettingsCase{"enable_unset", kUnset, kUnset, std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
+        SettingsCase{"enable_one_newline", "1\n", kUnset, std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
+        SettingsCase{"enable_one_blank", "1 ", kUnset, std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
+        SettingsCase{"enable_yes", "yes", kUnset, std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
+        SettingsCase{"enable_true", "true", kUnset, std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
+        SettingsCase{"enable_zero_one", "01", kUnset, std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
         SettingsCase{"enable_empty", "", kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
         SettingsCase{"enable_zero", "0", kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"enable_not_utf8", "\xFF", kUnset, std::nullopt, false, std::nullopt, k60s, kMinus40},
+        SettingsCase{"enable_not_utf8", "\xFF", kUnset, std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
         // QOR_SDK_OTEL_SNR_SPEECH_THRESHOLD in dB.
-        SettingsCase{"threshold_minus_20", kUnset, "-20", std::nullopt, false, std::nullopt, k60s, 0.01},
+        SettingsCase{"threshold_minus_20", kUnset, "-20", std::nullopt, false, std::nullopt, k60s,
+                     0.01},
         SettingsCase{"threshold_zero", kUnset, "0", std::nullopt, false, std::nullopt, k60s, 1.0},
         SettingsCase{"threshold_positive", kUnset, "+6.5", std::nullopt, false, std::nullopt, k60s,
                      reference_threshold(6.5f)},
-        SettingsCase{"threshold_minus_inf", kUnset, "-inf", std::nullopt, false, std::nullopt, k60s, 0.0},
-        SettingsCase{"threshold_word", kUnset, "loud", std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"threshold_empty", kUnset, "", std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"threshold_blank", kUnset, " -20", std::nullopt, false, std::nullopt, k60s, kMinus40},
-        SettingsCase{"threshold_not_utf8", kUnset, "-20\xFF", std::nullopt, false, std::nullopt, k60s, kMinus40},
+        SettingsCase{"threshold_minus_inf", kUnset, "-inf", std::nullopt, false, std::nullopt, k60s,
+                     0.0},
+        SettingsCase{"threshold_word", kUnset, "loud", std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
+        SettingsCase{"threshold_empty", kUnset, "", std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
+        SettingsCase{"threshold_blank", kUnset, " -20", std::nullopt, false, std::nullopt, k60s,
+                     kMinus40},
+        SettingsCase{"threshold_not_utf8", kUnset, "-20\xFF", std::nullopt, false, std::nullopt,
+                     k60s, kMinus40},
         // A configuration record replaces enable, session id and a non-zero interval...
         SettingsCase{"config_disables_despite_env", "1", kUnset, ConfigRecord{0, std::nullopt, 0},
                      false, std::nullopt, k60s, kMinus40},
@@ -250,8 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"config_empty_session_id", kUnset, kUnset, ConfigRecord{1, "", 0}, true, "",
                      k60s, kMinus40},
         SettingsCase{"config_session_id_invalid_utf8", kUnset, kUnset,
-                     ConfigRecord{1, "id\xC3(\xFF\xE2\x82", 0}, true, "id" REPL "(" REPL REPL,
-                     k60s, kMinus40},
+                     ConfigRecord{1, "id\xC3(\xFF\xE2\x82", 0}, true, "id" REPL "(" REPL REPL, k60s,
+                     kMinus40},
         SettingsCase{"config_interval_1500", kUnset, kUnset, ConfigRecord{1, std::nullopt, 1500},
                      true, std::nullopt, s::Duration{1, 500'000'000}, kMinus40},
         SettingsCase{"config_interval_max", kUnset, kUnset,
@@ -260,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"config_interval_one_ms", kUnset, kUnset, ConfigRecord{0, std::nullopt, 1},
                      false, std::nullopt, s::Duration{0, 1'000'000}, kMinus40},
         // ...and the threshold still comes from the environment.
-        SettingsCase{"config_threshold_from_env", "1", "-20", ConfigRecord{0, "x", 250}, false,
-                     "x", s::Duration{0, 250'000'000}, 0.01},
+        SettingsCase{"config_threshold_from_env", "1", "-20", ConfigRecord{0, "x", 250}, false, "x",
+                     s::Duration{0, 250'000'000}, 0.01},
         SettingsCase{"config_threshold_invalid_env", kUnset, "x", ConfigRecord{1, std::nullopt, 0},
                      true, std::nullopt, k60s, kMinus40}),
     [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });

@@ -145,8 +145,7 @@ TEST(OtlpExport, CollectorReceivesTheSixteenInstruments) {
   Publications published;
   published.queue = {full_snapshot()};
   auto state = um::build_meter_provider_with(
-      o::OtlpExporter::create(io, settings_for(collector.url())), kAttributes,
-      published.source());
+      o::OtlpExporter::create(io, settings_for(collector.url())), kAttributes, published.source());
   ASSERT_NE(state, nullptr);
   bool done = false;
   um::collect_and_export(state, [&] { done = true; });
@@ -165,49 +164,54 @@ TEST(OtlpExport, CollectorReceivesTheSixteenInstruments) {
 }
 
 TEST(OtlpExport, ResourceIgnoresServiceNameVariables) {
-  EXPECT_EQ(qor_testing::run_in_child([] {
-              CollectorProcess collector;
-              setenv("OTEL_SERVICE_NAME", "somebody-else", 1);
-              setenv("OTEL_RESOURCE_ATTRIBUTES", "service.name=other,deployment.environment=x",
-                     1);
-              // The general endpoint variable gets the metrics path appended.
-              setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("").c_str(), 1);
-              asio::io_context io;
-              Publications published;
-              published.queue = {full_snapshot()};
-              auto state = um::build_meter_provider(io, o::exporter_settings_from_env(), kAttributes, published.source());
-              if (!state) return std::string("no exporter");
-              bool done = false;
-              um::collect_and_export(state, [&] { done = true; });
-              if (!run_until(io, done, 60s)) return std::string("export did not end");
-              const auto requests = collector.stop();
-              if (requests.size() != 1) return std::string("not one request");
-              if (requests[0].target != "/v1/metrics") return "target " + requests[0].target;
-              return problems_of_full_request(requests[0]);
-            },
-            180s),
+  EXPECT_EQ(qor_testing::run_in_child(
+                [] {
+                  CollectorProcess collector;
+                  setenv("OTEL_SERVICE_NAME", "somebody-else", 1);
+                  setenv("OTEL_RESOURCE_ATTRIBUTES", "service.name=other,deployment.environment=x",
+                         1);
+                  // The general endpoint variable gets the metrics path appended.
+                  setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("").c_str(), 1);
+                  asio::io_context io;
+                  Publications published;
+                  published.queue = {full_snapshot()};
+                  auto state = um::build_meter_provider(io, o::exporter_settings_from_env(),
+                                                        kAttributes, published.source());
+                  if (!state) return std::string("no exporter");
+                  bool done = false;
+                  um::collect_and_export(state, [&] { done = true; });
+                  if (!run_until(io, done, 60s)) return std::string("export did not end");
+                  const auto requests = collector.stop();
+                  if (requests.size() != 1) return std::string("not one request");
+                  if (requests[0].target != "/v1/metrics") return "target " + requests[0].target;
+                  return problems_of_full_request(requests[0]);
+                },
+                180s),
             "");
 }
 
 TEST(OtlpExport, CompressionSettingMeansNoExportAtAll) {
-  EXPECT_EQ(qor_testing::run_in_child([] {
-              CollectorProcess collector;
-              setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", collector.url().c_str(), 1);
-              setenv("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip", 1);
-              asio::io_context io;
-              if (um::build_meter_provider(io, o::exporter_settings_from_env(), kAttributes, {}) != nullptr) {
-                return std::string("built with gzip");
-              }
-              io.run_for(200ms);
-              // The same environment without compression does export: the refusal above came
-              // from the compression setting.
-              unsetenv("OTEL_EXPORTER_OTLP_COMPRESSION");
-              const bool builds = um::build_meter_provider(io, o::exporter_settings_from_env(), kAttributes, {}) != nullptr;
-              const auto requests = collector.stop();
-              if (!requests.empty()) return std::string("a request was sent");
-              return builds ? std::string() : std::string("no exporter without compression");
-            },
-            180s),
+  EXPECT_EQ(qor_testing::run_in_child(
+                [] {
+                  CollectorProcess collector;
+                  setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", collector.url().c_str(), 1);
+                  setenv("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip", 1);
+                  asio::io_context io;
+                  if (um::build_meter_provider(io, o::exporter_settings_from_env(), kAttributes,
+                                               {}) != nullptr) {
+                    return std::string("built with gzip");
+                  }
+                  io.run_for(200ms);
+                  // The same environment without compression does export: the refusal above came
+                  // from the compression setting.
+                  unsetenv("OTEL_EXPORTER_OTLP_COMPRESSION");
+                  const bool builds = um::build_meter_provider(io, o::exporter_settings_from_env(),
+                                                               kAttributes, {}) != nullptr;
+                  const auto requests = collector.stop();
+                  if (!requests.empty()) return std::string("a request was sent");
+                  return builds ? std::string() : std::string("no exporter without compression");
+                },
+                180s),
             "");
 }
 
@@ -222,8 +226,7 @@ TEST(OtlpExport, FirstExportAtStartAndFinalFlush) {
   later.processed_ms = 3000;
   published.queue = {full_snapshot(), later};
   auto state = um::build_meter_provider_with(
-      o::OtlpExporter::create(io, settings_for(collector.url())), kAttributes,
-      published.source());
+      o::OtlpExporter::create(io, settings_for(collector.url())), kAttributes, published.source());
   ASSERT_NE(state, nullptr);
   // With an hour's period only the first tick, due at start, can export.
   auto loop = um::export_loop(io, std::chrono::hours(1), state);
@@ -261,8 +264,7 @@ TEST(OtlpExport, ExportCutOffByShutdownIsSentAgainThenAFreshOne) {
   later.processed_ms = 3000;
   published.queue = {full_snapshot(), later};
   auto state = um::build_meter_provider_with(
-      o::OtlpExporter::create(io, settings_for(collector.url())), kAttributes,
-      published.source());
+      o::OtlpExporter::create(io, settings_for(collector.url())), kAttributes, published.source());
   auto loop = um::export_loop(io, std::chrono::hours(1), state);
   ASSERT_TRUE(run_until_received(io, collector, 1, 60s));
   um::stop_export_loop(loop, state);
@@ -383,52 +385,57 @@ TEST(OtlpExporterTls, PrivateAuthorityIsRefusedEvenWhenTheSystemTrustsIt) {
   const std::string ca = pki.file("ca.pem");
   const std::string dir = pki.dir.path().string();
   const std::vector<std::string> args = pki.server_args();
-  EXPECT_EQ(qor_testing::run_in_child([&] {
-              CollectorProcess collector(args);
-              // The TLS library's default trust locations now name the private authority.
-              setenv("SSL_CERT_FILE", ca.c_str(), 1);
-              setenv("SSL_CERT_DIR", dir.c_str(), 1);
-              setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
-              asio::io_context io;
-              auto exporter = o::OtlpExporter::create(io, settings_for(collector.url("/v1/metrics", true)));
-              const o::ExportResult result = export_once(io, *exporter);
-              const auto requests = collector.stop();
-              if (result.outcome != o::ExportOutcome::TransportError) {
-                return "outcome " + std::to_string(static_cast<int>(result.outcome));
-              }
-              if (result.message.find(kSecret) != std::string::npos) return std::string("secret");
-              return requests.empty() ? std::string() : std::string("the request got through");
-            },
-            180s),
+  EXPECT_EQ(qor_testing::run_in_child(
+                [&] {
+                  CollectorProcess collector(args);
+                  // The TLS library's default trust locations now name the private authority.
+                  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+                  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+                  setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+                  asio::io_context io;
+                  auto exporter =
+                      o::OtlpExporter::create(io, settings_for(collector.url("/v1/metrics", true)));
+                  const o::ExportResult result = export_once(io, *exporter);
+                  const auto requests = collector.stop();
+                  if (result.outcome != o::ExportOutcome::TransportError) {
+                    return "outcome " + std::to_string(static_cast<int>(result.outcome));
+                  }
+                  if (result.message.find(kSecret) != std::string::npos)
+                    return std::string("secret");
+                  return requests.empty() ? std::string() : std::string("the request got through");
+                },
+                180s),
             "");
 }
 
 TEST(OtlpExporter, ProxyReadFromTheEnvironmentCarriesTheRequest) {
-  EXPECT_EQ(qor_testing::run_in_child([] {
-              CollectorProcess proxy({"--mode", "proxy"});
-              setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-              unsetenv("no_proxy");
-              unsetenv("NO_PROXY");
-              // Nothing listens at the endpoint itself: only the proxy can answer.
-              const std::string endpoint = "http://127.0.0.1:" +
-                                           std::to_string(qor_testing::unused_local_port()) +
-                                           "/v1/metrics";
-              // Read where a session is created; the client gets the proxy from the settings.
-              setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", endpoint.c_str(), 1);
-              auto settings = o::exporter_settings_from_env();
-              unsetenv("http_proxy");
-              asio::io_context io;
-              auto exporter =
-                  o::OtlpExporter::create(io, std::get<o::ExporterSettings>(std::move(settings)));
-              const o::ExportResult result = export_once(io, *exporter);
-              const auto requests = proxy.stop();
-              if (result.outcome != o::ExportOutcome::Success) return "outcome " + result.message;
-              if (requests.size() != 1) return std::string("proxy saw no request");
-              return requests[0].target == endpoint ? std::string()
-                                                    : "proxy target " + requests[0].target;
-            },
-            180s),
-            "");
+  EXPECT_EQ(
+      qor_testing::run_in_child(
+          [] {
+            CollectorProcess proxy({"--mode", "proxy"});
+            setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+            unsetenv("no_proxy");
+            unsetenv("NO_PROXY");
+            // Nothing listens at the endpoint itself: only the proxy can answer.
+            const std::string endpoint =
+                "http://127.0.0.1:" + std::to_string(qor_testing::unused_local_port()) +
+                "/v1/metrics";
+            // Read where a session is created; the client gets the proxy from the settings.
+            setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", endpoint.c_str(), 1);
+            auto settings = o::exporter_settings_from_env();
+            unsetenv("http_proxy");
+            asio::io_context io;
+            auto exporter =
+                o::OtlpExporter::create(io, std::get<o::ExporterSettings>(std::move(settings)));
+            const o::ExportResult result = export_once(io, *exporter);
+            const auto requests = proxy.stop();
+            if (result.outcome != o::ExportOutcome::Success) return "outcome " + result.message;
+            if (requests.size() != 1) return std::string("proxy saw no request");
+            return requests[0].target == endpoint ? std::string()
+                                                  : "proxy target " + requests[0].target;
+          },
+          180s),
+      "");
 }
 
 // The sessions' flush limit comes from the exporter's time-out in nanoseconds: a time-out the

@@ -41,7 +41,8 @@ TEST(TelemetrySession, WithoutExportTheTaskOnlyWaitsForTheSignal) {
     c.expect(live_sessions() == 1, "one live session");
     session->terminate();
     // The last terminate waits for the task, which ends as soon as it sees the signal.
-    c.expect(session->task_state() == SessionLatch::kFinished, "task finished when terminate returns");
+    c.expect(session->task_state() == SessionLatch::kFinished,
+             "task finished when terminate returns");
     c.expect(live_sessions() == 0 && latch_count() == 0, "nothing live or counted");
     c.expect(exporter.builds == 0, "an export is never built");
   });
@@ -107,7 +108,8 @@ TEST(TelemetrySession, SettingsComeFromTheEnvironmentWhenNoneAreGiven) {
     auto created = TelemetrySession::create("model-a", std::nullopt);
     auto& session = std::get<0>(created);
     c.expect(session->exports_metrics(), "enabled by the environment");
-    c.expect(session->settings().snr_speech_threshold == qor_sdk_telemetry::settings::snr_threshold_from_db(-20.0f),
+    c.expect(session->settings().snr_speech_threshold ==
+                 qor_sdk_telemetry::settings::snr_threshold_from_db(-20.0f),
              "threshold from the environment");
     c.expect(session->model_id() == "model-a", "model id copied");
     setenv("QOR_SDK_OTEL_ENABLE", "0", 1);
@@ -182,7 +184,8 @@ TEST(TelemetrySession, SessionCreatedDuringTheWaitDoesNotExtendIt) {
     c.expect(live_sessions() == 1, "the new session is live");
     exporter.release_flushes();
     last.join();
-    c.expect(late->task_state() == SessionLatch::kRunning, "the wait ended without the new session");
+    c.expect(late->task_state() == SessionLatch::kRunning,
+             "the wait ended without the new session");
     late->terminate();
     c.expect(late->task_state() == SessionLatch::kFinished && live_sessions() == 0,
              "the new session ends on its own terminate");

@@ -62,12 +62,14 @@ TEST(TripleBufferTest, CreationLayout) {
 enum class Op { Publish, Merge, Read, Take };
 struct Step {
   Op op;
-  uint64_t value = 0;                  // Publish/Merge: the value or contribution
-  std::optional<uint64_t> expect;      // Read/Take: the result; Publish: unused
-  bool replaced_unread = false;        // Publish: expected result of publish()
+  uint64_t value = 0;              // Publish/Merge: the value or contribution
+  std::optional<uint64_t> expect;  // Read/Take: the result; Publish: unused
+  bool replaced_unread = false;    // Publish: expected result of publish()
 };
 
-Step publish(uint64_t v, bool replaced_unread) { return {Op::Publish, v, std::nullopt, replaced_unread}; }
+Step publish(uint64_t v, bool replaced_unread) {
+  return {Op::Publish, v, std::nullopt, replaced_unread};
+}
 Step merge(uint64_t v) { return {Op::Merge, v, std::nullopt, false}; }
 Step read(std::optional<uint64_t> e) { return {Op::Read, 0, e, false}; }
 Step take(std::optional<uint64_t> e) { return {Op::Take, 0, e, false}; }
@@ -89,15 +91,9 @@ TEST_P(TripleBufferSequence, Runs) {
         w.back() = s.value;
         EXPECT_EQ(w.publish(), s.replaced_unread);
         break;
-      case Op::Merge:
-        w.publish_merged(s.value, w.last() + s.value);
-        break;
-      case Op::Read:
-        EXPECT_EQ(value_of(r.read()), s.expect);
-        break;
-      case Op::Take:
-        EXPECT_EQ(value_of(r.take()), s.expect);
-        break;
+      case Op::Merge: w.publish_merged(s.value, w.last() + s.value); break;
+      case Op::Read: EXPECT_EQ(value_of(r.read()), s.expect); break;
+      case Op::Take: EXPECT_EQ(value_of(r.take()), s.expect); break;
     }
     expect_permutation(w, r);
   }
@@ -106,7 +102,8 @@ TEST_P(TripleBufferSequence, Runs) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TripleBufferSequence,
     testing::Values(
-        SequenceCase{"nothing_published", {read(std::nullopt), take(std::nullopt), read(std::nullopt)}},
+        SequenceCase{"nothing_published",
+                     {read(std::nullopt), take(std::nullopt), read(std::nullopt)}},
         SequenceCase{"read_repeats_then_take_consumes_once",
                      {publish(7, false), read(7), read(7), take(7), take(std::nullopt)}},
         SequenceCase{"second_publish_reports_unread_first",
@@ -116,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {publish(1, false), take(1), publish(2, false), take(2)}},
         SequenceCase{"publish_after_read_reports_taken",
                      {publish(1, false), read(1), publish(2, false), read(2), read(2)}},
-        SequenceCase{"pending_read_value_precedes_newer_publication",
-                     {publish(1, false), read(1), publish(2, false), take(1), take(2),
-                      take(std::nullopt)}},
-        SequenceCase{"read_replaces_pending_with_newer",
-                     {publish(1, false), read(1), publish(2, false), read(2), take(2),
-                      take(std::nullopt)}},
+        SequenceCase{
+            "pending_read_value_precedes_newer_publication",
+            {publish(1, false), read(1), publish(2, false), take(1), take(2), take(std::nullopt)}},
+        SequenceCase{
+            "read_replaces_pending_with_newer",
+            {publish(1, false), read(1), publish(2, false), read(2), take(2), take(std::nullopt)}},
         SequenceCase{"many_publications_keep_newest",
                      {publish(1, false), publish(2, true), publish(3, true), publish(4, true),
                       publish(5, true), take(5), take(std::nullopt)}},
@@ -204,20 +201,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Unread a; the take in the window gets a, the merged a+b candidate is abandoned and b
         // is published alone.
-        RaceCase{"take_between_load_and_exchange", {5}, false, HookOp::Take, 7, 2, 5,
-                 {7, std::nullopt}},
+        RaceCase{
+            "take_between_load_and_exchange", {5}, false, HookOp::Take, 7, 2, 5, {7, std::nullopt}},
         RaceCase{"take_of_merged_value", {5, 6}, false, HookOp::Take, 7, 2, 11, {7, std::nullopt}},
         // A read in the window clears the fresh flag as well; its value stays pending for the
         // next take.
-        RaceCase{"read_between_load_and_exchange", {5}, false, HookOp::Read, 7, 2, 5,
+        RaceCase{"read_between_load_and_exchange",
+                 {5},
+                 false,
+                 HookOp::Read,
+                 7,
+                 2,
+                 5,
                  {5, 7, std::nullopt}},
         // Nothing fresh: the take in the window finds nothing and the first round succeeds.
-        RaceCase{"take_with_nothing_fresh", {5}, true, HookOp::Take, 7, 1, std::nullopt,
+        RaceCase{"take_with_nothing_fresh",
+                 {5},
+                 true,
+                 HookOp::Take,
+                 7,
+                 1,
+                 std::nullopt,
                  {7, std::nullopt}},
-        RaceCase{"take_before_first_publication", {}, false, HookOp::Take, 7, 1, std::nullopt,
+        RaceCase{"take_before_first_publication",
+                 {},
+                 false,
+                 HookOp::Take,
+                 7,
+                 1,
+                 std::nullopt,
                  {7, std::nullopt}},
-        RaceCase{"no_interference", {5}, false, HookOp::None, 7, 1, std::nullopt,
-                 {12, std::nullopt}}),
+        RaceCase{
+            "no_interference", {5}, false, HookOp::None, 7, 1, std::nullopt, {12, std::nullopt}}),
     [](const testing::TestParamInfo<RaceCase>& info) { return info.param.name; });
 
 TEST(TripleBufferTest, InterferedRoundRecordsTheStandaloneValueAsLast) {
@@ -293,7 +308,11 @@ TEST(TripleBufferTest, EitherHalfMayBeReleasedFirst) {
   {
     auto halves = Buffer::create(1);
     Buffer::Reader reader = std::move(halves.reader);
-    { Buffer::Writer writer = std::move(halves.writer); writer.back() = 9; writer.publish(); }
+    {
+      Buffer::Writer writer = std::move(halves.writer);
+      writer.back() = 9;
+      writer.publish();
+    }
     ASSERT_NE(reader.read(), nullptr);
     EXPECT_EQ(*reader.read(), 9u);
   }

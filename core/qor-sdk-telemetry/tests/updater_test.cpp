@@ -45,17 +45,17 @@ TEST(RealtimeViolation, BudgetIsTheConfiguredBlockDuration) {
     std::uint64_t rate, block, elapsed, expected;
   };
   for (const Row& r : std::vector<Row>{
-           {48000, 480, 10'000'000, 0},   // exactly as long as the block
+           {48000, 480, 10'000'000, 0},  // exactly as long as the block
            {48000, 480, 10'000'001, 1},
            {48000, 480, 0, 0},
            {44100, 441, 10'000'000, 0},
            {44100, 441, 10'000'001, 1},
-           {16000, 1, 62'500, 0},         // 62.5 us exactly
+           {16000, 1, 62'500, 0},  // 62.5 us exactly
            {16000, 1, 62'501, 1},
-           {22050, 1, 45'351, 0},         // 45351.47 ns truncates to 45351
+           {22050, 1, 45'351, 0},  // 45351.47 ns truncates to 45351
            {22050, 1, 45'352, 1},
-           {0, 480, ~0ull, 0},             // no rate: no budget, never a violation
-           {1, ~0ull, ~0ull, 0},           // huge block: no overflow
+           {0, 480, ~0ull, 0},    // no rate: no budget, never a violation
+           {1, ~0ull, ~0ull, 0},  // huge block: no overflow
        }) {
     EXPECT_EQ(realtime_violation(r.rate, r.block, r.elapsed), r.expected)
         << r.rate << " Hz, block " << r.block << ", " << r.elapsed << " ns";

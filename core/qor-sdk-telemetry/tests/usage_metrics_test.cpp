@@ -72,32 +72,45 @@ const char* const kSnr = "experimental.audio.snr";
 
 INSTANTIATE_TEST_SUITE_P(
     UsageMetrics, Arithmetic,
-    testing::Values(
-        ArithmeticCase{"AverageOfThreeCalls",
-                       with([](auto& s) { s.calls = 3; s.duration_sum_ns = 9'000'000; }), kAvg,
-                       3'000'000.0},
-        ArithmeticCase{"NoAverageWithoutCalls",
-                       with([](auto& s) { s.calls = 0; s.duration_sum_ns = 5; }), kAvg,
-                       std::nullopt},
-        ArithmeticCase{"SnrOfHundredToOne",
-                       with([](auto& s) { s.signal_power_sum = 100.0; s.noise_power_sum = 1.0; }),
-                       kSnr, 20.0},
-        ArithmeticCase{"SnrBelowZero",
-                       with([](auto& s) { s.signal_power_sum = 1.0; s.noise_power_sum = 1000.0; }),
-                       kSnr, -30.0},
-        // log10(0) is negative infinity, which is not finite.
-        ArithmeticCase{"NoSnrForSilentSignal",
-                       with([](auto& s) { s.signal_power_sum = 0.0; s.noise_power_sum = 1.0; }),
-                       kSnr, std::nullopt},
-        ArithmeticCase{"NoSnrWithoutResidual",
-                       with([](auto& s) { s.signal_power_sum = 5.0; s.noise_power_sum = 0.0; }),
-                       kSnr, std::nullopt},
-        ArithmeticCase{"NoSnrForNaN",
-                       with([](auto& s) { s.signal_power_sum = NAN; s.noise_power_sum = 1.0; }),
-                       kSnr, std::nullopt},
-        ArithmeticCase{"EnhancementLevelWidened",
-                       with([](auto& s) { s.enhancement_level = 0.1f; }),
-                       "processor.enhancement_level", static_cast<double>(0.1f)}),
+    testing::Values(ArithmeticCase{"AverageOfThreeCalls", with([](auto& s) {
+                                     s.calls = 3;
+                                     s.duration_sum_ns = 9'000'000;
+                                   }),
+                                   kAvg, 3'000'000.0},
+                    ArithmeticCase{"NoAverageWithoutCalls", with([](auto& s) {
+                                     s.calls = 0;
+                                     s.duration_sum_ns = 5;
+                                   }),
+                                   kAvg, std::nullopt},
+                    ArithmeticCase{"SnrOfHundredToOne", with([](auto& s) {
+                                     s.signal_power_sum = 100.0;
+                                     s.noise_power_sum = 1.0;
+                                   }),
+                                   kSnr, 20.0},
+                    ArithmeticCase{"SnrBelowZero", with([](auto& s) {
+                                     s.signal_power_sum = 1.0;
+                                     s.noise_power_sum = 1000.0;
+                                   }),
+                                   kSnr, -30.0},
+                    // log10(0) is negative infinity, which is not finite.
+                    ArithmeticCase{"NoSnrForSilentSignal", with([](auto& s) {
+                                     s.signal_power_sum = 0.0;
+                                     s.noise_power_sum = 1.0;
+                                   }),
+                                   kSnr, std::nullopt},
+                    ArithmeticCase{"NoSnrWithoutResidual", with([](auto& s) {
+                                     s.signal_power_sum = 5.0;
+                                     s.noise_power_sum = 0.0;
+                                   }),
+                                   kSnr, std::nullopt},
+                    ArithmeticCase{"NoSnrForNaN", with([](auto& s) {
+                                     s.signal_power_sum = NAN;
+                                     s.noise_power_sum = 1.0;
+                                   }),
+                                   kSnr, std::nullopt},
+                    ArithmeticCase{"EnhancementLevelWidened",
+                                   with([](auto& s) { s.enhancement_level = 0.1f; }),
+                                   "processor.enhancement_level", static_cast<double>(0.1f)}),
     [](const auto& info) { return info.param.name; });
 
 TEST(UsageMetrics, MaximumOnlyWhenNonZeroAndFlagsAsNumbers) {
@@ -124,15 +137,22 @@ TEST(UsageMetrics, RecordingOrderStartsWithTheObservableGauge) {
   for (const um::RecordedValue& v : um::values_of(s)) {
     names.push_back(um::kUsageInstruments[v.instrument].name);
   }
-  const std::vector<std::string_view> expected{
-      "processor.output_delay", "usage.processed", "usage.disallowed",
-      "experimental.vad.speech_duration", "audio.sample_rate", "audio.frame_size",
-      "audio.channels", "processor.enhancement_level", "processor.bypass",
-      "processor.vad_created", "experimental.processor.realtime_violations",
-      "experimental.processor.process_duration_avg",
-      "experimental.processor.process_duration_max",
-      "experimental.audio.input_clipping_samples", "experimental.audio.output_clipping_samples",
-      "experimental.audio.snr"};
+  const std::vector<std::string_view> expected{"processor.output_delay",
+                                               "usage.processed",
+                                               "usage.disallowed",
+                                               "experimental.vad.speech_duration",
+                                               "audio.sample_rate",
+                                               "audio.frame_size",
+                                               "audio.channels",
+                                               "processor.enhancement_level",
+                                               "processor.bypass",
+                                               "processor.vad_created",
+                                               "experimental.processor.realtime_violations",
+                                               "experimental.processor.process_duration_avg",
+                                               "experimental.processor.process_duration_max",
+                                               "experimental.audio.input_clipping_samples",
+                                               "experimental.audio.output_clipping_samples",
+                                               "experimental.audio.snr"};
   EXPECT_EQ(names, expected);
 }
 
@@ -147,14 +167,14 @@ struct MeterFixture {
   MeterFixture() {
     o::ExporterSettings settings;
     settings.endpoint = "http://127.0.0.1:9/v1/metrics";
-    state = um::build_meter_provider_with(
-        o::OtlpExporter::create(io, settings), {"session-1", "0.25.1-python", "model-a"},
-        [this]() -> std::optional<um::MetricsSnapshot> {
-          if (published.empty()) return std::nullopt;
-          auto next = published.front();
-          published.pop_front();
-          return next;
-        });
+    state = um::build_meter_provider_with(o::OtlpExporter::create(io, settings),
+                                          {"session-1", "0.25.1-python", "model-a"},
+                                          [this]() -> std::optional<um::MetricsSnapshot> {
+                                            if (published.empty()) return std::nullopt;
+                                            auto next = published.front();
+                                            published.pop_front();
+                                            return next;
+                                          });
   }
 
   m::ResourceMetrics collect() {

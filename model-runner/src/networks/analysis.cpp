@@ -24,8 +24,7 @@ template class AnalysisNetwork<
 template class AnalysisNetwork<
     zirvo::custom_layers::observability_unet::observability_unet::ObservabilityUnet>;
 
-std::optional<std::string> AudioInsightCrnnNetwork::check(const Params& params,
-                                                          std::uint64_t bins,
+std::optional<std::string> AudioInsightCrnnNetwork::check(const Params& params, std::uint64_t bins,
                                                           std::uint64_t frames) {
   return check_network(kName, params, [&](const auto& network) {
     return network.check_shapes(bins, frames, max_tensor_elements());
@@ -35,8 +34,7 @@ std::optional<std::string> AudioInsightCrnnNetwork::check(const Params& params,
 AudioInsightCrnnNetwork::AudioInsightCrnnNetwork(const Params& params) noexcept
     : AnalysisNetwork(params) {}
 
-std::optional<std::string> ObservabilityUnetNetwork::check(const Params& params,
-                                                           std::uint64_t bins,
+std::optional<std::string> ObservabilityUnetNetwork::check(const Params& params, std::uint64_t bins,
                                                            std::uint64_t frames) {
   return check_network(kName, params, [&](const auto& network) {
     return network.check_shapes(bins, frames, max_tensor_elements());

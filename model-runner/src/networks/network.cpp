@@ -11,9 +11,7 @@ namespace {
 }
 }  // namespace
 
-EnhancedFrame Network::enhance(ArenaSet&, const Tensor&, const Tensor*) noexcept {
-  not_served();
-}
+EnhancedFrame Network::enhance(ArenaSet&, const Tensor&, const Tensor*) noexcept { not_served(); }
 float Network::detect(ArenaSet&, const Tensor&) noexcept { not_served(); }
 void Network::analyze(model_storage::ModelStorage&, std::uint64_t, const Bin*, std::uint64_t,
                       AnalyzerScores&) noexcept {

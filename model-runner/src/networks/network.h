@@ -61,8 +61,8 @@ class Network {
   virtual void analyze(model_storage::ModelStorage& storage, std::uint64_t bins, const Bin* data,
                        std::uint64_t count, AnalyzerScores& out) noexcept;
   // Enrollment: the embedding of a whole utterance, owned by the caller.
-  virtual Tensor enroll(model_storage::ModelStorage& storage, std::uint64_t bins,
-                        const Bin* data, std::uint64_t count) noexcept;
+  virtual Tensor enroll(model_storage::ModelStorage& storage, std::uint64_t bins, const Bin* data,
+                        std::uint64_t count) noexcept;
   // Zeroes every recurrent state the network keeps, in place (nothing when it keeps none).
   virtual void reset_state() noexcept {}
   // The embedding size D a target-speaker runner accepts ([1, D]), 0 when the network takes

@@ -42,8 +42,7 @@ constexpr bool serves(RunnerKind runner) noexcept {
 template <typename Result, typename Visit, typename... Row>
 Result with_row(RunnerModelKind kind, Visit&& visit, Result fallback, RowList<Row...>) {
   std::optional<Result> result;
-  ((Row::kKind == kind ? (result.emplace(visit.template operator()<Row>()), true) : false) ||
-   ...);
+  ((Row::kKind == kind ? (result.emplace(visit.template operator()<Row>()), true) : false) || ...);
   return result ? std::move(*result) : std::move(fallback);
 }
 

@@ -29,8 +29,7 @@ class TitaNetNetwork final : public Network {
   static std::uint64_t frames(const ModelDescription& model, const Params&) noexcept {
     return model.metadata.enrollment_frames().value_or(0);
   }
-  static std::optional<std::string> check(const Params& params, std::uint64_t bins,
-                                          std::uint64_t) {
+  static std::optional<std::string> check(const Params& params, std::uint64_t bins, std::uint64_t) {
     return Layers::check(params, bins);
   }
 

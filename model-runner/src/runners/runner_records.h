@@ -145,8 +145,8 @@ class TseEnhancementRunner final : public SpeakerSlot, public HistoryRunner<Net>
 template <typename Net>
 class AnalyzerRunner final : public StoredRunner {
  public:
-  AnalyzerRunner(const ModelDescription& m, ModelStorage s, std::uint64_t f,
-                 std::uint64_t min_t, std::uint64_t max_t, Net& net) noexcept
+  AnalyzerRunner(const ModelDescription& m, ModelStorage s, std::uint64_t f, std::uint64_t min_t,
+                 std::uint64_t max_t, Net& net) noexcept
       : StoredRunner(m), storage(std::move(s)), bins(f), min_frames(min_t), max_frames(max_t),
         network(&net) {}
 

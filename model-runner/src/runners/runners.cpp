@@ -35,7 +35,8 @@ OptionalF32 finish_frame(EnhancedFrame& out, Bin* frame, std::uint64_t n) noexce
 }
 
 SetEmbeddingResult store_embedding(const ModelDescription& model, std::uint64_t d,
-                                   const SpeakerEmbedding& e, std::optional<Tensor>& slot) noexcept {
+                                   const SpeakerEmbedding& e,
+                                   std::optional<Tensor>& slot) noexcept {
   const auto* tse = model.metadata.get<qormodel::metadata::TseEnhancement>();
   if (tse == nullptr) return {};
   if (e.model_identifier != tse->speaker_embedding_id) {

@@ -42,7 +42,8 @@ Result<ModelDescription> read_model_container(const std::uint8_t* buffer, std::s
   }
   // 2.-4. Header length.
   if (length < 2) return unexpected_end(2 - length);
-  const std::size_t h = static_cast<std::size_t>(buffer[0]) | static_cast<std::size_t>(buffer[1]) << 8;
+  const std::size_t h = static_cast<std::size_t>(buffer[0]) | static_cast<std::size_t>(buffer[1])
+                                                                  << 8;
   if (2 + h > length) return unexpected_end(h - (length - 2));
   if (h < kMinHeaderLength) return unexpected_end(kMinHeaderLength - h);
 
@@ -89,7 +90,8 @@ Result<ModelDescription> read_model_container(const std::uint8_t* buffer, std::s
   // 13. Padding up to the 64-byte boundary of the data region.
   const std::size_t section_begin = header_end + 4;
   const std::size_t section_end = section_begin + m;
-  const std::size_t padding = (kContainerAlignment - section_end % kContainerAlignment) % kContainerAlignment;
+  const std::size_t padding =
+      (kContainerAlignment - section_end % kContainerAlignment) % kContainerAlignment;
   const std::size_t available = length - section_end;
   if (available < padding) return unexpected_end(padding - available);
   const std::size_t data_begin = section_end + padding;

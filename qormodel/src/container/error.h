@@ -82,7 +82,9 @@ struct ContainerError {
   std::string path;
   int os_error = 0;
 
-  static ContainerError decode(DecodeCause c) { return {ContainerErrorKind::Decode, c, 0, 0, {}, 0}; }
+  static ContainerError decode(DecodeCause c) {
+    return {ContainerErrorKind::Decode, c, 0, 0, {}, 0};
+  }
   static ContainerError simple(ContainerErrorKind k) { return {k, {}, 0, 0, {}, 0}; }
   static ContainerError unsupported_version(std::uint64_t found, std::uint64_t supported) {
     return {ContainerErrorKind::UnsupportedVersion, {}, found, supported, {}, 0};

@@ -56,22 +56,22 @@ inline constexpr std::string_view kUpsampleConvName = "UpsampleConv";
 using Pair = std::array<std::uint64_t, 2>;
 
 // The stored records, by their short names.
-using zirvo::tensor::ops::activations::Activation;
-using zirvo::layers::linear::LinearParams;
-using zirvo::layers::conv2d::Conv2dParams;
-using zirvo::layers::batch_norm_2d::BatchNorm2dParams;
-using zirvo::layers::gru::GruLayerParams;
-using zirvo::layers::gru::GruParams;
-using zirvo::custom_layers::observability_unet::attention_pool::AttentionPoolConfig;
-using zirvo::custom_layers::observability_unet::attention_pool::AttentionPoolParams;
-using zirvo::custom_layers::observability_unet::unet_encoder_stage::UnetEncoderStageParams;
 using zirvo::custom_layers::common::conv2d_norm_act::Conv2dNormActParams;
 using zirvo::custom_layers::dfn::grouped_linear::GroupedLinearParams;
 using zirvo::custom_layers::dfn::grouped_linear::kGroupedLinearSlots;
+using zirvo::custom_layers::observability_unet::attention_pool::AttentionPoolConfig;
+using zirvo::custom_layers::observability_unet::attention_pool::AttentionPoolParams;
+using zirvo::custom_layers::observability_unet::unet_encoder_stage::UnetEncoderStageParams;
+using zirvo::layers::batch_norm_2d::BatchNorm2dParams;
+using zirvo::layers::conv2d::Conv2dParams;
+using zirvo::layers::gru::GruLayerParams;
+using zirvo::layers::gru::GruParams;
+using zirvo::layers::linear::LinearParams;
+using zirvo::tensor::ops::activations::Activation;
 using DfnVadConfig = zirvo::custom_layers::dfn::deep_filter_net::VadConfig;
 using zirvo::custom_layers::dfn::deep_filter_net::SpeakerFusionConfig;
-using zirvo::custom_layers::dfn::vad_decoder::VadDecoderParams;
 using zirvo::custom_layers::dfn::vad_decoder::kVadDecoderExtraSlots;
+using zirvo::custom_layers::dfn::vad_decoder::VadDecoderParams;
 
 // Highest stored activation index; the stored variant index is the enumerator's number.
 inline constexpr std::uint32_t kLastActivation = static_cast<std::uint32_t>(Activation::Linear);

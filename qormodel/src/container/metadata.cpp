@@ -186,8 +186,7 @@ ModelMetadata decode_model_metadata(ValueReader& r) noexcept {
       m.streaming = decode_optional_streaming_config(r);
       return ModelMetadata(m);
     }
-    case ModelKind::FixedEnhancement:
-      return ModelMetadata(FixedEnhancement{});
+    case ModelKind::FixedEnhancement: return ModelMetadata(FixedEnhancement{});
     case ModelKind::Enrollment: {
       Enrollment m;
       m.stft = decode_stft_config(r);

@@ -39,8 +39,8 @@ struct StftConfig {
 };
 
 // The framing of fixed-parameter enhancement models, which store none.
-inline constexpr StftConfig kFixedEnhancementStft{48000, 960, 960, WindowType::Hann,
-                                                  WindowSymmetry::Periodic, 480};
+inline constexpr StftConfig kFixedEnhancementStft{
+    48000, 960, 960, WindowType::Hann, WindowSymmetry::Periodic, 480};
 
 struct VadConfig {
   float sensitivity = 6.0f;
@@ -135,7 +135,8 @@ enum class ModelKind : std::uint32_t {
 // The model kind with its settings; the variant index is the kind number of the file.
 class ModelMetadata {
  public:
-  using Record = std::variant<Enhancement, TseEnhancement, Vad, Analysis, FixedEnhancement, Enrollment>;
+  using Record =
+      std::variant<Enhancement, TseEnhancement, Vad, Analysis, FixedEnhancement, Enrollment>;
 
   ModelMetadata() = default;
   explicit ModelMetadata(Record record) : record_(std::move(record)) {}
@@ -143,7 +144,9 @@ class ModelMetadata {
   ModelKind kind() const noexcept { return static_cast<ModelKind>(record_.index()); }
   const Record& record() const noexcept { return record_; }
   template <typename T>
-  const T* get() const noexcept { return std::get_if<T>(&record_); }
+  const T* get() const noexcept {
+    return std::get_if<T>(&record_);
+  }
 
   // The stored framing; the built-in one for FixedEnhancement.
   StftConfig stft_config() const noexcept;

@@ -25,20 +25,13 @@ ModelNetwork decode_model_network(ValueReader& r) {
   if (r.failed()) return {};
   const auto kind = static_cast<NetworkKind>(index);
   switch (kind) {
-    case NetworkKind::AudioInsightCrnn:
-      return decode_payload<AudioInsightCrnnParams>(r, kind);
-    case NetworkKind::Passthrough:
-      return {kind, std::monostate{}};
-    case NetworkKind::Dfn:
-      return decode_payload<DeepFilterNetParams>(r, kind);
-    case NetworkKind::DfnVad:
-      return decode_payload<DfnVadParams>(r, kind);
-    case NetworkKind::FastEnhancer:
-      return decode_payload<FastEnhancerParams>(r, kind);
-    case NetworkKind::ObservabilityUnet:
-      return decode_payload<ObservabilityUnetParams>(r, kind);
-    case NetworkKind::TitaNet:
-      return decode_payload<TitaNetParams>(r, kind);
+    case NetworkKind::AudioInsightCrnn: return decode_payload<AudioInsightCrnnParams>(r, kind);
+    case NetworkKind::Passthrough: return {kind, std::monostate{}};
+    case NetworkKind::Dfn: return decode_payload<DeepFilterNetParams>(r, kind);
+    case NetworkKind::DfnVad: return decode_payload<DfnVadParams>(r, kind);
+    case NetworkKind::FastEnhancer: return decode_payload<FastEnhancerParams>(r, kind);
+    case NetworkKind::ObservabilityUnet: return decode_payload<ObservabilityUnetParams>(r, kind);
+    case NetworkKind::TitaNet: return decode_payload<TitaNetParams>(r, kind);
   }
   return {};
 }

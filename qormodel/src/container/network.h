@@ -572,7 +572,9 @@ struct AnyFieldVisitor {
 };
 
 template <class T>
-concept HasFields = requires(T& record) { visit_fields(record, AnyFieldVisitor{}); };
+concept HasFields = requires(T& record) {
+  visit_fields(record, AnyFieldVisitor{});
+};
 
 // Decodes a record that lists its fields, reading them in the order of its `visit_fields`. On
 // a failure the reader holds the cause and the record's content no longer matters.

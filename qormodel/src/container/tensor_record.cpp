@@ -26,8 +26,8 @@ bool addresses_inside(const zirvo::tensor::shape::Shape& shape,
   for (std::size_t k = 0; k < 4; ++k) {
     if (shape[k] == 1) continue;
     if (shape[k] - 1 > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    const auto reach = zirvo::checked_mul<std::int64_t>(static_cast<std::int64_t>(shape[k] - 1),
-                                                        strides[k]);
+    const auto reach =
+        zirvo::checked_mul<std::int64_t>(static_cast<std::int64_t>(shape[k] - 1), strides[k]);
     if (!reach) return false;
     auto& end = *reach >= 0 ? highest : lowest;
     const auto sum = zirvo::checked_add<std::int64_t>(end, *reach);

@@ -61,7 +61,7 @@ zirvo::tensor::Tensor decode_tensor(ValueReader& r) noexcept;
 
 // An optional tensor: a tag byte (a byte other than 0 or 1 fails naming `type`), then the
 // record when present.
-std::optional<zirvo::tensor::Tensor> decode_optional_tensor(ValueReader& r,
-                                                 std::string_view type = "optional tensor") noexcept;
+std::optional<zirvo::tensor::Tensor> decode_optional_tensor(
+    ValueReader& r, std::string_view type = "optional tensor") noexcept;
 
 }  // namespace qormodel::container

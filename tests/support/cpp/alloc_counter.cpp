@@ -96,17 +96,17 @@ Fn next_symbol(const char* name) {
 }
 }  // namespace
 
-#define QOR_INTERPOSE_LOCK(ret, name, params, args)                         \
-  extern "C" __attribute__((visibility("default"))) ret name params {      \
-    using Fn = ret(*) params;                                               \
-    static std::atomic<Fn> real{nullptr};                                   \
-    Fn fn = real.load(std::memory_order_acquire);                           \
-    if (fn == nullptr) {                                                    \
-      fn = next_symbol<Fn>(#name);                                          \
-      real.store(fn, std::memory_order_release);                            \
-    }                                                                       \
-    count_lock();                                                           \
-    return fn args;                                                         \
+#define QOR_INTERPOSE_LOCK(ret, name, params, args)                   \
+  extern "C" __attribute__((visibility("default"))) ret name params { \
+    using Fn = ret(*) params;                                         \
+    static std::atomic<Fn> real{nullptr};                             \
+    Fn fn = real.load(std::memory_order_acquire);                     \
+    if (fn == nullptr) {                                              \
+      fn = next_symbol<Fn>(#name);                                    \
+      real.store(fn, std::memory_order_release);                      \
+    }                                                                 \
+    count_lock();                                                     \
+    return fn args;                                                   \
   }
 
 QOR_INTERPOSE_LOCK(int, pthread_mutex_lock, (pthread_mutex_t * m), (m))

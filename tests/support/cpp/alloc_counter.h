@@ -14,7 +14,7 @@ namespace qor_testing {
 struct AllocCounts {
   uint64_t allocations = 0;  // malloc, calloc, realloc, aligned allocations, operator new
   uint64_t frees = 0;
-  uint64_t locks = 0;        // mutex, rwlock, condition-variable and semaphore waits
+  uint64_t locks = 0;  // mutex, rwlock, condition-variable and semaphore waits
 };
 
 bool alloc_counting_available();

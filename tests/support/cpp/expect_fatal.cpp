@@ -24,9 +24,7 @@ class FatalLineMatcher {
     return stderr_has_line(output, message_);
   }
   void DescribeTo(std::ostream* os) const { *os << "has the line \"" << message_ << "\""; }
-  void DescribeNegationTo(std::ostream* os) const {
-    *os << "has no line \"" << message_ << "\"";
-  }
+  void DescribeNegationTo(std::ostream* os) const { *os << "has no line \"" << message_ << "\""; }
 
  private:
   std::string message_;

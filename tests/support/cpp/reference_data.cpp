@@ -20,7 +20,8 @@ std::vector<T> decode(const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-ReferenceData ReferenceData::generate(const std::string& command, const std::vector<std::string>& args) {
+ReferenceData ReferenceData::generate(const std::string& command,
+                                      const std::vector<std::string>& args) {
   ReferenceData data;
   ScratchDir dir("qor-reference");
   if (dir.path().empty()) return data;
@@ -67,8 +68,12 @@ const ReferenceData::Array& ReferenceData::get(const std::string& name, char kin
   return it->second;
 }
 
-std::vector<float> ReferenceData::f32(const std::string& name) const { return decode<float>(get(name, 'f').bytes); }
-std::vector<double> ReferenceData::f64(const std::string& name) const { return decode<double>(get(name, 'd').bytes); }
+std::vector<float> ReferenceData::f32(const std::string& name) const {
+  return decode<float>(get(name, 'f').bytes);
+}
+std::vector<double> ReferenceData::f64(const std::string& name) const {
+  return decode<double>(get(name, 'd').bytes);
+}
 std::vector<std::uint32_t> ReferenceData::u32(const std::string& name) const {
   return decode<std::uint32_t>(get(name, 'I').bytes);
 }

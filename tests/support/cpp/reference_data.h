@@ -28,7 +28,8 @@ class ReferenceData {
  public:
   // Runs `dsp_reference.py <command> <output file> <args...>` and loads its output. Fails the
   // current test (and returns an empty set) when the script cannot run.
-  static ReferenceData generate(const std::string& command, const std::vector<std::string>& args = {});
+  static ReferenceData generate(const std::string& command,
+                                const std::vector<std::string>& args = {});
 
   bool has(const std::string& name) const { return arrays_.count(name) != 0; }
   std::vector<float> f32(const std::string& name) const;

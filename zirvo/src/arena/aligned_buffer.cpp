@@ -11,14 +11,10 @@ namespace zirvo::arena {
 
 std::string_view name(AlignedAllocError error) noexcept {
   switch (error) {
-    case AlignedAllocError::TooManyElements:
-      return "TooManyElements";
-    case AlignedAllocError::OutOfMemory:
-      return "OutOfMemory";
-    case AlignedAllocError::ZeroAlloc:
-      return "ZeroAlloc";
-    case AlignedAllocError::InvalidAlign:
-      return "InvalidAlign";
+    case AlignedAllocError::TooManyElements: return "TooManyElements";
+    case AlignedAllocError::OutOfMemory: return "OutOfMemory";
+    case AlignedAllocError::ZeroAlloc: return "ZeroAlloc";
+    case AlignedAllocError::InvalidAlign: return "InvalidAlign";
   }
   return "OutOfMemory";
 }

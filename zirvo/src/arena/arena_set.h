@@ -63,8 +63,7 @@ struct OwnedArenaSet {
 
   // Stops with "aligned allocation failed: {kind}" when the block cannot be made, and like
   // ArenaSet when the sizes overflow.
-  static OwnedArenaSet create(uint64_t bump_size, uint64_t stack_size,
-                              uint64_t heap_size) noexcept;
+  static OwnedArenaSet create(uint64_t bump_size, uint64_t stack_size, uint64_t heap_size) noexcept;
 
   ArenaSet& operator*() const noexcept { return *arenas; }
   ArenaSet* operator->() const noexcept { return arenas.get(); }

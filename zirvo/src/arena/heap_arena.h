@@ -55,7 +55,8 @@ class HeapArena {
   std::array<HeapBlockRecord, kMaxBlocks> blocks{};
   uint64_t used = 0;  // bytes in allocated blocks, padding included
   uint64_t peak = 0;  // largest end offset of any allocated block
-  std::array<uint8_t, kMaxBlocks> spare{};  // record indices not in the list; top at spare_count - 1
+  std::array<uint8_t, kMaxBlocks>
+      spare{};  // record indices not in the list; top at spare_count - 1
   uint8_t spare_count = 0;
   uint8_t head = 0;
   // While attached, a request no free block fits is served from here instead of stopping.

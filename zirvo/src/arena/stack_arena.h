@@ -30,12 +30,12 @@ class StackArena {
   uint64_t size = 0;          // region size in bytes
 
   // State.
-  bool in_use = false;                       // set for the duration of every operation
+  bool in_use = false;                           // set for the duration of every operation
   std::array<uint64_t, kMaxSlots> slot_sizes{};  // padding + payload of each slot
-  uint64_t slot_count = 0;                   // 1 + highest slot not reclaimed; the next index
-  uint64_t top = 0;                          // sum of slot_sizes below slot_count
-  uint64_t live = 0;                         // bit i set while slot i is live
-  uint64_t peak = 0;                         // largest value top has had
+  uint64_t slot_count = 0;                       // 1 + highest slot not reclaimed; the next index
+  uint64_t top = 0;                              // sum of slot_sizes below slot_count
+  uint64_t live = 0;                             // bit i set while slot i is live
+  uint64_t peak = 0;                             // largest value top has had
   // While attached, a slot past the end takes its memory from here (its recorded size is 0,
   // so releasing it reclaims nothing of the region) instead of stopping.
   ArenaOverflow* overflow = nullptr;

@@ -14,8 +14,8 @@ namespace zirvo::layers::batch_norm_1d {
 struct BatchNorm1d : batch_norm_2d::BatchNormStatistics {
   static BatchNorm1d from_params(const batch_norm_2d::BatchNorm2dParams& params,
                                  uint64_t num_features, float eps) noexcept {
-    return BatchNorm1d{{params.weight, params.bias, params.running_mean, params.running_var,
-                        num_features, eps}};
+    return BatchNorm1d{
+        {params.weight, params.bias, params.running_mean, params.running_var, num_features, eps}};
   }
 
   // Rank 2 [N, C] or rank 3 [N, C, L], read as contiguous data; any other rank stops with

@@ -40,8 +40,8 @@ struct BatchNormStatistics {
 struct BatchNorm2d : BatchNormStatistics {
   static BatchNorm2d from_params(const BatchNorm2dParams& params, uint64_t num_features,
                                  float eps) noexcept {
-    return BatchNorm2d{{params.weight, params.bias, params.running_mean, params.running_var,
-                        num_features, eps}};
+    return BatchNorm2d{
+        {params.weight, params.bias, params.running_mean, params.running_var, num_features, eps}};
   }
 
   // Rank-4 contiguous input (a lower rank is a fatal index error); the result is a new heap

@@ -71,7 +71,8 @@ Tensor Conv1d::forward(arena::ArenaSet& arenas, Tensor input,
   const uint64_t o = out_channels;
   if (n == 1) {
     const conv2d::SampleSpan s = conv2d::sample_span(input, 0);
-    Tensor result = conv1d_kernel(*this, arenas, contiguous_view(input.data, s.count, c, l), ol, path);
+    Tensor result =
+        conv1d_kernel(*this, arenas, contiguous_view(input.data, s.count, c, l), ol, path);
     result.rank = 3;
     result.shape = shape::Shape::place({1, o, ol});
     result.strides = strides::Strides::contiguous(result.shape);
@@ -111,10 +112,9 @@ Tensor conv1d_kernel(const Conv1d& layer, arena::ArenaSet& arenas, Tensor input,
     const uint64_t group_size = mul_or_stop(cg, l);
     for (uint64_t g = 0; g < g_count; ++g) {
       tensor::ops::detail::check_range_end((g + 1) * group_size, input.len);
-      Tensor columns = im2col(arenas, contiguous_view(input.data + g * group_size, group_size,
-                                                      cg, l),
-                              layer.kernel_size, layer.stride, layer.padding, layer.dilation,
-                              out_length);
+      Tensor columns =
+          im2col(arenas, contiguous_view(input.data + g * group_size, group_size, cg, l),
+                 layer.kernel_size, layer.stride, layer.padding, layer.dilation, out_length);
       const Tensor rows = weight_rows(layer.weight, g * og, (g + 1) * og);
       Tensor product = arenas.stack.alloc_2d(og, out_length);
       tensor::ops::matmul::matmul(rows, columns.view(), product, path);

@@ -40,14 +40,14 @@ struct Conv1d {
   // The input is released.
   // `path`: where the products run (matmul.h); per-frame work keeps the default.
   tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input,
-                         tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
+                         tensor::ops::matmul::ProductPath path =
+                             tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 // One sample [C, L] (released): a new heap tensor [O, OL].
-tensor::Tensor conv1d_kernel(const Conv1d& layer, arena::ArenaSet& arenas, tensor::Tensor input,
-                             uint64_t out_length,
-                             tensor::ops::matmul::ProductPath path =
-                                 tensor::ops::matmul::ProductPath::RealTime) noexcept;
+tensor::Tensor conv1d_kernel(
+    const Conv1d& layer, arena::ArenaSet& arenas, tensor::Tensor input, uint64_t out_length,
+    tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
 
 // Column matrix [C k, OL] in the stack arena of [C, L] (released): element (c k + j, t) is
 // input (c, t s + j d - p) inside 0 .. L - 1 and 0 in the padding.

@@ -68,7 +68,8 @@ SampleSpan sample_span(const Tensor& input, uint64_t n) noexcept {
     count = mul_or_stop(count, input.shape[k]);
     if (input.shape[k] == 0) continue;
     const __int128 reach = static_cast<__int128>(input.shape[k] - 1) * input.strides[k];
-    if (reach < 0) lo += reach; else hi += reach;
+    if (reach < 0) lo += reach;
+    else hi += reach;
   }
   const __int128 len = input.len;
   if (count > 0) {
@@ -93,7 +94,8 @@ void refuse_unwritten_outputs(const Conv2d& layer, uint64_t c) {
   }
   if (layer.mode == Conv2dMode::Depthwise && c != 0 && (o < c || o % c != 0) &&
       conv2d_path(layer) == Conv2dPath::PerChannel) {
-    fatal_format("Conv2D depthwise layer: %" PRIu64 " output channels are not a positive multiple"
+    fatal_format("Conv2D depthwise layer: %" PRIu64
+                 " output channels are not a positive multiple"
                  " of %" PRIu64 " input channels",
                  o, c);
   }
@@ -101,8 +103,8 @@ void refuse_unwritten_outputs(const Conv2d& layer, uint64_t c) {
 
 }  // namespace
 
-Conv2d::Conv2d(const Tensor& weight, uint64_t in_channels, uint64_t out_channels,
-               uint64_t groups, std::array<uint64_t, 2> padding, std::array<uint64_t, 2> dilation,
+Conv2d::Conv2d(const Tensor& weight, uint64_t in_channels, uint64_t out_channels, uint64_t groups,
+               std::array<uint64_t, 2> padding, std::array<uint64_t, 2> dilation,
                std::array<uint64_t, 2> stride, std::array<uint64_t, 2> kernel_size,
                const Tensor* bias, Conv2dMode mode) noexcept
     : weight(weight), in_channels(in_channels), out_channels(out_channels), groups(groups),
@@ -137,23 +139,21 @@ ShapeProblem Conv2d::check_shapes() const {
   const uint64_t c = in_channels, o = out_channels;
   std::optional<uint64_t> inner;
   switch (mode) {
-    case Conv2dMode::Standard:
-      inner = checked_mul(c, *taps);
-      break;
+    case Conv2dMode::Standard: inner = checked_mul(c, *taps); break;
     case Conv2dMode::Grouped:
       if (groups == 0) return shape_problem("Conv2D", "zero groups");
       if (c % groups != 0 || o % groups != 0) {
         return shape_problem("Conv2D", std::to_string(groups) + " groups do not divide " +
-                                           std::to_string(c) + " input and " +
-                                           std::to_string(o) + " output channels");
+                                           std::to_string(c) + " input and " + std::to_string(o) +
+                                           " output channels");
       }
       inner = checked_mul(c / groups, *taps);
       break;
     case Conv2dMode::Depthwise:
       if (c == 0 || o < c || o % c != 0) {
         return shape_problem("Conv2D", "depthwise output channels " + std::to_string(o) +
-                                           " are not a positive multiple of " +
-                                           std::to_string(c) + " input channels");
+                                           " are not a positive multiple of " + std::to_string(c) +
+                                           " input channels");
       }
       if (!weight.is_contiguous()) {
         return shape_problem("Conv2D weight", "depthwise weights must be contiguous");
@@ -161,8 +161,7 @@ ShapeProblem Conv2d::check_shapes() const {
       inner = taps;
       break;
     default:
-      return shape_problem("Conv2D", "unknown mode " +
-                                         std::to_string(static_cast<unsigned>(mode)));
+      return shape_problem("Conv2D", "unknown mode " + std::to_string(static_cast<unsigned>(mode)));
   }
   if (!inner) return shape_problem("Conv2D", "kernel too large");
   if (weight.rank > 4) return shape_problem("Conv2D weight", "rank above 4");
@@ -192,8 +191,8 @@ Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input,
   const uint64_t o = out_channels;
   if (n == 1) {
     const SampleSpan s = sample_span(input, 0);
-    Tensor result = conv2d_kernel(*this, arenas, contiguous_view(input.data, s.count, {c, h, w}),
-                                  oh, ow, path);
+    Tensor result =
+        conv2d_kernel(*this, arenas, contiguous_view(input.data, s.count, {c, h, w}), oh, ow, path);
     relabel(result, {1, o, oh, ow});
     input.release();
     return result;
@@ -240,9 +239,8 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
       for (uint64_t g = 0; g < g_count; ++g) {
         const uint64_t start = g * group_plane;
         tensor::ops::detail::check_range_end(start + group_plane, input.len);
-        Tensor columns = im2col(arenas, contiguous_view(input.data + start, group_plane,
-                                                        {cg, h, w}),
-                                geometry);
+        Tensor columns =
+            im2col(arenas, contiguous_view(input.data + start, group_plane, {cg, h, w}), geometry);
         const Tensor rows = tensor::ops::view::slice_view(
             layer.weight, {{static_cast<int64_t>(g * og), static_cast<int64_t>((g + 1) * og)},
                            {0, tensor::ops::view::kEnd}});
@@ -262,9 +260,22 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
       const uint64_t m = o / c;
       const Conv2dPath path = conv2d_path(layer);
       if (path != Conv2dPath::PerChannel) {
-        const DepthwiseArgs args{input.data, input.len, layer.weight.data, layer.weight.len,
-                                 out.data, out.len, c, h, w, o, out_height, out_width,
-                                 s[0], s[1], p[0], p[1]};
+        const DepthwiseArgs args{input.data,
+                                 input.len,
+                                 layer.weight.data,
+                                 layer.weight.len,
+                                 out.data,
+                                 out.len,
+                                 c,
+                                 h,
+                                 w,
+                                 o,
+                                 out_height,
+                                 out_width,
+                                 s[0],
+                                 s[1],
+                                 p[0],
+                                 p[1]};
         if (path == Conv2dPath::Direct1x1) depthwise_1x1(args);
         else if (path == Conv2dPath::Direct1x3) depthwise_1x3(args);
         else depthwise_3x3(args);
@@ -273,9 +284,8 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
         const uint64_t taps = mul_or_stop(k[0], k[1]);
         for (uint64_t ca = 0; ca < c; ++ca) {
           tensor::ops::detail::check_range_end((ca + 1) * in_plane, input.len);
-          Tensor columns = im2col(arenas, contiguous_view(input.data + ca * in_plane, in_plane,
-                                                          {1, h, w}),
-                                  geometry);
+          Tensor columns = im2col(
+              arenas, contiguous_view(input.data + ca * in_plane, in_plane, {1, h, w}), geometry);
           for (uint64_t j = 0; j < m; ++j) {
             const uint64_t oc = ca * m + j;
             const Tensor row = tensor::ops::view::slice_view(
@@ -302,8 +312,7 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
       input.release();
       break;
     }
-    default:
-      fatal("Conv2D mode is not one of standard, grouped and depthwise");
+    default: fatal("Conv2D mode is not one of standard, grouped and depthwise");
   }
 
   if (layer.bias != nullptr) {
@@ -320,13 +329,11 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
   return out;
 }
 
-Conv2dGeometry geometry_of(const Conv2d& layer, uint64_t out_height,
-                           uint64_t out_width) noexcept {
-  return Conv2dGeometry{KernelExtent{layer.kernel_size[0], layer.kernel_size[1]},
-                        ConvStride{layer.stride[0], layer.stride[1]},
-                        ConvPadding{layer.padding[0], layer.padding[1]},
-                        ConvDilation{layer.dilation[0], layer.dilation[1]},
-                        OutputExtent{out_height, out_width}};
+Conv2dGeometry geometry_of(const Conv2d& layer, uint64_t out_height, uint64_t out_width) noexcept {
+  return Conv2dGeometry{
+      KernelExtent{layer.kernel_size[0], layer.kernel_size[1]},
+      ConvStride{layer.stride[0], layer.stride[1]}, ConvPadding{layer.padding[0], layer.padding[1]},
+      ConvDilation{layer.dilation[0], layer.dilation[1]}, OutputExtent{out_height, out_width}};
 }
 
 namespace {
@@ -370,8 +377,8 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, const Conv2dGeometry& g) no
   const uint64_t out_height = g.output.h, out_width = g.output.w;
   const uint64_t plane = mul_or_stop(out_height, out_width);
   const bool unit_dilation = g.dilation.h == 1 && g.dilation.w == 1;
-  if (g.kernel.w == 1 && unit_dilation && g.stride.h == 1 && g.stride.w == 1 &&
-      g.padding.h == 0 && g.padding.w == 0) {
+  if (g.kernel.w == 1 && unit_dilation && g.stride.h == 1 && g.stride.w == 1 && g.padding.h == 0 &&
+      g.padding.w == 0) {
     tensor::check_rank(input.rank);
     if (input.rank == 0) fatal_index(0, 0);
     const uint64_t c = input.dims()[0];
@@ -389,7 +396,8 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, const Conv2dGeometry& g) no
     const uint64_t c = input.dims()[0];
     const bool padded = g.padding.h != 0 || g.padding.w != 0;
     Tensor padded_copy;
-    if (padded) padded_copy = tensor::ops::pad::pad(input, padding_of(g.padding.h, g.padding.w), arenas);
+    if (padded)
+      padded_copy = tensor::ops::pad::pad(input, padding_of(g.padding.h, g.padding.w), arenas);
     const Tensor& source = padded ? padded_copy : input;
     const uint64_t hp = source.shape[2], wp = source.shape[3];
     Tensor columns = arenas.stack.alloc_2d(mul_or_stop(c, 3), plane);
@@ -397,7 +405,8 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, const Conv2dGeometry& g) no
       for (uint64_t kx = 0; kx < 3; ++kx) {
         float* dst = columns.data + (ch * 3 + kx) * plane;
         for (uint64_t oy = 0; oy < out_height; ++oy) {
-          const Wide row = (static_cast<Wide>(ch) * hp + static_cast<Wide>(oy) * g.stride.h) * wp + kx;
+          const Wide row =
+              (static_cast<Wide>(ch) * hp + static_cast<Wide>(oy) * g.stride.h) * wp + kx;
           gather_row(dst + oy * out_width, source.data, row, out_width, g.stride.w, source.len);
         }
       }
@@ -416,7 +425,8 @@ Tensor im2col_general(arena::ArenaSet& arenas, Tensor input, const Conv2dGeometr
   const uint64_t c = dims[0];
   const bool padded = g.padding.h != 0 || g.padding.w != 0;
   Tensor padded_copy;
-  if (padded) padded_copy = tensor::ops::pad::pad(input, padding_of(g.padding.h, g.padding.w), arenas);
+  if (padded)
+    padded_copy = tensor::ops::pad::pad(input, padding_of(g.padding.h, g.padding.w), arenas);
   const Tensor& source = padded ? padded_copy : input;
   const uint64_t hp = dims[1] + 2 * g.padding.h;
   const uint64_t wp = dims[2] + 2 * g.padding.w;

@@ -24,12 +24,12 @@ enum class Conv2dMode : uint8_t { Standard = 0, Grouped = 1, Depthwise = 2 };
 
 // How conv2d_kernel computes a sample, by the layer's mode and settings.
 enum class Conv2dPath : uint8_t {
-  Standard,      // one column matrix, one matrix product
-  Grouped,       // one column matrix and product per group
-  Direct1x1,     // depthwise direct kernels
+  Standard,   // one column matrix, one matrix product
+  Grouped,    // one column matrix and product per group
+  Direct1x1,  // depthwise direct kernels
   Direct1x3,
   Direct3x3,
-  PerChannel,    // depthwise per-channel column matrices
+  PerChannel,  // depthwise per-channel column matrices
 };
 
 struct Conv2d {
@@ -37,13 +37,13 @@ struct Conv2d {
   // depthwise. Element (oc, (c k_h + ky) k_w + kx) is the tap of input channel c (of the
   // group) at kernel row ky, column kx.
   const tensor::Tensor& weight;
-  uint64_t in_channels;   // the forward pass takes C from the input
-  uint64_t out_channels;  // O
-  uint64_t groups;        // grouped mode only
-  std::array<uint64_t, 2> padding;      // (height, width)
+  uint64_t in_channels;             // the forward pass takes C from the input
+  uint64_t out_channels;            // O
+  uint64_t groups;                  // grouped mode only
+  std::array<uint64_t, 2> padding;  // (height, width)
   std::array<uint64_t, 2> dilation;
   std::array<uint64_t, 2> stride;
-  std::array<uint64_t, 2> kernel_size;  // (k_h, k_w)
+  std::array<uint64_t, 2> kernel_size;   // (k_h, k_w)
   const tensor::Tensor* bias = nullptr;  // read as flat data; a short bias covers the first
                                          // channels only; absent: no bias
   Conv2dMode mode = Conv2dMode::Standard;
@@ -52,8 +52,8 @@ struct Conv2d {
   // grouped layer whose output channels are not a multiple of its groups, and a depthwise layer
   // on the per-channel path whose output channels are not a positive multiple of its input
   // channels. Everything else is left to check_shapes and the forward pass.
-  Conv2d(const tensor::Tensor& weight, uint64_t in_channels, uint64_t out_channels,
-         uint64_t groups, std::array<uint64_t, 2> padding, std::array<uint64_t, 2> dilation,
+  Conv2d(const tensor::Tensor& weight, uint64_t in_channels, uint64_t out_channels, uint64_t groups,
+         std::array<uint64_t, 2> padding, std::array<uint64_t, 2> dilation,
          std::array<uint64_t, 2> stride, std::array<uint64_t, 2> kernel_size,
          const tensor::Tensor* bias = nullptr, Conv2dMode mode = Conv2dMode::Standard) noexcept;
 
@@ -74,7 +74,8 @@ struct Conv2d {
   // the input. The input is released.
   // `path`: where the products run (matmul.h); per-frame work keeps the default.
   tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input,
-                         tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
+                         tensor::ops::matmul::ProductPath path =
+                             tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 // The path conv2d_kernel takes for this layer: by mode, and in depthwise mode by kernel,
@@ -84,9 +85,10 @@ Conv2dPath conv2d_path(const Conv2d& layer) noexcept;
 
 // One sample: rank-3 input [C, H, W] (released), output sizes from forward; result a rank-3
 // heap tensor [O, OH, OW].
-tensor::Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, tensor::Tensor input,
-                             uint64_t out_height, uint64_t out_width,
-                             tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
+tensor::Tensor conv2d_kernel(
+    const Conv2d& layer, arena::ArenaSet& arenas, tensor::Tensor input, uint64_t out_height,
+    uint64_t out_width,
+    tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
 
 // A pair of values along the two spatial axes (height, width). Each role has its own type, so a
 // geometry written with two roles swapped does not compile.

@@ -54,8 +54,8 @@ void GruLayer::step(uint64_t hidden, arena::stack_arena::StackArena& stack, Tens
 }
 
 Gru::Gru(const GruConfig& config, const GruParams& params) noexcept
-    : num_layers(config.num_layers), input_size(config.input_size),
-      hidden_size(config.hidden_size), batch_first(config.batch_first) {
+    : num_layers(config.num_layers), input_size(config.input_size), hidden_size(config.hidden_size),
+      batch_first(config.batch_first) {
   if (config.num_layers == 0) fatal("GRU has no layer: its output would never be written");
   for (uint64_t i = 0; i < config.num_layers; ++i) {
     if (i >= kGruLayerSlots) fatal_index(i, kGruLayerSlots);
@@ -73,9 +73,9 @@ Gru::Gru(const GruConfig& config, const GruParams& params) noexcept
   for (uint64_t i = 0; i < kGruLayerSlots; ++i) {
     const auto& slot = params.layers[i];
     if (!slot) continue;
-    layers[i] = GruLayerRef{&slot->weight_ih, &slot->weight_hh,
-                            slot->bias_ih ? &*slot->bias_ih : nullptr,
-                            slot->bias_hh ? &*slot->bias_hh : nullptr};
+    layers[i] =
+        GruLayerRef{&slot->weight_ih, &slot->weight_hh, slot->bias_ih ? &*slot->bias_ih : nullptr,
+                    slot->bias_hh ? &*slot->bias_hh : nullptr};
   }
 }
 
@@ -100,8 +100,7 @@ ShapeProblem Gru::check_shapes() const {
   return std::nullopt;
 }
 
-GruOutput Gru::forward(arena::ArenaSet& arenas, Tensor input,
-                       std::optional<Tensor> state,
+GruOutput Gru::forward(arena::ArenaSet& arenas, Tensor input, std::optional<Tensor> state,
                        tensor::ops::matmul::ProductPath path) const noexcept {
   if (input.rank != 2 && input.rank != 3) fatal("Input must have 2 or 3 dimensions");
   if (num_layers == 0) fatal("GRU has no layer: its output would never be written");

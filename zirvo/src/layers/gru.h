@@ -42,9 +42,10 @@ struct GruLayer {
   // One time step of one layer: h ([B, H], updated in place) from x ([B, F]; B is x's first
   // dimension). Two stack slots [B, 3H] hold the gate pre-activations and are released, so
   // the stack top returns to where it was. Biases are added only when the layer has both.
-  static void step(uint64_t hidden, arena::stack_arena::StackArena& stack, tensor::Tensor& h,
-                   const tensor::Tensor& x, const GruLayerRef& layer,
-                   tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
+  static void step(
+      uint64_t hidden, arena::stack_arena::StackArena& stack, tensor::Tensor& h,
+      const tensor::Tensor& x, const GruLayerRef& layer,
+      tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
 };
 
 struct Gru {
@@ -73,7 +74,8 @@ struct Gru {
   // heap block.
   GruOutput forward(arena::ArenaSet& arenas, tensor::Tensor input,
                     std::optional<tensor::Tensor> state,
-                    tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
+                    tensor::ops::matmul::ProductPath path =
+                        tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 }  // namespace zirvo::layers::gru

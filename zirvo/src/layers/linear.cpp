@@ -57,9 +57,9 @@ Tensor Linear::forward(arena::ArenaSet& arenas, Tensor input,
       source = &copy;
       copied = true;
     }
-    left = Tensor::borrowed(source->data, source->len, 2, tensor::shape::Shape::place({rows, in_features}),
-                            tensor::strides::Strides::contiguous(
-                                tensor::shape::Shape::place({rows, in_features})));
+    left = Tensor::borrowed(
+        source->data, source->len, 2, tensor::shape::Shape::place({rows, in_features}),
+        tensor::strides::Strides::contiguous(tensor::shape::Shape::place({rows, in_features})));
   }
 
   Tensor out = arenas.heap.alloc_tensor({rows, out_features});

@@ -24,14 +24,17 @@ struct Linear {
   // arena.
   // `path`: where the product runs (matmul.h); per-frame work keeps the default.
   tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input,
-                         tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
+                         tensor::ops::matmul::ProductPath path =
+                             tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 // The rank-2 variant that writes into an output the caller provides: output := input * weight
 // (+ bias element j, read through the bias's last stride, on column j). Stops with
 // "{rank}-dimensional inputs are not supported" for any other input rank. The input is
 // released (callers pass views, which release nothing).
-void linear_into(const tensor::Tensor& weight, const tensor::Tensor* bias, tensor::Tensor input,
-                 tensor::Tensor& output, tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
+void linear_into(
+    const tensor::Tensor& weight, const tensor::Tensor* bias, tensor::Tensor input,
+    tensor::Tensor& output,
+    tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
 
 }  // namespace zirvo::layers::linear

@@ -42,8 +42,7 @@ int64_t div_euclid(int64_t a, int64_t b) {
 int64_t output_len(bool ceil_mode, int64_t length, int64_t kernel_size, int64_t stride,
                    int64_t padding, int64_t dilation) noexcept {
   if (stride == 0) fatal("attempt to divide by zero");
-  const int64_t e =
-      sub(sub(add(length, mul(2, padding)), mul(dilation, sub(kernel_size, 1))), 1);
+  const int64_t e = sub(sub(add(length, mul(2, padding)), mul(dilation, sub(kernel_size, 1))), 1);
   if (!ceil_mode) return add(div_euclid(e, stride), 1);
   const int64_t g = div_euclid(sub(add(e, stride), 1), stride);
   return mul(stride, g) < add(length, padding) ? add(g, 1) : g;
@@ -59,16 +58,14 @@ Tensor MaxPool2d::forward(arena::ArenaSet& arenas, const Tensor& input) const no
     if (v > kMax) fatal("attempt to add with overflow");
   }
   const uint64_t n = input.shape[0], c = input.shape[1], h = input.shape[2], w = input.shape[3];
-  const int64_t oh_s = output_len(ceil_mode != 0, static_cast<int64_t>(h),
-                                  static_cast<int64_t>(kernel_size[0]),
-                                  static_cast<int64_t>(stride[0]),
-                                  static_cast<int64_t>(padding[0]),
-                                  static_cast<int64_t>(dilation[0]));
-  const int64_t ow_s = output_len(ceil_mode != 0, static_cast<int64_t>(w),
-                                  static_cast<int64_t>(kernel_size[1]),
-                                  static_cast<int64_t>(stride[1]),
-                                  static_cast<int64_t>(padding[1]),
-                                  static_cast<int64_t>(dilation[1]));
+  const int64_t oh_s =
+      output_len(ceil_mode != 0, static_cast<int64_t>(h), static_cast<int64_t>(kernel_size[0]),
+                 static_cast<int64_t>(stride[0]), static_cast<int64_t>(padding[0]),
+                 static_cast<int64_t>(dilation[0]));
+  const int64_t ow_s =
+      output_len(ceil_mode != 0, static_cast<int64_t>(w), static_cast<int64_t>(kernel_size[1]),
+                 static_cast<int64_t>(stride[1]), static_cast<int64_t>(padding[1]),
+                 static_cast<int64_t>(dilation[1]));
   if (oh_s < 0 || ow_s < 0) fatal("max pool window does not fit the padded input");
   const uint64_t oh = static_cast<uint64_t>(oh_s), ow = static_cast<uint64_t>(ow_s);
   Tensor out = input.rank == 4 ? arenas.heap.alloc_tensor({n, c, oh, ow})
@@ -96,8 +93,8 @@ Tensor MaxPool2d::forward(arena::ArenaSet& arenas, const Tensor& input) const no
               const int64_t s = static_cast<int64_t>(x * stride[1] + j * dilation[1]) -
                                 static_cast<int64_t>(padding[1]);
               if (s < 0 || s >= iw) continue;
-              const uint64_t at = plane + static_cast<uint64_t>(r) * sh +
-                                  static_cast<uint64_t>(s) * sw;
+              const uint64_t at =
+                  plane + static_cast<uint64_t>(r) * sh + static_cast<uint64_t>(s) * sw;
               check_index(at, input.len);
               const float v = input.data[at];
               if (first) {

@@ -37,16 +37,16 @@ ShapeProblem check_per_channel(const char* what, const tensor::Tensor& t, uint64
   if (t.rank > 4 || t.strides[3] < 0) return shape_problem(what, "unsupported layout");
   const __int128 last = static_cast<__int128>(count - 1) * t.strides[3];
   if (last >= static_cast<__int128>(t.len)) {
-    return shape_problem(what, "needs " + std::to_string(count) + " values, holds " +
-                                   std::to_string(t.len));
+    return shape_problem(
+        what, "needs " + std::to_string(count) + " values, holds " + std::to_string(t.len));
   }
   return std::nullopt;
 }
 
 ShapeProblem check_run(const char* what, const tensor::Tensor& t, uint64_t count) {
   if (t.len < count) {
-    return shape_problem(what, "needs " + std::to_string(count) + " values, holds " +
-                                   std::to_string(t.len));
+    return shape_problem(
+        what, "needs " + std::to_string(count) + " values, holds " + std::to_string(t.len));
   }
   return std::nullopt;
 }

@@ -51,7 +51,7 @@ struct VadDecoderParams {
   common::conv2d_norm_act::Conv2dNormActParams input_conv;
   layers::linear::LinearParams linear1;  // over the feature axis, features -> 1
   layers::linear::LinearParams linear2;  // over the channel axis, channels -> 1
-  std::uint64_t stored_size = 0;  // kept; no builder reads it
+  std::uint64_t stored_size = 0;         // kept; no builder reads it
   std::array<std::optional<common::conv2d_norm_act::Conv2dNormActParams>, kVadDecoderExtraSlots>
       extra_convs;
 };

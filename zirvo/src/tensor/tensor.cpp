@@ -104,15 +104,12 @@ void TensorStorage::release() noexcept {
   word_.capacity = 0;
   index_ = 0;
   switch (kind) {
-    case Kind::Borrowed:
-      break;
+    case Kind::Borrowed: break;
     case Kind::Owned:
       if (word.capacity != 0) std::free(owner);
       break;
     case Kind::StackSlot:
-    case Kind::HeapBlock:
-      word.give_back(owner, index);
-      break;
+    case Kind::HeapBlock: word.give_back(owner, index); break;
   }
 }
 

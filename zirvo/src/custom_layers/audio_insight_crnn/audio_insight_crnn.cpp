@@ -45,8 +45,16 @@ Conv2d make_conv(const AudioInsightCrnnParams& c, uint64_t i) {
   const uint64_t width = last ? c.pool_sizes[2][1] : kw;
   const auto [in, out] = block_channels(c, i);
   const auto& conv = c.conv_blocks[i].conv;
-  return Conv2d{conv.weight, in,  out, 1, {kh / 2, last ? 0 : kw / 2}, {1, 1}, {1, 1},
-                {kh, width}, optional_ptr(conv.bias), Conv2dMode::Standard};
+  return Conv2d{conv.weight,
+                in,
+                out,
+                1,
+                {kh / 2, last ? 0 : kw / 2},
+                {1, 1},
+                {1, 1},
+                {kh, width},
+                optional_ptr(conv.bias),
+                Conv2dMode::Standard};
 }
 
 BatchNorm2d make_norm(const AudioInsightCrnnParams& c, uint64_t i) {
@@ -71,16 +79,14 @@ ShapeProblem plan_pool(const char* what, const Size2& size, MapSize& map) {
 
 AudioInsightCrnn::AudioInsightCrnn(const AudioInsightCrnnParams& c) noexcept
     : gru(gru_config(c), c.gru),
-      pool_sizes(c.pool_sizes),
-      norms{make_norm(c, 0), make_norm(c, 1), make_norm(c, 2), make_norm(c, 3), make_norm(c, 4),
-            make_norm(c, 5)},
-      convs{make_conv(c, 0), make_conv(c, 1), make_conv(c, 2), make_conv(c, 3), make_conv(c, 4),
-            make_conv(c, 5)},
+      pool_sizes(c.pool_sizes), norms{make_norm(c, 0), make_norm(c, 1), make_norm(c, 2),
+                                      make_norm(c, 3), make_norm(c, 4), make_norm(c, 5)},
+      convs{make_conv(c, 0), make_conv(c, 1), make_conv(c, 2),
+            make_conv(c, 3), make_conv(c, 4), make_conv(c, 5)},
       head1(c.head1_config, c.gru_hidden_size, c.head1_outputs, c.head1),
       head2(c.head2_config, c.gru_hidden_size, c.head2_outputs, c.head2),
       segmenter{c.segment_length, c.segment_hop},
-      segment_features(c.block_channels[2] * c.pool_sizes[2][0]),
-      head1_outputs(c.head1_outputs),
+      segment_features(c.block_channels[2] * c.pool_sizes[2][0]), head1_outputs(c.head1_outputs),
       head2_outputs(c.head2_outputs) {}
 
 ShapeProblem AudioInsightCrnn::check_records(const AudioInsightCrnnParams& c) {

@@ -59,7 +59,8 @@ struct AudioInsightCrnn {
   // segment), every weight shape and the channel chain, feature maps that vanish or exceed
   // max_elements, a segment vector of other than D values, heads with fewer than 3 and 7
   // outputs.
-  layers::ShapeProblem check_shapes(uint64_t bins, uint64_t max_frames, uint64_t max_elements) const;
+  layers::ShapeProblem check_shapes(uint64_t bins, uint64_t max_frames,
+                                    uint64_t max_elements) const;
 
   // x is the magnitude spectrogram [1, 1, frames, F] (borrowed, kept). Returns both head
   // outputs, heap tensors [1, n_out] owned by the caller.

@@ -11,8 +11,8 @@
 
 namespace zirvo::custom_layers::common::conv2d_norm_act {
 
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using layers::batch_norm_2d::BatchNorm2d;
 using layers::conv2d::Conv2d;
 using layers::conv2d::Conv2dMode;
@@ -99,8 +99,16 @@ Conv2d main_conv(const Conv2dNormActConfig& c, const Plan& p, const Conv2dNormAc
 }
 
 Conv2d pointwise_conv(uint64_t channels, const layers::conv2d::Conv2dParams& params) {
-  return Conv2d{params.weight, channels, channels, 1,      {0, 0}, {1, 1}, {1, 1}, {1, 1},
-                params.bias ? &*params.bias : nullptr, Conv2dMode::Standard};
+  return Conv2d{params.weight,
+                channels,
+                channels,
+                1,
+                {0, 0},
+                {1, 1},
+                {1, 1},
+                {1, 1},
+                params.bias ? &*params.bias : nullptr,
+                Conv2dMode::Standard};
 }
 
 uint64_t add_or_stop(uint64_t a, uint64_t b, uint64_t c) {
@@ -117,9 +125,9 @@ uint64_t gcd(uint64_t a, uint64_t b) noexcept {
   return a;
 }
 
-std::optional<std::array<uint64_t, 2>> padded_output_size(const std::optional<BlockPadding>& padding,
-                                                          const Conv2d& conv, uint64_t frames,
-                                                          uint64_t bins) noexcept {
+std::optional<std::array<uint64_t, 2>> padded_output_size(
+    const std::optional<BlockPadding>& padding, const Conv2d& conv, uint64_t frames,
+    uint64_t bins) noexcept {
   if (padding) {
     const auto t = checked_add(frames, padding->time_before);
     const auto t2 = t ? checked_add(*t, padding->time_after) : std::nullopt;
@@ -141,8 +149,7 @@ Tensor padded_convolution(const std::optional<BlockPadding>& padding, const Conv
   const auto dims = x.dims();
   for (uint64_t d = 0; d < x.rank; ++d) extents[d] = dims[d];
   extents[x.rank - 1] = add_or_stop(extents[x.rank - 1], padding->freq_left, padding->freq_right);
-  extents[x.rank - 2] =
-      add_or_stop(extents[x.rank - 2], padding->time_before, padding->time_after);
+  extents[x.rank - 2] = add_or_stop(extents[x.rank - 2], padding->time_before, padding->time_after);
   Tensor padded = arenas.stack.alloc(std::span<const uint64_t>(extents, x.rank));
   tensor::ops::pad::pad_into(x, padded,
                              tensor::ops::pad::Padding{padding->freq_left, padding->freq_right,

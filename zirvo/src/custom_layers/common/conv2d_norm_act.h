@@ -44,12 +44,12 @@ struct Conv2dNormActConfig {
   std::array<uint64_t, 2> kernel_size{1, 1};  // (kt, kf)
   uint64_t in_channels = 0;
   uint64_t out_channels = 0;
-  uint64_t lookahead = 0;      // frames of zero padding after the input (with time_padding)
+  uint64_t lookahead = 0;  // frames of zero padding after the input (with time_padding)
   uint64_t freq_stride = 1;
   uint64_t freq_dilation = 1;
   std::optional<Activation> activation;  // applied last; absent: none
-  bool freq_padding = false;   // centred zero padding along frequency
-  bool time_padding = false;   // causal zero padding along time
+  bool freq_padding = false;             // centred zero padding along frequency
+  bool time_padding = false;             // causal zero padding along time
   bool separable = false;
   bool batch_norm = false;
 };
@@ -68,8 +68,8 @@ uint64_t gcd(uint64_t a, uint64_t b) noexcept;
 // Output extents (frames, bins) of a convolution with the explicit padding before it, for an
 // input of `frames` x `bins`; nothing when the kernel does not fit or the sizes overflow.
 std::optional<std::array<uint64_t, 2>> padded_output_size(
-    const std::optional<BlockPadding>& padding, const layers::conv2d::Conv2d& conv,
-    uint64_t frames, uint64_t bins) noexcept;
+    const std::optional<BlockPadding>& padding, const layers::conv2d::Conv2d& conv, uint64_t frames,
+    uint64_t bins) noexcept;
 
 // Pads x (contiguous [B, C, T, F], kept) into a new stack-arena tensor when there is padding
 // and runs the convolution on a view of it; without padding the convolution consumes x
@@ -101,8 +101,7 @@ struct Conv2dNormAct {
 
   // Output extents (T', F') for an input of `frames` x `bins`; nothing when the kernel does
   // not fit the padded input (the network's size check uses this).
-  std::optional<std::array<uint64_t, 2>> output_size(uint64_t frames,
-                                                     uint64_t bins) const noexcept;
+  std::optional<std::array<uint64_t, 2>> output_size(uint64_t frames, uint64_t bins) const noexcept;
 
   // x [B, in_channels, T, F] (contiguous) is consumed; result a heap-arena tensor
   // [B, out_channels, T', F']. An activation LeakyReLU stops with

@@ -11,8 +11,8 @@
 
 namespace zirvo::custom_layers::common::conv2d_norm_act_pixelshuffle {
 
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using tensor::Tensor;
 
 namespace {
@@ -26,10 +26,9 @@ ShapeProblem Conv2dNormActPixelShuffle::check_shapes() const {
   uint64_t channels = conv.out_channels;
   if (pointwise) {
     if (pointwise->in_channels != channels) {
-      return shape_problem(kWhat, "pointwise convolution reads " +
-                                      std::to_string(pointwise->in_channels) +
-                                      " channels, the convolution writes " +
-                                      std::to_string(channels));
+      return shape_problem(kWhat,
+                           "pointwise convolution reads " + std::to_string(pointwise->in_channels) +
+                               " channels, the convolution writes " + std::to_string(channels));
     }
     if (auto p = pointwise->check_shapes()) return p;
     channels = pointwise->out_channels;
@@ -67,14 +66,14 @@ std::optional<std::array<uint64_t, 2>> Conv2dNormActPixelShuffle::output_size(
 
 Tensor Conv2dNormActPixelShuffle::forward(arena::ArenaSet& arenas, Tensor x) const noexcept {
   // The padding step is never skipped, so the convolution always reads a fresh copy.
-  Tensor y = conv2d_norm_act::padded_convolution(std::optional<BlockPadding>(padding), conv,
-                                                 arenas, x);
+  Tensor y =
+      conv2d_norm_act::padded_convolution(std::optional<BlockPadding>(padding), conv, arenas, x);
   if (pointwise) y = pointwise->forward(arenas, std::move(y));
   // Only the two supported activations are fused into the normalisation's channel loop;
   // any other is refused below, after the normalisation, as the separate passes always did.
-  const bool fused = norm && y.is_contiguous() &&
-                     (!activation || *activation == Activation::ReLU ||
-                      *activation == Activation::SiLU);
+  const bool fused =
+      norm && y.is_contiguous() &&
+      (!activation || *activation == Activation::ReLU || *activation == Activation::SiLU);
   if (fused) {
     norm->forward_in_place(y, activation.value_or(Activation::Linear));
   } else if (norm) {
@@ -97,8 +96,7 @@ Tensor Conv2dNormActPixelShuffle::forward(arena::ArenaSet& arenas, Tensor x) con
     // f * u + k, the same moves as the two permutes below without the map between them.
     const uint64_t u = upscale, oc = out_channels;
     Tensor out = arenas.heap.alloc_tensor({b, oc, t, mul_or_stop(f, u)});
-    tensor::ops::detail::check_range_end(mul_or_stop(mul_or_stop(b, c), mul_or_stop(t, f)),
-                                         y.len);
+    tensor::ops::detail::check_range_end(mul_or_stop(mul_or_stop(b, c), mul_or_stop(t, f)), y.len);
     for (uint64_t bi = 0; bi < b; ++bi) {
       for (uint64_t ch = 0; ch < oc; ++ch) {
         for (uint64_t tt = 0; tt < t; ++tt) {

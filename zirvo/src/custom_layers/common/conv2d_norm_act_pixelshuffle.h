@@ -33,8 +33,8 @@ struct Conv2dNormActPixelShuffle {
   BlockPadding padding;  // always applied (an all-zero padding copies the input)
   std::optional<layers::batch_norm_2d::BatchNorm2d> norm;
   std::optional<layers::conv2d::Conv2d> pointwise;  // present for a separable layer
-  uint64_t upscale = 1;       // u
-  uint64_t out_channels = 0;  // channels after the shuffle
+  uint64_t upscale = 1;                             // u
+  uint64_t out_channels = 0;                        // channels after the shuffle
   layers::conv2d::Conv2d conv;
   std::optional<Activation> activation;  // absent, ReLU or SiLU
 
@@ -46,8 +46,7 @@ struct Conv2dNormActPixelShuffle {
 
   // Output extents (T', u * F') for an input of `frames` x `bins`, or nothing when the kernel
   // does not fit the padded input.
-  std::optional<std::array<uint64_t, 2>> output_size(uint64_t frames,
-                                                     uint64_t bins) const noexcept;
+  std::optional<std::array<uint64_t, 2>> output_size(uint64_t frames, uint64_t bins) const noexcept;
 
   // x [B, C, T, F] (contiguous) is consumed; result a heap-arena tensor
   // [B, out_channels, T', u * F']. An activation other than ReLU or SiLU stops with

@@ -13,10 +13,9 @@ namespace {
 // Element [i0, i1, i2, i3] of a tensor through its four stride slots, checked against its len.
 // The offset is formed in 128 bits so that no stride product can wrap into range.
 float at(const Tensor& t, uint64_t i0, uint64_t i1, uint64_t i2, uint64_t i3) {
-  const __int128 offset = static_cast<__int128>(i0) * t.strides[0] +
-                          static_cast<__int128>(i1) * t.strides[1] +
-                          static_cast<__int128>(i2) * t.strides[2] +
-                          static_cast<__int128>(i3) * t.strides[3];
+  const __int128 offset =
+      static_cast<__int128>(i0) * t.strides[0] + static_cast<__int128>(i1) * t.strides[1] +
+      static_cast<__int128>(i2) * t.strides[2] + static_cast<__int128>(i3) * t.strides[3];
   if (offset < 0 || offset >= static_cast<__int128>(t.len)) {
     fatal_index(offset < 0 ? UINT64_MAX : static_cast<uint64_t>(offset), t.len);
   }
@@ -32,7 +31,8 @@ bool box_inside(const Tensor& t, uint64_t n0, uint64_t n1, uint64_t n2, uint64_t
   for (int k = 0; k < 4; ++k) {
     if (n[k] == 0) return true;
     const __int128 reach = static_cast<__int128>(n[k] - 1) * t.strides[k];
-    if (reach < 0) lo += reach; else hi += reach;
+    if (reach < 0) lo += reach;
+    else hi += reach;
   }
   return lo >= 0 && hi < static_cast<__int128>(t.len);
 }
@@ -47,8 +47,7 @@ Tensor complex_spectrogram_filter(arena::ArenaSet& arenas, Tensor s, Tensor c) n
   if (s.shape[1] != 2 || c.rank != 4 || c.shape[0] < batch || c.shape[1] != 2 ||
       c.shape[2] < bins || c.shape[3] < frames) {
     fatal_format("deep filter coefficients [%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64
-                 "] do not cover the spectrum [%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64
-                 "]",
+                 "] do not cover the spectrum [%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64 "]",
                  c.shape[0], c.shape[1], c.shape[2], c.shape[3], s.shape[0], s.shape[1], bins,
                  frames);
   }

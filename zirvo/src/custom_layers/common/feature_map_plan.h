@@ -22,8 +22,8 @@ struct MapSize {
 // Checks the convolution's weight and bias, that it reads map.channels channels and fits an
 // input of map's height and width, and that its column matrix and output stay within
 // max_elements; on success map becomes the output size.
-layers::ShapeProblem plan_conv(const char* what, const layers::conv2d::Conv2d& conv,
-                               MapSize& map, uint64_t max_elements);
+layers::ShapeProblem plan_conv(const char* what, const layers::conv2d::Conv2d& conv, MapSize& map,
+                               uint64_t max_elements);
 
 // Checks the batch norm's statistics and that it covers map.channels channels.
 layers::ShapeProblem plan_norm(const char* what, const layers::batch_norm_2d::BatchNorm2d& norm,

@@ -9,8 +9,8 @@
 
 namespace zirvo::custom_layers::common::film_fusion {
 
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using layers::linear::Linear;
 using tensor::Tensor;
 
@@ -48,8 +48,7 @@ ShapeProblem check_linear(const std::string& what, const qormodel::layers::Linea
 
 FilmFusion::FilmFusion(const SpeakerFusionConfig& c, const FilmFusionParams& p) noexcept
     : linear1(linear(p.linear1, c.embedding_size, hidden_width(c))),
-      linear2(linear(p.linear2, hidden_width(c), shift_width(c))),
-      features(c.features),
+      linear2(linear(p.linear2, hidden_width(c), shift_width(c))), features(c.features),
       embedding_size(c.embedding_size) {}
 
 ShapeProblem FilmFusion::check(const SpeakerFusionConfig& c, const FilmFusionParams& p,

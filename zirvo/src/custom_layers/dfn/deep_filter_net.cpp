@@ -25,8 +25,8 @@ using encoder::DfnEncoderConfig;
 using encoder::DfnEncoderSizes;
 using erb_decoder::ErbDecoder;
 using erb_decoder::ErbDecoderConfig;
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using qormodel::layers::UpsampleConv;
 using tensor::Tensor;
 using tensor::ops::view::kEnd;
@@ -38,7 +38,6 @@ namespace {
 constexpr const char* kTransposed =
     "not implemented: Transposed upsampling convolution not supported yet";
 
-
 // window_end = T - L + input_lookahead, for a record whose positions were checked.
 uint64_t window_end_of(const DeepFilterNetParams& p) {
   return p.df_taps - p.df_lookahead + p.input_lookahead;
@@ -46,8 +45,8 @@ uint64_t window_end_of(const DeepFilterNetParams& p) {
 
 VadDecoderConfig vad_config(const DeepFilterNetParams& p) {
   // The first value of the head's settings has no use.
-  return VadDecoderConfig{p.vad->kernel, p.gru_hidden_size, 1, p.vad->channels,
-                          p.vad->extra_layers, p.vad->lookahead};
+  return VadDecoderConfig{p.vad->kernel,   p.gru_hidden_size,   1,
+                          p.vad->channels, p.vad->extra_layers, p.vad->lookahead};
 }
 
 // The ERB decoder is built right after the encoder; a transposed upsampling stops first.
@@ -68,10 +67,9 @@ int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
 }  // namespace
 
 DfnEncoderConfig encoder_config(const DeepFilterNetParams& p) noexcept {
-  return DfnEncoderConfig{p.erb_bands,       p.df_bins,            p.conv_channels,
-                          p.input_kernel,    p.conv_kernel,        p.linear_groups,
-                          p.gru_hidden_size, p.encoder_gru_layers, p.input_lookahead,
-                          p.separable};
+  return DfnEncoderConfig{
+      p.erb_bands,     p.df_bins,         p.conv_channels,      p.input_kernel,    p.conv_kernel,
+      p.linear_groups, p.gru_hidden_size, p.encoder_gru_layers, p.input_lookahead, p.separable};
 }
 
 ErbDecoderConfig erb_decoder_config(const DeepFilterNetParams& p) noexcept {
@@ -81,9 +79,9 @@ ErbDecoderConfig erb_decoder_config(const DeepFilterNetParams& p) noexcept {
 }
 
 DfDecoderConfig df_decoder_config(const DeepFilterNetParams& p) noexcept {
-  return DfDecoderConfig{p.conv_channels,         p.df_bins,       p.df_taps,
-                         p.gru_hidden_size,       p.df_decoder_gru_layers,
-                         p.linear_groups,         p.separable,     p.df_output_activation};
+  return DfDecoderConfig{
+      p.conv_channels,         p.df_bins,       p.df_taps,   p.gru_hidden_size,
+      p.df_decoder_gru_layers, p.linear_groups, p.separable, p.df_output_activation};
 }
 
 float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept {
@@ -97,13 +95,9 @@ float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept {
 DeepFilterNet::DeepFilterNet(const DeepFilterNetParams& p) noexcept
     : encoder(encoder_config(p), p.encoder),
       erb_decoder(pixel_shuffle_decoder_config(p), p.erb_decoder),
-      df_decoder(df_decoder_config(p), p.df_decoder),
-      erb_feature_matrix(p.erb_feature_matrix),
-      erb_log(true),
-      erb_mask_matrix(p.erb_mask_matrix),
-      df_bins(p.df_bins),
-      window_start(window_end_of(p) - p.input_kernel[0]),
-      window_end(window_end_of(p)),
+      df_decoder(df_decoder_config(p), p.df_decoder), erb_feature_matrix(p.erb_feature_matrix),
+      erb_log(true), erb_mask_matrix(p.erb_mask_matrix), df_bins(p.df_bins),
+      window_start(window_end_of(p) - p.input_kernel[0]), window_end(window_end_of(p)),
       out_frame(p.df_taps - p.df_lookahead - 1),
       input_scale(deep_filter_net::input_scale(p.fft_size, p.hop_size)) {
   if (p.vad) {
@@ -131,8 +125,10 @@ ShapeProblem DeepFilterNet::check(const DeepFilterNetParams& p, uint64_t bins, u
   const uint64_t end = window_end_of(p);
   const uint64_t kt0 = p.input_kernel[0];
   if (kt0 == 0 || kt0 > end) {
-    return shape_problem(what, "an input kernel of " + std::to_string(kt0) + " frames for a window "
-                                   "ending at frame " + std::to_string(end));
+    return shape_problem(what, "an input kernel of " + std::to_string(kt0) +
+                                   " frames for a window "
+                                   "ending at frame " +
+                                   std::to_string(end));
   }
   const float scale = deep_filter_net::input_scale(p.fft_size, p.hop_size);
   if (!std::isfinite(scale) || !(scale > 0.0f) || !std::isfinite(1.0f / scale)) {
@@ -147,15 +143,16 @@ ShapeProblem DeepFilterNet::check(const DeepFilterNetParams& p, uint64_t bins, u
   if (auto q = erb_features::check_erb_feature_matrix(p.erb_feature_matrix, bins)) return q;
   if (p.erb_feature_matrix.shape[3] != p.erb_bands) {
     return shape_problem(what, "the ERB feature matrix has " +
-                                   std::to_string(p.erb_feature_matrix.shape[3]) + " bands, the encoder " +
-                                   std::to_string(p.erb_bands));
+                                   std::to_string(p.erb_feature_matrix.shape[3]) +
+                                   " bands, the encoder " + std::to_string(p.erb_bands));
   }
   if (auto q = erb_mask::check_erb_mask_matrix(p.erb_mask_matrix, p.erb_bands, bins)) return q;
 
   DfnEncoderSizes sizes;
   if (auto q = DfnEncoder::check(encoder_config(p), p.encoder, kt0, &sizes)) return q;
   if (sizes.frames != 1) {
-    return shape_problem(what, "the encoder gives " + std::to_string(sizes.frames) + " frames, not 1");
+    return shape_problem(what,
+                         "the encoder gives " + std::to_string(sizes.frames) + " frames, not 1");
   }
   if (auto q = ErbDecoder::check(erb_decoder_config(p), p.erb_decoder, sizes)) return q;
   if (auto q = DfDecoder::check(df_decoder_config(p), p.df_decoder, sizes)) return q;
@@ -192,8 +189,7 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
       tensor::strides::Strides{{win.strides[0], win.strides[1], win.strides[3], win.strides[2]}});
   Tensor feat_df = stack_copy(arenas, swapped);  // [1, 2, kt0, df_bins]
 
-  encoder::DfnEncoderOutput out =
-      encoder.forward(arenas, std::move(feat_erb), std::move(feat_df));
+  encoder::DfnEncoderOutput out = encoder.forward(arenas, std::move(feat_erb), std::move(feat_df));
 
   DeepFilterNetOutput result;
   if (vad_decoder) {
@@ -215,8 +211,8 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
                                      std::move(out.e2), std::move(out.e3));  // [1, 1, 1, E]
   Tensor coefs = df_decoder.forward(arenas, std::move(out.emb), std::move(out.c0));
 
-  Tensor low = tensor::ops::view::slice_view(
-      x, {{0, kEnd}, {0, kEnd}, {0, signed_of(df_bins)}, {0, kEnd}});
+  Tensor low =
+      tensor::ops::view::slice_view(x, {{0, kEnd}, {0, kEnd}, {0, signed_of(df_bins)}, {0, kEnd}});
   Tensor filtered = common::complex_spectrogram_filter::complex_spectrogram_filter(
       arenas, std::move(low), std::move(coefs));  // [1, 2, df_bins, 1]
 
@@ -225,12 +221,12 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
   Tensor frame;
   Tensor high;
   if (df_bins < bins) {
-    const Tensor band = tensor::ops::view::slice_view(
-        x, {{0, kEnd},
-            {0, kEnd},
-            {signed_of(df_bins), kEnd},
-            {signed_of(out_frame), signed_of(out_frame + 1)}});
-    high = stack_copy(arenas, band);                                  // [1, 2, F - df_bins, 1]
+    const Tensor band =
+        tensor::ops::view::slice_view(x, {{0, kEnd},
+                                          {0, kEnd},
+                                          {signed_of(df_bins), kEnd},
+                                          {signed_of(out_frame), signed_of(out_frame + 1)}});
+    high = stack_copy(arenas, band);                                 // [1, 2, F - df_bins, 1]
     frame = tensor::ops::concat::concat(arenas, filtered, high, 2);  // [1, 2, F, 1]
   } else {
     frame = filtered.view();

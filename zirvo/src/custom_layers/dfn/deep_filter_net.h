@@ -95,9 +95,7 @@ struct DeepFilterNet {
                               std::optional<tensor::Tensor> speaker) noexcept;
 
   // D of a conditioned network, 0 without a conditioner.
-  uint64_t embedding_size() const noexcept {
-    return conditioner ? conditioner->embedding_size : 0;
-  }
+  uint64_t embedding_size() const noexcept { return conditioner ? conditioner->embedding_size : 0; }
 
   // Sets the three kept states to 0 in place; a state not made yet stays absent.
   void zero_state() noexcept;

@@ -19,27 +19,27 @@ using common::conv2d_norm_act::Conv2dNormAct;
 using common::conv2d_norm_act::Conv2dNormActConfig;
 using grouped_linear::GroupedLinear;
 using grouped_linear::GroupedLinearConfig;
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using squeezed_gru::SqueezedGru;
 using squeezed_gru::SqueezedGruConfig;
 using tensor::Tensor;
 
 namespace {
 
-
 uint64_t coef_width_of(const DfDecoderConfig& c) {
   return checked_mul(c.taps, uint64_t{2}).value_or(0);
 }
 
 Conv2dNormActConfig proj_config(const DfDecoderConfig& c) {
-  return Conv2dNormActConfig{{1, 1}, c.conv_channels, coef_width_of(c), 0, 1, 1,
-                             Activation::ReLU, true, true, c.separable, true};
+  return Conv2dNormActConfig{
+      {1, 1}, c.conv_channels, coef_width_of(c), 0, 1, 1, Activation::ReLU, true, true, c.separable,
+      true};
 }
 
 SqueezedGruConfig gru_config(const DfDecoderConfig& c) {
-  return SqueezedGruConfig{std::nullopt, c.gru_layers, c.linear_groups, 1, true,
-                           c.gru_hidden_size, c.gru_hidden_size};
+  return SqueezedGruConfig{std::nullopt, c.gru_layers,      c.linear_groups,  1,
+                           true,         c.gru_hidden_size, c.gru_hidden_size};
 }
 
 GroupedLinearConfig output_config(const DfDecoderConfig& c) {
@@ -52,9 +52,9 @@ GroupedLinearConfig output_config(const DfDecoderConfig& c) {
   char extents[96] = "";
   int at = 0;
   for (uint64_t i = 0; i < t.rank && i < 4; ++i) {
-    at += std::snprintf(extents + at, sizeof extents - static_cast<size_t>(at), "%s%llu",
-                        i == 0 ? "" : ", ",
-                        static_cast<unsigned long long>(t.shape[4 - t.rank + i]));
+    at +=
+        std::snprintf(extents + at, sizeof extents - static_cast<size_t>(at), "%s%llu",
+                      i == 0 ? "" : ", ", static_cast<unsigned long long>(t.shape[4 - t.rank + i]));
   }
   fatal_format("Unexpected input shape [%s]", extents);
 }
@@ -62,11 +62,8 @@ GroupedLinearConfig output_config(const DfDecoderConfig& c) {
 }  // namespace
 
 DfDecoder::DfDecoder(const DfDecoderConfig& c, const DfDecoderParams& p) noexcept
-    : proj(proj_config(c), p.proj),
-      gru(gru_config(c), p.gru),
-      output(output_config(c), p.output),
-      df_bins(c.df_bins),
-      coef_width(coef_width_of(c)),
+    : proj(proj_config(c), p.proj), gru(gru_config(c), p.gru), output(output_config(c), p.output),
+      df_bins(c.df_bins), coef_width(coef_width_of(c)),
       activation(c.output_activation.value_or(Activation::Tanh)) {}
 
 ShapeProblem DfDecoder::check(const DfDecoderConfig& c, const DfDecoderParams& p,
@@ -74,16 +71,18 @@ ShapeProblem DfDecoder::check(const DfDecoderConfig& c, const DfDecoderParams& p
   const char* what = "DF decoder";
   const Activation act = c.output_activation.value_or(Activation::Tanh);
   if (act != Activation::Tanh && act != Activation::Linear) {
-    return "Unsupported activation " +
-           std::string(tensor::ops::activations::activation_name(act)) + " in DfDecoder";
+    return "Unsupported activation " + std::string(tensor::ops::activations::activation_name(act)) +
+           " in DfDecoder";
   }
   if (c.taps == 0 || c.df_bins == 0) return shape_problem(what, "no taps or no bins");
   const Conv2dNormActConfig proj_c = proj_config(c);
   if (auto q = Conv2dNormAct::check(proj_c, p.proj)) return "DF decoder proj: " + *q;
   const auto proj_out = Conv2dNormAct(proj_c, p.proj).output_size(sizes.frames, sizes.df_bins0);
   if (!proj_out || *proj_out != std::array<uint64_t, 2>{1, c.df_bins}) {
-    return shape_problem(what, "proj over " + std::to_string(sizes.df_bins0) + " bins of c0 gives no "
-                                   "single frame of " + std::to_string(c.df_bins) + " bins");
+    return shape_problem(what, "proj over " + std::to_string(sizes.df_bins0) +
+                                   " bins of c0 gives no "
+                                   "single frame of " +
+                                   std::to_string(c.df_bins) + " bins");
   }
   if (auto q = SqueezedGru::check(gru_config(c), p.gru)) return "DF decoder gru: " + *q;
   const GroupedLinearConfig out_c = output_config(c);
@@ -91,10 +90,11 @@ ShapeProblem DfDecoder::check(const DfDecoderConfig& c, const DfDecoderParams& p
   if (auto q = GroupedLinear::check(out_c, p.output)) return "DF decoder output: " + *q;
   const uint64_t width = GroupedLinear(out_c, p.output).output_width();
   if (width != out_c.out_features) {
-    return shape_problem(what, "the output gives " + std::to_string(width) + " coefficients where " +
-                                   std::to_string(out_c.out_features) + " are read (" +
-                                   std::to_string(out_c.out_features) + " do not split into " +
-                                   std::to_string(c.linear_groups) + " groups)");
+    return shape_problem(what, "the output gives " + std::to_string(width) +
+                                   " coefficients where " + std::to_string(out_c.out_features) +
+                                   " are read (" + std::to_string(out_c.out_features) +
+                                   " do not split into " + std::to_string(c.linear_groups) +
+                                   " groups)");
   }
   return std::nullopt;
 }
@@ -103,7 +103,7 @@ Tensor DfDecoder::forward(arena::ArenaSet& arenas, Tensor emb, Tensor c0) noexce
   if (emb.rank < 2) unexpected_shape(emb);
   Tensor c = gru.forward(arenas, std::move(emb));  // [1, T', H]
 
-  Tensor projected = proj.forward(arenas, std::move(c0));                  // [1, 2T, 1, df_bins]
+  Tensor projected = proj.forward(arenas, std::move(c0));                     // [1, 2T, 1, df_bins]
   Tensor q = tensor::ops::permute::permute(projected, arenas, {0, 2, 3, 1});  // [1, 1, df_bins, 2T]
   projected.release();
 

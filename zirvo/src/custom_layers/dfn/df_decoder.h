@@ -33,7 +33,7 @@ using tensor::ops::activations::Activation;
 struct DfDecoderConfig {
   uint64_t conv_channels = 0;  // C
   uint64_t df_bins = 0;
-  uint64_t taps = 0;  // T = df_taps
+  uint64_t taps = 0;             // T = df_taps
   uint64_t gru_hidden_size = 0;  // H
   uint64_t gru_layers = 1;
   uint64_t linear_groups = 1;

@@ -16,8 +16,8 @@ using common::conv2d_norm_act::Conv2dNormAct;
 using common::conv2d_norm_act::Conv2dNormActConfig;
 using grouped_linear::GroupedLinear;
 using grouped_linear::GroupedLinearConfig;
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using squeezed_gru::SqueezedGru;
 using squeezed_gru::SqueezedGruConfig;
 using tensor::Tensor;
@@ -28,8 +28,8 @@ namespace {
 Conv2dNormActConfig block(std::array<uint64_t, 2> kernel, uint64_t in, uint64_t out,
                           uint64_t freq_stride, bool time_padding, uint64_t lookahead,
                           bool separable) {
-  return Conv2dNormActConfig{kernel,   in,   out,          lookahead, freq_stride, 1,
-                             Activation::ReLU, true, time_padding, separable,   true};
+  return Conv2dNormActConfig{kernel,           in,   out,          lookahead, freq_stride, 1,
+                             Activation::ReLU, true, time_padding, separable, true};
 }
 
 // The input convolutions take the lookahead, which has no effect without time padding.
@@ -38,8 +38,7 @@ Conv2dNormActConfig input_block(const DfnEncoderConfig& c, uint64_t in) {
 }
 
 Conv2dNormActConfig inner_block(const DfnEncoderConfig& c, uint64_t freq_stride) {
-  return block(c.conv_kernel, c.conv_channels, c.conv_channels, freq_stride, true, 0,
-               c.separable);
+  return block(c.conv_kernel, c.conv_channels, c.conv_channels, freq_stride, true, 0, c.separable);
 }
 
 // M and D are valid here: the constructor runs after check (or on invariants of the caller).
@@ -52,8 +51,8 @@ GroupedLinearConfig embedding_config(const DfnEncoderConfig& c) {
 
 SqueezedGruConfig gru_config(const DfnEncoderConfig& c) {
   const uint64_t m = width_or_zero(erb_embedding_width(c));
-  return SqueezedGruConfig{std::nullopt, c.gru_layers,    c.linear_groups, 1, true,
-                           m * 2,        c.gru_hidden_size};
+  return SqueezedGruConfig{std::nullopt, c.gru_layers, c.linear_groups,  1,
+                           true,         m * 2,        c.gru_hidden_size};
 }
 
 // Output extents of `config` over frames x bins, after the block's own check.
@@ -71,7 +70,6 @@ ShapeProblem run_block(const char* name, const Conv2dNormActConfig& config,
   return std::nullopt;
 }
 
-
 }  // namespace
 
 std::optional<uint64_t> erb_embedding_width(const DfnEncoderConfig& c) noexcept {
@@ -87,14 +85,10 @@ std::optional<uint64_t> df_embedding_input_width(const DfnEncoderConfig& c) noex
 }
 
 DfnEncoder::DfnEncoder(const DfnEncoderConfig& c, const DfnEncoderParams& p) noexcept
-    : erb_conv0(input_block(c, 1), p.erb_conv0),
-      erb_conv1(inner_block(c, 2), p.erb_conv1),
-      erb_conv2(inner_block(c, 2), p.erb_conv2),
-      erb_conv3(inner_block(c, 1), p.erb_conv3),
-      df_conv0(input_block(c, 2), p.df_conv0),
-      df_conv1(inner_block(c, 2), p.df_conv1),
-      df_embedding(embedding_config(c), p.df_embedding),
-      gru(gru_config(c), p.gru) {}
+    : erb_conv0(input_block(c, 1), p.erb_conv0), erb_conv1(inner_block(c, 2), p.erb_conv1),
+      erb_conv2(inner_block(c, 2), p.erb_conv2), erb_conv3(inner_block(c, 1), p.erb_conv3),
+      df_conv0(input_block(c, 2), p.df_conv0), df_conv1(inner_block(c, 2), p.df_conv1),
+      df_embedding(embedding_config(c), p.df_embedding), gru(gru_config(c), p.gru) {}
 
 ShapeProblem DfnEncoder::check(const DfnEncoderConfig& c, const DfnEncoderParams& p,
                                uint64_t frames, DfnEncoderSizes* sizes) {
@@ -116,8 +110,8 @@ ShapeProblem DfnEncoder::check(const DfnEncoderConfig& c, const DfnEncoderParams
   }
   if (auto q = run_block("df_conv1", inner_block(c, 2), p.df_conv1, c0[0], c0[1], c1)) return q;
   if (e3[0] != c1[0]) {
-    return shape_problem(what, "the ERB path gives " + std::to_string(e3[0]) + " frames, the DF path " +
-                                   std::to_string(c1[0]));
+    return shape_problem(what, "the ERB path gives " + std::to_string(e3[0]) +
+                                   " frames, the DF path " + std::to_string(c1[0]));
   }
 
   const GroupedLinearConfig embedding = embedding_config(c);
@@ -127,8 +121,9 @@ ShapeProblem DfnEncoder::check(const DfnEncoderConfig& c, const DfnEncoderParams
   const uint64_t df_read = (*d / c.linear_groups) * c.linear_groups;
   if (!df_row || *df_row < df_read) {
     return shape_problem(what, "df_conv1 rows of " + std::to_string(c1[1]) + " x " +
-                                   std::to_string(c.conv_channels) + " values are narrower than the " +
-                                   std::to_string(df_read) + " the DF embedding reads");
+                                   std::to_string(c.conv_channels) +
+                                   " values are narrower than the " + std::to_string(df_read) +
+                                   " the DF embedding reads");
   }
 
   const SqueezedGruConfig recurrent = gru_config(c);
@@ -139,9 +134,9 @@ ShapeProblem DfnEncoder::check(const DfnEncoderConfig& c, const DfnEncoderParams
   const auto combined = erb_row ? checked_add(*erb_row, embedded) : std::nullopt;
   const uint64_t gru_read = (recurrent.input_size / c.linear_groups) * c.linear_groups;
   if (!combined || *combined < gru_read) {
-    return shape_problem(what, "combined rows of " + (combined ? std::to_string(*combined) : "too many") +
-                                   " values are narrower than the " + std::to_string(gru_read) +
-                                   " the GRU reads");
+    return shape_problem(
+        what, "combined rows of " + (combined ? std::to_string(*combined) : "too many") +
+                  " values are narrower than the " + std::to_string(gru_read) + " the GRU reads");
   }
   if (sizes != nullptr) {
     *sizes = DfnEncoderSizes{e3[0], {e0[1], e1[1], e2[1], e3[1]}, c0[1], c1[1]};
@@ -149,8 +144,7 @@ ShapeProblem DfnEncoder::check(const DfnEncoderConfig& c, const DfnEncoderParams
   return std::nullopt;
 }
 
-DfnEncoderOutput DfnEncoder::forward(arena::ArenaSet& arenas, Tensor x_erb,
-                                     Tensor x_df) noexcept {
+DfnEncoderOutput DfnEncoder::forward(arena::ArenaSet& arenas, Tensor x_erb, Tensor x_df) noexcept {
   // Views keep every skip tensor alive for the decoders.
   Tensor e0 = erb_conv0.forward(arenas, x_erb.view());
   Tensor e1 = erb_conv1.forward(arenas, e0.view());
@@ -175,7 +169,7 @@ DfnEncoderOutput DfnEncoder::forward(arena::ArenaSet& arenas, Tensor x_erb,
   d.release();
   x_df.release();
   x_erb.release();
-  return DfnEncoderOutput{std::move(e0), std::move(e1), std::move(e2),
+  return DfnEncoderOutput{std::move(e0), std::move(e1),  std::move(e2),
                           std::move(e3), std::move(emb), std::move(c0)};
 }
 

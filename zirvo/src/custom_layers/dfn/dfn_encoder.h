@@ -42,13 +42,13 @@ using DfnEncoderParams = qormodel::network::DfnEncoderParams;
 
 // The settings a network builder fills from its network description.
 struct DfnEncoderConfig {
-  uint64_t erb_bands = 0;                      // E
+  uint64_t erb_bands = 0;  // E
   uint64_t df_bins = 0;
   uint64_t conv_channels = 0;                  // C
   std::array<uint64_t, 2> input_kernel{1, 1};  // (kt0, kf0) of erb_conv0 and df_conv0
   std::array<uint64_t, 2> conv_kernel{1, 1};   // (kt, kf) of the other convolutions
   uint64_t linear_groups = 1;
-  uint64_t gru_hidden_size = 0;                // H
+  uint64_t gru_hidden_size = 0;  // H
   uint64_t gru_layers = 1;
   uint64_t input_lookahead = 0;
   bool separable = false;
@@ -97,9 +97,8 @@ struct DfnEncoder {
   // layer's own check, convolutions that fit the extents they receive, the same output frame
   // count on both paths, and rows at least as wide as the embedding and the GRU read. The
   // first problem found, or nothing; on success `sizes` (when given) receives the extents.
-  static layers::ShapeProblem check(const DfnEncoderConfig& config,
-                                    const DfnEncoderParams& params, uint64_t frames,
-                                    DfnEncoderSizes* sizes = nullptr);
+  static layers::ShapeProblem check(const DfnEncoderConfig& config, const DfnEncoderParams& params,
+                                    uint64_t frames, DfnEncoderSizes* sizes = nullptr);
 
   // x_erb [B, 1, W, E] and x_df [B, 2, W, df_bins] (both contiguous) are consumed. Continues
   // from the kept GRU state and keeps the new one; the first pass takes the zero state from

@@ -16,8 +16,8 @@ using common::conv2d_norm_act::BlockPadding;
 using common::conv2d_norm_act::Conv2dNormAct;
 using common::conv2d_norm_act::Conv2dNormActConfig;
 using common::conv2d_norm_act_pixelshuffle::Conv2dNormActPixelShuffle;
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using layers::batch_norm_2d::BatchNorm2d;
 using layers::conv2d::Conv2d;
 using layers::conv2d::Conv2dMode;
@@ -53,14 +53,14 @@ Conv2dNormActConfig conv3_config(const ErbDecoderConfig& c) {
 }
 
 Conv2dNormActConfig output_config(const ErbDecoderConfig& c) {
-  return block(c.conv_kernel, c.conv_channels, 1,
-               c.output_activation.value_or(Activation::Sigmoid), c.separable);
+  return block(c.conv_kernel, c.conv_channels, 1, c.output_activation.value_or(Activation::Sigmoid),
+               c.separable);
 }
 
 SqueezedGruConfig gru_config(const ErbDecoderConfig& c) {
   const uint64_t width = checked_mul(c.erb_bands, c.conv_channels).value_or(0) / 4;
-  return SqueezedGruConfig{width, c.gru_layers, c.linear_groups, 1, true, c.gru_hidden_size,
-                           c.gru_hidden_size};
+  return SqueezedGruConfig{width, c.gru_layers,      c.linear_groups,  1,
+                           true,  c.gru_hidden_size, c.gru_hidden_size};
 }
 
 // The records a pixel-shuffle layer needs, in the order the constructor looks for them.
@@ -83,19 +83,26 @@ Conv2dNormActPixelShuffle pixel_shuffle(const ErbDecoderConfig& c, const Conv2dN
   const uint64_t doubled = checked_mul(ch, uint64_t{2}).value_or(0);
   if (c.separable) {
     const Conv2dMode mode = ch == 1 ? Conv2dMode::Standard : Conv2dMode::Depthwise;
-    pointwise.emplace(p.pointwise->weight, ch, doubled, 1, Extent{0, 0}, Extent{1, 1},
-                      Extent{1, 1}, Extent{1, 1},
-                      p.pointwise->bias ? &*p.pointwise->bias : nullptr, Conv2dMode::Standard);
+    pointwise.emplace(p.pointwise->weight, ch, doubled, 1, Extent{0, 0}, Extent{1, 1}, Extent{1, 1},
+                      Extent{1, 1}, p.pointwise->bias ? &*p.pointwise->bias : nullptr,
+                      Conv2dMode::Standard);
     return Conv2dNormActPixelShuffle{
-        padding, BatchNorm2d::from_params(*p.norm, doubled, 1e-5f), std::move(pointwise), 2, ch,
+        padding,
+        BatchNorm2d::from_params(*p.norm, doubled, 1e-5f),
+        std::move(pointwise),
+        2,
+        ch,
         Conv2d(p.conv.weight, ch, ch, ch, {0, 0}, {1, 1}, {1, 1}, c.conv_kernel, bias, mode),
         Activation::ReLU};
   }
-  return Conv2dNormActPixelShuffle{
-      padding, BatchNorm2d::from_params(*p.norm, doubled, 1e-5f), std::nullopt, 2, ch,
-      Conv2d(p.conv.weight, ch, doubled, 1, {0, 0}, {1, 1}, {1, 1}, c.conv_kernel, bias,
-             Conv2dMode::Standard),
-      Activation::ReLU};
+  return Conv2dNormActPixelShuffle{padding,
+                                   BatchNorm2d::from_params(*p.norm, doubled, 1e-5f),
+                                   std::nullopt,
+                                   2,
+                                   ch,
+                                   Conv2d(p.conv.weight, ch, doubled, 1, {0, 0}, {1, 1}, {1, 1},
+                                          c.conv_kernel, bias, Conv2dMode::Standard),
+                                   Activation::ReLU};
 }
 
 // conv2 is declared (and built) before conv1, but conv1's records are looked for first.
@@ -139,15 +146,10 @@ ShapeProblem same(const char* what, const Extent& a, const Extent& b) {
 }  // namespace
 
 ErbDecoder::ErbDecoder(const ErbDecoderConfig& c, const ErbDecoderParams& p) noexcept
-    : gru(gru_config(c), p.gru),
-      proj3(proj_config(c), p.proj3),
-      proj2(proj_config(c), p.proj2),
-      proj1(proj_config(c), p.proj1),
-      proj0(proj_config(c), p.proj0),
-      conv3(conv3_config(c), p.conv3),
-      conv2(pixel_shuffle_after(c, p.conv1, p.conv2)),
-      conv1(pixel_shuffle(c, p.conv1)),
-      output_conv(output_config(c), p.output_conv) {}
+    : gru(gru_config(c), p.gru), proj3(proj_config(c), p.proj3), proj2(proj_config(c), p.proj2),
+      proj1(proj_config(c), p.proj1), proj0(proj_config(c), p.proj0),
+      conv3(conv3_config(c), p.conv3), conv2(pixel_shuffle_after(c, p.conv1, p.conv2)),
+      conv1(pixel_shuffle(c, p.conv1)), output_conv(output_config(c), p.output_conv) {}
 
 ShapeProblem ErbDecoder::check(const ErbDecoderConfig& c, const ErbDecoderParams& p,
                                const encoder::DfnEncoderSizes& sizes) {
@@ -163,8 +165,8 @@ ShapeProblem ErbDecoder::check(const ErbDecoderConfig& c, const ErbDecoderParams
   const uint64_t width = SqueezedGru(recurrent, p.gru).output_width();
   if (!map3 || width != *map3) {
     return shape_problem(what, "GRU rows of " + std::to_string(width) + " values are not " +
-                                   std::to_string(e3[1]) + " bins x " + std::to_string(c.conv_channels) +
-                                   " channels");
+                                   std::to_string(e3[1]) + " bins x " +
+                                   std::to_string(c.conv_channels) + " channels");
   }
 
   Extent x3{}, y3{}, x2{}, y2{}, x1{}, y1{}, x0{}, m{};
@@ -201,8 +203,8 @@ Tensor ErbDecoder::forward(arena::ArenaSet& arenas, const Tensor& emb, Tensor e0
   Tensor rows = arenas.stack.alloc(emb.dims());
   tensor::ops::copy::copy_strided(rows, emb);
   Tensor u = gru.forward(arenas, std::move(rows));  // [B, T', (E * C) / 4]
-  tensor::ops::reshape::reshape(u, {static_cast<int64_t>(b), static_cast<int64_t>(t3),
-                                    static_cast<int64_t>(f3), -1});
+  tensor::ops::reshape::reshape(
+      u, {static_cast<int64_t>(b), static_cast<int64_t>(t3), static_cast<int64_t>(f3), -1});
   Tensor p = tensor::ops::permute::permute(u, arenas, {0, 3, 1, 2});  // [B, C, T3, F3]
   u.release();
 

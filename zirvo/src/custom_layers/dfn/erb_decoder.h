@@ -64,8 +64,7 @@ struct ErbDecoder {
   // every layer's own check, the GRU's rows re-described as C channels of the F3 bins of e3,
   // each sum of two maps of equal extents, and gains of exactly E bands. The first problem, or
   // nothing.
-  static layers::ShapeProblem check(const ErbDecoderConfig& config,
-                                    const ErbDecoderParams& params,
+  static layers::ShapeProblem check(const ErbDecoderConfig& config, const ErbDecoderParams& params,
                                     const encoder::DfnEncoderSizes& sizes);
 
   // emb [B, T', H] (read; the GRU runs on a stack copy) and the skip tensors e0 .. e3

@@ -29,9 +29,9 @@ float window_value(const Tensor& x, uint64_t plane, uint64_t f, uint64_t w) {
 
 layers::ShapeProblem check_erb_feature_matrix(const Tensor& matrix, uint64_t bins) {
   if (matrix.rank != 2 || matrix.shape[3] == 0) {
-    return layers::shape_problem("ERB feature matrix",
-                                 "expected [" + std::to_string(bins) + ", bands], found " +
-                                     layers::describe_shape(matrix));
+    return layers::shape_problem(
+        "ERB feature matrix",
+        "expected [" + std::to_string(bins) + ", bands], found " + layers::describe_shape(matrix));
   }
   return layers::check_matrix("ERB feature matrix", matrix, bins, matrix.shape[3]);
 }

@@ -24,8 +24,7 @@ std::array<int64_t, 4> broadcast_strides(const Tensor& t, const tensor::shape::S
     } else if (t.shape[d] == 1) {
       s[d] = 0;
     } else {
-      fatal_format("Cannot broadcast dimension %" PRIu64 ": original=%" PRIu64
-                   " target=%" PRIu64,
+      fatal_format("Cannot broadcast dimension %" PRIu64 ": original=%" PRIu64 " target=%" PRIu64,
                    d, t.shape[d], target[d]);
     }
   }

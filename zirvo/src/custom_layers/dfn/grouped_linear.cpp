@@ -10,8 +10,8 @@
 
 namespace zirvo::custom_layers::dfn::grouped_linear {
 
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using tensor::Tensor;
 using tensor::ops::view::kEnd;
 using tensor::ops::view::Range;

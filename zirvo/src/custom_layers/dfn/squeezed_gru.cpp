@@ -11,8 +11,8 @@ namespace zirvo::custom_layers::dfn::squeezed_gru {
 
 using grouped_linear::GroupedLinear;
 using grouped_linear::GroupedLinearConfig;
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using tensor::Tensor;
 
 namespace {
@@ -35,8 +35,7 @@ layers::gru::GruConfig gru_config(const SqueezedGruConfig& c) {
 }  // namespace
 
 SqueezedGru::SqueezedGru(const SqueezedGruConfig& config, const SqueezedGruParams& params) noexcept
-    : linear_in(input_projection(config), params.linear_in),
-      gru(gru_config(config), params.gru),
+    : linear_in(input_projection(config), params.linear_in), gru(gru_config(config), params.gru),
       linear_activation(config.linear_activation) {
   if (config.output_size) {
     if (!params.linear_out) fatal(kNoOutputWeights);
@@ -44,8 +43,7 @@ SqueezedGru::SqueezedGru(const SqueezedGruConfig& config, const SqueezedGruParam
   }
 }
 
-ShapeProblem SqueezedGru::check(const SqueezedGruConfig& config,
-                                const SqueezedGruParams& params) {
+ShapeProblem SqueezedGru::check(const SqueezedGruConfig& config, const SqueezedGruParams& params) {
   if (auto p = GroupedLinear::check(input_projection(config), params.linear_in)) return p;
   if (config.hidden_size % config.linear_groups != 0) {
     // The GRU reads hidden_size values per row; a truncated projection would be narrower.
@@ -54,8 +52,8 @@ ShapeProblem SqueezedGru::check(const SqueezedGruConfig& config,
                                             std::to_string(config.linear_groups) + " groups");
   }
   if (config.num_layers == 0 || config.num_layers > layers::gru::kGruLayerSlots) {
-    return shape_problem("SqueezedGru", std::to_string(config.num_layers) +
-                                            " GRU layers, 1 to 4 are supported");
+    return shape_problem("SqueezedGru",
+                         std::to_string(config.num_layers) + " GRU layers, 1 to 4 are supported");
   }
   for (uint64_t l = 0; l < config.num_layers; ++l) {
     const std::string at = "SqueezedGru GRU layer " + std::to_string(l);

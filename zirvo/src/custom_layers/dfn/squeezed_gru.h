@@ -30,8 +30,8 @@ struct SqueezedGruConfig {
   std::optional<uint64_t> output_size;  // present: an output projection to this width
   uint64_t num_layers = 1;              // GRU layers, 1 to 4
   uint64_t linear_groups = 1;
-  uint8_t batch_first = 1;              // input [B, T, F] (1) or [T, B, F] (0)
-  bool linear_activation = false;       // ReLU after each projection
+  uint8_t batch_first = 1;         // input [B, T, F] (1) or [T, B, F] (0)
+  bool linear_activation = false;  // ReLU after each projection
   uint64_t input_size = 0;
   uint64_t hidden_size = 0;
 };

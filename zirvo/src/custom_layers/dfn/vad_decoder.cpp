@@ -14,15 +14,15 @@ namespace zirvo::custom_layers::dfn::vad_decoder {
 using common::conv2d_norm_act::Activation;
 using common::conv2d_norm_act::Conv2dNormAct;
 using common::conv2d_norm_act::Conv2dNormActConfig;
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using layers::linear::Linear;
 using tensor::Tensor;
 
 namespace {
 
 Conv2dNormActConfig block_config(const VadDecoderConfig& c, uint64_t in) {
-  return Conv2dNormActConfig{c.kernel_size, in,   c.channels, c.lookahead, 1,    1,
+  return Conv2dNormActConfig{c.kernel_size,    in,   c.channels, c.lookahead, 1,   1,
                              Activation::ReLU, true, false,      false,       true};
 }
 
@@ -34,8 +34,7 @@ Linear linear(const qormodel::layers::LinearParams& p, uint64_t in, uint64_t out
   return Linear{p.weight, in, out, p.bias ? &*p.bias : nullptr};
 }
 
-ShapeProblem check_linear(const char* what, const qormodel::layers::LinearParams& p,
-                          uint64_t in) {
+ShapeProblem check_linear(const char* what, const qormodel::layers::LinearParams& p, uint64_t in) {
   if (auto q = layers::check_matrix(what, p.weight, in, 1)) return q;
   if (p.bias) {
     const std::string bias = std::string(what) + " bias";
@@ -48,8 +47,8 @@ ShapeProblem check_linear(const char* what, const qormodel::layers::LinearParams
 // One convolution of the head over frames x features: its own check, then an output that
 // keeps the feature width (the feature layer reads exactly G values per row).
 ShapeProblem check_block(const std::string& name, const Conv2dNormActConfig& config,
-                         const qormodel::layers::Conv2dNormActParams& params,
-                         uint64_t& frames, uint64_t features) {
+                         const qormodel::layers::Conv2dNormActParams& params, uint64_t& frames,
+                         uint64_t features) {
   if (auto q = Conv2dNormAct::check(config, params)) return name + ": " + *q;
   const Conv2dNormAct layer(config, params);
   const auto size = layer.output_size(frames, features);
@@ -58,9 +57,8 @@ ShapeProblem check_block(const std::string& name, const Conv2dNormActConfig& con
                                            std::to_string(frames) + " frames");
   }
   if ((*size)[1] != features) {
-    return shape_problem(name.c_str(), "gives " + std::to_string((*size)[1]) +
-                                           " features where " + std::to_string(features) +
-                                           " are read");
+    return shape_problem(name.c_str(), "gives " + std::to_string((*size)[1]) + " features where " +
+                                           std::to_string(features) + " are read");
   }
   frames = (*size)[0];
   return std::nullopt;
@@ -71,8 +69,7 @@ ShapeProblem check_block(const std::string& name, const Conv2dNormActConfig& con
 VadDecoder::VadDecoder(const VadDecoderConfig& c, const VadDecoderParams& p) noexcept
     : input_conv(block_config(c, c.in_channels), p.input_conv),
       feature_linear(linear(p.linear1, c.input_features, 1)),
-      channel_linear(linear(p.linear2, c.channels, 1)),
-      extra_layers(c.extra_layers) {
+      channel_linear(linear(p.linear2, c.channels, 1)), extra_layers(c.extra_layers) {
   for (uint64_t i = 0; i < used_blocks(c.extra_layers); ++i) {
     if (!p.extra_convs[i]) fatal("Params should exist");
     blocks[i].emplace(block_config(c, c.channels), *p.extra_convs[i]);
@@ -81,8 +78,8 @@ VadDecoder::VadDecoder(const VadDecoderConfig& c, const VadDecoderParams& p) noe
 
 ShapeProblem VadDecoder::check(const VadDecoderConfig& c, const VadDecoderParams& p,
                                uint64_t frames) {
-  if (auto q = check_block("VAD decoder input_conv", block_config(c, c.in_channels),
-                           p.input_conv, frames, c.input_features)) {
+  if (auto q = check_block("VAD decoder input_conv", block_config(c, c.in_channels), p.input_conv,
+                           frames, c.input_features)) {
     return q;
   }
   for (uint64_t i = 0; i < used_blocks(c.extra_layers); ++i) {

@@ -39,8 +39,8 @@ struct VadDecoderConfig {
   std::array<uint64_t, 2> kernel_size{1, 1};  // (kt, kf) of every convolution
   uint64_t input_features = 0;                // G, the embedding width
   uint64_t in_channels = 1;
-  uint64_t channels = 0;                      // K
-  uint64_t extra_layers = 0;                  // blocks after the input convolution, 4 used
+  uint64_t channels = 0;      // K
+  uint64_t extra_layers = 0;  // blocks after the input convolution, 4 used
   uint64_t lookahead = 0;
 };
 
@@ -61,8 +61,8 @@ struct VadDecoder {
   // block stored and of its shapes, convolutions that fit and keep G features, a feature
   // weight [G, 1] and a channel weight [K, 1] with biases of at least one value. The first
   // problem found, or nothing.
-  static layers::ShapeProblem check(const VadDecoderConfig& config,
-                                    const VadDecoderParams& params, uint64_t frames);
+  static layers::ShapeProblem check(const VadDecoderConfig& config, const VadDecoderParams& params,
+                                    uint64_t frames);
 
   // x [B, in_channels, T', G] (contiguous) is consumed; the result is a heap-arena tensor
   // [B, T''] of speech probabilities, one per output frame. A block missing at run time stops

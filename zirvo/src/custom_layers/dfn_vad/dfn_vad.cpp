@@ -19,13 +19,12 @@ using dfn::encoder::DfnEncoderConfig;
 using dfn::encoder::DfnEncoderSizes;
 using dfn::vad_decoder::VadDecoder;
 using dfn::vad_decoder::VadDecoderConfig;
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using tensor::Tensor;
 using tensor::ops::view::kEnd;
 
 namespace {
-
 
 // W = df_taps - df_lookahead + input_lookahead, for a record whose window check passed.
 uint64_t window_end_of(const DfnVadParams& p) {
@@ -42,16 +41,15 @@ Tensor stack_copy(arena::ArenaSet& arenas, const Tensor& source) {
 }  // namespace
 
 DfnEncoderConfig encoder_config(const DfnVadParams& p) noexcept {
-  return DfnEncoderConfig{p.erb_bands,     p.df_bins,         p.conv_channels,
-                          p.input_kernel,  p.conv_kernel,     p.linear_groups,
-                          p.gru_hidden_size, p.encoder_gru_layers, p.input_lookahead,
-                          p.separable};
+  return DfnEncoderConfig{
+      p.erb_bands,     p.df_bins,         p.conv_channels,      p.input_kernel,    p.conv_kernel,
+      p.linear_groups, p.gru_hidden_size, p.encoder_gru_layers, p.input_lookahead, p.separable};
 }
 
 VadDecoderConfig vad_decoder_config(const DfnVadParams& p) noexcept {
   // The first value of the head's settings has no use.
-  return VadDecoderConfig{p.vad.kernel, p.gru_hidden_size, 1, p.vad.channels,
-                          p.vad.extra_layers, p.vad.lookahead};
+  return VadDecoderConfig{p.vad.kernel,   p.gru_hidden_size,  1,
+                          p.vad.channels, p.vad.extra_layers, p.vad.lookahead};
 }
 
 // The same input as the enhancement network's.
@@ -60,13 +58,9 @@ float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept {
 }
 
 DfnVad::DfnVad(const DfnVadParams& p) noexcept
-    : encoder(encoder_config(p), p.encoder),
-      vad_decoder(vad_decoder_config(p), p.vad_decoder),
-      params(p),
-      erb_log(true),
-      df_bins(p.df_bins),
-      window_start(window_end_of(p) - p.input_kernel[0]),
-      window_end(window_end_of(p)),
+    : encoder(encoder_config(p), p.encoder), vad_decoder(vad_decoder_config(p), p.vad_decoder),
+      params(p), erb_log(true), df_bins(p.df_bins),
+      window_start(window_end_of(p) - p.input_kernel[0]), window_end(window_end_of(p)),
       input_scale(dfn_vad::input_scale(p.fft_size, p.hop_size)) {}
 
 ShapeProblem DfnVad::check(const DfnVadParams& p, uint64_t bins, uint64_t frames) {
@@ -84,8 +78,10 @@ ShapeProblem DfnVad::check(const DfnVadParams& p, uint64_t bins, uint64_t frames
   const uint64_t end = window_end_of(p);
   const uint64_t kt0 = p.input_kernel[0];
   if (kt0 == 0 || kt0 > end) {
-    return shape_problem(what, "an input kernel of " + std::to_string(kt0) + " frames for a window "
-                                   "ending at frame " + std::to_string(end));
+    return shape_problem(what, "an input kernel of " + std::to_string(kt0) +
+                                   " frames for a window "
+                                   "ending at frame " +
+                                   std::to_string(end));
   }
   const float scale = dfn_vad::input_scale(p.fft_size, p.hop_size);
   if (!std::isfinite(scale) || !(scale > 0.0f)) {
@@ -99,8 +95,8 @@ ShapeProblem DfnVad::check(const DfnVadParams& p, uint64_t bins, uint64_t frames
   if (auto q = dfn::erb_features::check_erb_feature_matrix(p.erb_feature_matrix, bins)) return q;
   if (p.erb_feature_matrix.shape[3] != p.erb_bands) {
     return shape_problem(what, "the ERB feature matrix has " +
-                                   std::to_string(p.erb_feature_matrix.shape[3]) + " bands, the encoder " +
-                                   std::to_string(p.erb_bands));
+                                   std::to_string(p.erb_feature_matrix.shape[3]) +
+                                   " bands, the encoder " + std::to_string(p.erb_bands));
   }
   DfnEncoderSizes sizes;
   if (auto q = DfnEncoder::check(encoder_config(p), p.encoder, kt0, &sizes)) return q;
@@ -115,11 +111,13 @@ float DfnVad::forward(arena::ArenaSet& arenas, const Tensor& history) noexcept {
   for (uint64_t i = 0; i < n; ++i) x.data[i] *= input_scale;
 
   const Tensor window = tensor::ops::view::slice_view(
-      x, {{0, kEnd}, {0, kEnd}, {0, kEnd},
+      x, {{0, kEnd},
+          {0, kEnd},
+          {0, kEnd},
           {static_cast<int64_t>(window_start), static_cast<int64_t>(window_end)}});
   Tensor spec = stack_copy(arenas, window);  // [1, 2, F, kt0]
-  Tensor feat_erb = dfn::erb_features::erb_features(params.erb_feature_matrix, erb_log, arenas,
-                                                    spec.view());
+  Tensor feat_erb =
+      dfn::erb_features::erb_features(params.erb_feature_matrix, erb_log, arenas, spec.view());
   Tensor spec_t = tensor::ops::permute::permute(spec, arenas, {0, 1, 3, 2});  // [1, 2, kt0, F]
   const Tensor low = tensor::ops::view::slice_view(
       spec_t, {{0, kEnd}, {0, kEnd}, {0, kEnd}, {0, static_cast<int64_t>(df_bins)}});
@@ -127,7 +125,7 @@ float DfnVad::forward(arena::ArenaSet& arenas, const Tensor& history) noexcept {
 
   dfn::encoder::DfnEncoderOutput out =
       encoder.forward(arenas, std::move(feat_erb), std::move(feat_spec));
-  Tensor v = stack_copy(arenas, out.emb);  // [1, T', H]
+  Tensor v = stack_copy(arenas, out.emb);   // [1, T', H]
   tensor::ops::unsqueeze::unsqueeze(v, 1);  // [1, 1, T', H]
   Tensor p = vad_decoder.forward(arenas, std::move(v));
 

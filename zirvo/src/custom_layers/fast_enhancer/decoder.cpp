@@ -13,20 +13,18 @@
 namespace zirvo::custom_layers::fast_enhancer::decoder {
 
 using common::conv2d_norm_act::BlockPadding;
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using tensor::Tensor;
 
 namespace {
-
 
 ShapeProblem within(const std::string& where, ShapeProblem problem) {
   if (problem) return where + ": " + *problem;
   return std::nullopt;
 }
 
-Conv2dNormActConfig activated(uint64_t kf, uint64_t in, uint64_t out,
-                              const FastEnhancerParams& p) {
+Conv2dNormActConfig activated(uint64_t kf, uint64_t in, uint64_t out, const FastEnhancerParams& p) {
   Conv2dNormActConfig c;
   c.kernel_size = {1, kf};
   c.in_channels = in;
@@ -89,8 +87,7 @@ DecoderLayer::DecoderLayer(const FastEnhancerParams& p, const DecoderLayerParams
 Decoder::Decoder(const FastEnhancerParams& p) noexcept
     : layer_count(p.decoder_layers),
       final_skip_conv(skip_conv_config(p), p.decoder.final_skip_conv),
-      output_conv(output_conv_of(p)),
-      taps(p.filter_taps) {
+      output_conv(output_conv_of(p)), taps(p.filter_taps) {
   for (uint64_t i = 0; i < kSlots; ++i) {
     if (i >= layer_count) continue;
     const auto& stored = p.decoder.layers[i];
@@ -102,7 +99,8 @@ Decoder::Decoder(const FastEnhancerParams& p) noexcept
 ShapeProblem Decoder::check(const FastEnhancerParams& p, uint64_t reduced_bins, uint64_t bins) {
   const uint64_t n_dec = p.decoder_layers;
   if (n_dec > kSlots) {
-    return shape_problem("FastEnhancer", std::to_string(n_dec) + " decoder layers, at most 8 are stored");
+    return shape_problem("FastEnhancer",
+                         std::to_string(n_dec) + " decoder layers, at most 8 are stored");
   }
   if (n_dec > p.encoder_layers) {
     return shape_problem("FastEnhancer", std::to_string(n_dec) + " decoder layers for " +
@@ -111,13 +109,15 @@ ShapeProblem Decoder::check(const FastEnhancerParams& p, uint64_t reduced_bins, 
                                              "output stage");
   }
   if (!checked_mul<uint64_t>(p.conv_channels, 2)) {
-    return shape_problem("FastEnhancer", "conv_channels " + std::to_string(p.conv_channels) + " overflow");
+    return shape_problem("FastEnhancer",
+                         "conv_channels " + std::to_string(p.conv_channels) + " overflow");
   }
   for (uint64_t i = 0; i < n_dec; ++i) {
     const std::string where = "decoder layer " + std::to_string(i);
     const auto& stored = p.decoder.layers[i];
     if (!stored) return where + ": no weights stored";
-    if (auto q = within(where + " skip_conv", Conv2dNormAct::check(skip_conv_config(p), stored->skip_conv))) {
+    if (auto q = within(where + " skip_conv",
+                        Conv2dNormAct::check(skip_conv_config(p), stored->skip_conv))) {
       return q;
     }
     if (auto q = within(where + " conv", Conv2dNormAct::check(conv_config(p), stored->conv))) {
@@ -126,8 +126,8 @@ ShapeProblem Decoder::check(const FastEnhancerParams& p, uint64_t reduced_bins, 
     const Conv2dNormAct block(conv_config(p), stored->conv);
     const auto size = block.output_size(1, reduced_bins);
     if (!size || (*size)[0] != 1 || (*size)[1] != reduced_bins) {
-      return where + " conv: a kernel of " + std::to_string(p.decoder_kernel) + " bins does not keep " +
-             std::to_string(reduced_bins) + " bins";
+      return where + " conv: a kernel of " + std::to_string(p.decoder_kernel) +
+             " bins does not keep " + std::to_string(reduced_bins) + " bins";
     }
   }
   if (auto q = within("decoder final_skip_conv",
@@ -138,7 +138,8 @@ ShapeProblem Decoder::check(const FastEnhancerParams& p, uint64_t reduced_bins, 
   const auto taps2 = checked_mul<uint64_t>(p.filter_taps, 2);
   if (p.input_kernel == 0 || !taps2 || !checked_mul(*taps2, p.freq_stride)) {
     return shape_problem("decoder output_conv", "kernel " + std::to_string(p.input_kernel) + ", " +
-                                                    std::to_string(p.filter_taps) + " taps and stride " +
+                                                    std::to_string(p.filter_taps) +
+                                                    " taps and stride " +
                                                     std::to_string(p.freq_stride) + " do not fit");
   }
   const Conv2dNormActPixelShuffle out = output_conv_of(p);
@@ -147,12 +148,14 @@ ShapeProblem Decoder::check(const FastEnhancerParams& p, uint64_t reduced_bins, 
   if (!size || (*size)[0] != 1 || (*size)[1] != bins - 1) {
     return shape_problem("decoder output_conv",
                          "gives " + (size ? std::to_string((*size)[1]) : std::string("no")) +
-                             " bins, the spectrum has " + std::to_string(bins - 1) + " below its last");
+                             " bins, the spectrum has " + std::to_string(bins - 1) +
+                             " below its last");
   }
   return std::nullopt;
 }
 
-Tensor Decoder::forward(arena::ArenaSet& arenas, Tensor x, encoder::SkipTensors& skips) const noexcept {
+Tensor Decoder::forward(arena::ArenaSet& arenas, Tensor x,
+                        encoder::SkipTensors& skips) const noexcept {
   if (x.rank != 4) fatal("Unexpected shape");
   for (uint64_t i = 0; i < layer_count; ++i) {
     check_index(i, kSlots);

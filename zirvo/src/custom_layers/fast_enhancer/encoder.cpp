@@ -10,13 +10,12 @@
 
 namespace zirvo::custom_layers::fast_enhancer::encoder {
 
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using tensor::Tensor;
 using tensor::ops::view::kEnd;
 
 namespace {
-
 
 // The problem of one stage, named after the stage.
 ShapeProblem within(const std::string& where, ShapeProblem problem) {
@@ -50,12 +49,12 @@ ShapeProblem keeps_size(const Conv2dNormAct& block, uint64_t frames, uint64_t bi
                         uint64_t bins_out) {
   const auto size = block.output_size(frames, bins_in);
   if (!size || (*size)[0] != frames || (*size)[1] != bins_out) {
-    return shape_problem("Conv2dNormAct", "maps " + std::to_string(frames) + " x " + std::to_string(bins_in) +
-                                              " to " +
-                                              (size ? std::to_string((*size)[0]) + " x " + std::to_string((*size)[1])
-                                                    : std::string("nothing")) +
-                                              " instead of " + std::to_string(frames) + " x " +
-                                              std::to_string(bins_out));
+    return shape_problem(
+        "Conv2dNormAct",
+        "maps " + std::to_string(frames) + " x " + std::to_string(bins_in) + " to " +
+            (size ? std::to_string((*size)[0]) + " x " + std::to_string((*size)[1])
+                  : std::string("nothing")) +
+            " instead of " + std::to_string(frames) + " x " + std::to_string(bins_out));
   }
   return std::nullopt;
 }
@@ -98,8 +97,8 @@ ShapeProblem Encoder::check(const FastEnhancerParams& p, uint64_t window, uint64
     }
   }
   if (p.encoder_layers > kSlots) {
-    return shape_problem("FastEnhancer", std::to_string(p.encoder_layers) +
-                                             " encoder layers, at most 8 are stored");
+    return shape_problem(
+        "FastEnhancer", std::to_string(p.encoder_layers) + " encoder layers, at most 8 are stored");
   }
   for (uint64_t i = 0; i < p.encoder_layers; ++i) {
     const std::string where = "encoder layer " + std::to_string(i);
@@ -118,7 +117,8 @@ void Encoder::forward(arena::ArenaSet& arenas, Tensor x, SkipTensors& skips) con
   Tensor full = input_conv.forward(arenas, std::move(x));
   skips.count = 0;
   for (uint64_t i = 0;; ++i) {
-    const Tensor first = tensor::ops::view::slice_view(full, {{0, kEnd}, {0, kEnd}, {0, 1}, {0, kEnd}});
+    const Tensor first =
+        tensor::ops::view::slice_view(full, {{0, kEnd}, {0, kEnd}, {0, 1}, {0, kEnd}});
     Tensor cut = arenas.stack.alloc(first.dims());
     tensor::ops::copy::copy_strided(cut, first);
     Tensor next;

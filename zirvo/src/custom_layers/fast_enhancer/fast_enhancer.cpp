@@ -14,13 +14,12 @@
 
 namespace zirvo::custom_layers::fast_enhancer {
 
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using tensor::Tensor;
 using tensor::ops::view::kEnd;
 
 namespace {
-
 
 // The stride check comes first in the constructor, so nothing is built for a stride of 0.
 const FastEnhancerParams& with_stride(const FastEnhancerParams& p) {
@@ -36,11 +35,8 @@ uint64_t reduced_bins(const FastEnhancerParams& p) noexcept {
 }
 
 FastEnhancer::FastEnhancer(const FastEnhancerParams& p) noexcept
-    : encoder(with_stride(p)),
-      rnn_former(p, reduced_bins(p)),
-      decoder(p),
-      filter_taps(p.filter_taps),
-      lookahead(p.lookahead) {}
+    : encoder(with_stride(p)), rnn_former(p, reduced_bins(p)), decoder(p),
+      filter_taps(p.filter_taps), lookahead(p.lookahead) {}
 
 ShapeProblem FastEnhancer::check(const FastEnhancerParams& p, uint64_t bins, uint64_t frames) {
   const char* what = "FastEnhancer";
@@ -51,17 +47,18 @@ ShapeProblem FastEnhancer::check(const FastEnhancerParams& p, uint64_t bins, uin
   }
   // la + 1 frames must fit in the history; written so that a huge la cannot wrap.
   if (p.lookahead >= frames) {
-    return shape_problem(what, "a window of lookahead " + std::to_string(p.lookahead) + " + 1 frames in " +
-                                   std::to_string(frames) + " history frames");
+    return shape_problem(what, "a window of lookahead " + std::to_string(p.lookahead) +
+                                   " + 1 frames in " + std::to_string(frames) + " history frames");
   }
   if (bins < 2) return shape_problem(what, "a spectrum of " + std::to_string(bins) + " bins");
   const uint64_t f_prime = reduced_bins(p);
   const auto upscaled = checked_mul(f_prime, p.freq_stride);
   if (f_prime == 0 || !upscaled || *upscaled != bins - 1) {
     return shape_problem(what, "FFT size " + std::to_string(p.fft_size) + " and stride " +
-                                   std::to_string(p.freq_stride) + " give " + std::to_string(f_prime) +
-                                   " reduced bins, which do not make the " + std::to_string(bins - 1) +
-                                   " bins below the last");
+                                   std::to_string(p.freq_stride) + " give " +
+                                   std::to_string(f_prime) +
+                                   " reduced bins, which do not make the " +
+                                   std::to_string(bins - 1) + " bins below the last");
   }
   if (auto q = encoder::Encoder::check(p, p.lookahead + 1, bins - 1, f_prime)) return q;
   if (auto q = rnn_former::RnnFormer::check(p, f_prime)) return q;

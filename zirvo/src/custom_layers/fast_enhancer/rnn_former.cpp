@@ -76,11 +76,13 @@ ShapeProblem RnnFormer::check(const FastEnhancerParams& p, uint64_t reduced_bins
   if (p.rnn_freq_bins == 0) {
     return layers::shape_problem("RnnFormer", "0 frequency rows");
   }
-  if (auto q = check_linear("RnnFormer freq_in", r.freq_in, reduced_bins, p.rnn_freq_bins)) return q;
+  if (auto q = check_linear("RnnFormer freq_in", r.freq_in, reduced_bins, p.rnn_freq_bins))
+    return q;
   if (auto q = check_linear("RnnFormer freq_out", r.freq_out, p.rnn_freq_bins, reduced_bins)) {
     return q;
   }
-  if (auto q = within("RnnFormer rnn_in_conv", Conv2dNormAct::check(in_conv_config(p), r.rnn_in_conv))) {
+  if (auto q =
+          within("RnnFormer rnn_in_conv", Conv2dNormAct::check(in_conv_config(p), r.rnn_in_conv))) {
     return q;
   }
   if (auto q = within("RnnFormer rnn_out_conv",
@@ -118,7 +120,7 @@ Tensor RnnFormer::forward(arena::ArenaSet& arenas, const Tensor& x) noexcept {
   Tensor channels = permute(e, arenas, {1, 3, 0, 2});  // [1, D, 1, H]
   e.release();
   Tensor back = rnn_out_conv.forward(arenas, std::move(channels));  // [1, C, 1, H]
-  Tensor back_rows = permute(back, arenas, {0, 2, 1, 3});          // [1, 1, C, H]
+  Tensor back_rows = permute(back, arenas, {0, 2, 1, 3});           // [1, 1, C, H]
   back.release();
   Tensor restored = freq_out.forward(arenas, std::move(back_rows));  // [1, 1, C, F']
   Tensor out = tensor::ops::permute::permute_to_heap(restored, arenas, {0, 2, 1, 3});

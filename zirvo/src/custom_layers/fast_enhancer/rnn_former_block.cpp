@@ -12,8 +12,8 @@
 
 namespace zirvo::custom_layers::fast_enhancer::rnn_former_block {
 
-using layers::ShapeProblem;
 using layers::shape_problem;
+using layers::ShapeProblem;
 using layers::linear::Linear;
 using tensor::Tensor;
 
@@ -43,9 +43,9 @@ ShapeProblem check_linear(const char* what, const LinearParams& p, uint64_t in, 
   return std::nullopt;
 }
 
-RnnFormerBlock::RnnFormerBlock(const RnnFormerBlockConfig& c, const RnnFormerBlockParams& p) noexcept
-    : gru(gru_config(c), p.gru),
-      gru_proj(linear_of(p.gru_proj, c.channels, c.channels)),
+RnnFormerBlock::RnnFormerBlock(const RnnFormerBlockConfig& c,
+                               const RnnFormerBlockParams& p) noexcept
+    : gru(gru_config(c), p.gru), gru_proj(linear_of(p.gru_proj, c.channels, c.channels)),
       freq_fc1(linear_of(p.freq_fc1, c.freq_bins, c.freq_hidden)),
       freq_fc2(linear_of(p.freq_fc2, c.freq_hidden, c.freq_bins)),
       out_proj(linear_of(p.out_proj, c.channels, c.channels)) {}

@@ -43,8 +43,7 @@ ShapeProblem check_linear(const char* what, const Linear& layer) {
 
 }  // namespace
 
-ShapeProblem check_records(const AttentionPoolConfig& config,
-                           const AttentionPoolParams& params) {
+ShapeProblem check_records(const AttentionPoolConfig& config, const AttentionPoolParams& params) {
   const uint64_t count = hidden_count_of(config);
   for (uint64_t k = 0; k < count; ++k) {
     if (!config.hidden_sizes[k]) {
@@ -61,14 +60,12 @@ ShapeProblem check_records(const AttentionPoolConfig& config,
 AttentionPool::AttentionPool(const AttentionPoolConfig& config, uint64_t input_size,
                              uint64_t output_size, const AttentionPoolParams& params) noexcept
     : attention{params.attention.weight, input_size, 1, optional_ptr(params.attention.bias)},
-      layer_norm{{input_size, 0, 0, 0}, 1, input_size, optional_ptr(params.norm_weight),
+      layer_norm{{input_size, 0, 0, 0},          1,    input_size, optional_ptr(params.norm_weight),
                  optional_ptr(params.norm_bias), 1e-5f},
       output{params.output.weight, last_width(config, input_size), output_size,
              optional_ptr(params.output.bias)},
-      hidden_count(hidden_count_of(config)),
-      hidden_activation(config.hidden_activation),
-      temperature(config.temperature),
-      output_activation(config.output_activation) {
+      hidden_count(hidden_count_of(config)), hidden_activation(config.hidden_activation),
+      temperature(config.temperature), output_activation(config.output_activation) {
   uint64_t width = input_size;
   for (uint64_t k = 0; k < hidden_count; ++k) {
     const auto& size = config.hidden_sizes[k];

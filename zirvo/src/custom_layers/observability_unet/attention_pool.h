@@ -32,7 +32,7 @@ layers::ShapeProblem check_records(const AttentionPoolConfig& config,
 struct AttentionPool {
   layers::linear::Linear attention;  // d -> 1
   layers::layer_norm::LayerNorm layer_norm;
-  layers::linear::Linear output;     // u -> n_out
+  layers::linear::Linear output;  // u -> n_out
   uint64_t hidden_count = 0;
   std::array<std::optional<layers::linear::Linear>, kHiddenSlots> hidden;
   Activation hidden_activation;

@@ -35,12 +35,19 @@ UnetEncoderStage make_stage(const ObservabilityUnetParams& c, const UnetEncoderS
                             uint64_t in, uint64_t out) {
   const auto [kh, kw] = c.conv_kernel;
   const auto conv = [&](const layers::conv2d::Conv2dParams& w, uint64_t from) {
-    return Conv2d{w.weight, from,     out, 1, {kh / 2, kw / 2}, {1, 1}, {1, 1},
-                  {kh, kw}, optional_ptr(w.bias), Conv2dMode::Standard};
+    return Conv2d{w.weight,
+                  from,
+                  out,
+                  1,
+                  {kh / 2, kw / 2},
+                  {1, 1},
+                  {1, 1},
+                  {kh, kw},
+                  optional_ptr(w.bias),
+                  Conv2dMode::Standard};
   };
   return UnetEncoderStage{BatchNorm2d::from_params(p.bn1, out, kNormEps),
-                          BatchNorm2d::from_params(p.bn2, out, kNormEps),
-                          conv(p.conv1, in),
+                          BatchNorm2d::from_params(p.bn2, out, kNormEps), conv(p.conv1, in),
                           conv(p.conv2, out),
                           layers::max_pool_2d::MaxPool2d{{2, 2}, {2, 2}, {0, 0}, {1, 1}, 0}};
 }
@@ -94,16 +101,12 @@ ObservabilityUnet::ObservabilityUnet(const ObservabilityUnetParams& c) noexcept
             c.head2),
       freq_proj{c.freq_proj.weight, halved(c.fft_size / 2 + 1, c.stage_count), 1,
                 optional_ptr(c.freq_proj.bias)},
-      stage_count(c.stage_count),
-      stages(make_stages(c)),
-      bottleneck(make_stage(c, c.bottleneck,
-                            c.stage_count == 0
-                                ? 1
-                                : stage_channels(c.base_channels, c.stage_count - 1),
-                            stage_channels(c.base_channels, c.stage_count))),
-      base_channels(c.base_channels),
-      bins(c.fft_size / 2 + 1),
-      head1_outputs(c.head1_outputs),
+      stage_count(c.stage_count), stages(make_stages(c)),
+      bottleneck(
+          make_stage(c, c.bottleneck,
+                     c.stage_count == 0 ? 1 : stage_channels(c.base_channels, c.stage_count - 1),
+                     stage_channels(c.base_channels, c.stage_count))),
+      base_channels(c.base_channels), bins(c.fft_size / 2 + 1), head1_outputs(c.head1_outputs),
       head2_outputs(c.head2_outputs) {}
 
 ShapeProblem ObservabilityUnet::check_records(const ObservabilityUnetParams& c) {
@@ -141,8 +144,7 @@ ShapeProblem ObservabilityUnet::check_shapes(uint64_t runner_bins, uint64_t max_
   // early with an empty sequence, which needs no memory.
   MapSize map{1, std::max<uint64_t>(max_frames, 1), bins};
   if (auto p = common::feature_map_plan::plan_budget("input", map, max_elements)) return p;
-  const char* const names[kStageSlots] = {"encoder stage 0", "encoder stage 1",
-                                          "encoder stage 2"};
+  const char* const names[kStageSlots] = {"encoder stage 0", "encoder stage 1", "encoder stage 2"};
   for (uint64_t i = 0; i < used_stages(stage_count); ++i) {
     if (!stages[i]) return shape_problem(names[i], "missing");
     if (auto p = plan_block(names[i], *stages[i], map, max_elements)) return p;
@@ -151,12 +153,12 @@ ShapeProblem ObservabilityUnet::check_shapes(uint64_t runner_bins, uint64_t max_
   }
   if (auto p = plan_block("bottleneck", bottleneck, map, max_elements)) return p;
   if (map.width != freq_proj.in_features) {
-    return shape_problem("frequency projection",
-                         "reads " + std::to_string(freq_proj.in_features) +
-                             " bins, the bottleneck gives " + std::to_string(map.width));
+    return shape_problem("frequency projection", "reads " + std::to_string(freq_proj.in_features) +
+                                                     " bins, the bottleneck gives " +
+                                                     std::to_string(map.width));
   }
-  if (auto p = layers::check_matrix("frequency projection", freq_proj.weight,
-                                    freq_proj.in_features, 1)) {
+  if (auto p = layers::check_matrix("frequency projection", freq_proj.weight, freq_proj.in_features,
+                                    1)) {
     return p;
   }
   if (freq_proj.bias != nullptr) {
@@ -169,7 +171,8 @@ ShapeProblem ObservabilityUnet::check_shapes(uint64_t runner_bins, uint64_t max_
   return std::nullopt;
 }
 
-HeadOutputs ObservabilityUnet::forward(arena::ArenaSet& arenas, const Tensor& input) const noexcept {
+HeadOutputs ObservabilityUnet::forward(arena::ArenaSet& arenas,
+                                       const Tensor& input) const noexcept {
   const uint64_t channels = bottleneck.conv2.out_channels;  // c(n)
   Tensor x = input.view();
   bool vanished = false;

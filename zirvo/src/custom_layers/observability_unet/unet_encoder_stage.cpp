@@ -12,10 +12,9 @@ layers::ShapeProblem UnetEncoderStage::check_shapes() const {
   if (auto p = bn1.check_shapes()) return p;
   if (auto p = bn2.check_shapes()) return p;
   if (conv2.in_channels != conv1.out_channels) {
-    return layers::shape_problem("UNet stage", "second convolution reads " +
-                                                   std::to_string(conv2.in_channels) +
-                                                   " channels, first writes " +
-                                                   std::to_string(conv1.out_channels));
+    return layers::shape_problem(
+        "UNet stage", "second convolution reads " + std::to_string(conv2.in_channels) +
+                          " channels, first writes " + std::to_string(conv1.out_channels));
   }
   if (bn1.num_features != conv1.out_channels || bn2.num_features != conv2.out_channels) {
     return layers::shape_problem("UNet stage", "batch norm channels differ from the convolution's");

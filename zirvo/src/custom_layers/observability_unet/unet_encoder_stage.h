@@ -36,7 +36,8 @@ struct UnetEncoderStage {
   // The block result and its max pool, both heap tensors owned by the caller; x is consumed.
   // `path`: where the convolutions' products run (matmul.h).
   UnetStageOutput forward(arena::ArenaSet& arenas, tensor::Tensor x,
-                          tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) const noexcept;
+                          tensor::ops::matmul::ProductPath path =
+                              tensor::ops::matmul::ProductPath::RealTime) const noexcept;
 };
 
 }  // namespace zirvo::custom_layers::observability_unet::unet_encoder_stage

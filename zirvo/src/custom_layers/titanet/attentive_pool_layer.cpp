@@ -28,13 +28,12 @@ float floored_sqrt(float v) noexcept { return std::sqrt(std::fmax(v, kVarianceFl
 
 }  // namespace
 
-AttentivePoolLayer::AttentivePoolLayer(const qormodel::network::TitaNetParams& params,
-                                       uint64_t c, uint64_t a) noexcept
+AttentivePoolLayer::AttentivePoolLayer(const qormodel::network::TitaNetParams& params, uint64_t c,
+                                       uint64_t a) noexcept
     : channels(c),
       attention_norm(BatchNorm1d::from_params(params.attention_norm, a, kAttentionNormEps)),
       tdnn_conv(pointwise(params.tdnn_conv, mul_or_stop(c, 3), a)),
-      attention_conv(pointwise(params.attention_conv, a, c)),
-      eps(kVarianceFloor) {}
+      attention_conv(pointwise(params.attention_conv, a, c)), eps(kVarianceFloor) {}
 
 ShapeProblem AttentivePoolLayer::check_shapes() const {
   for (const Conv1d* conv : {&tdnn_conv, &attention_conv}) {

@@ -10,8 +10,7 @@ using tensor::Tensor;
 ConvAsrEncoder::ConvAsrEncoder(
     const Architecture& architecture,
     const std::array<std::optional<jasper_block::JasperBlockParams>, kBlockSlots>& stored) noexcept
-    : input_features(architecture[0].in_channels),
-      block_count(kBlockSlots),
+    : input_features(architecture[0].in_channels), block_count(kBlockSlots),
       output_channels(architecture[kBlockSlots - 1].out_channels) {
   for (uint64_t i = 0; i < kBlockSlots; ++i) {
     if (!stored[i]) fatal("Params should exist");

@@ -44,8 +44,15 @@ ShapeProblem check_norm(const char* what, const BatchNorm1d& norm) {
 JasperConvBlock::JasperConvBlock(const JasperConvBlockParams& p, const JasperArchitecture& row,
                                  uint64_t cs) noexcept
     : norm(BatchNorm1d::from_params(p.norm, row.out_channels, kNormEps)),
-      depthwise{p.depthwise.weight, cs, cs, cs, row.dilation * (row.kernel - 1) / 2,
-                row.dilation, 1, row.kernel, optional_ptr(p.depthwise.bias),
+      depthwise{p.depthwise.weight,
+                cs,
+                cs,
+                cs,
+                row.dilation * (row.kernel - 1) / 2,
+                row.dilation,
+                1,
+                row.kernel,
+                optional_ptr(p.depthwise.bias),
                 static_cast<uint8_t>(cs == 1 ? 0 : 2)},
       pointwise(pointwise_conv(p.pointwise, cs, row.out_channels)) {}
 
@@ -61,7 +68,8 @@ Tensor JasperConvBlock::forward(arena::ArenaSet& arenas, Tensor x) const noexcep
   return norm.forward(arenas, std::move(p));
 }
 
-JasperResidual::JasperResidual(const JasperResidualParams& p, const JasperArchitecture& row) noexcept
+JasperResidual::JasperResidual(const JasperResidualParams& p,
+                               const JasperArchitecture& row) noexcept
     : norm(BatchNorm1d::from_params(p.norm, row.out_channels, kNormEps)),
       conv(pointwise_conv(p.conv, row.in_channels, row.out_channels)) {}
 
@@ -71,8 +79,7 @@ ShapeProblem JasperResidual::check_shapes() const {
 }
 
 JasperBlock::JasperBlock(const JasperArchitecture& row, const JasperBlockParams& params) noexcept
-    : repeat(row.repeat),
-      squeeze_excite(params.fc1, params.fc2, row.out_channels, row.reduction) {
+    : repeat(row.repeat), squeeze_excite(params.fc1, params.fc2, row.out_channels, row.reduction) {
   for (uint64_t s = 0; s < row.repeat; ++s) {
     if (s >= kConvBlockSlots) fatal_index(s, kConvBlockSlots);
     const auto& stored = params.conv_blocks[s];
@@ -87,8 +94,8 @@ JasperBlock::JasperBlock(const JasperArchitecture& row, const JasperBlockParams&
 
 ShapeProblem JasperBlock::check(const JasperArchitecture& row, const JasperBlockParams& params) {
   if (row.repeat == 0 || row.repeat > kConvBlockSlots) {
-    return layers::shape_problem("layout", "repeat " + std::to_string(row.repeat) +
-                                               " outside 1 to 3");
+    return layers::shape_problem("layout",
+                                 "repeat " + std::to_string(row.repeat) + " outside 1 to 3");
   }
   if (row.reduction == 0) return layers::shape_problem("layout", "zero reduction");
   if (row.kernel == 0 || row.dilation == 0) {
@@ -108,8 +115,7 @@ ShapeProblem JasperBlock::check(const JasperArchitecture& row, const JasperBlock
       return layers::shape_problem(("conv block " + std::to_string(s)).c_str(), *p);
     }
   }
-  const squeeze_excite::SqueezeExcite gate(params.fc1, params.fc2, row.out_channels,
-                                           row.reduction);
+  const squeeze_excite::SqueezeExcite gate(params.fc1, params.fc2, row.out_channels, row.reduction);
   if (auto p = gate.check_shapes()) return p;
   if (row.residual) {
     if (!params.residual) return layers::shape_problem("residual", "missing");
@@ -140,8 +146,8 @@ Tensor JasperBlock::forward(arena::ArenaSet& arenas, Tensor x) const noexcept {
 
   if (residual) {
     if (!residual_input) fatal("Residual input should exist");
-    Tensor r = residual->norm.forward(arenas,
-                                      residual->conv.forward(arenas, std::move(*residual_input)));
+    Tensor r =
+        residual->norm.forward(arenas, residual->conv.forward(arenas, std::move(*residual_input)));
     tensor::ops::math::add_assign(z, r);
     r.release();
   }

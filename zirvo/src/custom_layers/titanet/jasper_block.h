@@ -78,8 +78,7 @@ struct JasperBlock {
   // What the constructor and a forward pass would stop on, as a reason: a repeat outside
   // 1 .. 3, a zero reduction, a missing conv block or residual record, and every weight whose
   // shape differs from what the row derives. Run before constructing.
-  static layers::ShapeProblem check(const JasperArchitecture& row,
-                                    const JasperBlockParams& params);
+  static layers::ShapeProblem check(const JasperArchitecture& row, const JasperBlockParams& params);
 
   // x [B, Cin, T] is consumed; the result is a new heap tensor [B, C, T].
   tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor x) const noexcept;

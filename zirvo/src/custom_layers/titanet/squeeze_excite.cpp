@@ -24,7 +24,8 @@ ShapeProblem check_linear(const char* what, const Linear& layer) {
   if (auto p = layers::check_matrix(what, layer.weight, layer.in_features, layer.out_features)) {
     return p;
   }
-  if (layer.bias != nullptr) return layers::check_per_channel(what, *layer.bias, layer.out_features);
+  if (layer.bias != nullptr)
+    return layers::check_per_channel(what, *layer.bias, layer.out_features);
   return std::nullopt;
 }
 
@@ -34,8 +35,8 @@ SqueezeExcite::SqueezeExcite(const layers::linear::LinearParams& fc1_params,
                              const layers::linear::LinearParams& fc2_params, uint64_t c,
                              uint64_t reduction) noexcept
     : fc1{fc1_params.weight, c, reduced(c, reduction), optional_ptr(fc1_params.bias)},
-      fc2{fc2_params.weight, reduced(c, reduction), c, optional_ptr(fc2_params.bias)},
-      channels(c) {}
+      fc2{fc2_params.weight, reduced(c, reduction), c, optional_ptr(fc2_params.bias)}, channels(c) {
+}
 
 ShapeProblem SqueezeExcite::check_shapes() const {
   if (fc1.out_features == 0) return layers::shape_problem("squeeze-excite", "no hidden width");

@@ -39,12 +39,19 @@ ShapeProblem check_filterbank(const Tensor& fb, uint64_t mels, uint64_t bins) {
 }  // namespace
 
 TitaNet::TitaNet(const TitaNetParams& params, const TitaNetLayout& layout) noexcept
-    : filterbank(params.filterbank),
-      encoder(layout.blocks, params.blocks),
+    : filterbank(params.filterbank), encoder(layout.blocks, params.blocks),
       final_norm(BatchNorm1d::from_params(params.final_norm, pooled_width(layout), kFinalNormEps)),
       pool(params, encoder.output_channels, layout.attention_channels),
-      final_conv{params.final_conv.weight, pooled_width(layout), layout.embedding_size, 1, 0, 1,
-                 1, 1, optional_ptr(params.final_conv.bias), 0} {}
+      final_conv{params.final_conv.weight,
+                 pooled_width(layout),
+                 layout.embedding_size,
+                 1,
+                 0,
+                 1,
+                 1,
+                 1,
+                 optional_ptr(params.final_conv.bias),
+                 0} {}
 
 ShapeProblem TitaNet::check(const TitaNetParams& params, uint64_t bins,
                             const TitaNetLayout& layout) {
@@ -67,8 +74,16 @@ ShapeProblem TitaNet::check(const TitaNetParams& params, uint64_t bins,
   const BatchNorm1d norm =
       BatchNorm1d::from_params(params.final_norm, pooled_width(layout), kFinalNormEps);
   if (auto p = norm.check_shapes()) return layers::shape_problem("final norm", *p);
-  const Conv1d conv{params.final_conv.weight, pooled_width(layout), layout.embedding_size, 1, 0, 1,
-                    1, 1, optional_ptr(params.final_conv.bias), 0};
+  const Conv1d conv{params.final_conv.weight,
+                    pooled_width(layout),
+                    layout.embedding_size,
+                    1,
+                    0,
+                    1,
+                    1,
+                    1,
+                    optional_ptr(params.final_conv.bias),
+                    0};
   if (auto p = conv.check_shapes()) return layers::shape_problem("final convolution", *p);
   if (conv.bias != nullptr) {
     if (auto p = layers::check_run("bias", *conv.bias, conv.out_channels)) {
@@ -80,8 +95,7 @@ ShapeProblem TitaNet::check(const TitaNetParams& params, uint64_t bins,
 
 Tensor TitaNet::forward(arena::ArenaSet& arenas, const float* spectrum, uint64_t spectrum_len,
                         uint64_t bins, uint64_t frames) const noexcept {
-  Tensor features = mel_features::compute(arenas, filterbank, spectrum, spectrum_len, bins,
-                                          frames);
+  Tensor features = mel_features::compute(arenas, filterbank, spectrum, spectrum_len, bins, frames);
   Tensor encoded = encoder.forward(arenas, std::move(features));
   Tensor pooled = pool.forward(arenas, encoded);
   encoded.release();

@@ -31,14 +31,13 @@ struct TitaNetLayout {
 
 // The architecture every TitaNet model file is run with: 80 mel features, encoder output
 // C = 3072, 128 attention channels, 192 embedding values.
-inline constexpr TitaNetLayout kTitaNetLayout{
-    {{{80, 1024, 1, 3, 1, 8, false},
-      {1024, 1024, 3, 7, 1, 8, true},
-      {1024, 1024, 3, 11, 1, 8, true},
-      {1024, 1024, 3, 15, 1, 8, true},
-      {1024, 3072, 1, 1, 1, 8, false}}},
-    128,
-    192};
+inline constexpr TitaNetLayout kTitaNetLayout{{{{80, 1024, 1, 3, 1, 8, false},
+                                                {1024, 1024, 3, 7, 1, 8, true},
+                                                {1024, 1024, 3, 11, 1, 8, true},
+                                                {1024, 1024, 3, 15, 1, 8, true},
+                                                {1024, 3072, 1, 1, 1, 8, false}}},
+                                              128,
+                                              192};
 
 // Epsilon of the normalisation before the embedding convolution (float 0x3727C5AC).
 inline constexpr float kFinalNormEps = 1e-5f;

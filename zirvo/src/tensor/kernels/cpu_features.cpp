@@ -55,8 +55,8 @@ CpuFeatures read_cpu_features() noexcept {
   // system saves their state.
   const bool osxsave = bit(l1.ecx, 27);
   const uint64_t xcr0 = osxsave ? read_xcr0() : 0;
-  const bool os_avx = osxsave && (xcr0 & 0x6) == 0x6;                // XMM and YMM state
-  const bool os_avx512 = os_avx && (xcr0 & 0xE0) == 0xE0;            // opmask, ZMM_Hi256, Hi16_ZMM
+  const bool os_avx = osxsave && (xcr0 & 0x6) == 0x6;      // XMM and YMM state
+  const bool os_avx512 = os_avx && (xcr0 & 0xE0) == 0xE0;  // opmask, ZMM_Hi256, Hi16_ZMM
 
   f.sse4_2 = bit(l1.ecx, 20);
   f.cmpxchg16b = bit(l1.ecx, 13);

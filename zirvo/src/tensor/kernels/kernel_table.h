@@ -18,11 +18,11 @@ namespace zirvo::kernels {
 
 // The argument record of the depthwise kernels.
 struct DepthwiseArgs {
-  const float* input;   // [C, H, W], row-major contiguous
+  const float* input;  // [C, H, W], row-major contiguous
   uint64_t input_count;
   const float* weight;  // channel oc owns T values at [oc * T, (oc + 1) * T), kernel-row-major
   uint64_t weight_count;
-  float* output;        // [O, OH, OW]
+  float* output;  // [O, OH, OW]
   uint64_t output_count;
   uint64_t c, h, w;
   uint64_t o, oh, ow;

@@ -32,7 +32,7 @@ template <int KW>
 struct DepthwiseRow {
   const float* x;  // input row, W values
   int64_t w;
-  float* out;      // output row, OW values
+  float* out;  // output row, OW values
   int64_t ow;
   int64_t stride;
   int64_t pad;
@@ -43,7 +43,7 @@ struct DepthwiseRow {
   void scalar_column(int64_t ox) const {
     float s = 0.0f;
     const int64_t base = ox * stride - pad;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < KW; ++k) {
       const int64_t ix = base + k;
       if (ix >= 0 && ix < w) s = s + taps[k] * x[ix];
@@ -56,7 +56,7 @@ struct DepthwiseRow {
   void blocks(int64_t& ox) const {
     if (stride != 1 && stride != 2) return;
     typename V::R wv[KW];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < KW; ++k) wv[k] = V::set1(taps[k]);
     for (;;) {
       const int64_t ox0 = ox;
@@ -64,10 +64,9 @@ struct DepthwiseRow {
       if (ox0 + V::N > ow) return;
       if (base < 0 || base + V::N * stride + KW - 1 > w) return;
       typename V::R acc = first ? V::zero() : V::loadu(out + ox0);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int k = 0; k < KW; ++k) {
-        const typename V::R xv =
-            stride == 1 ? V::loadu(x + base + k) : V::load_even(x + base + k);
+        const typename V::R xv = stride == 1 ? V::loadu(x + base + k) : V::load_even(x + base + k);
         acc = V::madd(wv[k], xv, acc);
       }
       V::storeu(out + ox0, acc);
@@ -240,8 +239,8 @@ void gru_rows_impl(const float* gx, const float* gh, const float* bih, const flo
 // Matrix product kernels (no allocation, no lock; the only memory they touch is the three
 // matrices and a few values on the stack).
 
-constexpr int kGemmRowsMR = 6;   // destination rows per register block
-constexpr int kGemmRowsNV = 2;   // vectors of destination columns per register block
+constexpr int kGemmRowsMR = 6;  // destination rows per register block
+constexpr int kGemmRowsNV = 2;  // vectors of destination columns per register block
 
 // Depth of one pass over B: a panel of kKc rows by one register block of columns stays in the
 // first-level cache while every row block of A runs over it.
@@ -255,10 +254,10 @@ void gemm_rows_block(const GemmArgs& g, uint64_t i0, uint64_t j0, uint64_t p0, u
   using R = typename V::R;
   const int64_t rsc = g.c.rs, csc = g.c.cs;
   R acc[MR][NV];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
     float* crow = g.c.data + static_cast<int64_t>(i0 + r) * rsc;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
       if (p0 == 0) {
         acc[r][v] = V::zero();
@@ -266,8 +265,7 @@ void gemm_rows_block(const GemmArgs& g, uint64_t i0, uint64_t j0, uint64_t p0, u
         acc[r][v] = V::loadu(crow + j0 + v * V::N);
       } else {
         float tmp[V::N];
-        for (int l = 0; l < V::N; ++l)
-          tmp[l] = crow[static_cast<int64_t>(j0 + v * V::N + l) * csc];
+        for (int l = 0; l < V::N; ++l) tmp[l] = crow[static_cast<int64_t>(j0 + v * V::N + l) * csc];
         acc[r][v] = V::loadu(tmp);
       }
     }
@@ -277,20 +275,20 @@ void gemm_rows_block(const GemmArgs& g, uint64_t i0, uint64_t j0, uint64_t p0, u
   for (uint64_t p = p0; p < p1; ++p) {
     const float* brow = b0 + static_cast<int64_t>(p) * g.b.rs;
     R bv[NV];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) bv[v] = V::loadu(brow + v * V::N);
     const float* ap = a0 + static_cast<int64_t>(p) * g.a.cs;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const R av = V::set1(ap[r * g.a.rs]);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) acc[r][v] = V::madd(av, bv[v], acc[r][v]);
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
     float* crow = g.c.data + static_cast<int64_t>(i0 + r) * rsc;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
       const int64_t col = static_cast<int64_t>(j0) + v * V::N;
       if (csc == 1) {
@@ -388,7 +386,8 @@ void gemv_rows(const GemmArgs& g) {
     const float x0 = g.a.data[static_cast<int64_t>(p) * g.a.cs];
     const typename VW::R v0 = VW::set1(x0);
     uint64_t j = 0;
-    for (; j + VW::N <= n; j += VW::N) VW::storeu(c + j, VW::madd(v0, VW::loadu(b0 + j), VW::loadu(c + j)));
+    for (; j + VW::N <= n; j += VW::N)
+      VW::storeu(c + j, VW::madd(v0, VW::loadu(b0 + j), VW::loadu(c + j)));
     for (; j < n; ++j) c[j] = V4::madd1(x0, b0[j], c[j]);
   }
 }
@@ -414,7 +413,7 @@ void gemm_dots_block(const GemmArgs& g, uint64_t i, uint64_t j0) {
   const float* arow = g.a.data + static_cast<int64_t>(i) * g.a.rs;
   const float* bcol[NC];
   R acc[NC];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int c = 0; c < NC; ++c) {
     bcol[c] = g.b.data + static_cast<int64_t>(j0 + c) * g.b.cs;
     acc[c] = VD::zero();
@@ -422,10 +421,10 @@ void gemm_dots_block(const GemmArgs& g, uint64_t i, uint64_t j0) {
   uint64_t p = 0;
   for (; p + VD::N <= k; p += VD::N) {
     const R av = VD::loadu(arow + p);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int c = 0; c < NC; ++c) acc[c] = VD::madd(av, VD::loadu(bcol[c] + p), acc[c]);
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int c = 0; c < NC; ++c) {
     float lanes[VD::N];
     VD::storeu(lanes, acc[c]);

@@ -2,7 +2,8 @@
 // separately, the C library's round-to-nearest-even (the baseline has no rounding instruction).
 
 #if defined(__SSE4_1__) || defined(__AVX__)
-#error "kernels_baseline.cpp must be compiled for the x86-64 baseline, without wider instruction sets"
+#error \
+    "kernels_baseline.cpp must be compiled for the x86-64 baseline, without wider instruction sets"
 #endif
 
 #include <emmintrin.h>

@@ -15,7 +15,9 @@ namespace {
 #include "zirvo/src/tensor/kernels/vec4.h"
 
 struct V4 : V4Common, SeparateMultiplyAdd {
-  static R round_even(R v) { return _mm_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  static R round_even(R v) {
+    return _mm_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  }
 };
 using VW = V4;  // the widest vectors
 using VD = V4;  // the vectors of the dot products

@@ -26,8 +26,8 @@ struct MatrixViewOf {
       : data(data), rs(rows.value), cs(cols.value) {}
   // A writable view is also a readable one.
   template <typename U>
-    requires(!std::is_same_v<U, T>)
-  constexpr MatrixViewOf(const MatrixViewOf<U>& other) : data(other.data), rs(other.rs), cs(other.cs) {}
+  requires(!std::is_same_v<U, T>) constexpr MatrixViewOf(const MatrixViewOf<U>& other)
+      : data(other.data), rs(other.rs), cs(other.cs) {}
 
   T& at(int64_t row, int64_t col) const { return data[row * rs + col * cs]; }
 };

@@ -9,7 +9,8 @@ struct V16 {
   static R loadu(const float* p) { return _mm512_loadu_ps(p); }
   static void storeu(float* p, R v) { _mm512_storeu_ps(p, v); }
   static R load_even(const float* p) {
-    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i even =
+        _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     return _mm512_permutex2var_ps(_mm512_loadu_ps(p), even, _mm512_loadu_ps(p + 16));
   }
   static R add(R a, R b) { return _mm512_add_ps(a, b); }

@@ -20,8 +20,8 @@ struct V4Common {
   static R max_keep_b(R a, R b) { return _mm_max_ps(a, b); }
   static R min(R a, R b) { return _mm_min_ps(a, b); }
   static R pow2(R k) {
-    const __m128i bits = _mm_add_epi32(_mm_slli_epi32(_mm_cvttps_epi32(k), 23),
-                                       _mm_set1_epi32(0x3F800000));
+    const __m128i bits =
+        _mm_add_epi32(_mm_slli_epi32(_mm_cvttps_epi32(k), 23), _mm_set1_epi32(0x3F800000));
     return _mm_castsi128_ps(bits);
   }
 };

@@ -9,8 +9,8 @@ struct V8 {
   static R loadu(const float* p) { return _mm256_loadu_ps(p); }
   static void storeu(float* p, R v) { _mm256_storeu_ps(p, v); }
   static R load_even(const float* p) {
-    const __m256 t = _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8),
-                                       _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 t =
+        _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(2, 0, 2, 0));
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(t), _MM_SHUFFLE(3, 1, 2, 0)));
   }
   static R add(R a, R b) { return _mm256_add_ps(a, b); }

@@ -19,8 +19,7 @@ Matrix matrix_of(const Tensor& t) {
   check_rank(t.rank);
   if (t.rank < 2) fatal_index(t.rank, t.rank);  // the second used dimension does not exist
   const uint64_t first = 4 - t.rank;
-  return Matrix{t.data, t.shape[first], t.shape[first + 1], t.strides[first],
-                t.strides[first + 1]};
+  return Matrix{t.data, t.shape[first], t.shape[first + 1], t.strides[first], t.strides[first + 1]};
 }
 
 // Every element the product reads or writes lies at an offset in [0, len).

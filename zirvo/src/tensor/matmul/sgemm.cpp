@@ -101,8 +101,7 @@ void sgemm(GemmDims dims, MatrixView dst, ConstMatrixView lhs, ConstMatrixView r
   }
 }
 
-bool sgemm_uses_library(GemmDims dims, MatrixView dst, ConstMatrixView lhs,
-                        ConstMatrixView rhs) {
+bool sgemm_uses_library(GemmDims dims, MatrixView dst, ConstMatrixView lhs, ConstMatrixView rhs) {
   return library_suits(GemmArgs{dims, dst, lhs, rhs});
 }
 

@@ -8,6 +8,14 @@
 namespace zirvo::tensor::ops::activations {
 
 // The position is also the kind's index in model files.
-enum class Activation : uint8_t { ReLU = 0, LeakyReLU = 1, GELU = 2, Sigmoid = 3, SiLU = 4, Tanh = 5, Linear = 6 };
+enum class Activation : uint8_t {
+  ReLU = 0,
+  LeakyReLU = 1,
+  GELU = 2,
+  Sigmoid = 3,
+  SiLU = 4,
+  Tanh = 5,
+  Linear = 6
+};
 
 }  // namespace zirvo::tensor::ops::activations

@@ -12,7 +12,8 @@ void add_assign(Tensor& a, const Tensor& b) noexcept {
     float* x = a.data;
     const float* y = b.data;
     // std::less gives a total order over unrelated pointers.
-    const bool disjoint = !std::less<const float*>()(x, y + m) || !std::less<const float*>()(y, x + m);
+    const bool disjoint =
+        !std::less<const float*>()(x, y + m) || !std::less<const float*>()(y, x + m);
     uint64_t k = 0;
     if (m >= 8 && disjoint) {
       for (; k + 8 <= m; k += 8) {

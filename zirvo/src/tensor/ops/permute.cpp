@@ -23,8 +23,8 @@ Tensor permute_into_new(const Tensor& source, arena::ArenaSet& arenas,
   check_rank(source.rank);
   uint64_t extents[4];
   for (int k = 0; k < 4; ++k) extents[k] = source.shape[order[k]];
-  Tensor result = target == Target::Stack ? arenas.stack.alloc(extents)
-                                          : arenas.heap.alloc_tensor(extents);
+  Tensor result =
+      target == Target::Stack ? arenas.stack.alloc(extents) : arenas.heap.alloc_tensor(extents);
   permute_into(source.view(), result, order);
   return result;
 }
@@ -65,8 +65,7 @@ void permute_021(const Tensor& source, Tensor& destination) noexcept {
 
 // [A, B, C, D] -> [A, B, D, C]
 void permute_0132(const Tensor& source, Tensor& destination) noexcept {
-  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2],
-                 D = source.shape[3];
+  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2], D = source.shape[3];
   check_both(source, destination, count_of(source));
   const float* src = source.data;
   float* dst = destination.data;
@@ -80,8 +79,7 @@ void permute_0132(const Tensor& source, Tensor& destination) noexcept {
 
 // [A, B, C, D] -> [A, C, D, B]
 void permute_0231(const Tensor& source, Tensor& destination) noexcept {
-  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2],
-                 D = source.shape[3];
+  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2], D = source.shape[3];
   check_both(source, destination, count_of(source));
   const float* src = source.data;
   float* dst = destination.data;
@@ -98,8 +96,7 @@ void permute_0231(const Tensor& source, Tensor& destination) noexcept {
 
 // [A, B, C, D] -> [A, D, B, C]
 void permute_0312(const Tensor& source, Tensor& destination) noexcept {
-  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2],
-                 D = source.shape[3];
+  const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2], D = source.shape[3];
   check_both(source, destination, count_of(source));
   const float* src = source.data;
   float* dst = destination.data;

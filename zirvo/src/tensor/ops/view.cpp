@@ -59,8 +59,7 @@ ViewRange slice(std::span<const Range> ranges, uint64_t rank, std::span<const ui
 
 Tensor make_view(const Tensor& source, const ViewRange& range) noexcept {
   if (range.start > range.end) {
-    fatal_format("slice index starts at %" PRIu64 " but ends at %" PRIu64, range.start,
-                 range.end);
+    fatal_format("slice index starts at %" PRIu64 " but ends at %" PRIu64, range.start, range.end);
   }
   detail::check_range_end(range.end, source.len);
   return Tensor(TensorStorage::borrowed(), source.data + range.start, range.end - range.start,
