@@ -26,9 +26,7 @@ template class AnalysisNetwork<
 
 std::optional<std::string> AudioInsightCrnnNetwork::check(const Params& params, std::uint64_t bins,
                                                           std::uint64_t frames) {
-  return check_network(kName, params, [&](const auto& network) {
-    return network.check_shapes(bins, frames, max_tensor_elements());
-  });
+  return check_network(kName, params, bins, frames);
 }
 
 AudioInsightCrnnNetwork::AudioInsightCrnnNetwork(const Params& params) noexcept
@@ -36,9 +34,7 @@ AudioInsightCrnnNetwork::AudioInsightCrnnNetwork(const Params& params) noexcept
 
 std::optional<std::string> ObservabilityUnetNetwork::check(const Params& params, std::uint64_t bins,
                                                            std::uint64_t frames) {
-  return check_network(kName, params, [&](const auto& network) {
-    return network.check_shapes(bins, frames, max_tensor_elements());
-  });
+  return check_network(kName, params, bins, frames);
 }
 
 ObservabilityUnetNetwork::ObservabilityUnetNetwork(const Params& params) noexcept

@@ -36,14 +36,16 @@ class AnalysisNetwork : public Network {
   template <typename Params>
   explicit AnalysisNetwork(const Params& params) noexcept : layers_(params) {}
 
-  // The reason `name`'s records or shapes cannot be run, through the layers' own two checks;
-  // `shapes` asks the built network about its shapes.
-  template <typename Params, typename Shapes>
+  // The reason `name`'s records or shapes cannot be run over `bins` bins and up to `frames`
+  // frames, through the layers' own two checks.
+  template <typename Params>
   static std::optional<std::string> check_network(std::string_view name, const Params& params,
-                                                  Shapes shapes) {
+                                                  std::uint64_t bins, std::uint64_t frames) {
     if (auto problem = Layers::check_records(params)) return refusal(name, *problem);
     const Layers network(params);
-    if (auto problem = shapes(network)) return refusal(name, *problem);
+    if (auto problem = network.check_shapes(bins, frames, max_tensor_elements())) {
+      return refusal(name, *problem);
+    }
     return std::nullopt;
   }
 
