@@ -44,8 +44,9 @@ struct ThreadHold {
 };
 std::atomic<ThreadHold*> g_hold{new ThreadHold};
 
-// Runs on the telemetry thread: waits there while a hold is wanted. A handler that comes too
-// late (its request gave up or was released) goes on at once.
+// Runs on the telemetry thread between two handlers: waits there while a hold is wanted. The
+// thread's loop calls it after every handler; the handler a request posts wakes an idle thread.
+// One that comes too late (its request gave up or was released) goes on at once.
 void hold_here(ThreadHold& h) {
   std::unique_lock lock(h.mutex);
   if (h.wanted == 0) return;
@@ -150,7 +151,9 @@ void* telemetry_thread_main(void* arg) {
   request.reset();
   for (;;) {
     try {
-      runtime->run();
+      // A hold is taken after the handler that runs now, not behind every handler queued
+      // before its request: a fork or exit waits for one handler at most.
+      while (runtime->run_one() != 0) hold_here(*g_hold.load(std::memory_order_acquire));
     } catch (...) {
       // A handler that throws is dropped; the other sessions' tasks keep running.
     }
