@@ -133,7 +133,16 @@ class Collector:
 
         Raises:
             AudioConfigUnsupportedError: If the sample rate or block size is not supported."""
-    def buffer(self, buffer: numpy.typing.NDArray[numpy.float32]) -> None: ...
+    def buffer(self, buffer: numpy.typing.NDArray[numpy.float32]) -> None:
+        """Buffers one block of mono audio for analysis.
+
+        Args:
+            buffer: One-dimensional float32 array of samples (full scale -1.0 to 1.0), with the
+                block size given to initialize(). The array is only read.
+
+        Raises:
+            NotInitializedError: If initialize() has not succeeded yet.
+            AudioConfigMismatchError: If the block length differs from the configuration."""
 
 
 @typing.final

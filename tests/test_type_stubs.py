@@ -48,7 +48,8 @@ def test_records_hold_what_the_renderer_needs():
     records = qor_sdk._testing.stub_records()
     assert set(records) == {"functions", "classes", "method_blocks", "enumerations"}
     names = {f["name"] for f in records["functions"]}
-    assert names == {"get_sdk_version", "get_compatible_model_version", "analyzer_pair"}
+    assert names == {"get_sdk_version", "get_compatible_model_version", "analyzer_pair",
+                     "set_sdk_id"}
     classes = {c["name"]: c for c in records["classes"]}
     blocks = {}
     for b in records["method_blocks"]:
@@ -144,6 +145,32 @@ def test_every_live_name_method_and_signature_is_in_the_stub(stub_tree):
                 assert type(value) is live and isinstance(stub_node, ast.AnnAssign), member
         # No class of the module can be subclassed.
         assert [ast.unparse(d) for d in node.decorator_list] == ["typing.final"], name
+
+
+def stub_doc(node):
+    doc = ast.get_docstring(node, clean=False)
+    return None if doc is None else inspect.cleandoc(doc)
+
+
+def live_doc(obj):
+    return inspect.cleandoc(obj.__doc__) if obj.__doc__ else None
+
+
+def test_every_docstring_in_the_stub_is_the_live_one(stub_tree):
+    """Functions, classes, methods and properties show the same text in the stub as at run
+    time (the stub indents it; the interpreter strips the text signature)."""
+    stub = top_level(stub_tree)
+    for name in qor_sdk.__all__:
+        live, node = getattr(qor_sdk, name), stub[name]
+        assert stub_doc(node) == live_doc(live), name
+        if not isinstance(live, type):
+            continue
+        members = stub_members(node)
+        for member in vars(live):
+            value = getattr(live, member)
+            if member.startswith("_") or isinstance(value, live):  # enumeration members
+                continue
+            assert stub_doc(members[member][0]) == live_doc(value), f"{name}.{member}"
 
 
 def test_stubtest_finds_no_difference(tmp_path):

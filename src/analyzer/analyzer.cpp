@@ -53,14 +53,12 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
 }
 
 constexpr const char kResetDoc[] =
-    "reset($self)\n--\n\n"
     "Discards the buffered audio.\n"
     "\n"
     "The collector clears its buffers at its next buffer() call and stays initialized; until\n"
     "then an analysis scores silence. Real-time safe.";
 
 constexpr const char kAnalyzeBufferedDoc[] =
-    "analyze_buffered($self)\n--\n\n"
     "Analyzes the newest audio buffered by the Collector.\n"
     "\n"
     "Runs one forward pass of the analysis model over a fixed length of audio set by the\n"
@@ -73,14 +71,19 @@ constexpr const char kAnalyzeBufferedDoc[] =
     "    InternalError: If the collector has not buffered enough audio yet.";
 
 constexpr const char kTerminateDoc[] =
-    "terminate_session($self)\n--\n\n"
     "Ends the analyzer's usage-metrics session. May block briefly. Destroying the analyzer\n"
     "also ends it.";
 
+namespace stubs = call_frame::stubs;
+constexpr stubs::Method kReset{"reset", {}, stubs::kNone, kResetDoc};
+constexpr stubs::Method kAnalyzeBuffered{
+    "analyze_buffered", {}, stubs::own("AnalysisResult"), kAnalyzeBufferedDoc};
+constexpr stubs::Method kTerminate{"terminate_session", {}, stubs::kNone, kTerminateDoc};
+
 PyMethodDef kMethods[] = {
-    {"reset", reset, METH_NOARGS, kResetDoc},
-    {"analyze_buffered", analyze_buffered, METH_NOARGS, kAnalyzeBufferedDoc},
-    {"terminate_session", terminate_session, METH_NOARGS, kTerminateDoc},
+    call_frame::method_row<kReset>(reset),
+    call_frame::method_row<kAnalyzeBuffered>(analyze_buffered),
+    call_frame::method_row<kTerminate>(terminate_session),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -92,13 +95,9 @@ constexpr const char kClassDoc[] =
     "\n"
     "Created via analyzer_pair().";
 
-constexpr call_frame::stubs::Method kMethodStubs[] = {
-    {"reset", {}, call_frame::stubs::kNone, kResetDoc},
-    {"analyze_buffered", {}, call_frame::stubs::own("AnalysisResult"), kAnalyzeBufferedDoc},
-    {"terminate_session", {}, call_frame::stubs::kNone, kTerminateDoc},
-};
-call_frame::stubs::Class class_stub{"Analyzer", kClassDoc, {}, {}, {}};
-call_frame::stubs::MethodBlock methods_stub{"Analyzer", kMethodStubs};
+constexpr stubs::Method kMethodStubs[] = {kReset, kAnalyzeBuffered, kTerminate};
+stubs::Class class_stub{"Analyzer", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"Analyzer", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},
@@ -111,27 +110,9 @@ PyType_Spec kSpec = {
     "qor_sdk.Analyzer", static_cast<int>(sizeof(Analyzer)), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
-constexpr call_frame::Param kPairParams[] = {{"model"}};
-constexpr call_frame::Signature kPair{"analyzer_pair()", kPairParams};
+constexpr call_frame::Signature kPair = call_frame::signature_of<kAnalyzerPair>(nullptr);
 
 }  // namespace
-
-const char kAnalyzerPairDoc[] =
-    "analyzer_pair(model)\n--\n\n"
-    "Creates a Collector and an Analyzer from an analysis model.\n"
-    "\n"
-    "The collector keeps a span of the newest audio, whose length the analysis model sets,\n"
-    "discarding the oldest audio as new samples arrive; the analyzer reads it safely from\n"
-    "another thread.\n"
-    "\n"
-    "Args:\n"
-    "    model: An analysis model.\n"
-    "\n"
-    "Returns:\n"
-    "    A tuple (collector, analyzer).\n"
-    "\n"
-    "Raises:\n"
-    "    ModelTypeUnsupportedError: If the model is not an analysis model.";
 
 call_frame::LazyClass& analyzer_class() {
   static call_frame::LazyClass cls{"Analyzer", &kSpec};

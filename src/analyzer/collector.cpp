@@ -21,52 +21,7 @@ namespace {
 using Collector = call_frame::Instance<CollectorFields>;
 using qor_sdk_wrapper::SdkError;
 
-constexpr call_frame::Param kConfigParams[] = {{"config"}};
-constexpr call_frame::Signature kInitialize{"Collector.initialize()", kConfigParams};
-
-PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame::call([&] {
-    Collector* collector = call_frame::instance<CollectorFields>(self);
-    call_frame::ExclusiveBorrow borrow(collector->borrow);
-    PyObject* values[1];
-    kInitialize.match(args, nargs, kwnames, values);
-    const processor::ProcessorConfigFields config =
-        call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
-    const int32_t code = qor_collector_initialize(
-        collector->fields.handle.get(), config.sample_rate, static_cast<size_t>(config.block_size),
-        config.variable_block_size);
-    if (auto error = qor_sdk_wrapper::check(code)) throw *error;
-    collector->fields.initialized = true;
-    return call_frame::none();
-  });
-}
-
-constexpr call_frame::Param kBufferParams[] = {{"buffer"}};
-constexpr call_frame::Signature kBuffer{"Collector.buffer()", kBufferParams};
-
-PyObject* buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame::call([&] {
-    Collector* collector = call_frame::instance<CollectorFields>(self);
-    call_frame::ExclusiveBorrow borrow(collector->borrow);
-    PyObject* values[1];
-    kBuffer.match(args, nargs, kwnames, values);
-    const call_frame::F32Array samples =
-        call_frame::convert("buffer", [&] { return call_frame::to_f32_array(values[0]); });
-    const int32_t code = call_frame::without_lock([&] {
-      if (!collector->fields.initialized) throw SdkError(SdkError::Kind::NotInitialized);
-      std::vector<float> scratch;
-      const std::span<const float> data = samples.in_place_or_gathered(scratch);
-      return qor_collector_buffer(collector->fields.handle.get(), data.data(), data.size());
-    });
-    if (auto error = qor_sdk_wrapper::check(code)) throw *error;
-    return call_frame::none();
-  });
-}
-
-using call_frame::fastcall;
-
 constexpr const char kInitializeDoc[] =
-    "initialize($self, config)\n--\n\n"
     "Configures the collector for a stream of audio.\n"
     "\n"
     "Must be called before any buffering. Using the model's optimal sample rate and block size\n"
@@ -81,7 +36,6 @@ constexpr const char kInitializeDoc[] =
     "    AudioConfigUnsupportedError: If the sample rate or block size is not supported.";
 
 constexpr const char kBufferDoc[] =
-    "buffer($self, buffer)\n--\n\n"
     "Buffers one block of mono audio for analysis.\n"
     "\n"
     "Args:\n"
@@ -92,9 +46,56 @@ constexpr const char kBufferDoc[] =
     "    NotInitializedError: If initialize() has not succeeded yet.\n"
     "    AudioConfigMismatchError: If the block length differs from the configuration.";
 
+namespace stubs = call_frame::stubs;
+constexpr stubs::Param kConfigParam[] = {{"config", stubs::own("ProcessorConfig")}};
+constexpr stubs::Method kInitialize{"initialize", kConfigParam, stubs::kNone, kInitializeDoc};
+constexpr stubs::Param kBufferParam[] = {{"buffer", stubs::kAudio}};
+constexpr stubs::Method kBuffer{"buffer", kBufferParam, stubs::kNone, kBufferDoc};
+
+constexpr call_frame::Signature kInitializeArgs =
+    call_frame::signature_of<kInitialize>("Collector");
+
+PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame::call([&] {
+    Collector* collector = call_frame::instance<CollectorFields>(self);
+    call_frame::ExclusiveBorrow borrow(collector->borrow);
+    PyObject* values[1];
+    kInitializeArgs.match(args, nargs, kwnames, values);
+    const processor::ProcessorConfigFields config =
+        call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
+    const int32_t code = qor_collector_initialize(
+        collector->fields.handle.get(), config.sample_rate, static_cast<size_t>(config.block_size),
+        config.variable_block_size);
+    if (auto error = qor_sdk_wrapper::check(code)) throw *error;
+    collector->fields.initialized = true;
+    return call_frame::none();
+  });
+}
+
+constexpr call_frame::Signature kBufferArgs = call_frame::signature_of<kBuffer>("Collector");
+
+PyObject* buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame::call([&] {
+    Collector* collector = call_frame::instance<CollectorFields>(self);
+    call_frame::ExclusiveBorrow borrow(collector->borrow);
+    PyObject* values[1];
+    kBufferArgs.match(args, nargs, kwnames, values);
+    const call_frame::F32Array samples =
+        call_frame::convert("buffer", [&] { return call_frame::to_f32_array(values[0]); });
+    const int32_t code = call_frame::without_lock([&] {
+      if (!collector->fields.initialized) throw SdkError(SdkError::Kind::NotInitialized);
+      std::vector<float> scratch;
+      const std::span<const float> data = samples.in_place_or_gathered(scratch);
+      return qor_collector_buffer(collector->fields.handle.get(), data.data(), data.size());
+    });
+    if (auto error = qor_sdk_wrapper::check(code)) throw *error;
+    return call_frame::none();
+  });
+}
+
 PyMethodDef kMethods[] = {
-    {"initialize", fastcall(initialize), METH_FASTCALL | METH_KEYWORDS, kInitializeDoc},
-    {"buffer", fastcall(buffer), METH_FASTCALL | METH_KEYWORDS, kBufferDoc},
+    call_frame::method_row<kInitialize>(initialize),
+    call_frame::method_row<kBuffer>(buffer),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -106,13 +107,9 @@ constexpr const char kClassDoc[] =
     "\n"
     "Created via analyzer_pair().";
 
-// Type-stub records; buffer() takes an array and has none.
-constexpr call_frame::stubs::Param kInitializeStub[] = {
-    {"config", call_frame::stubs::own("ProcessorConfig")}};
-constexpr call_frame::stubs::Method kMethodStubs[] = {
-    {"initialize", kInitializeStub, call_frame::stubs::kNone, kInitializeDoc}};
-call_frame::stubs::Class class_stub{"Collector", kClassDoc, {}, {}, {}};
-call_frame::stubs::MethodBlock methods_stub{"Collector", kMethodStubs};
+constexpr stubs::Method kMethodStubs[] = {kInitialize, kBuffer};
+stubs::Class class_stub{"Collector", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"Collector", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

@@ -16,10 +16,77 @@ namespace qor_sdk::energy_vad {
 
 namespace {
 
-using call_frame::Param;
+namespace stubs = call_frame::stubs;
 using Context = call_frame::Instance<EnergyVadContextFields>;
 
 QorEnergyVadContext* handle_of(Context* context) { return context->fields.handle.get(); }
+
+constexpr const char kResetDoc[] =
+    "Clears the energy VAD's state and prediction.\n"
+    "\n"
+    "Discards predictions made from earlier audio, after an interruption of the stream or a\n"
+    "seek. The parameters are retained and the processor itself is not reset.\n"
+    "ProcessorContext.reset() also resets the energy VAD.\n"
+    "\n"
+    "Thread Safety:\n"
+    "    The underlying reset is real-time safe.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_context.reset()";
+
+constexpr const char kGetParameterDoc[] =
+    "Returns an energy VAD parameter's current value.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to query\n"
+    "\n"
+    "Example:\n"
+    "    >>> sensitivity = vad_context.get_parameter(VadParameter.Sensitivity)";
+
+constexpr const char kSetParameterDoc[] =
+    "Sets an energy VAD parameter.\n"
+    "\n"
+    "Parameters can be changed from any thread during processing.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to modify\n"
+    "    value: New value. Sensitivity ranges from 1.0 to 15.0.\n"
+    "\n"
+    "Raises:\n"
+    "    ParameterOutOfRangeError: If the parameter value is out of range.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_context.set_parameter(VadParameter.Sensitivity, 6.0)\n"
+    "    >>> vad_context.set_parameter(VadParameter.SpeechHoldDuration, 0.08)";
+
+constexpr const char kIsSpeechDetectedDoc[] =
+    "Returns the current speech prediction.\n"
+    "\n"
+    "False before any audio was processed and right after reset(). The prediction is updated\n"
+    "as the processor processes audio and lags the input by get_prediction_delay() samples.";
+
+constexpr const char kGetPredictionDelayDoc[] =
+    "Returns the prediction delay in samples for the current audio configuration.\n"
+    "\n"
+    "The delay includes input reblocking, the STFT and model processing, and matches\n"
+    "ProcessorContext.get_audio_delay(). SpeechHoldDuration and MinimumSpeechDuration also\n"
+    "affect when decisions change but are not included. Before initialization the delay is\n"
+    "given for the model's optimal block size and native sample rate; afterwards it includes\n"
+    "the buffering of the configured block size, in samples at the configured sample rate.\n"
+    "\n"
+    "Example:\n"
+    "    >>> delay = vad_context.get_prediction_delay()\n"
+    "    >>> print(f\"Prediction delay: {delay} samples\")";
+
+constexpr stubs::Method kIsSpeechDetected{
+    "is_speech_detected", {}, stubs::kBool, kIsSpeechDetectedDoc};
+constexpr stubs::Method kSetParameter{"set_parameter", vad::kSetParameterStub, stubs::kNone,
+                                      kSetParameterDoc};
+constexpr stubs::Method kGetParameter{"get_parameter", vad::kParameterStub, stubs::kFloat,
+                                      kGetParameterDoc};
+constexpr stubs::Method kGetPredictionDelay{
+    "get_prediction_delay", {}, stubs::kInt, kGetPredictionDelayDoc};
+constexpr stubs::Method kReset{"reset", {}, stubs::kNone, kResetDoc};
 
 PyObject* reset(PyObject* self, PyObject*) {
   return call_frame::call([self] {
@@ -31,15 +98,15 @@ PyObject* reset(PyObject* self, PyObject*) {
   });
 }
 
-constexpr Param kParameterParams[] = {{"parameter"}};
-constexpr call_frame::Signature kGetParameter{"EnergyVadContext.get_parameter()", kParameterParams};
+constexpr call_frame::Signature kGetParameterArgs =
+    call_frame::signature_of<kGetParameter>("EnergyVadContext");
 
 PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
     Context* context = call_frame::instance<EnergyVadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
-    kGetParameter.match(args, nargs, kw, values);
+    kGetParameterArgs.match(args, nargs, kw, values);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
     float value = 0.0f;
@@ -50,15 +117,15 @@ PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
-constexpr call_frame::Signature kSetParameter{"EnergyVadContext.set_parameter()", kSetParams};
+constexpr call_frame::Signature kSetParameterArgs =
+    call_frame::signature_of<kSetParameter>("EnergyVadContext");
 
 PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
     Context* context = call_frame::instance<EnergyVadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[2];
-    kSetParameter.match(args, nargs, kw, values);
+    kSetParameterArgs.match(args, nargs, kw, values);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
     const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });
@@ -93,76 +160,12 @@ PyObject* get_prediction_delay(PyObject* self, PyObject*) {
   });
 }
 
-constexpr const char kResetDoc[] =
-    "reset($self)\n--\n\n"
-    "Clears the energy VAD's state and prediction.\n"
-    "\n"
-    "Discards predictions made from earlier audio, after an interruption of the stream or a\n"
-    "seek. The parameters are retained and the processor itself is not reset.\n"
-    "ProcessorContext.reset() also resets the energy VAD.\n"
-    "\n"
-    "Thread Safety:\n"
-    "    The underlying reset is real-time safe.\n"
-    "\n"
-    "Example:\n"
-    "    >>> vad_context.reset()";
-
-constexpr const char kGetParameterDoc[] =
-    "get_parameter($self, parameter)\n--\n\n"
-    "Returns an energy VAD parameter's current value.\n"
-    "\n"
-    "Args:\n"
-    "    parameter: Parameter to query\n"
-    "\n"
-    "Example:\n"
-    "    >>> sensitivity = vad_context.get_parameter(VadParameter.Sensitivity)";
-
-constexpr const char kSetParameterDoc[] =
-    "set_parameter($self, parameter, value)\n--\n\n"
-    "Sets an energy VAD parameter.\n"
-    "\n"
-    "Parameters can be changed from any thread during processing.\n"
-    "\n"
-    "Args:\n"
-    "    parameter: Parameter to modify\n"
-    "    value: New value. Sensitivity ranges from 1.0 to 15.0.\n"
-    "\n"
-    "Raises:\n"
-    "    ParameterOutOfRangeError: If the parameter value is out of range.\n"
-    "\n"
-    "Example:\n"
-    "    >>> vad_context.set_parameter(VadParameter.Sensitivity, 6.0)\n"
-    "    >>> vad_context.set_parameter(VadParameter.SpeechHoldDuration, 0.08)";
-
-constexpr const char kIsSpeechDetectedDoc[] =
-    "is_speech_detected($self)\n--\n\n"
-    "Returns the current speech prediction.\n"
-    "\n"
-    "False before any audio was processed and right after reset(). The prediction is updated\n"
-    "as the processor processes audio and lags the input by get_prediction_delay() samples.";
-
-constexpr const char kGetPredictionDelayDoc[] =
-    "get_prediction_delay($self)\n--\n\n"
-    "Returns the prediction delay in samples for the current audio configuration.\n"
-    "\n"
-    "The delay includes input reblocking, the STFT and model processing, and matches\n"
-    "ProcessorContext.get_audio_delay(). SpeechHoldDuration and MinimumSpeechDuration also\n"
-    "affect when decisions change but are not included. Before initialization the delay is\n"
-    "given for the model's optimal block size and native sample rate; afterwards it includes\n"
-    "the buffering of the configured block size, in samples at the configured sample rate.\n"
-    "\n"
-    "Example:\n"
-    "    >>> delay = vad_context.get_prediction_delay()\n"
-    "    >>> print(f\"Prediction delay: {delay} samples\")";
-
 PyMethodDef kMethods[] = {
-    {"is_speech_detected", is_speech_detected, METH_NOARGS, kIsSpeechDetectedDoc},
-    {"get_prediction_delay", get_prediction_delay, METH_NOARGS, kGetPredictionDelayDoc},
-    {"reset", reset, METH_NOARGS, kResetDoc},
-    {"set_parameter", call_frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS,
-     kSetParameterDoc},
-    {"get_parameter", call_frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS,
-     kGetParameterDoc},
+    call_frame::method_row<kIsSpeechDetected>(is_speech_detected),
+    call_frame::method_row<kGetPredictionDelay>(get_prediction_delay),
+    call_frame::method_row<kReset>(reset),
+    call_frame::method_row<kSetParameter>(set_parameter),
+    call_frame::method_row<kGetParameter>(get_parameter),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -186,15 +189,9 @@ constexpr const char kClassDoc[] =
     "    >>> enhanced = processor.process(audio)\n"
     "    >>> print(vad_context.is_speech_detected())";
 
-// Type-stub records.
-namespace stubs = call_frame::stubs;
-constexpr stubs::Method kMethodStubs[] = {
-    {"is_speech_detected", {}, stubs::kBool, kIsSpeechDetectedDoc},
-    {"set_parameter", vad::kSetParameterStub, stubs::kNone, kSetParameterDoc},
-    {"get_parameter", vad::kParameterStub, stubs::kFloat, kGetParameterDoc},
-    {"get_prediction_delay", {}, stubs::kInt, kGetPredictionDelayDoc},
-    {"reset", {}, stubs::kNone, kResetDoc},
-};
+// Type-stub records, in the stub file's order.
+constexpr stubs::Method kMethodStubs[] = {kIsSpeechDetected, kSetParameter, kGetParameter,
+                                          kGetPredictionDelay, kReset};
 stubs::Class class_stub{"EnergyVadContext", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"EnergyVadContext", kMethodStubs};
 

@@ -38,7 +38,7 @@ enum class Shape { kMessage, kMessageDetails, kMessageCode };
 struct ExceptionDef {
   const char* name;
   const char* qualified_name;
-  const char* doc;
+  const char* doc;  // without the text signature, which the constructor's record gives
   Shape shape;
 };
 
@@ -46,63 +46,46 @@ constexpr char kTaskErrorName[] = "AsyncTaskError";
 
 constexpr std::array<ExceptionDef, 15> kDefs = {{
     {"ParameterOutOfRangeError", "qor_sdk.ParameterOutOfRangeError",
-     "ParameterOutOfRangeError(message)\n--\n\n"
      "Parameter value is outside the acceptable range. Check documentation for valid values.",
      Shape::kMessage},
     {"NotInitializedError", "qor_sdk.NotInitializedError",
-     "NotInitializedError(message)\n--\n\n"
      "Handle must be initialized before this operation. Call `Processor.initialize`, "
      "`Vad.initialize`, or `Collector.initialize` first.",
      Shape::kMessage},
     {"AudioConfigUnsupportedError", "qor_sdk.AudioConfigUnsupportedError",
-     "AudioConfigUnsupportedError(message)\n--\n\n"
      "Audio configuration (sample_rate, block_size) is not supported by the model.",
      Shape::kMessage},
     {"AudioConfigMismatchError", "qor_sdk.AudioConfigMismatchError",
-     "AudioConfigMismatchError(message)\n--\n\n"
-     "Audio configuration differs from the one provided during initialization.",
+     "Audio configuration differs from the one provided during initialization.", Shape::kMessage},
+    {"InternalError", "qor_sdk.InternalError", "Internal error occurred. Contact support.",
      Shape::kMessage},
-    {"InternalError", "qor_sdk.InternalError",
-     "InternalError(message)\n--\n\nInternal error occurred. Contact support.", Shape::kMessage},
     {"ParameterFixedError", "qor_sdk.ParameterFixedError",
-     "ParameterFixedError(message)\n--\n\n"
      "The requested parameter is read-only for this model type and cannot be modified.\n"
      "\n"
      ".. deprecated::\n"
      "    This error is no longer raised by the SDK.",
      Shape::kMessage},
     {"ModelInvalidError", "qor_sdk.ModelInvalidError",
-     "ModelInvalidError(message)\n--\n\n"
-     "The model file is invalid or corrupted. Verify the file is correct.",
-     Shape::kMessage},
+     "The model file is invalid or corrupted. Verify the file is correct.", Shape::kMessage},
     {"ModelVersionUnsupportedError", "qor_sdk.ModelVersionUnsupportedError",
-     "ModelVersionUnsupportedError(message)\n--\n\n"
-     "The model file version is not compatible with this SDK version.",
-     Shape::kMessage},
+     "The model file version is not compatible with this SDK version.", Shape::kMessage},
     {"ModelTypeUnsupportedError", "qor_sdk.ModelTypeUnsupportedError",
-     "ModelTypeUnsupportedError(message)\n--\n\n"
-     "The model type is not supported by this operation.",
+     "The model type is not supported by this operation.", Shape::kMessage},
+    {"FilePathInvalidError", "qor_sdk.FilePathInvalidError", "The file path is invalid.",
      Shape::kMessage},
-    {"FilePathInvalidError", "qor_sdk.FilePathInvalidError",
-     "FilePathInvalidError(message)\n--\n\nThe file path is invalid.", Shape::kMessage},
     {"FileSystemError", "qor_sdk.FileSystemError",
-     "FileSystemError(message)\n--\n\n"
      "The model file cannot be opened due to a filesystem error. Verify that the file exists.",
      Shape::kMessage},
     {"ModelDataUnalignedError", "qor_sdk.ModelDataUnalignedError",
-     "ModelDataUnalignedError(message)\n--\n\nThe model data is not aligned to 64 bytes.",
-     Shape::kMessage},
-    {"ModelDownloadError", "qor_sdk.ModelDownloadError",
-     "ModelDownloadError(message, details)\n--\n\nModel download error occurred.",
+     "The model data is not aligned to 64 bytes.", Shape::kMessage},
+    {"ModelDownloadError", "qor_sdk.ModelDownloadError", "Model download error occurred.",
      Shape::kMessageDetails},
-    {"UnknownError", "qor_sdk.UnknownError",
-     "UnknownError(message, error_code)\n--\n\nUnknown error code encountered.",
+    {"UnknownError", "qor_sdk.UnknownError", "Unknown error code encountered.",
      Shape::kMessageCode},
     // Not an error kind of the wrapper: the asyncio bridge's own class, for a task that failed
     // where no error was expected (a defect of this module, reported to the awaiting code
     // instead of ending the process).
     {kTaskErrorName, "qor_sdk.AsyncTaskError",
-     "AsyncTaskError(message)\n--\n\n"
      "The background task behind an awaitable failed unexpectedly. This is a bug in qor_sdk; "
      "the message tells what went wrong.",
      Shape::kMessage},
@@ -135,18 +118,44 @@ static_assert([] {
   return true;
 }());
 
-constexpr call_frame::Param kMessageParams[] = {{"message"}};
-constexpr call_frame::Param kDetailsParams[] = {{"message"}, {"details"}};
-constexpr call_frame::Param kCodeParams[] = {{"message"}, {"error_code"}};
+// The records of the constructors, and the type-stub records: one class and one constructor
+// block per row of the table.
+namespace stubs = call_frame::stubs;
+constexpr stubs::Param kMessageStub[] = {{"message", stubs::kStr}};
+constexpr stubs::Param kDetailsStub[] = {{"message", stubs::kStr}, {"details", stubs::kStr}};
+constexpr stubs::Param kCodeStub[] = {{"message", stubs::kStr}, {"error_code", stubs::kInt}};
+constexpr stubs::Member kMessageGetterStubs[] = {{"message", stubs::kStr, nullptr}};
+constexpr stubs::Member kDetailsGetterStubs[] = {{"message", stubs::kStr, nullptr},
+                                                 {"details", stubs::kStr, nullptr}};
+constexpr stubs::Member kCodeGetterStubs[] = {{"message", stubs::kStr, nullptr},
+                                              {"error_code", stubs::kInt, nullptr}};
+constexpr stubs::Type kExceptionBases[] = {stubs::kException};
 
-std::span<const call_frame::Param> params_of(Shape shape) {
+// A shape's constructor parameters and getters.
+struct ShapeStub {
+  std::span<const stubs::Param> params;
+  std::span<const stubs::Member> getters;
+};
+
+constexpr ShapeStub shape_stub(Shape shape) {
   switch (shape) {
-    case Shape::kMessage: return kMessageParams;
-    case Shape::kMessageDetails: return kDetailsParams;
-    case Shape::kMessageCode: return kCodeParams;
+    case Shape::kMessage: break;
+    case Shape::kMessageDetails: return {kDetailsStub, kDetailsGetterStubs};
+    case Shape::kMessageCode: return {kCodeStub, kCodeGetterStubs};
   }
-  return kMessageParams;
+  return {kMessageStub, kMessageGetterStubs};
 }
+
+// The constructor of row I, and the class's docstring with the constructor's text signature.
+template <size_t I>
+struct ExceptionStub {
+  static constexpr stubs::Method constructor{"__new__", shape_stub(kDefs[I].shape).params,
+                                             stubs::own(kDefs[I].name), nullptr,
+                                             stubs::MethodKind::kConstructor};
+  static constexpr stubs::SignedDoc signed_doc = stubs::signed_doc_of(constructor, kDefs[I].doc);
+  static constexpr auto doc =
+      stubs::signed_text<stubs::write_signed_doc(signed_doc, nullptr)>(signed_doc);
+};
 
 // The positional form of the matched arguments, which becomes the instance's `args`.
 Ref positional_args(Shape shape, PyObject* const* values) {
@@ -158,8 +167,8 @@ template <size_t I>
 PyObject* exception_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&]() -> Ref {
     constexpr const ExceptionDef& def = kDefs[I];
-    static const std::string full_name = std::string(def.name) + ".__new__()";
-    const call_frame::Signature signature{full_name.c_str(), params_of(def.shape)};
+    constexpr call_frame::Signature signature =
+        call_frame::signature_of<ExceptionStub<I>::constructor>(def.name);
     PyObject* values[2] = {nullptr, nullptr};
     signature.match(args, kwargs, values);
     std::string message =
@@ -188,8 +197,8 @@ template <size_t I>
 int exception_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   return call_frame::call_status([&] {
     constexpr const ExceptionDef& def = kDefs[I];
-    static const std::string full_name = std::string(def.name) + ".__init__()";
-    const call_frame::Signature signature{full_name.c_str(), params_of(def.shape)};
+    constexpr call_frame::Signature signature{def.name, "__init__",
+                                              call_frame::kParamsOf<ExceptionStub<I>::constructor>};
     PyObject* values[2] = {nullptr, nullptr};
     signature.match(args, kwargs, values);
     Ref positional = positional_args(def.shape, values);
@@ -279,7 +288,7 @@ PyGetSetDef* getters_of(Shape shape) {
 template <size_t I>
 struct ExceptionSpec {
   static inline PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kDefs[I].doc)},
+      {Py_tp_doc, const_cast<char*>(ExceptionStub<I>::doc.text)},
       {Py_tp_new, reinterpret_cast<void*>(exception_new<I>)},
       {Py_tp_init, reinterpret_cast<void*>(exception_init<I>)},
       {Py_tp_dealloc, reinterpret_cast<void*>(exception_dealloc)},
@@ -303,45 +312,15 @@ constexpr std::array<call_frame::LazyClass*, sizeof...(I)> make_table(std::index
   return {&ExceptionSpec<I>::cls...};
 }
 
-// Type-stub records: one class and one constructor block per row of the table.
-namespace stubs = call_frame::stubs;
-constexpr stubs::Param kMessageStub[] = {{"message", stubs::kStr}};
-constexpr stubs::Param kDetailsStub[] = {{"message", stubs::kStr}, {"details", stubs::kStr}};
-constexpr stubs::Param kCodeStub[] = {{"message", stubs::kStr}, {"error_code", stubs::kInt}};
-constexpr stubs::Member kMessageGetterStubs[] = {{"message", stubs::kStr, nullptr}};
-constexpr stubs::Member kDetailsGetterStubs[] = {{"message", stubs::kStr, nullptr},
-                                                 {"details", stubs::kStr, nullptr}};
-constexpr stubs::Member kCodeGetterStubs[] = {{"message", stubs::kStr, nullptr},
-                                              {"error_code", stubs::kInt, nullptr}};
-constexpr stubs::Type kExceptionBases[] = {stubs::kException};
-
-// A shape's constructor parameters and getters.
-struct ShapeStub {
-  std::span<const stubs::Param> params;
-  std::span<const stubs::Member> getters;
-};
-
-constexpr ShapeStub shape_stub(Shape shape) {
-  switch (shape) {
-    case Shape::kMessage: break;
-    case Shape::kMessageDetails: return {kDetailsStub, kDetailsGetterStubs};
-    case Shape::kMessageCode: return {kCodeStub, kCodeGetterStubs};
-  }
-  return {kMessageStub, kMessageGetterStubs};
-}
-
-template <size_t I>
-struct ExceptionStub {
-  static constexpr stubs::Method constructor[] = {{"__new__", shape_stub(kDefs[I].shape).params,
-                                                   stubs::own(kDefs[I].name), nullptr,
-                                                   stubs::MethodKind::kConstructor}};
-};
-
 template <size_t... I>
 struct ExceptionStubs {
-  stubs::Class classes[sizeof...(I)] = {
-      {kDefs[I].name, kDefs[I].doc, shape_stub(kDefs[I].shape).getters, {}, kExceptionBases}...};
-  stubs::MethodBlock blocks[sizeof...(I)] = {{kDefs[I].name, ExceptionStub<I>::constructor}...};
+  stubs::Class classes[sizeof...(I)] = {{kDefs[I].name,
+                                         ExceptionStub<I>::doc.text,
+                                         shape_stub(kDefs[I].shape).getters,
+                                         {},
+                                         kExceptionBases}...};
+  stubs::MethodBlock blocks[sizeof...(I)] = {
+      {kDefs[I].name, std::span(&ExceptionStub<I>::constructor, 1)}...};
 };
 
 template <size_t... I>

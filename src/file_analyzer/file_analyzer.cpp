@@ -20,19 +20,21 @@ namespace qor_sdk::file_analyzer {
 
 namespace {
 
-using call_frame::Param;
+namespace stubs = call_frame::stubs;
 using call_frame::Ref;
 // Released in order: the pair's collector, its analyzer, then the Model reference.
 using Fields = model::WithModel<qor_sdk_wrapper::FileAnalyzer>;
 using Object = call_frame::Instance<Fields>;
 
-constexpr Param kNewParams[] = {{"model"}};
-constexpr call_frame::Signature kNew{"FileAnalyzer.__new__()", kNewParams};
+constexpr stubs::Param kModelParam[] = {{"model", stubs::own("Model")}};
+constexpr stubs::Method kNew{"__new__", kModelParam, stubs::own("FileAnalyzer"), nullptr,
+                             stubs::MethodKind::kConstructor};
+constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("FileAnalyzer");
 
 PyObject* file_analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
     PyObject* values[1];
-    kNew.match(args, kwargs, values);
+    kNewArgs.match(args, kwargs, values);
     model::ModelArg model =
         call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     qor_sdk_wrapper::set_sdk_id(3);
@@ -41,16 +43,21 @@ PyObject* file_analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   });
 }
 
-constexpr Param kAnalyzeParams[] = {
-    {"audio"}, {"sample_rate"}, {"step_samples", Param::Default::kNone}};
-constexpr call_frame::Signature kAnalyze{"FileAnalyzer.analyze()", kAnalyzeParams};
+constexpr stubs::Param kAnalyzeParams[] = {
+    {"audio", stubs::kAudio},
+    {"sample_rate", stubs::kInt},
+    {"step_samples", stubs::kOptionalInt, &stubs::kDefaultNone},
+};
+constexpr stubs::Type kResult = stubs::own("AnalysisResult");
+constexpr stubs::Method kAnalyze{"analyze", kAnalyzeParams, stubs::list(kResult), nullptr};
+constexpr call_frame::Signature kAnalyzeArgs = call_frame::signature_of<kAnalyze>("FileAnalyzer");
 
 PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
     Object* object = call_frame::instance<Fields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[3];
-    kAnalyze.match(args, nargs, kwnames, values);
+    kAnalyzeArgs.match(args, nargs, kwnames, values);
     const call_frame::F32Array audio =
         call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     const uint32_t rate =
@@ -74,16 +81,12 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-constexpr const char kAnalyzeDoc[] =
-    "analyze($self, audio, sample_rate, step_samples=None)\n--\n\n";
-
 PyMethodDef kMethods[] = {
-    {"analyze", call_frame::fastcall(analyze), METH_FASTCALL | METH_KEYWORDS, kAnalyzeDoc},
+    call_frame::method_row<kAnalyze>(analyze),
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char kClassDoc[] =
-    "FileAnalyzer(model)\n--\n\n"
+constexpr const char kClassBody[] =
     "Convenience wrapper around a Collector and Analyzer pair for audio already in memory.\n"
     "\n"
     "Each analyze() call configures the collector for mono input with the model's optimal\n"
@@ -97,13 +100,12 @@ constexpr const char kClassDoc[] =
     "Raises:\n"
     "    ModelTypeUnsupportedError: If the model is not an analysis model.";
 
-// Type-stub records; analyze() takes an array and has none.
-constexpr call_frame::stubs::Param kNewStub[] = {{"model", call_frame::stubs::own("Model")}};
-constexpr call_frame::stubs::Method kMethodStubs[] = {
-    {"__new__", kNewStub, call_frame::stubs::own("FileAnalyzer"), nullptr,
-     call_frame::stubs::MethodKind::kConstructor}};
-call_frame::stubs::Class class_stub{"FileAnalyzer", kClassDoc, {}, {}, {}};
-call_frame::stubs::MethodBlock methods_stub{"FileAnalyzer", kMethodStubs};
+constexpr const char* kClassDoc = stubs::class_doc<kNew, kClassBody>();
+
+// Type-stub records.
+constexpr stubs::Method kMethodStubs[] = {kNew, kAnalyze};
+stubs::Class class_stub{"FileAnalyzer", kClassDoc, {}, {}, {}};
+stubs::MethodBlock methods_stub{"FileAnalyzer", kMethodStubs};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

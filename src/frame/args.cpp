@@ -25,7 +25,7 @@ size_t required_count(std::span<const Param> params) {
 void too_many_positional(const Signature& sig, size_t given) {
   size_t total = sig.params.size();
   size_t required = required_count(sig.params);
-  std::string text = sig.full_name;
+  std::string text = sig.full_name();
   if (required != total) {
     text += " takes from " + std::to_string(required) + " to " + std::to_string(total);
   } else {
@@ -42,7 +42,7 @@ void match_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObje
     for (size_t i = 0; i < sig.params.size(); ++i) {
       if (PyUnicode_CompareWithASCIIString(name, sig.params[i].name) != 0) continue;
       if (out[i] != nullptr) {
-        raise_type_error(std::string(sig.full_name) + " got multiple values for argument '" +
+        raise_type_error(sig.full_name() + " got multiple values for argument '" +
                          sig.params[i].name + "'");
       }
       out[i] = value;
@@ -52,7 +52,7 @@ void match_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObje
   PyObject* shown = PyObject_Str(name);
   if (shown == nullptr) throw_python_error();
   const char* text = PyUnicode_AsUTF8(shown);
-  std::string message = std::string(sig.full_name) + " got an unexpected keyword argument '" +
+  std::string message = sig.full_name() + " got an unexpected keyword argument '" +
                         (text != nullptr ? text : "") + "'";
   Py_DECREF(shown);
   if (text == nullptr) throw_python_error();
@@ -67,7 +67,7 @@ void finish(const Signature& sig, PyObject** out) {
     }
   }
   if (!missing.empty()) {
-    std::string text = std::string(sig.full_name) + " missing " + std::to_string(missing.size()) +
+    std::string text = sig.full_name() + " missing " + std::to_string(missing.size()) +
                        " required positional argument" + (missing.size() == 1 ? "" : "s") + ": ";
     for (size_t i = 0; i < missing.size(); ++i) {
       if (i != 0) {
@@ -86,6 +86,11 @@ void finish(const Signature& sig, PyObject** out) {
 }
 
 }  // namespace
+
+std::string Signature::full_name() const {
+  std::string text = owner != nullptr ? std::string(owner) + "." : std::string();
+  return text + name + "()";
+}
 
 void Signature::match(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                       PyObject** out) const {

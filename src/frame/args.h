@@ -2,12 +2,17 @@
 // Argument matching for members with parameters: positional arguments fill the parameters in
 // signature order, keywords are matched by name (every parameter may be given either way),
 // with the module's exact TypeError texts for too many, unexpected, duplicated and missing
-// arguments.
+// arguments. The members of the module take their parameters from their records
+// (src/frame/stubs.h), through `signature_of` and `method_row`.
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <span>
+#include <string>
+
+#include "src/frame/stubs.h"
 
 namespace qor_sdk::call_frame {
 
@@ -22,10 +27,13 @@ struct Param {
 };
 
 struct Signature {
-  // The member's full name as the error texts show it: "set_sdk_id()",
-  // "Processor.process()", "Processor.__new__()".
-  const char* full_name;
+  const char* owner;  // the class, or null for a module function
+  const char* name;
   std::span<const Param> params;
+
+  // The member's full name as the error texts show it: "set_sdk_id()", "Processor.process()",
+  // "Processor.__new__()".
+  std::string full_name() const;
 
   // Matches a fast call with keywords. `out` receives one borrowed reference per parameter
   // (null for an omitted one). Raises TypeError (as PythonError) on a matching error.
@@ -35,10 +43,53 @@ struct Signature {
   void match(PyObject* args, PyObject* kwargs, PyObject** out) const;
 };
 
+// The calling-convention flag a record's kind adds to its row.
+constexpr int method_flags(stubs::MethodKind kind) {
+  return kind == stubs::MethodKind::kStatic ? METH_STATIC : 0;
+}
+
+// A record's parameters as the matcher reads them.
+template <const stubs::Method& M>
+inline constexpr auto kParamsOf = [] {
+  std::array<Param, M.params.size()> params{};
+  for (size_t i = 0; i < params.size(); ++i) {
+    const stubs::Default* fallback = M.params[i].fallback;
+    params[i] = {M.params[i].name, fallback == nullptr                ? Param::Default::kRequired
+                                   : fallback == &stubs::kDefaultNone ? Param::Default::kNone
+                                                                      : Param::Default::kValue};
+  }
+  return params;
+}();
+
+// The matcher of the callable of record `M`, a member of class `owner` (null for a module
+// function).
+template <const stubs::Method& M>
+constexpr Signature signature_of(const char* owner) {
+  return {owner, M.name, kParamsOf<M>};
+}
+
 // A fast-call-with-keywords body as the method table stores it.
 template <class F>
 PyCFunction fastcall(F* function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+using FastcallBody = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The method-table row of the method or module function of record `M`: its name, its
+// docstring with the text signature, and its body, which takes no arguments when the record
+// has no parameters and a fast call with keywords otherwise.
+template <const stubs::Method& M>
+PyMethodDef method_row(PyCFunction no_arguments) {
+  static_assert(M.params.empty(), "a record with parameters needs a fast-call body");
+  return {M.name, no_arguments, METH_NOARGS | method_flags(M.kind), stubs::signed_doc<M>()};
+}
+
+template <const stubs::Method& M>
+PyMethodDef method_row(FastcallBody body) {
+  static_assert(!M.params.empty(), "a record without parameters needs a body without arguments");
+  return {M.name, fastcall(body), METH_FASTCALL | METH_KEYWORDS | method_flags(M.kind),
+          stubs::signed_doc<M>()};
 }
 
 }  // namespace qor_sdk::call_frame

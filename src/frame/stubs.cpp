@@ -34,10 +34,9 @@ constinit RecordList<Enumeration> g_enumerations;
 
 }  // namespace
 
-Function::Function(const char* name_, std::span<const Param> params_, Type returns_,
-                   const char* doc_, std::source_location where) noexcept
-    : name(name_), params(params_), returns(returns_), doc(doc_body(doc_)), file(where.file_name()),
-      line(where.line()) {
+Function::Function(const Method& record, std::source_location where) noexcept
+    : name(record.name), params(record.params), returns(record.returns), doc(record.doc),
+      file(where.file_name()), line(where.line()) {
   g_functions.push(*this);
 }
 
@@ -72,6 +71,8 @@ Description describe(const Type& type) {
     case Type::Kind::kClass: return {type.name, kImportQorSdk};
     case Type::Kind::kAny: return {"typing.Any", kImportTyping};
     case Type::Kind::kPath: return {"str | os.PathLike | pathlib.Path", kImportOs | kImportPathlib};
+    case Type::Kind::kAudio:
+      return {"numpy.typing.NDArray[numpy.float32]", kImportNumpy | kImportNumpyTyping};
     case Type::Kind::kOptional: {
       Description inner = describe(*type.first);
       return {"typing.Optional[" + inner.text + "]", inner.imports | kImportTyping};
@@ -81,23 +82,12 @@ Description describe(const Type& type) {
       Description second = describe(*type.second);
       return {"tuple[" + first.text + ", " + second.text + "]", first.imports | second.imports};
     }
+    case Type::Kind::kList: {
+      Description inner = describe(*type.first);
+      return {"list[" + inner.text + "]", inner.imports};
+    }
   }
   return {"typing.Any", kImportTyping};
-}
-
-PyObject* make_none() { return Py_NewRef(Py_None); }
-PyObject* make_false() { return Py_NewRef(Py_False); }
-PyObject* make_zero() { return PyLong_FromLong(0); }
-
-std::string default_text(const Default& fallback) {
-  PyObject* value = fallback.make();
-  PyObject* repr = value != nullptr ? PyObject_Repr(value) : nullptr;
-  Py_XDECREF(value);
-  const char* text = repr != nullptr ? PyUnicode_AsUTF8(repr) : nullptr;
-  std::string result = text != nullptr ? text : "...";
-  Py_XDECREF(repr);
-  if (text == nullptr) PyErr_Clear();
-  return result;
 }
 
 }  // namespace qor_sdk::call_frame::stubs

@@ -1,16 +1,20 @@
 #pragma once
 // The typed description of the module's Python API: one static record per module function,
 // class, method block and enumeration, with names, parameters, defaults, annotations and
-// docstrings. Each record pushes itself at load time onto a lock-free list of its kind. The
-// module never walks these lists: they exist so that the type-stub file qor_sdk.pyi can be
-// generated from the same place that defines the API (the test build's hooks read them).
+// docstrings.
+//
+// A callable's record is the one place its signature is written: the docstring with the text
+// signature that the interpreter reads (`signed_doc`, built at compile time), the method
+// table's row (call_frame::method_row) and the argument matcher (call_frame::signature_of)
+// are derived from it, and the type-stub file qor_sdk.pyi is rendered from it. To that end the
+// records of each kind push themselves at load time onto a lock-free list, which the module
+// itself never walks (the test build's hooks read them for scripts/render_stubs.py).
 //
 // Records sit beside the class or function they describe. Registration never allocates and
 // never fails, so it is safe in the loader's initialisers, before the interpreter exists.
 
-#include <Python.h>
-
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <span>
@@ -28,6 +32,8 @@ struct Type {
     kAny,       // typing.Any: needs typing
     kPath,      // str | os.PathLike | pathlib.Path: needs os and pathlib
     kTuple,     // tuple[first, second]
+    kList,      // list[first]
+    kAudio,     // a float32 NumPy array: needs numpy and numpy.typing
   };
   Kind kind;
   const char* name = nullptr;
@@ -43,12 +49,14 @@ inline constexpr Type kNone{Type::Kind::kBuiltin, "None"};
 inline constexpr Type kException{Type::Kind::kBuiltin, "Exception"};
 inline constexpr Type kAny{Type::Kind::kAny};
 inline constexpr Type kPath{Type::Kind::kPath};
+inline constexpr Type kAudio{Type::Kind::kAudio};
 
 constexpr Type own(const char* class_name) { return {Type::Kind::kClass, class_name}; }
 constexpr Type optional(const Type& inner) { return {Type::Kind::kOptional, nullptr, &inner}; }
 constexpr Type tuple(const Type& first, const Type& second) {
   return {Type::Kind::kTuple, nullptr, &first, &second};
 }
+constexpr Type list(const Type& inner) { return {Type::Kind::kList, nullptr, &inner}; }
 
 inline constexpr Type kOptionalInt = optional(kInt);
 inline constexpr Type kOptionalStr = optional(kStr);
@@ -59,6 +67,8 @@ enum Import : unsigned {
   kImportTyping = 2,
   kImportOs = 4,
   kImportPathlib = 8,
+  kImportNumpy = 16,
+  kImportNumpyTyping = 32,
 };
 
 struct Description {
@@ -68,23 +78,16 @@ struct Description {
 
 Description describe(const Type& type);
 
-// A parameter's default: a maker of the value (a new reference) and the value's type. Its
-// text is the value's repr, taken under the interpreter lock when someone asks for it.
+// A parameter's default: its value as a Python literal, which the text signature and the stub
+// show, and the value's type. A parameter that defaults to None takes None as omitted.
 struct Default {
-  PyObject* (*make)();
+  const char* text;
   Type type;
 };
 
-PyObject* make_none();
-PyObject* make_false();
-PyObject* make_zero();
-
-inline constexpr Default kDefaultNone{make_none, kNone};
-inline constexpr Default kDefaultFalse{make_false, kBool};
-inline constexpr Default kDefaultZero{make_zero, kInt};
-
-// The default's repr, or "..." when it cannot be obtained. Needs the interpreter lock.
-std::string default_text(const Default& fallback);
+inline constexpr Default kDefaultNone{"None", kNone};
+inline constexpr Default kDefaultFalse{"False", kBool};
+inline constexpr Default kDefaultZero{"0", kInt};
 
 // Every parameter of the module may be given by position or by keyword.
 enum class ParamKind : uint8_t { kPositionalOrKeyword };
@@ -96,13 +99,14 @@ struct Param {
   ParamKind kind = ParamKind::kPositionalOrKeyword;
 };
 
-enum class MethodKind : uint8_t { kInstance, kStatic, kConstructor };
+// A module function takes no `self` either; its record is a Method of kind kFunction.
+enum class MethodKind : uint8_t { kInstance, kStatic, kConstructor, kFunction };
 
 struct Method {
   const char* name;
   std::span<const Param> params;
-  Type returns;  // the class itself for a constructor
-  const char* doc;
+  Type returns;     // the class itself for a constructor
+  const char* doc;  // the docstring's body, without the text signature; null for none
   MethodKind kind = MethodKind::kInstance;
 };
 
@@ -129,13 +133,90 @@ constexpr const char* doc_body(const char* doc) {
   return doc;
 }
 
+// What a docstring with a text signature is made of: "name($self, a, b=None)\n--\n\n" and
+// the body; `$self` only for a method that takes its instance.
+struct SignedDoc {
+  const char* name;
+  bool takes_self;
+  std::span<const Param> params;
+  const char* body;
+};
+
+// Writes the docstring into `out` (when not null) and returns its length.
+constexpr size_t write_signed_doc(const SignedDoc& doc, char* out) {
+  size_t size = 0;
+  const auto put = [&](const char* text) {
+    for (; *text != '\0'; ++text, ++size) {
+      if (out != nullptr) out[size] = *text;
+    }
+  };
+  put(doc.name);
+  put("(");
+  if (doc.takes_self) put("$self");
+  for (size_t i = 0; i < doc.params.size(); ++i) {
+    if (doc.takes_self || i != 0) put(", ");
+    put(doc.params[i].name);
+    if (doc.params[i].fallback != nullptr) {
+      put("=");
+      put(doc.params[i].fallback->text);
+    }
+  }
+  put(")\n--\n\n");
+  if (doc.body != nullptr) put(doc.body);
+  return size;
+}
+
+template <size_t N>
+struct FixedText {
+  char text[N];
+};
+
+// The docstring as a constant, for a constexpr `doc` whose length is `Size`:
+// `signed_text<write_signed_doc(doc, nullptr)>(doc)`.
+template <size_t Size>
+constexpr FixedText<Size + 1> signed_text(const SignedDoc& doc) {
+  FixedText<Size + 1> result{};
+  write_signed_doc(doc, result.text);
+  result.text[Size] = '\0';
+  return result;
+}
+
+// A method's or module function's docstring; a constructor's shows the class's name and takes
+// the class's docstring body, `class_doc`.
+constexpr SignedDoc signed_doc_of(const Method& method, const char* class_doc = nullptr) {
+  if (method.kind == MethodKind::kConstructor) {
+    return {method.returns.name, false, method.params, class_doc};
+  }
+  return {method.name, method.kind == MethodKind::kInstance, method.params, method.doc};
+}
+
+template <const Method& M, const char* ClassDoc>
+inline constexpr auto kSignedDoc =
+    signed_text<write_signed_doc(signed_doc_of(M, ClassDoc), nullptr)>(signed_doc_of(M, ClassDoc));
+
+// The docstring the interpreter shows for the method or module function of record `M`, text
+// signature in front.
+template <const Method& M>
+constexpr const char* signed_doc() {
+  static_assert(M.kind != MethodKind::kConstructor, "a constructor's docstring is its class's");
+  return kSignedDoc<M, nullptr>.text;
+}
+
+// The docstring of the class that constructor record `New` makes: the constructor's text
+// signature under the class's name, then the class's docstring `Doc`.
+template <const Method& New, const char* Doc>
+constexpr const char* class_doc() {
+  static_assert(New.kind == MethodKind::kConstructor);
+  return kSignedDoc<New, Doc>.text;
+}
+
 inline constexpr const char kModuleName[] = "qor_sdk";
 
 // Records link themselves into their list in their constructor; `next` is the only field
 // that changes after that.
 struct Function {
-  Function(const char* name, std::span<const Param> params, Type returns, const char* doc,
-           std::source_location where = std::source_location::current()) noexcept;
+  explicit Function(const Method& record,
+                    std::source_location where = std::source_location::current()) noexcept;
   const char* name;
   std::span<const Param> params;
   Type returns;

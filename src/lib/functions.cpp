@@ -16,6 +16,33 @@ namespace {
 using call_frame::Ref;
 namespace stubs = call_frame::stubs;
 
+constexpr const char kGetSdkVersionDoc[] =
+    "Returns the version of the Kestrova core SDK library used by this package.\n"
+    "\n"
+    "Note:\n"
+    "    This is not necessarily the same as this package's version.\n"
+    "\n"
+    "Returns:\n"
+    "    The library version as a string.\n"
+    "\n"
+    "Example:\n"
+    "    >>> version = qor.get_sdk_version()\n"
+    "    >>> print(f\"Kestrova SDK version: {version}\")";
+
+constexpr const char kGetCompatibleModelVersionDoc[] =
+    "Returns the model version number compatible with this SDK build.\n"
+    "\n"
+    "Returns:\n"
+    "    The compatible model version number.";
+
+constexpr stubs::Method kGetSdkVersion{
+    "get_sdk_version", {}, stubs::kStr, kGetSdkVersionDoc, stubs::MethodKind::kFunction};
+constexpr stubs::Method kGetCompatibleModelVersion{"get_compatible_model_version",
+                                                   {},
+                                                   stubs::kInt,
+                                                   kGetCompatibleModelVersionDoc,
+                                                   stubs::MethodKind::kFunction};
+
 PyObject* get_sdk_version(PyObject*, PyObject*) {
   return call_frame::call([] {
     std::string_view version = qor_sdk_wrapper::sdk_version();
@@ -35,61 +62,35 @@ PyObject* get_compatible_model_version(PyObject*, PyObject*) {
       [] { return call_frame::from_u32(qor_sdk_wrapper::compatible_model_version()); });
 }
 
-constexpr call_frame::Param kSetSdkIdParams[] = {{"id"}};
-constexpr call_frame::Signature kSetSdkId{"set_sdk_id()", kSetSdkIdParams};
+// The host binding's hook, not public API: no docstring.
+constexpr stubs::Param kIdParam[] = {{"id", stubs::kInt}};
+constexpr stubs::Method kSetSdkId{"set_sdk_id", kIdParam, stubs::kNone, nullptr,
+                                  stubs::MethodKind::kFunction};
+constexpr call_frame::Signature kSetSdkIdArgs = call_frame::signature_of<kSetSdkId>(nullptr);
 
 PyObject* set_sdk_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
     PyObject* values[1];
-    kSetSdkId.match(args, nargs, kwnames, values);
+    kSetSdkIdArgs.match(args, nargs, kwnames, values);
     uint32_t id = call_frame::convert("id", [&] { return call_frame::to_u32(values[0]); });
     qor_sdk_wrapper::set_sdk_id(id);
     return call_frame::none();
   });
 }
 
-constexpr const char kGetSdkVersionDoc[] =
-    "get_sdk_version()\n--\n\n"
-    "Returns the version of the Kestrova core SDK library used by this package.\n"
-    "\n"
-    "Note:\n"
-    "    This is not necessarily the same as this package's version.\n"
-    "\n"
-    "Returns:\n"
-    "    The library version as a string.\n"
-    "\n"
-    "Example:\n"
-    "    >>> version = qor.get_sdk_version()\n"
-    "    >>> print(f\"Kestrova SDK version: {version}\")";
-
-constexpr const char kGetCompatibleModelVersionDoc[] =
-    "get_compatible_model_version()\n--\n\n"
-    "Returns the model version number compatible with this SDK build.\n"
-    "\n"
-    "Returns:\n"
-    "    The compatible model version number.";
-
-constexpr const char kSetSdkIdDoc[] = "set_sdk_id(id)\n--\n\n";
-
-// Type-stub records. set_sdk_id has none: it is the host binding's hook, not public API.
-constexpr stubs::Type kCollector = stubs::own("Collector");
-constexpr stubs::Type kAnalyzer = stubs::own("Analyzer");
-constexpr stubs::Param kAnalyzerPairStubParams[] = {{"model", stubs::own("Model")}};
-stubs::Function get_sdk_version_stub{"get_sdk_version", {}, stubs::kStr, kGetSdkVersionDoc};
-stubs::Function get_compatible_model_version_stub{
-    "get_compatible_model_version", {}, stubs::kInt, kGetCompatibleModelVersionDoc};
-stubs::Function analyzer_pair_stub{"analyzer_pair", kAnalyzerPairStubParams,
-                                   stubs::tuple(kCollector, kAnalyzer), analyzer::kAnalyzerPairDoc};
+// Type-stub records, in the stub file's order.
+stubs::Function get_sdk_version_stub{kGetSdkVersion};
+stubs::Function get_compatible_model_version_stub{kGetCompatibleModelVersion};
+stubs::Function analyzer_pair_stub{analyzer::kAnalyzerPair};
+stubs::Function set_sdk_id_stub{kSetSdkId};
 
 }  // namespace
 
 PyMethodDef module_functions[] = {
-    {"get_sdk_version", get_sdk_version, METH_NOARGS, kGetSdkVersionDoc},
-    {"get_compatible_model_version", get_compatible_model_version, METH_NOARGS,
-     kGetCompatibleModelVersionDoc},
-    {"set_sdk_id", call_frame::fastcall(set_sdk_id), METH_FASTCALL | METH_KEYWORDS, kSetSdkIdDoc},
-    {"analyzer_pair", call_frame::fastcall(analyzer::analyzer_pair), METH_FASTCALL | METH_KEYWORDS,
-     analyzer::kAnalyzerPairDoc},
+    call_frame::method_row<kGetSdkVersion>(get_sdk_version),
+    call_frame::method_row<kGetCompatibleModelVersion>(get_compatible_model_version),
+    call_frame::method_row<kSetSdkId>(set_sdk_id),
+    call_frame::method_row<analyzer::kAnalyzerPair>(analyzer::analyzer_pair),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -24,7 +24,7 @@ using call_frame::Ref;
 
 // raise_result_code(code): maps a core result code as every fallible call does.
 constexpr Param kCodeParams[] = {{"code"}};
-constexpr call_frame::Signature kRaiseResultCode{"raise_result_code()", kCodeParams};
+constexpr call_frame::Signature kRaiseResultCode{nullptr, "raise_result_code", kCodeParams};
 
 PyObject* raise_result_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
@@ -38,7 +38,7 @@ PyObject* raise_result_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // raise_download_error(text): the downloader's failure.
 constexpr Param kTextParams[] = {{"text"}};
-constexpr call_frame::Signature kRaiseDownload{"raise_download_error()", kTextParams};
+constexpr call_frame::Signature kRaiseDownload{nullptr, "raise_download_error", kTextParams};
 
 PyObject* raise_download_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&]() -> Ref {
@@ -51,7 +51,7 @@ PyObject* raise_download_error(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 // fault(text=None): a violated invariant with that text (the generic text for None).
 constexpr Param kFaultParams[] = {{"text", Param::Default::kNone}};
-constexpr call_frame::Signature kFault{"fault()", kFaultParams};
+constexpr call_frame::Signature kFault{nullptr, "fault", kFaultParams};
 
 PyObject* fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&]() -> Ref {
@@ -67,7 +67,7 @@ PyObject* fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // expect_zero(entry, code): the check of calls whose result is compared with 0.
 constexpr Param kExpectZeroParams[] = {{"entry"}, {"code"}};
-constexpr call_frame::Signature kExpectZero{"expect_zero()", kExpectZeroParams};
+constexpr call_frame::Signature kExpectZero{nullptr, "expect_zero", kExpectZeroParams};
 
 PyObject* expect_zero(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
@@ -83,7 +83,7 @@ PyObject* expect_zero(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // convert(kind, value): one argument conversion of the call frame, its result back as Python.
 constexpr Param kConvertParams[] = {{"kind"}, {"value"}};
-constexpr call_frame::Signature kConvert{"convert()", kConvertParams};
+constexpr call_frame::Signature kConvert{nullptr, "convert", kConvertParams};
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&]() -> Ref {
@@ -134,7 +134,7 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // signature(a, b, c, d=None, e=False): the matched values as a tuple (Ellipsis when omitted).
 constexpr Param kSignatureParams[] = {
     {"a"}, {"b"}, {"c"}, {"d", Param::Default::kNone}, {"e", Param::Default::kValue}};
-constexpr call_frame::Signature kSignature{"signature()", kSignatureParams};
+constexpr call_frame::Signature kSignature{nullptr, "signature", kSignatureParams};
 
 PyObject* signature(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
@@ -153,7 +153,7 @@ PyObject* signature(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 // release_unlocked(obj): drops a reference to `obj` while the interpreter lock is released,
 // through the deferred-release list.
 constexpr Param kObjParams[] = {{"obj"}};
-constexpr call_frame::Signature kReleaseUnlocked{"release_unlocked()", kObjParams};
+constexpr call_frame::Signature kReleaseUnlocked{nullptr, "release_unlocked", kObjParams};
 
 PyObject* release_unlocked(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
@@ -238,7 +238,7 @@ PyObject* park_next_unlocked(PyObject*, PyObject* fail) {
 }
 
 constexpr Param kHoldParams[] = {{"exclusive"}};
-constexpr call_frame::Signature kHold{"BorrowProbe.hold()", kHoldParams};
+constexpr call_frame::Signature kHold{"BorrowProbe", "hold", kHoldParams};
 
 PyObject* probe_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
@@ -296,7 +296,7 @@ PyGetSetDef kProbeProperties[] = {
 
 PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
-    static constexpr call_frame::Signature kNew{"BorrowProbe.__new__()", {}};
+    static constexpr call_frame::Signature kNew{"BorrowProbe", "__new__", {}};
     kNew.match(args, kwargs, nullptr);
     return call_frame::new_instance(type, ProbeFields{});
   });
@@ -357,7 +357,7 @@ PyObject* broken(PyObject*, PyObject*) {
 
 // read_probe(probe): reads an argument object under a shared borrow.
 constexpr Param kReadProbeParams[] = {{"probe"}};
-constexpr call_frame::Signature kReadProbe{"read_probe()", kReadProbeParams};
+constexpr call_frame::Signature kReadProbe{nullptr, "read_probe", kReadProbeParams};
 
 PyObject* read_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
@@ -370,7 +370,7 @@ PyObject* read_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 constexpr Param kTimeoutParams[] = {{"timeout"}};
-constexpr call_frame::Signature kWaitHeld{"wait_held()", kTimeoutParams};
+constexpr call_frame::Signature kWaitHeld{nullptr, "wait_held", kTimeoutParams};
 
 PyObject* wait_held(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {

@@ -13,7 +13,7 @@ namespace {
 // analysis_result(values): a result whose seven scores are `values` (a sequence of seven
 // numbers, each rounded to 32 bits).
 constexpr call_frame::Param kValuesParams[] = {{"values"}};
-constexpr call_frame::Signature kAnalysisResult{"analysis_result()", kValuesParams};
+constexpr call_frame::Signature kAnalysisResult{nullptr, "analysis_result", kValuesParams};
 
 PyObject* analysis_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {

@@ -38,7 +38,7 @@ class ReleaseProbe {
 using HolderFields = model::WithModel<ReleaseProbe>;
 
 constexpr Param kHolderParams[] = {{"model"}, {"on_release"}};
-constexpr call_frame::Signature kHolderNew{"ModelHolder.__new__()", kHolderParams};
+constexpr call_frame::Signature kHolderNew{"ModelHolder", "__new__", kHolderParams};
 
 PyObject* holder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
@@ -65,7 +65,7 @@ call_frame::LazyClass holder_class{"ModelHolder", &kHolderSpec};
 
 // otel_record(config): the core record as (enable byte, session id bytes or None, interval).
 constexpr Param kConfigParams[] = {{"config"}};
-constexpr call_frame::Signature kOtelRecord{"otel_record()", kConfigParams};
+constexpr call_frame::Signature kOtelRecord{nullptr, "otel_record", kConfigParams};
 
 PyObject* otel_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {

@@ -36,10 +36,10 @@ Ref type_data(const stubs::Type& type) {
   Ref dict = new_dict();
   set(dict.get(), "text", call_frame::from_text(description.text));
   Ref imports = new_list();
-  constexpr std::pair<unsigned, const char*> kModules[] = {{stubs::kImportQorSdk, "qor_sdk"},
-                                                           {stubs::kImportTyping, "typing"},
-                                                           {stubs::kImportOs, "os"},
-                                                           {stubs::kImportPathlib, "pathlib"}};
+  constexpr std::pair<unsigned, const char*> kModules[] = {
+      {stubs::kImportQorSdk, "qor_sdk"}, {stubs::kImportTyping, "typing"},
+      {stubs::kImportOs, "os"},          {stubs::kImportPathlib, "pathlib"},
+      {stubs::kImportNumpy, "numpy"},    {stubs::kImportNumpyTyping, "numpy.typing"}};
   for (const auto& [bit, module] : kModules) {
     if (description.imports & bit) append(imports.get(), call_frame::from_text(module));
   }
@@ -60,7 +60,7 @@ Ref param_data(const stubs::Param& param) {
   set(dict.get(), "type", type_data(param.type));
   if (param.fallback != nullptr) {
     Ref fallback = new_dict();
-    set(fallback.get(), "text", call_frame::from_text(stubs::default_text(*param.fallback)));
+    set(fallback.get(), "text", call_frame::from_text(param.fallback->text));
     set(fallback.get(), "type", type_data(param.fallback->type));
     set(dict.get(), "default", std::move(fallback));
   } else {
@@ -83,6 +83,7 @@ const char* kind_name(stubs::MethodKind kind) {
     case stubs::MethodKind::kInstance: return "instance";
     case stubs::MethodKind::kStatic: return "static";
     case stubs::MethodKind::kConstructor: return "constructor";
+    case stubs::MethodKind::kFunction: return "function";
   }
   return "instance";
 }
@@ -92,7 +93,7 @@ Ref method_data(const stubs::Method& method) {
   set(dict.get(), "name", call_frame::from_text(method.name));
   set(dict.get(), "params", list_of(method.params, param_data));
   set(dict.get(), "returns", type_data(method.returns));
-  set(dict.get(), "doc", text_or_none(stubs::doc_body(method.doc)));
+  set(dict.get(), "doc", text_or_none(method.doc));
   set(dict.get(), "kind", call_frame::from_text(kind_name(method.kind)));
   return dict;
 }

@@ -20,7 +20,7 @@ namespace {
 // whose k-th hop after each initialisation or reset has the probability scores[k] (0.0 past
 // the end), read as 32-bit floats.
 constexpr call_frame::Param kScriptedParams[] = {{"model"}, {"scores"}};
-constexpr call_frame::Signature kScripted{"scripted_vad()", kScriptedParams};
+constexpr call_frame::Signature kScripted{nullptr, "scripted_vad", kScriptedParams};
 
 PyObject* scripted_vad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {

@@ -53,9 +53,9 @@ DownloadArgs download_args(const call_frame::Signature& signature, PyObject* con
   return copied;
 }
 
-constexpr call_frame::Param kDownloadParams[] = {{"model_id"}, {"download_dir"}};
-constexpr call_frame::Signature kDownload{"Model.download()", kDownloadParams};
-constexpr call_frame::Signature kDownloadAsync{"Model.download_async()", kDownloadParams};
+constexpr call_frame::Signature kDownloadArgs = call_frame::signature_of<kDownload>("Model");
+constexpr call_frame::Signature kDownloadAsyncArgs =
+    call_frame::signature_of<kDownloadAsync>("Model");
 
 using DownloadJoin = qor_sdk_wrapper::BlockingJoin<qor_model_downloader::DownloadResult>;
 
@@ -88,7 +88,7 @@ Ref download_outcome(DownloadJoin joined) {
 
 PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
-    DownloadArgs a = download_args(kDownload, args, nargs, kwnames);
+    DownloadArgs a = download_args(kDownloadArgs, args, nargs, kwnames);
     // Other Python threads run while the transfer takes its time.
     const qor_model_downloader::DownloadResult result = call_frame::without_lock(
         [&] { return qor_model_downloader::download(a.model_id, a.download_dir); });
@@ -99,76 +99,10 @@ PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* download_async(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&]() -> Ref {
-    DownloadArgs a = download_args(kDownloadAsync, args, nargs, kwnames);
+    DownloadArgs a = download_args(kDownloadAsyncArgs, args, nargs, kwnames);
     qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
     return spawn_awaitable(download_task(runtime, std::move(a)), download_outcome);
   });
 }
-
-extern const char kDownloadDoc[] =
-    "download(model_id, download_dir)\n--\n\n"
-    "Downloads a model file from the Kestrova artifact CDN.\n"
-    "\n"
-    "This method fetches the model manifest, verifies that the requested model exists in a\n"
-    "version compatible with this library, and downloads the model file to the given\n"
-    "directory. If the model file already exists, it is not downloaded again; if its\n"
-    "checksum does not match, the model is downloaded again and the existing file is\n"
-    "replaced.\n"
-    "\n"
-    "Note:\n"
-    "    This is a blocking operation that performs network I/O.\n"
-    "\n"
-    "Args:\n"
-    "    model_id: The model identifier (e.g., `\"zarna-l-48khz\"`).\n"
-    "    download_dir: Directory where the model file will be stored.\n"
-    "\n"
-    "Returns:\n"
-    "    The full path to the model file.\n"
-    "\n"
-    "Raises:\n"
-    "    ModelDownloadError: If the operation fails.\n"
-    "\n"
-    "Example:\n"
-    "    >>> import tempfile\n"
-    "    >>> from pathlib import Path\n"
-    "    >>> path = Model.download(\"velm-s-16khz\", tempfile.gettempdir())\n"
-    "    >>> path = Model.download(\"velm-s-16khz\", Path(tempfile.gettempdir()))\n"
-    "    >>> model = Model.from_file(path)";
-
-extern const char kDownloadAsyncDoc[] =
-    "download_async(model_id, download_dir)\n--\n\n"
-    "Downloads a model file asynchronously from the kestrova artifact CDN.\n"
-    "\n"
-    "The network I/O runs on a background blocking task and does not block the caller's\n"
-    "event loop.\n"
-    "\n"
-    "This method fetches the model manifest, verifies that the requested model\n"
-    "exists in a version compatible with this library, and downloads the model\n"
-    "file to the specified directory. If the model file already exists, it will not\n"
-    "be re-downloaded. If the existing file's checksum does not match, the model will\n"
-    "be downloaded and the existing file will be replaced.\n"
-    "\n"
-    "Available models can be browsed at "
-    "[artifacts.kestrova.com](https://artifacts.kestrova.com/).\n"
-    "\n"
-    "Args:\n"
-    "    model_id: The model identifier (e.g., `\"zarna-l-48khz\"`).\n"
-    "    download_dir: Directory where the model file will be stored.\n"
-    "\n"
-    "Returns:\n"
-    "    The full path to the model file.\n"
-    "\n"
-    "Raises:\n"
-    "    ModelDownloadError: If the download fails.\n"
-    "\n"
-    "Example:\n"
-    "    >>> # Model identifiers are listed at https://artifacts.kestrova.com/\n"
-    "    >>> path = await Model.download_async(\"velm-s-16khz\", \"/tmp/models\")\n"
-    "    >>>\n"
-    "    >>> # Or using pathlib.Path\n"
-    "    >>> path = await Model.download_async(\"velm-s-16khz\", Path(tempfile.gettempdir()) / "
-    "\"models\")\n"
-    "    >>>\n"
-    "    >>> model = Model.from_file(path)";
 
 }  // namespace qor_sdk::model

@@ -34,13 +34,92 @@ std::string core_path(const std::string& bytes) {
   return path;
 }
 
-constexpr call_frame::Param kFromFileParams[] = {{"path"}};
-constexpr call_frame::Signature kFromFile{"Model.from_file()", kFromFileParams};
+constexpr const char kFromFileDoc[] =
+    "Creates a new model instance from a file.\n"
+    "\n"
+    "Multiple models can be loaded for enhancement, voice activity detection, or analysis.\n"
+    "\n"
+    "Args:\n"
+    "    path: Path to the model file (extension `.qormodel`). Model files can be fetched\n"
+    "        with `Model.download()`. Both string paths and `pathlib.Path` objects are\n"
+    "        accepted.\n"
+    "\n"
+    "Returns:\n"
+    "    A new Model instance.\n"
+    "\n"
+    "Raises:\n"
+    "    FileSystemError: If the file cannot be opened, examined or mapped.\n"
+    "    ModelInvalidError: If the file is not a valid model file.\n"
+    "    ModelVersionUnsupportedError: If the model file version is not supported.\n"
+    "    ModelDataUnalignedError: If the model data is not aligned to 64 bytes.\n"
+    "\n"
+    "Example:\n"
+    "    >>> model = Model.from_file(\"/path/to/model.qormodel\")\n"
+    "    >>> from pathlib import Path\n"
+    "    >>> model = Model.from_file(Path.cwd() / \"model.qormodel\")";
+
+constexpr const char kGetIdDoc[] =
+    "Returns the model identifier string.\n"
+    "\n"
+    "Returns:\n"
+    "    The model ID string.";
+
+constexpr const char kGetOptimalSampleRateDoc[] =
+    "Retrieves the native sample rate of the model.\n"
+    "\n"
+    "Each model is optimized for one sample rate, which bounds the frequency range it\n"
+    "enhances: a model trained at 8 kHz enhances only up to 4 kHz, and higher-rate input is\n"
+    "enhanced only in its lower band. With an enhancement level below 1.0 the enhanced\n"
+    "signal is blended with the unprocessed input, so the full input spectrum remains.\n"
+    "\n"
+    "At another sample rate the optimal block size changes, while the output delay stays the\n"
+    "same as long as the optimal block size for that rate is used. For best results, match\n"
+    "the input sample rate to the model's native rate.\n"
+    "\n"
+    "Returns:\n"
+    "    The model's native sample rate in Hz.\n"
+    "\n"
+    "Example:\n"
+    "    >>> sample_rate = model.get_optimal_sample_rate()\n"
+    "    >>> print(f\"Native sample rate: {sample_rate} Hz\")";
+
+constexpr const char kGetOptimalBlockSizeDoc[] =
+    "Retrieves the optimal block size for the model at a given sample rate.\n"
+    "\n"
+    "The optimal block size minimizes latency by avoiding internal buffering. A non-optimal\n"
+    "block size adds buffering latency on top of the model's base delay. The size varies\n"
+    "with the sample rate because each model works on a fixed time window: 10 ms is 480\n"
+    "samples at 48 kHz and 160 samples at 16 kHz.\n"
+    "\n"
+    "Args:\n"
+    "    sample_rate: Sample rate in Hz for which to calculate the optimal block size\n"
+    "\n"
+    "Returns:\n"
+    "    The optimal block size for the given sample rate.\n"
+    "\n"
+    "Example:\n"
+    "    >>> sample_rate = model.get_optimal_sample_rate()\n"
+    "    >>> block_size = model.get_optimal_block_size(sample_rate)\n"
+    "    >>> print(f\"Optimal block size: {block_size} samples\")";
+
+namespace stubs = call_frame::stubs;
+constexpr stubs::Type kModel = stubs::own("Model");
+constexpr stubs::Param kPathParam[] = {{"path", stubs::kPath}};
+constexpr stubs::Method kFromFile{"from_file", kPathParam, kModel, kFromFileDoc,
+                                  stubs::MethodKind::kStatic};
+constexpr stubs::Method kGetId{"get_id", {}, stubs::kStr, kGetIdDoc};
+constexpr stubs::Method kGetOptimalSampleRate{
+    "get_optimal_sample_rate", {}, stubs::kInt, kGetOptimalSampleRateDoc};
+constexpr stubs::Param kSampleRateParam[] = {{"sample_rate", stubs::kInt}};
+constexpr stubs::Method kGetOptimalBlockSize{"get_optimal_block_size", kSampleRateParam,
+                                             stubs::kInt, kGetOptimalBlockSizeDoc};
+
+constexpr call_frame::Signature kFromFileArgs = call_frame::signature_of<kFromFile>("Model");
 
 PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
     PyObject* values[1];
-    kFromFile.match(args, nargs, kwnames, values);
+    kFromFileArgs.match(args, nargs, kwnames, values);
     std::string bytes = call_frame::convert("path", [&] { return call_frame::to_path(values[0]); });
     ModelFields fields{qor_sdk_wrapper::load_model(core_path(bytes))};
     // A failed allocation leaves `fields` here, which destroys the handle.
@@ -72,8 +151,8 @@ PyObject* get_optimal_sample_rate(PyObject* self, PyObject*) {
   });
 }
 
-constexpr call_frame::Param kBlockSizeParams[] = {{"sample_rate"}};
-constexpr call_frame::Signature kBlockSize{"Model.get_optimal_block_size()", kBlockSizeParams};
+constexpr call_frame::Signature kBlockSizeArgs =
+    call_frame::signature_of<kGetOptimalBlockSize>("Model");
 
 PyObject* get_optimal_block_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
@@ -81,7 +160,7 @@ PyObject* get_optimal_block_size(PyObject* self, PyObject* const* args, Py_ssize
     Model* model = call_frame::instance<ModelFields>(self);
     call_frame::SharedBorrow borrow(model->borrow);
     PyObject* values[1];
-    kBlockSize.match(args, nargs, kwnames, values);
+    kBlockSizeArgs.match(args, nargs, kwnames, values);
     uint32_t rate =
         call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
     size_t block = qor_sdk_wrapper::optimal_block_size(model->fields.handle.get(), rate);
@@ -100,89 +179,13 @@ constexpr const char kClassDoc[] =
     "    >>> processor = Processor(model)\n"
     "    >>> processor.initialize(ProcessorConfig.optimal(model))";
 
-constexpr const char kFromFileDoc[] =
-    "from_file(path)\n--\n\n"
-    "Creates a new model instance from a file.\n"
-    "\n"
-    "Multiple models can be loaded for enhancement, voice activity detection, or analysis.\n"
-    "\n"
-    "Args:\n"
-    "    path: Path to the model file (extension `.qormodel`). Model files can be fetched\n"
-    "        with `Model.download()`. Both string paths and `pathlib.Path` objects are\n"
-    "        accepted.\n"
-    "\n"
-    "Returns:\n"
-    "    A new Model instance.\n"
-    "\n"
-    "Raises:\n"
-    "    FileSystemError: If the file cannot be opened, examined or mapped.\n"
-    "    ModelInvalidError: If the file is not a valid model file.\n"
-    "    ModelVersionUnsupportedError: If the model file version is not supported.\n"
-    "    ModelDataUnalignedError: If the model data is not aligned to 64 bytes.\n"
-    "\n"
-    "Example:\n"
-    "    >>> model = Model.from_file(\"/path/to/model.qormodel\")\n"
-    "    >>> from pathlib import Path\n"
-    "    >>> model = Model.from_file(Path.cwd() / \"model.qormodel\")";
-
-constexpr const char kGetIdDoc[] =
-    "get_id($self)\n--\n\n"
-    "Returns the model identifier string.\n"
-    "\n"
-    "Returns:\n"
-    "    The model ID string.";
-
-constexpr const char kGetOptimalSampleRateDoc[] =
-    "get_optimal_sample_rate($self)\n--\n\n"
-    "Retrieves the native sample rate of the model.\n"
-    "\n"
-    "Each model is optimized for one sample rate, which bounds the frequency range it\n"
-    "enhances: a model trained at 8 kHz enhances only up to 4 kHz, and higher-rate input is\n"
-    "enhanced only in its lower band. With an enhancement level below 1.0 the enhanced\n"
-    "signal is blended with the unprocessed input, so the full input spectrum remains.\n"
-    "\n"
-    "At another sample rate the optimal block size changes, while the output delay stays the\n"
-    "same as long as the optimal block size for that rate is used. For best results, match\n"
-    "the input sample rate to the model's native rate.\n"
-    "\n"
-    "Returns:\n"
-    "    The model's native sample rate in Hz.\n"
-    "\n"
-    "Example:\n"
-    "    >>> sample_rate = model.get_optimal_sample_rate()\n"
-    "    >>> print(f\"Native sample rate: {sample_rate} Hz\")";
-
-constexpr const char kGetOptimalBlockSizeDoc[] =
-    "get_optimal_block_size($self, sample_rate)\n--\n\n"
-    "Retrieves the optimal block size for the model at a given sample rate.\n"
-    "\n"
-    "The optimal block size minimizes latency by avoiding internal buffering. A non-optimal\n"
-    "block size adds buffering latency on top of the model's base delay. The size varies\n"
-    "with the sample rate because each model works on a fixed time window: 10 ms is 480\n"
-    "samples at 48 kHz and 160 samples at 16 kHz.\n"
-    "\n"
-    "Args:\n"
-    "    sample_rate: Sample rate in Hz for which to calculate the optimal block size\n"
-    "\n"
-    "Returns:\n"
-    "    The optimal block size for the given sample rate.\n"
-    "\n"
-    "Example:\n"
-    "    >>> sample_rate = model.get_optimal_sample_rate()\n"
-    "    >>> block_size = model.get_optimal_block_size(sample_rate)\n"
-    "    >>> print(f\"Optimal block size: {block_size} samples\")";
-
-using call_frame::fastcall;
-
 PyMethodDef kMethods[] = {
-    {"from_file", fastcall(from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromFileDoc},
-    {"download", fastcall(download), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kDownloadDoc},
-    {"download_async", fastcall(download_async), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     kDownloadAsyncDoc},
-    {"get_id", get_id, METH_NOARGS, kGetIdDoc},
-    {"get_optimal_sample_rate", get_optimal_sample_rate, METH_NOARGS, kGetOptimalSampleRateDoc},
-    {"get_optimal_block_size", fastcall(get_optimal_block_size), METH_FASTCALL | METH_KEYWORDS,
-     kGetOptimalBlockSizeDoc},
+    call_frame::method_row<kFromFile>(from_file),
+    call_frame::method_row<kDownload>(download),
+    call_frame::method_row<kDownloadAsync>(download_async),
+    call_frame::method_row<kGetId>(get_id),
+    call_frame::method_row<kGetOptimalSampleRate>(get_optimal_sample_rate),
+    call_frame::method_row<kGetOptimalBlockSize>(get_optimal_block_size),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -194,19 +197,8 @@ PyType_Slot kSlots[] = {
 };
 
 // Type-stub records.
-namespace stubs = call_frame::stubs;
-constexpr stubs::Type kModel = stubs::own("Model");
-constexpr stubs::Param kPathStub[] = {{"path", stubs::kPath}};
-constexpr stubs::Param kDownloadStub[] = {{"model_id", stubs::kStr},
-                                          {"download_dir", stubs::kPath}};
-constexpr stubs::Param kSampleRateStub[] = {{"sample_rate", stubs::kInt}};
 constexpr stubs::Method kMethodStubs[] = {
-    {"from_file", kPathStub, kModel, kFromFileDoc, stubs::MethodKind::kStatic},
-    {"download", kDownloadStub, stubs::kStr, kDownloadDoc, stubs::MethodKind::kStatic},
-    {"download_async", kDownloadStub, stubs::kAny, kDownloadAsyncDoc, stubs::MethodKind::kStatic},
-    {"get_id", {}, stubs::kStr, kGetIdDoc},
-    {"get_optimal_sample_rate", {}, stubs::kInt, kGetOptimalSampleRateDoc},
-    {"get_optimal_block_size", kSampleRateStub, stubs::kInt, kGetOptimalBlockSizeDoc},
+    kFromFile, kDownload, kDownloadAsync, kGetId, kGetOptimalSampleRate, kGetOptimalBlockSize,
 };
 stubs::Class class_stub{"Model", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"Model", kMethodStubs};

@@ -14,7 +14,7 @@ namespace qor_sdk::otel_config {
 
 namespace {
 
-using call_frame::Param;
+namespace stubs = call_frame::stubs;
 using call_frame::Ref;
 using Config = call_frame::Instance<OtelConfigFields>;
 
@@ -25,15 +25,19 @@ std::optional<std::string> session_id_or_none(PyObject* value) {
   return call_frame::to_text(value);
 }
 
-constexpr Param kNewParams[] = {{"enable"},
-                                {"session_id", Param::Default::kNone},
-                                {"export_interval_ms", Param::Default::kValue}};
-constexpr call_frame::Signature kNew{"OtelConfig.__new__()", kNewParams};
+constexpr stubs::Param kNewParams[] = {
+    {"enable", stubs::kBool},
+    {"session_id", stubs::kOptionalStr, &stubs::kDefaultNone},
+    {"export_interval_ms", stubs::kInt, &stubs::kDefaultZero},
+};
+constexpr stubs::Method kNew{"__new__", kNewParams, stubs::own("OtelConfig"), nullptr,
+                             stubs::MethodKind::kConstructor};
+constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("OtelConfig");
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
     PyObject* values[3];
-    kNew.match(args, kwargs, values);
+    kNewArgs.match(args, kwargs, values);
     OtelConfigFields fields;
     fields.enable = call_frame::convert("enable", [&] { return call_frame::to_bool(values[0]); });
     fields.session_id =
@@ -112,8 +116,7 @@ int set_export_interval_ms(PyObject* self, PyObject* value, void*) {
   });
 }
 
-constexpr const char kClassDoc[] =
-    "OtelConfig(enable, session_id=None, export_interval_ms=0)\n--\n\n"
+constexpr const char kClassBody[] =
     "OpenTelemetry configuration for a Processor or Vad.\n"
     "\n"
     "Pass it to Processor, ProcessorAsync, Vad or VadAsync to control telemetry per\n"
@@ -143,20 +146,16 @@ PyGetSetDef kProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr const char* kClassDoc = stubs::class_doc<kNew, kClassBody>();
+
 // Type-stub records.
-namespace stubs = call_frame::stubs;
 constexpr stubs::Member kPropertyStubs[] = {
     {"enable", stubs::kBool, kEnableDoc},
     {"session_id", stubs::kOptionalStr, kSessionIdDoc},
     {"export_interval_ms", stubs::kInt, kExportIntervalDoc},
 };
-constexpr stubs::Param kNewStub[] = {
-    {"enable", stubs::kBool},
-    {"session_id", stubs::kOptionalStr, &stubs::kDefaultNone},
-    {"export_interval_ms", stubs::kInt, &stubs::kDefaultZero},
-};
 constexpr stubs::Method kMethodStubs[] = {
-    {"__new__", kNewStub, stubs::own("OtelConfig"), nullptr, stubs::MethodKind::kConstructor},
+    kNew,
     {"__repr__", {}, stubs::kStr, nullptr},
 };
 stubs::Class class_stub{"OtelConfig", kClassDoc, kPropertyStubs, kPropertyStubs, {}};

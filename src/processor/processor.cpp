@@ -25,19 +25,84 @@ namespace qor_sdk::processor {
 
 namespace {
 
-using call_frame::Param;
 using call_frame::Ref;
 using qor_sdk_wrapper::SdkError;
 using Object = call_frame::Instance<ProcessorFields>;
 
-constexpr Param kNewParams[] = {
-    {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
-constexpr call_frame::Signature kNew{"Processor.__new__()", kNewParams};
+constexpr const char kInitializeDoc[] =
+    "Configures the processor for specific audio settings.\n"
+    "\n"
+    "This function must be called before processing any audio. For the lowest delay use the\n"
+    "sample rate and block size returned by Model.get_optimal_sample_rate() and\n"
+    "Model.get_optimal_block_size().\n"
+    "\n"
+    "Args:\n"
+    "    config: Audio processing configuration\n"
+    "\n"
+    "Raises:\n"
+    "    AudioConfigUnsupportedError: If the audio configuration is unsupported.\n"
+    "\n"
+    "Warning:\n"
+    "    Do not call from audio processing threads as this allocates memory.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor.initialize(ProcessorConfig.optimal(model))";
+
+constexpr const char kGetContextDoc[] =
+    "Creates a ProcessorContext instance.\n"
+    "\n"
+    "This can be used to control all parameters and other settings of the processor.\n"
+    "\n"
+    "Returns:\n"
+    "    A new ProcessorContext instance.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor_context = processor.get_context()";
+
+constexpr const char kGetEnergyVadContextDoc[] =
+    "Creates a context for energy-based speech detection.\n"
+    "\n"
+    "The detector judges the enhanced signal before output mixing and is updated whenever\n"
+    "process() consumes audio. All contexts from one processor share one detector. Creating a\n"
+    "context keeps inference active even when processing is bypassed or the enhancement level\n"
+    "is zero, for the processor's whole lifetime, even if every energy VAD context is\n"
+    "destroyed.\n"
+    "\n"
+    "Returns:\n"
+    "    An EnergyVadContext.\n"
+    "\n"
+    "Warning:\n"
+    "    This allocates memory; do not call from audio processing threads.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_context = processor.get_energy_vad_context()";
+
+constexpr const char kTerminateDoc[] =
+    "Terminates the processor's telemetry session.\n"
+    "\n"
+    "The session is also terminated automatically when the processor is destroyed.\n"
+    "\n"
+    "Warning:\n"
+    "    This method may block and is not real-time safe.";
+
+namespace stubs = call_frame::stubs;
+constexpr stubs::Method kNew{"__new__", kProcessingConstructorStub, stubs::own("Processor"),
+                             nullptr, stubs::MethodKind::kConstructor};
+constexpr stubs::Method kInitialize{"initialize", kConfigParamStub, stubs::kNone, kInitializeDoc};
+constexpr stubs::Param kAudioParam[] = {{"audio", stubs::kAudio}};
+constexpr stubs::Method kProcess{"process", kAudioParam, stubs::kAudio, nullptr};
+constexpr stubs::Method kGetContext{
+    "get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc};
+constexpr stubs::Method kGetEnergyVadContext{
+    "get_energy_vad_context", {}, stubs::own("EnergyVadContext"), kGetEnergyVadContextDoc};
+constexpr stubs::Method kTerminate{"terminate_session", {}, stubs::kNone, kTerminateDoc};
+
+constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("Processor");
 
 PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
     PyObject* values[3];
-    kNew.match(args, kwargs, values);
+    kNewArgs.match(args, kwargs, values);
     auto made =
         model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
           return qor_sdk_wrapper::Processor(model, otel);
@@ -55,15 +120,15 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr Param kConfigParams[] = {{"config"}};
-constexpr call_frame::Signature kInitialize{"Processor.initialize()", kConfigParams};
+constexpr call_frame::Signature kInitializeArgs =
+    call_frame::signature_of<kInitialize>("Processor");
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
     Object* object = call_frame::instance<ProcessorFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
-    kInitialize.match(args, nargs, kw, values);
+    kInitializeArgs.match(args, nargs, kw, values);
     const ProcessorConfigFields config =
         call_frame::convert("config", [&] { return processor_config_arg(values[0]); });
     // With the lock held: the core allocates here.
@@ -76,15 +141,14 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-constexpr Param kAudioParams[] = {{"audio"}};
-constexpr call_frame::Signature kProcess{"Processor.process()", kAudioParams};
+constexpr call_frame::Signature kProcessArgs = call_frame::signature_of<kProcess>("Processor");
 
 PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
     Object* object = call_frame::instance<ProcessorFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
-    kProcess.match(args, nargs, kw, values);
+    kProcessArgs.match(args, nargs, kw, values);
     const call_frame::F32Array audio =
         call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     // The result array owns the one buffer the samples are copied into; the core enhances it
@@ -130,79 +194,16 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   });
 }
 
-constexpr const char kInitializeDoc[] =
-    "initialize($self, config)\n--\n\n"
-    "Configures the processor for specific audio settings.\n"
-    "\n"
-    "This function must be called before processing any audio. For the lowest delay use the\n"
-    "sample rate and block size returned by Model.get_optimal_sample_rate() and\n"
-    "Model.get_optimal_block_size().\n"
-    "\n"
-    "Args:\n"
-    "    config: Audio processing configuration\n"
-    "\n"
-    "Raises:\n"
-    "    AudioConfigUnsupportedError: If the audio configuration is unsupported.\n"
-    "\n"
-    "Warning:\n"
-    "    Do not call from audio processing threads as this allocates memory.\n"
-    "\n"
-    "Example:\n"
-    "    >>> processor.initialize(ProcessorConfig.optimal(model))";
-
-constexpr const char kProcessDoc[] = "process($self, audio)\n--\n\n";
-
-constexpr const char kGetContextDoc[] =
-    "get_context($self)\n--\n\n"
-    "Creates a ProcessorContext instance.\n"
-    "\n"
-    "This can be used to control all parameters and other settings of the processor.\n"
-    "\n"
-    "Returns:\n"
-    "    A new ProcessorContext instance.\n"
-    "\n"
-    "Example:\n"
-    "    >>> processor_context = processor.get_context()";
-
-constexpr const char kGetEnergyVadContextDoc[] =
-    "get_energy_vad_context($self)\n--\n\n"
-    "Creates a context for energy-based speech detection.\n"
-    "\n"
-    "The detector judges the enhanced signal before output mixing and is updated whenever\n"
-    "process() consumes audio. All contexts from one processor share one detector. Creating a\n"
-    "context keeps inference active even when processing is bypassed or the enhancement level\n"
-    "is zero, for the processor's whole lifetime, even if every energy VAD context is\n"
-    "destroyed.\n"
-    "\n"
-    "Returns:\n"
-    "    An EnergyVadContext.\n"
-    "\n"
-    "Warning:\n"
-    "    This allocates memory; do not call from audio processing threads.\n"
-    "\n"
-    "Example:\n"
-    "    >>> vad_context = processor.get_energy_vad_context()";
-
-constexpr const char kTerminateDoc[] =
-    "terminate_session($self)\n--\n\n"
-    "Terminates the processor's telemetry session.\n"
-    "\n"
-    "The session is also terminated automatically when the processor is destroyed.\n"
-    "\n"
-    "Warning:\n"
-    "    This method may block and is not real-time safe.";
-
 PyMethodDef kMethods[] = {
-    {"initialize", call_frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS, kInitializeDoc},
-    {"process", call_frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
-    {"get_context", get_context, METH_NOARGS, kGetContextDoc},
-    {"get_energy_vad_context", get_energy_vad_context, METH_NOARGS, kGetEnergyVadContextDoc},
-    {"terminate_session", terminate_session, METH_NOARGS, kTerminateDoc},
+    call_frame::method_row<kInitialize>(initialize),
+    call_frame::method_row<kProcess>(process),
+    call_frame::method_row<kGetContext>(get_context),
+    call_frame::method_row<kGetEnergyVadContext>(get_energy_vad_context),
+    call_frame::method_row<kTerminate>(terminate_session),
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char kClassDoc[] =
-    "Processor(model, config=None, otel_config=None)\n--\n\n"
+constexpr const char kClassBody[] =
     "High-level wrapper for the Kestrova audio enhancement processor.\n"
     "\n"
     "This class provides a safe, Python-friendly interface to the underlying C library.\n"
@@ -216,16 +217,11 @@ constexpr const char kClassDoc[] =
     "    >>> audio = numpy.zeros(config.block_size, dtype=numpy.float32)\n"
     "    >>> enhanced = processor.process(audio)";
 
-// Type-stub records; process() takes an array and has none.
-namespace stubs = call_frame::stubs;
+constexpr const char* kClassDoc = stubs::class_doc<kNew, kClassBody>();
+
+// Type-stub records, in the stub file's order.
 constexpr stubs::Method kMethodStubs[] = {
-    {"__new__", kProcessingConstructorStub, stubs::own("Processor"), nullptr,
-     stubs::MethodKind::kConstructor},
-    {"initialize", kConfigParamStub, stubs::kNone, kInitializeDoc},
-    {"get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc},
-    {"get_energy_vad_context", {}, stubs::own("EnergyVadContext"), kGetEnergyVadContextDoc},
-    {"terminate_session", {}, stubs::kNone, kTerminateDoc},
-};
+    kNew, kInitialize, kGetContext, kGetEnergyVadContext, kTerminate, kProcess};
 stubs::Class class_stub{"Processor", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"Processor", kMethodStubs};
 

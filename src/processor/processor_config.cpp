@@ -16,7 +16,7 @@ namespace qor_sdk::processor {
 
 namespace {
 
-using call_frame::Param;
+namespace stubs = call_frame::stubs;
 using call_frame::Ref;
 using Config = call_frame::Instance<ProcessorConfigFields>;
 
@@ -30,14 +30,48 @@ bool flag_or_false(PyObject* value) {
   });
 }
 
-constexpr Param kNewParams[] = {
-    {"sample_rate"}, {"block_size"}, {"variable_block_size", Param::Default::kValue}};
-constexpr call_frame::Signature kNew{"ProcessorConfig.__new__()", kNewParams};
+constexpr const char kClassBody[] =
+    "Audio configuration passed to Processor.initialize(), Vad.initialize(),\n"
+    "and Collector.initialize().\n"
+    "\n"
+    "Use ProcessorConfig.optimal() as a starting point, then adjust fields\n"
+    "to match your audio stream.";
+
+constexpr const char kOptimalDoc[] =
+    "Returns a ProcessorConfig pre-filled with the model's optimal settings.\n"
+    "\n"
+    "Gives the optimal defaults for the model while letting you override single values.\n"
+    "\n"
+    "Args:\n"
+    "    model: The Model instance to get optimal config for\n"
+    "    sample_rate: Custom sample rate in Hz. If None, uses the model's optimal sample rate\n"
+    "        (default: None)\n"
+    "    block_size: Custom number of samples per processing call. If None, uses the optimal\n"
+    "        block size for the sample rate; a non-optimal block size increases latency\n"
+    "        (default: None)\n"
+    "    variable_block_size: Allow calls shorter than block_size (default: False)\n"
+    "\n"
+    "Returns:\n"
+    "    ProcessorConfig with optimal settings for the given model.\n"
+    "\n"
+    "Example:\n"
+    "    >>> config = ProcessorConfig.optimal(model)\n"
+    "    >>> config = ProcessorConfig.optimal(model, sample_rate=44100)\n"
+    "    >>> config = ProcessorConfig.optimal(model, sample_rate=48000, block_size=512)";
+
+constexpr stubs::Param kNewParams[] = {
+    {"sample_rate", stubs::kInt},
+    {"block_size", stubs::kInt},
+    {"variable_block_size", stubs::kBool, &stubs::kDefaultFalse},
+};
+constexpr stubs::Method kNew{"__new__", kNewParams, kConfigType, nullptr,
+                             stubs::MethodKind::kConstructor};
+constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("ProcessorConfig");
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
     PyObject* values[3];
-    kNew.match(args, kwargs, values);
+    kNewArgs.match(args, kwargs, values);
     ProcessorConfigFields fields;
     fields.sample_rate =
         call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
@@ -48,16 +82,21 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr Param kOptimalParams[] = {{"model"},
-                                    {"sample_rate", Param::Default::kNone},
-                                    {"block_size", Param::Default::kNone},
-                                    {"variable_block_size", Param::Default::kValue}};
-constexpr call_frame::Signature kOptimal{"ProcessorConfig.optimal()", kOptimalParams};
+constexpr stubs::Param kOptimalParams[] = {
+    {"model", stubs::own("Model")},
+    {"sample_rate", stubs::kOptionalInt, &stubs::kDefaultNone},
+    {"block_size", stubs::kOptionalInt, &stubs::kDefaultNone},
+    {"variable_block_size", stubs::kBool, &stubs::kDefaultFalse},
+};
+constexpr stubs::Method kOptimal{"optimal", kOptimalParams, kConfigType, kOptimalDoc,
+                                 stubs::MethodKind::kStatic};
+constexpr call_frame::Signature kOptimalArgs =
+    call_frame::signature_of<kOptimal>("ProcessorConfig");
 
 PyObject* optimal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
     PyObject* values[4];
-    kOptimal.match(args, nargs, kwnames, values);
+    kOptimalArgs.match(args, nargs, kwnames, values);
     model::ModelArg model =
         call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     ProcessorConfigFields fields;
@@ -136,41 +175,8 @@ int set_variable_block_size(PyObject* self, PyObject* value, void*) {
                                                                 call_frame::to_bool);
 }
 
-constexpr const char kClassDoc[] =
-    "ProcessorConfig(sample_rate, block_size, variable_block_size=False)\n--\n\n"
-    "Audio configuration passed to Processor.initialize(), Vad.initialize(),\n"
-    "and Collector.initialize().\n"
-    "\n"
-    "Use ProcessorConfig.optimal() as a starting point, then adjust fields\n"
-    "to match your audio stream.";
-
-constexpr const char kOptimalDoc[] =
-    "optimal(model, sample_rate=None, block_size=None, variable_block_size=False)\n--\n\n"
-    "Returns a ProcessorConfig pre-filled with the model's optimal settings.\n"
-    "\n"
-    "Gives the optimal defaults for the model while letting you override single values.\n"
-    "\n"
-    "Args:\n"
-    "    model: The Model instance to get optimal config for\n"
-    "    sample_rate: Custom sample rate in Hz. If None, uses the model's optimal sample rate\n"
-    "        (default: None)\n"
-    "    block_size: Custom number of samples per processing call. If None, uses the optimal\n"
-    "        block size for the sample rate; a non-optimal block size increases latency\n"
-    "        (default: None)\n"
-    "    variable_block_size: Allow calls shorter than block_size (default: False)\n"
-    "\n"
-    "Returns:\n"
-    "    ProcessorConfig with optimal settings for the given model.\n"
-    "\n"
-    "Example:\n"
-    "    >>> config = ProcessorConfig.optimal(model)\n"
-    "    >>> config = ProcessorConfig.optimal(model, sample_rate=44100)\n"
-    "    >>> config = ProcessorConfig.optimal(model, sample_rate=48000, block_size=512)";
-
-using call_frame::fastcall;
-
 PyMethodDef kMethods[] = {
-    {"optimal", fastcall(optimal), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kOptimalDoc},
+    call_frame::method_row<kOptimal>(optimal),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -189,27 +195,17 @@ PyGetSetDef kProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr const char* kClassDoc = stubs::class_doc<kNew, kClassBody>();
+
 // Type-stub records.
-namespace stubs = call_frame::stubs;
 constexpr stubs::Member kPropertyStubs[] = {
     {"sample_rate", stubs::kInt, kSampleRateDoc},
     {"block_size", stubs::kInt, kBlockSizeDoc},
     {"variable_block_size", stubs::kBool, kVariableBlockSizeDoc},
 };
-constexpr stubs::Param kNewStub[] = {
-    {"sample_rate", stubs::kInt},
-    {"block_size", stubs::kInt},
-    {"variable_block_size", stubs::kBool, &stubs::kDefaultFalse},
-};
-constexpr stubs::Param kOptimalStub[] = {
-    {"model", stubs::own("Model")},
-    {"sample_rate", stubs::kOptionalInt, &stubs::kDefaultNone},
-    {"block_size", stubs::kOptionalInt, &stubs::kDefaultNone},
-    {"variable_block_size", stubs::kBool, &stubs::kDefaultFalse},
-};
 constexpr stubs::Method kMethodStubs[] = {
-    {"optimal", kOptimalStub, kConfigType, kOptimalDoc, stubs::MethodKind::kStatic},
-    {"__new__", kNewStub, kConfigType, nullptr, stubs::MethodKind::kConstructor},
+    kOptimal,
+    kNew,
     {"__repr__", {}, stubs::kStr, nullptr},
 };
 stubs::Class class_stub{"ProcessorConfig", kClassDoc, kPropertyStubs, kPropertyStubs, {}};

@@ -17,7 +17,7 @@ namespace qor_sdk::processor {
 
 namespace {
 
-using call_frame::Param;
+namespace stubs = call_frame::stubs;
 using call_frame::Ref;
 using Context = call_frame::Instance<ProcessorContextFields>;
 
@@ -27,6 +27,84 @@ constexpr const char kVoiceGainDeprecated[] =
     "ProcessorParameter.VoiceGain is deprecated and has no effect";
 
 QorProcessorContext* handle_of(Context* context) { return context->fields.handle.get(); }
+
+constexpr const char kResetDoc[] =
+    "Clears all internal enhancement state and buffers.\n"
+    "\n"
+    "Call this when the audio stream is interrupted or when seeking, so that audio from\n"
+    "before the interruption cannot cause artifacts. The processor's configuration is\n"
+    "unchanged. Any associated energy VAD is also reset.\n"
+    "\n"
+    "Thread Safety:\n"
+    "    Real-time safe. Can be called from audio processing threads.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor_context.reset()";
+
+constexpr const char kGetParameterDoc[] =
+    "Retrieves the current value of a parameter.\n"
+    "\n"
+    "This function can be called from any thread.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to query\n"
+    "\n"
+    "Returns:\n"
+    "    The current parameter value.\n"
+    "\n"
+    "Example:\n"
+    "    >>> level = processor_context.get_parameter(ProcessorParameter.EnhancementLevel)\n"
+    "    >>> print(f\"Current enhancement level: {level}\")";
+
+constexpr const char kParameterDoc[] = "Deprecated: Use get_parameter instead";
+
+constexpr const char kSetParameterDoc[] =
+    "Modifies a processor parameter.\n"
+    "\n"
+    "All parameters can be changed during audio processing. This function can be called from\n"
+    "any thread.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to modify\n"
+    "    value: New parameter value. See parameter documentation for ranges\n"
+    "\n"
+    "Raises:\n"
+    "    ParameterOutOfRangeError: If the value is outside the parameter's range.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor_context.set_parameter(ProcessorParameter.EnhancementLevel, 0.8)";
+
+constexpr const char kGetAudioDelayDoc[] =
+    "Returns the delay applied to the audio in samples for the current audio configuration.\n"
+    "\n"
+    "This is the complete end-to-end latency, algorithmic delay and buffering included: the\n"
+    "processed audio leaves Processor.process() this many samples behind its input. It does\n"
+    "not include the delay of a separate VAD (see VadContext.get_prediction_delay()).\n"
+    "\n"
+    "Before initialization it is the base delay at the model's optimal block size and native\n"
+    "sample rate; afterwards it is the delay of the actual configuration, including the extra\n"
+    "buffering a non-optimal block size needs. It is expressed in samples at the configured\n"
+    "sample rate: delay_ms = (delay_samples * 1000) / sample_rate. A block size other than the\n"
+    "optimal one increases it.\n"
+    "\n"
+    "Returns:\n"
+    "    The delay in samples.\n"
+    "\n"
+    "Example:\n"
+    "    >>> delay = processor_context.get_audio_delay()\n"
+    "    >>> print(f\"Audio delay: {delay} samples\")";
+
+constexpr stubs::Type kParameterType = stubs::own("ProcessorParameter");
+constexpr stubs::Param kParameterParam[] = {{"parameter", kParameterType}};
+constexpr stubs::Param kSetParameterParams[] = {{"parameter", kParameterType},
+                                                {"value", stubs::kFloat}};
+constexpr stubs::Method kReset{"reset", {}, stubs::kNone, kResetDoc};
+constexpr stubs::Method kSetParameter{"set_parameter", kSetParameterParams, stubs::kNone,
+                                      kSetParameterDoc};
+constexpr stubs::Method kGetParameter{"get_parameter", kParameterParam, stubs::kFloat,
+                                      kGetParameterDoc};
+constexpr stubs::Method kParameter{"parameter", kParameterParam, stubs::kFloat, kParameterDoc};
+constexpr stubs::Method kGetAudioDelay{"get_audio_delay", {}, stubs::kInt, kGetAudioDelayDoc};
 
 PyObject* reset(PyObject* self, PyObject*) {
   return call_frame::call([self] {
@@ -38,9 +116,10 @@ PyObject* reset(PyObject* self, PyObject*) {
   });
 }
 
-constexpr Param kParameterParams[] = {{"parameter"}};
-constexpr call_frame::Signature kGetParameter{"ProcessorContext.get_parameter()", kParameterParams};
-constexpr call_frame::Signature kParameter{"ProcessorContext.parameter()", kParameterParams};
+constexpr call_frame::Signature kGetParameterArgs =
+    call_frame::signature_of<kGetParameter>("ProcessorContext");
+constexpr call_frame::Signature kParameterArgs =
+    call_frame::signature_of<kParameter>("ProcessorContext");
 
 // The body of get_parameter and parameter once the parameter is known.
 Ref read_parameter(Context* context, uint8_t id) {
@@ -59,7 +138,7 @@ PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Context* context = call_frame::instance<ProcessorContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
-    kGetParameter.match(args, nargs, kw, values);
+    kGetParameterArgs.match(args, nargs, kw, values);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
     return read_parameter(context, id);
@@ -71,7 +150,7 @@ PyObject* parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Context* context = call_frame::instance<ProcessorContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[1];
-    kParameter.match(args, nargs, kw, values);
+    kParameterArgs.match(args, nargs, kw, values);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
     call_frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
@@ -79,15 +158,15 @@ PyObject* parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
-constexpr call_frame::Signature kSetParameter{"ProcessorContext.set_parameter()", kSetParams};
+constexpr call_frame::Signature kSetParameterArgs =
+    call_frame::signature_of<kSetParameter>("ProcessorContext");
 
 PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
     Context* context = call_frame::instance<ProcessorContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[2];
-    kSetParameter.match(args, nargs, kw, values);
+    kSetParameterArgs.match(args, nargs, kw, values);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
     const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });
@@ -114,86 +193,12 @@ PyObject* get_audio_delay(PyObject* self, PyObject*) {
   });
 }
 
-constexpr const char kResetDoc[] =
-    "reset($self)\n--\n\n"
-    "Clears all internal enhancement state and buffers.\n"
-    "\n"
-    "Call this when the audio stream is interrupted or when seeking, so that audio from\n"
-    "before the interruption cannot cause artifacts. The processor's configuration is\n"
-    "unchanged. Any associated energy VAD is also reset.\n"
-    "\n"
-    "Thread Safety:\n"
-    "    Real-time safe. Can be called from audio processing threads.\n"
-    "\n"
-    "Example:\n"
-    "    >>> processor_context.reset()";
-
-constexpr const char kGetParameterDoc[] =
-    "get_parameter($self, parameter)\n--\n\n"
-    "Retrieves the current value of a parameter.\n"
-    "\n"
-    "This function can be called from any thread.\n"
-    "\n"
-    "Args:\n"
-    "    parameter: Parameter to query\n"
-    "\n"
-    "Returns:\n"
-    "    The current parameter value.\n"
-    "\n"
-    "Example:\n"
-    "    >>> level = processor_context.get_parameter(ProcessorParameter.EnhancementLevel)\n"
-    "    >>> print(f\"Current enhancement level: {level}\")";
-
-constexpr const char kParameterDoc[] =
-    "parameter($self, parameter)\n--\n\n"
-    "Deprecated: Use get_parameter instead";
-
-constexpr const char kSetParameterDoc[] =
-    "set_parameter($self, parameter, value)\n--\n\n"
-    "Modifies a processor parameter.\n"
-    "\n"
-    "All parameters can be changed during audio processing. This function can be called from\n"
-    "any thread.\n"
-    "\n"
-    "Args:\n"
-    "    parameter: Parameter to modify\n"
-    "    value: New parameter value. See parameter documentation for ranges\n"
-    "\n"
-    "Raises:\n"
-    "    ParameterOutOfRangeError: If the value is outside the parameter's range.\n"
-    "\n"
-    "Example:\n"
-    "    >>> processor_context.set_parameter(ProcessorParameter.EnhancementLevel, 0.8)";
-
-constexpr const char kGetAudioDelayDoc[] =
-    "get_audio_delay($self)\n--\n\n"
-    "Returns the delay applied to the audio in samples for the current audio configuration.\n"
-    "\n"
-    "This is the complete end-to-end latency, algorithmic delay and buffering included: the\n"
-    "processed audio leaves Processor.process() this many samples behind its input. It does\n"
-    "not include the delay of a separate VAD (see VadContext.get_prediction_delay()).\n"
-    "\n"
-    "Before initialization it is the base delay at the model's optimal block size and native\n"
-    "sample rate; afterwards it is the delay of the actual configuration, including the extra\n"
-    "buffering a non-optimal block size needs. It is expressed in samples at the configured\n"
-    "sample rate: delay_ms = (delay_samples * 1000) / sample_rate. A block size other than the\n"
-    "optimal one increases it.\n"
-    "\n"
-    "Returns:\n"
-    "    The delay in samples.\n"
-    "\n"
-    "Example:\n"
-    "    >>> delay = processor_context.get_audio_delay()\n"
-    "    >>> print(f\"Audio delay: {delay} samples\")";
-
 PyMethodDef kMethods[] = {
-    {"reset", reset, METH_NOARGS, kResetDoc},
-    {"get_parameter", call_frame::fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS,
-     kGetParameterDoc},
-    {"parameter", call_frame::fastcall(parameter), METH_FASTCALL | METH_KEYWORDS, kParameterDoc},
-    {"set_parameter", call_frame::fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS,
-     kSetParameterDoc},
-    {"get_audio_delay", get_audio_delay, METH_NOARGS, kGetAudioDelayDoc},
+    call_frame::method_row<kReset>(reset),
+    call_frame::method_row<kGetParameter>(get_parameter),
+    call_frame::method_row<kParameter>(parameter),
+    call_frame::method_row<kSetParameter>(set_parameter),
+    call_frame::method_row<kGetAudioDelay>(get_audio_delay),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -202,19 +207,9 @@ constexpr const char kClassDoc[] =
     "\n"
     "Created via Processor.get_context().";
 
-// Type-stub records.
-namespace stubs = call_frame::stubs;
-constexpr stubs::Type kParameterType = stubs::own("ProcessorParameter");
-constexpr stubs::Param kParameterStub[] = {{"parameter", kParameterType}};
-constexpr stubs::Param kSetParameterStub[] = {{"parameter", kParameterType},
-                                              {"value", stubs::kFloat}};
-constexpr stubs::Method kMethodStubs[] = {
-    {"reset", {}, stubs::kNone, kResetDoc},
-    {"set_parameter", kSetParameterStub, stubs::kNone, kSetParameterDoc},
-    {"get_parameter", kParameterStub, stubs::kFloat, kGetParameterDoc},
-    {"parameter", kParameterStub, stubs::kFloat, kParameterDoc},
-    {"get_audio_delay", {}, stubs::kInt, kGetAudioDelayDoc},
-};
+// Type-stub records, in the stub file's order.
+constexpr stubs::Method kMethodStubs[] = {kReset, kSetParameter, kGetParameter, kParameter,
+                                          kGetAudioDelay};
 stubs::Class class_stub{"ProcessorContext", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"ProcessorContext", kMethodStubs};
 

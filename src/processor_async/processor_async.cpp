@@ -16,27 +16,74 @@ namespace qor_sdk::processor_async {
 
 namespace {
 
-using call_frame::Param;
 using Fields = ProcessorAsyncFields;
 using Object = call_frame::Instance<Fields>;
 
-constexpr Param kNewParams[] = {
-    {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
-constexpr call_frame::Signature kNew{"ProcessorAsync.__new__()", kNewParams};
-constexpr Param kConfigParams[] = {{"config"}};
-constexpr call_frame::Signature kInitialize{"ProcessorAsync.initialize_async()", kConfigParams};
-constexpr Param kAudioParams[] = {{"audio"}};
-constexpr call_frame::Signature kProcess{"ProcessorAsync.process_async()", kAudioParams};
+constexpr const char kInitializeDoc[] =
+    "Configures the processor asynchronously for specific audio settings.\n"
+    "\n"
+    "This function must be called before processing any audio.\n"
+    "For the lowest delay use the sample rate and block size returned by\n"
+    "Model.get_optimal_sample_rate() and Model.get_optimal_block_size().\n"
+    "\n"
+    "Args:\n"
+    "    config: Audio processing configuration\n"
+    "\n"
+    "Raises:\n"
+    "    AudioConfigUnsupportedError: If the audio configuration is unsupported.\n"
+    "\n"
+    "Example:\n"
+    "    >>> config = ProcessorConfig.optimal(model)\n"
+    "    >>> await processor.initialize_async(config)";
+
+constexpr const char kGetContextDoc[] =
+    "Returns a ProcessorContext for real-time parameter control.\n"
+    "\n"
+    "Returns:\n"
+    "    A new ProcessorContext instance.\n"
+    "\n"
+    "Example:\n"
+    "    >>> processor_context = processor.get_context()";
+
+constexpr const char kGetEnergyVadContextDoc[] =
+    "Creates a context for energy-based speech detection.\n"
+    "\n"
+    "See Processor.get_energy_vad_context() for details.\n"
+    "\n"
+    "Example:\n"
+    "    >>> vad_ctx = processor.get_energy_vad_context()";
+
+constexpr const char kTerminateDoc[] =
+    "Terminates the processor's telemetry session asynchronously.";
+
+namespace stubs = call_frame::stubs;
+constexpr stubs::Method kNew{"__new__", processor::kProcessingConstructorStub,
+                             stubs::own("ProcessorAsync"), nullptr,
+                             stubs::MethodKind::kConstructor};
+constexpr stubs::Method kInitialize{"initialize_async", processor::kConfigParamStub, stubs::kAny,
+                                    kInitializeDoc};
+constexpr stubs::Param kAudioParam[] = {{"audio", stubs::kAudio}};
+constexpr stubs::Method kProcess{"process_async", kAudioParam, stubs::kAny, nullptr};
+constexpr stubs::Method kGetContext{
+    "get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc};
+constexpr stubs::Method kGetEnergyVadContext{
+    "get_energy_vad_context", {}, stubs::own("EnergyVadContext"), kGetEnergyVadContextDoc};
+constexpr stubs::Method kTerminate{"terminate_session_async", {}, stubs::kAny, kTerminateDoc};
+
+constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("ProcessorAsync");
+constexpr call_frame::Signature kInitializeArgs =
+    call_frame::signature_of<kInitialize>("ProcessorAsync");
+constexpr call_frame::Signature kProcessArgs = call_frame::signature_of<kProcess>("ProcessorAsync");
 
 PyObject* processor_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return new_async_object<Fields>(type, args, kwargs, kNew,
+  return new_async_object<Fields>(type, args, kwargs, kNewArgs,
                                   [](const QorModel* model, const QorOtelConfig* otel) {
                                     return qor_sdk_wrapper::Processor(model, otel);
                                   });
 }
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return initialize_async<Fields>(self, args, nargs, kw, kInitialize);
+  return initialize_async<Fields>(self, args, nargs, kw, kInitializeArgs);
 }
 
 // The processed block becomes the result array without another copy.
@@ -45,7 +92,7 @@ call_frame::Ref enhanced_array(pa::Samples processed) {
 }
 
 PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return process_async<Fields>(self, args, nargs, kw, kProcess, enhanced_array);
+  return process_async<Fields>(self, args, nargs, kw, kProcessArgs, enhanced_array);
 }
 
 PyObject* context(PyObject* self, PyObject*) {
@@ -64,61 +111,16 @@ PyObject* energy_vad_context(PyObject* self, PyObject*) {
       });
 }
 
-constexpr const char kInitializeDoc[] =
-    "initialize_async($self, config)\n--\n\n"
-    "Configures the processor asynchronously for specific audio settings.\n"
-    "\n"
-    "This function must be called before processing any audio.\n"
-    "For the lowest delay use the sample rate and block size returned by\n"
-    "Model.get_optimal_sample_rate() and Model.get_optimal_block_size().\n"
-    "\n"
-    "Args:\n"
-    "    config: Audio processing configuration\n"
-    "\n"
-    "Raises:\n"
-    "    AudioConfigUnsupportedError: If the audio configuration is unsupported.\n"
-    "\n"
-    "Example:\n"
-    "    >>> config = ProcessorConfig.optimal(model)\n"
-    "    >>> await processor.initialize_async(config)";
-
-constexpr const char kProcessDoc[] = "process_async($self, audio)\n--\n\n";
-
-constexpr const char kGetContextDoc[] =
-    "get_context($self)\n--\n\n"
-    "Returns a ProcessorContext for real-time parameter control.\n"
-    "\n"
-    "Returns:\n"
-    "    A new ProcessorContext instance.\n"
-    "\n"
-    "Example:\n"
-    "    >>> processor_context = processor.get_context()";
-
-constexpr const char kGetEnergyVadContextDoc[] =
-    "get_energy_vad_context($self)\n--\n\n"
-    "Creates a context for energy-based speech detection.\n"
-    "\n"
-    "See Processor.get_energy_vad_context() for details.\n"
-    "\n"
-    "Example:\n"
-    "    >>> vad_ctx = processor.get_energy_vad_context()";
-
-constexpr const char kTerminateDoc[] =
-    "terminate_session_async($self)\n--\n\n"
-    "Terminates the processor's telemetry session asynchronously.";
-
 PyMethodDef kMethods[] = {
-    {"initialize_async", call_frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS,
-     kInitializeDoc},
-    {"process_async", call_frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
-    {"get_context", context, METH_NOARGS, kGetContextDoc},
-    {"get_energy_vad_context", energy_vad_context, METH_NOARGS, kGetEnergyVadContextDoc},
-    {"terminate_session_async", terminate_session_async<Fields>, METH_NOARGS, kTerminateDoc},
+    call_frame::method_row<kInitialize>(initialize),
+    call_frame::method_row<kProcess>(process),
+    call_frame::method_row<kGetContext>(context),
+    call_frame::method_row<kGetEnergyVadContext>(energy_vad_context),
+    call_frame::method_row<kTerminate>(terminate_session_async<Fields>),
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char kClassDoc[] =
-    "ProcessorAsync(model, config=None, otel_config=None)\n--\n\n"
+constexpr const char kClassBody[] =
     "Async wrapper for Processor that offloads work to background threads.\n"
     "\n"
     "This class provides the same functionality as Processor but with async methods\n"
@@ -133,16 +135,11 @@ constexpr const char kClassDoc[] =
     "    >>> audio = np.zeros(config.block_size, dtype=np.float32)\n"
     "    >>> enhanced = await processor.process_async(audio)";
 
-// Type-stub records; process_async() takes an array and has none.
-namespace stubs = call_frame::stubs;
+constexpr const char* kClassDoc = stubs::class_doc<kNew, kClassBody>();
+
+// Type-stub records, in the stub file's order.
 constexpr stubs::Method kMethodStubs[] = {
-    {"__new__", processor::kProcessingConstructorStub, stubs::own("ProcessorAsync"), nullptr,
-     stubs::MethodKind::kConstructor},
-    {"initialize_async", processor::kConfigParamStub, stubs::kAny, kInitializeDoc},
-    {"get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc},
-    {"get_energy_vad_context", {}, stubs::own("EnergyVadContext"), kGetEnergyVadContextDoc},
-    {"terminate_session_async", {}, stubs::kAny, kTerminateDoc},
-};
+    kNew, kInitialize, kGetContext, kGetEnergyVadContext, kTerminate, kProcess};
 stubs::Class class_stub{"ProcessorAsync", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"ProcessorAsync", kMethodStubs};
 

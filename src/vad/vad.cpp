@@ -22,7 +22,7 @@ namespace qor_sdk::vad {
 namespace {
 
 using Object = call_frame::Instance<VadFields>;
-using call_frame::Param;
+namespace stubs = call_frame::stubs;
 
 void initialize_with(qor_sdk_wrapper::Vad& vad, const processor::ProcessorConfigFields& config) {
   if (auto error = vad.initialize(config.sample_rate, static_cast<size_t>(config.block_size),
@@ -31,14 +31,43 @@ void initialize_with(qor_sdk_wrapper::Vad& vad, const processor::ProcessorConfig
   }
 }
 
-constexpr Param kNewParams[] = {
-    {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
-constexpr call_frame::Signature kNew{"Vad.__new__()", kNewParams};
+constexpr const char kInitializeDoc[] =
+    "Configures the VAD for a sample rate and block size.\n"
+    "\n"
+    "For the most frequent prediction updates, use ProcessorConfig.optimal(model).\n"
+    "\n"
+    "Args:\n"
+    "    config: Audio configuration\n"
+    "\n"
+    "Warning:\n"
+    "    This method allocates memory and is not real-time safe.";
+
+constexpr const char kGetContextDoc[] =
+    "Returns a context for reading predictions and controlling the VAD.";
+
+constexpr const char kTerminateDoc[] =
+    "Terminates the VAD's telemetry session.\n"
+    "\n"
+    "The session is also terminated automatically when the VAD is destroyed.\n"
+    "\n"
+    "Warning:\n"
+    "    This method may block and is not real-time safe.";
+
+constexpr stubs::Method kNew{"__new__", processor::kProcessingConstructorStub, stubs::own("Vad"),
+                             nullptr, stubs::MethodKind::kConstructor};
+constexpr stubs::Method kInitialize{"initialize", processor::kConfigParamStub, stubs::kNone,
+                                    kInitializeDoc};
+constexpr stubs::Param kAudioParam[] = {{"audio", stubs::kAudio}};
+constexpr stubs::Method kProcess{"process", kAudioParam, stubs::kNone, nullptr};
+constexpr stubs::Method kGetContext{"get_context", {}, stubs::own("VadContext"), kGetContextDoc};
+constexpr stubs::Method kTerminate{"terminate_session", {}, stubs::kNone, kTerminateDoc};
+
+constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("Vad");
 
 PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
     PyObject* values[3];
-    kNew.match(args, kwargs, values);
+    kNewArgs.match(args, kwargs, values);
     auto made =
         model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
           return qor_sdk_wrapper::Vad(model, otel);
@@ -49,15 +78,14 @@ PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr Param kConfigParams[] = {{"config"}};
-constexpr call_frame::Signature kInitialize{"Vad.initialize()", kConfigParams};
+constexpr call_frame::Signature kInitializeArgs = call_frame::signature_of<kInitialize>("Vad");
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
     Object* object = call_frame::instance<VadFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
-    kInitialize.match(args, nargs, kwnames, values);
+    kInitializeArgs.match(args, nargs, kwnames, values);
     const processor::ProcessorConfigFields config =
         call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
     initialize_with(object->fields.vad, config);
@@ -65,15 +93,14 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-constexpr Param kAudioParams[] = {{"audio"}};
-constexpr call_frame::Signature kProcess{"Vad.process()", kAudioParams};
+constexpr call_frame::Signature kProcessArgs = call_frame::signature_of<kProcess>("Vad");
 
 PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
     Object* object = call_frame::instance<VadFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
     PyObject* values[1];
-    kProcess.match(args, nargs, kwnames, values);
+    kProcessArgs.match(args, nargs, kwnames, values);
     const call_frame::F32Array audio =
         call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     const std::optional<qor_sdk_wrapper::SdkError> error = call_frame::without_lock([&] {
@@ -106,45 +133,15 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   });
 }
 
-using call_frame::fastcall;
-
-constexpr const char kInitializeDoc[] =
-    "initialize($self, config)\n--\n\n"
-    "Configures the VAD for a sample rate and block size.\n"
-    "\n"
-    "For the most frequent prediction updates, use ProcessorConfig.optimal(model).\n"
-    "\n"
-    "Args:\n"
-    "    config: Audio configuration\n"
-    "\n"
-    "Warning:\n"
-    "    This method allocates memory and is not real-time safe.";
-
-constexpr const char kProcessDoc[] = "process($self, audio)\n--\n\n";
-
-constexpr const char kGetContextDoc[] =
-    "get_context($self)\n--\n\n"
-    "Returns a context for reading predictions and controlling the VAD.";
-
-constexpr const char kTerminateDoc[] =
-    "terminate_session($self)\n--\n\n"
-    "Terminates the VAD's telemetry session.\n"
-    "\n"
-    "The session is also terminated automatically when the VAD is destroyed.\n"
-    "\n"
-    "Warning:\n"
-    "    This method may block and is not real-time safe.";
-
 PyMethodDef kMethods[] = {
-    {"initialize", fastcall(initialize), METH_FASTCALL | METH_KEYWORDS, kInitializeDoc},
-    {"process", fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
-    {"get_context", get_context, METH_NOARGS, kGetContextDoc},
-    {"terminate_session", terminate_session, METH_NOARGS, kTerminateDoc},
+    call_frame::method_row<kInitialize>(initialize),
+    call_frame::method_row<kProcess>(process),
+    call_frame::method_row<kGetContext>(get_context),
+    call_frame::method_row<kTerminate>(terminate_session),
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char kClassDoc[] =
-    "Vad(model, config=None, otel_config=None)\n--\n\n"
+constexpr const char kClassBody[] =
     "Voice activity detector backed by a dedicated VAD model.\n"
     "\n"
     "Feed mono audio to process() and read predictions through get_context(). The audio is not\n"
@@ -165,15 +162,10 @@ constexpr const char kClassDoc[] =
     "    >>> vad.process(np.zeros(config.block_size, dtype=np.float32))\n"
     "    >>> print(context.is_speech_detected())";
 
-// Type-stub records; process() takes an array and has none.
-namespace stubs = call_frame::stubs;
-constexpr stubs::Method kMethodStubs[] = {
-    {"__new__", processor::kProcessingConstructorStub, stubs::own("Vad"), nullptr,
-     stubs::MethodKind::kConstructor},
-    {"initialize", processor::kConfigParamStub, stubs::kNone, kInitializeDoc},
-    {"get_context", {}, stubs::own("VadContext"), kGetContextDoc},
-    {"terminate_session", {}, stubs::kNone, kTerminateDoc},
-};
+constexpr const char* kClassDoc = stubs::class_doc<kNew, kClassBody>();
+
+// Type-stub records, in the stub file's order.
+constexpr stubs::Method kMethodStubs[] = {kNew, kInitialize, kGetContext, kTerminate, kProcess};
 stubs::Class class_stub{"Vad", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"Vad", kMethodStubs};
 

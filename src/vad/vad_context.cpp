@@ -16,9 +16,59 @@ namespace qor_sdk::vad {
 namespace {
 
 using Context = call_frame::Instance<VadContextFields>;
-using call_frame::Param;
+namespace stubs = call_frame::stubs;
 
 QorVadContext* handle_of(const Context* context) { return context->fields.handle.get(); }
+
+constexpr const char kResetDoc[] =
+    "Clears the VAD's internal state and published predictions.\n"
+    "\n"
+    "The VAD remains initialized. Immediately after reset(), is_speech_detected() is False and\n"
+    "raw_vad_probability() is 0.0.";
+
+constexpr const char kParameterDoc[] = "Deprecated: Use get_parameter instead.";
+
+constexpr const char kGetParameterDoc[] = "Retrieves the current value of a VAD parameter.";
+
+constexpr const char kSetParameterDoc[] =
+    "Modifies a VAD parameter.\n"
+    "\n"
+    "Args:\n"
+    "    parameter: Parameter to modify\n"
+    "    value: New parameter value";
+
+constexpr const char kIsSpeechDetectedDoc[] =
+    "Returns the post-processed VAD prediction.\n"
+    "\n"
+    "The prediction lags its input by get_prediction_delay() samples and does not update when\n"
+    "the backing Vad stops being processed.";
+
+constexpr const char kRawProbabilityDoc[] =
+    "Returns the VAD model's raw speech probability without SDK post-processing.\n"
+    "\n"
+    "The prediction lags its input by get_prediction_delay() samples.";
+
+constexpr const char kPredictionDelayDoc[] =
+    "Returns the total VAD prediction delay in samples.\n"
+    "\n"
+    "The delay includes input reblocking, model processing and buffering overhead for the\n"
+    "current configuration. Use it to align speech decisions with the input timeline.\n"
+    "\n"
+    "The delay is not applied to the audio: Vad.process() leaves its input untouched. It is\n"
+    "independent of ProcessorContext.get_audio_delay().";
+
+constexpr stubs::Method kIsSpeechDetected{
+    "is_speech_detected", {}, stubs::kBool, kIsSpeechDetectedDoc};
+constexpr stubs::Method kRawProbability{
+    "raw_vad_probability", {}, stubs::kFloat, kRawProbabilityDoc};
+constexpr stubs::Method kSetParameter{"set_parameter", kSetParameterStub, stubs::kNone,
+                                      kSetParameterDoc};
+constexpr stubs::Method kGetParameter{"get_parameter", kParameterStub, stubs::kFloat,
+                                      kGetParameterDoc};
+constexpr stubs::Method kParameter{"parameter", kParameterStub, stubs::kFloat, kParameterDoc};
+constexpr stubs::Method kPredictionDelay{
+    "get_prediction_delay", {}, stubs::kInt, kPredictionDelayDoc};
+constexpr stubs::Method kReset{"reset", {}, stubs::kNone, kResetDoc};
 
 PyObject* reset(PyObject* self, PyObject*) {
   return call_frame::call([self] {
@@ -30,9 +80,9 @@ PyObject* reset(PyObject* self, PyObject*) {
   });
 }
 
-constexpr Param kParameterParams[] = {{"parameter"}};
-constexpr call_frame::Signature kGetParameter{"VadContext.get_parameter()", kParameterParams};
-constexpr call_frame::Signature kParameter{"VadContext.parameter()", kParameterParams};
+constexpr call_frame::Signature kGetParameterArgs =
+    call_frame::signature_of<kGetParameter>("VadContext");
+constexpr call_frame::Signature kParameterArgs = call_frame::signature_of<kParameter>("VadContext");
 
 // The body of get_parameter and of its deprecated form, which warns once the argument is
 // known to be good and reads nothing when the warning becomes an error.
@@ -52,22 +102,22 @@ PyObject* read_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return read_parameter(self, args, nargs, kw, kGetParameter, false);
+  return read_parameter(self, args, nargs, kw, kGetParameterArgs, false);
 }
 
 PyObject* parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return read_parameter(self, args, nargs, kw, kParameter, true);
+  return read_parameter(self, args, nargs, kw, kParameterArgs, true);
 }
 
-constexpr Param kSetParams[] = {{"parameter"}, {"value"}};
-constexpr call_frame::Signature kSetParameter{"VadContext.set_parameter()", kSetParams};
+constexpr call_frame::Signature kSetParameterArgs =
+    call_frame::signature_of<kSetParameter>("VadContext");
 
 PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
     Context* context = call_frame::instance<VadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
     PyObject* values[2];
-    kSetParameter.match(args, nargs, kw, values);
+    kSetParameterArgs.match(args, nargs, kw, values);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
     const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });
@@ -111,62 +161,14 @@ PyObject* get_prediction_delay(PyObject* self, PyObject*) {
   });
 }
 
-using call_frame::fastcall;
-
-constexpr const char kResetDoc[] =
-    "reset($self)\n--\n\n"
-    "Clears the VAD's internal state and published predictions.\n"
-    "\n"
-    "The VAD remains initialized. Immediately after reset(), is_speech_detected() is False and\n"
-    "raw_vad_probability() is 0.0.";
-
-constexpr const char kParameterDoc[] =
-    "parameter($self, parameter)\n--\n\n"
-    "Deprecated: Use get_parameter instead.";
-
-constexpr const char kGetParameterDoc[] =
-    "get_parameter($self, parameter)\n--\n\n"
-    "Retrieves the current value of a VAD parameter.";
-
-constexpr const char kSetParameterDoc[] =
-    "set_parameter($self, parameter, value)\n--\n\n"
-    "Modifies a VAD parameter.\n"
-    "\n"
-    "Args:\n"
-    "    parameter: Parameter to modify\n"
-    "    value: New parameter value";
-
-constexpr const char kIsSpeechDetectedDoc[] =
-    "is_speech_detected($self)\n--\n\n"
-    "Returns the post-processed VAD prediction.\n"
-    "\n"
-    "The prediction lags its input by get_prediction_delay() samples and does not update when\n"
-    "the backing Vad stops being processed.";
-
-constexpr const char kRawProbabilityDoc[] =
-    "raw_vad_probability($self)\n--\n\n"
-    "Returns the VAD model's raw speech probability without SDK post-processing.\n"
-    "\n"
-    "The prediction lags its input by get_prediction_delay() samples.";
-
-constexpr const char kPredictionDelayDoc[] =
-    "get_prediction_delay($self)\n--\n\n"
-    "Returns the total VAD prediction delay in samples.\n"
-    "\n"
-    "The delay includes input reblocking, model processing and buffering overhead for the\n"
-    "current configuration. Use it to align speech decisions with the input timeline.\n"
-    "\n"
-    "The delay is not applied to the audio: Vad.process() leaves its input untouched. It is\n"
-    "independent of ProcessorContext.get_audio_delay().";
-
 PyMethodDef kMethods[] = {
-    {"reset", reset, METH_NOARGS, kResetDoc},
-    {"parameter", fastcall(parameter), METH_FASTCALL | METH_KEYWORDS, kParameterDoc},
-    {"get_parameter", fastcall(get_parameter), METH_FASTCALL | METH_KEYWORDS, kGetParameterDoc},
-    {"set_parameter", fastcall(set_parameter), METH_FASTCALL | METH_KEYWORDS, kSetParameterDoc},
-    {"is_speech_detected", is_speech_detected, METH_NOARGS, kIsSpeechDetectedDoc},
-    {"raw_vad_probability", raw_vad_probability, METH_NOARGS, kRawProbabilityDoc},
-    {"get_prediction_delay", get_prediction_delay, METH_NOARGS, kPredictionDelayDoc},
+    call_frame::method_row<kReset>(reset),
+    call_frame::method_row<kParameter>(parameter),
+    call_frame::method_row<kGetParameter>(get_parameter),
+    call_frame::method_row<kSetParameter>(set_parameter),
+    call_frame::method_row<kIsSpeechDetected>(is_speech_detected),
+    call_frame::method_row<kRawProbability>(raw_vad_probability),
+    call_frame::method_row<kPredictionDelay>(get_prediction_delay),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -176,17 +178,10 @@ constexpr const char kClassDoc[] =
     "Contexts created by the same Vad reference the same detector and can be used from any\n"
     "thread while audio is processed elsewhere.";
 
-// Type-stub records.
-namespace stubs = call_frame::stubs;
+// Type-stub records, in the stub file's order.
 constexpr stubs::Method kMethodStubs[] = {
-    {"is_speech_detected", {}, stubs::kBool, kIsSpeechDetectedDoc},
-    {"raw_vad_probability", {}, stubs::kFloat, kRawProbabilityDoc},
-    {"set_parameter", kSetParameterStub, stubs::kNone, kSetParameterDoc},
-    {"get_parameter", kParameterStub, stubs::kFloat, kGetParameterDoc},
-    {"parameter", kParameterStub, stubs::kFloat, kParameterDoc},
-    {"get_prediction_delay", {}, stubs::kInt, kPredictionDelayDoc},
-    {"reset", {}, stubs::kNone, kResetDoc},
-};
+    kIsSpeechDetected, kRawProbability,  kSetParameter, kGetParameter,
+    kParameter,        kPredictionDelay, kReset};
 stubs::Class class_stub{"VadContext", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"VadContext", kMethodStubs};
 

@@ -17,35 +17,48 @@ namespace qor_sdk::vad_async {
 
 namespace {
 
-using call_frame::Param;
+namespace stubs = call_frame::stubs;
 using Fields = VadAsyncFields;
 using Object = call_frame::Instance<Fields>;
 namespace pa = qor_sdk_wrapper::processor_async;
 
-constexpr Param kNewParams[] = {
-    {"model"}, {"config", Param::Default::kNone}, {"otel_config", Param::Default::kNone}};
-constexpr call_frame::Signature kNew{"VadAsync.__new__()", kNewParams};
-constexpr Param kConfigParams[] = {{"config"}};
-constexpr call_frame::Signature kInitialize{"VadAsync.initialize_async()", kConfigParams};
-constexpr Param kAudioParams[] = {{"audio"}};
-constexpr call_frame::Signature kProcess{"VadAsync.process_async()", kAudioParams};
+constexpr const char kInitializeDoc[] =
+    "Configures the VAD asynchronously for a sample rate and block size.";
+
+constexpr const char kGetContextDoc[] =
+    "Returns a context for reading predictions and controlling the VAD.";
+
+constexpr const char kTerminateDoc[] = "Terminates the VAD's telemetry session asynchronously.";
+
+constexpr stubs::Method kNew{"__new__", processor::kProcessingConstructorStub,
+                             stubs::own("VadAsync"), nullptr, stubs::MethodKind::kConstructor};
+constexpr stubs::Method kInitialize{"initialize_async", processor::kConfigParamStub, stubs::kAny,
+                                    kInitializeDoc};
+constexpr stubs::Param kAudioParam[] = {{"audio", stubs::kAudio}};
+constexpr stubs::Method kProcess{"process_async", kAudioParam, stubs::kAny, nullptr};
+constexpr stubs::Method kGetContext{"get_context", {}, stubs::own("VadContext"), kGetContextDoc};
+constexpr stubs::Method kTerminate{"terminate_session_async", {}, stubs::kAny, kTerminateDoc};
+
+constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("VadAsync");
+constexpr call_frame::Signature kInitializeArgs = call_frame::signature_of<kInitialize>("VadAsync");
+constexpr call_frame::Signature kProcessArgs = call_frame::signature_of<kProcess>("VadAsync");
 
 PyObject* vad_async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return processor_async::new_async_object<Fields>(
-      type, args, kwargs, kNew, [](const QorModel* model, const QorOtelConfig* otel) {
+      type, args, kwargs, kNewArgs, [](const QorModel* model, const QorOtelConfig* otel) {
         return qor_sdk_wrapper::Vad(model, otel);
       });
 }
 
 PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return processor_async::initialize_async<Fields>(self, args, nargs, kw, kInitialize);
+  return processor_async::initialize_async<Fields>(self, args, nargs, kw, kInitializeArgs);
 }
 
 // The detector only read the block: it is freed and the call resolves to None.
 call_frame::Ref nothing(pa::Samples) { return call_frame::none(); }
 
 PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return processor_async::process_async<Fields>(self, args, nargs, kw, kProcess, nothing);
+  return processor_async::process_async<Fields>(self, args, nargs, kw, kProcessArgs, nothing);
 }
 
 PyObject* context(PyObject* self, PyObject*) {
@@ -54,32 +67,15 @@ PyObject* context(PyObject* self, PyObject*) {
       [](qor_sdk_wrapper::VadContextHandle h) { return vad::wrap_vad_context(std::move(h)); });
 }
 
-constexpr const char kInitializeDoc[] =
-    "initialize_async($self, config)\n--\n\n"
-    "Configures the VAD asynchronously for a sample rate and block size.";
-
-constexpr const char kProcessDoc[] = "process_async($self, audio)\n--\n\n";
-
-constexpr const char kGetContextDoc[] =
-    "get_context($self)\n--\n\n"
-    "Returns a context for reading predictions and controlling the VAD.";
-
-constexpr const char kTerminateDoc[] =
-    "terminate_session_async($self)\n--\n\n"
-    "Terminates the VAD's telemetry session asynchronously.";
-
 PyMethodDef kMethods[] = {
-    {"initialize_async", call_frame::fastcall(initialize), METH_FASTCALL | METH_KEYWORDS,
-     kInitializeDoc},
-    {"process_async", call_frame::fastcall(process), METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
-    {"get_context", context, METH_NOARGS, kGetContextDoc},
-    {"terminate_session_async", processor_async::terminate_session_async<Fields>, METH_NOARGS,
-     kTerminateDoc},
+    call_frame::method_row<kInitialize>(initialize),
+    call_frame::method_row<kProcess>(process),
+    call_frame::method_row<kGetContext>(context),
+    call_frame::method_row<kTerminate>(processor_async::terminate_session_async<Fields>),
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char kClassDoc[] =
-    "VadAsync(model, config=None, otel_config=None)\n--\n\n"
+constexpr const char kClassBody[] =
     "Async voice activity detector backed by a dedicated VAD model.\n"
     "\n"
     "Processing runs on the SDK's background thread pool and does not block the event loop.\n"
@@ -87,15 +83,10 @@ constexpr const char kClassDoc[] =
     "When enhancement and VAD run together, feed the VAD the original input audio, not the\n"
     "enhanced output of ProcessorAsync.process_async().";
 
-// Type-stub records; process_async() takes an array and has none.
-namespace stubs = call_frame::stubs;
-constexpr stubs::Method kMethodStubs[] = {
-    {"__new__", processor::kProcessingConstructorStub, stubs::own("VadAsync"), nullptr,
-     stubs::MethodKind::kConstructor},
-    {"initialize_async", processor::kConfigParamStub, stubs::kAny, kInitializeDoc},
-    {"get_context", {}, stubs::own("VadContext"), kGetContextDoc},
-    {"terminate_session_async", {}, stubs::kAny, kTerminateDoc},
-};
+constexpr const char* kClassDoc = stubs::class_doc<kNew, kClassBody>();
+
+// Type-stub records, in the stub file's order.
+constexpr stubs::Method kMethodStubs[] = {kNew, kInitialize, kGetContext, kTerminate, kProcess};
 stubs::Class class_stub{"VadAsync", kClassDoc, {}, {}, {}};
 stubs::MethodBlock methods_stub{"VadAsync", kMethodStubs};
 
