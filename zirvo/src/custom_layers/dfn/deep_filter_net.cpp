@@ -64,6 +64,32 @@ Tensor stack_copy(arena::ArenaSet& arenas, const Tensor& source) {
 
 int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
 
+// The three inputs of the encoder, made in one pass each from a contiguous history [P, F, T]
+// (P planes of F bins by T frames): x = history * scale, win = frames [start, end) of x
+// ([P, F, W]) and df = the low `df_bins` bins of win with bins and frames swapped ([P, W, df]).
+// Each value is the same single product that the scaled copy makes, only stored once where the
+// slices read it instead of being copied through strided walks. The caller checked the
+// extents, so no index here leaves its tensor.
+void scaled_window(const float* history, float scale, uint64_t planes, uint64_t bins,
+                   uint64_t frames, uint64_t start, uint64_t end, uint64_t df, float* x, float* win,
+                   float* low) noexcept {
+  const uint64_t n = planes * bins * frames;
+  for (uint64_t i = 0; i < n; ++i) x[i] = history[i] * scale;
+  const uint64_t w = end - start;
+  for (uint64_t row = 0; row < planes * bins; ++row) {
+    const float* from = x + row * frames + start;
+    float* to = win + row * w;
+    for (uint64_t k = 0; k < w; ++k) to[k] = from[k];
+  }
+  for (uint64_t p = 0; p < planes; ++p) {
+    const float* plane = win + p * bins * w;
+    float* out = low + p * w * df;
+    for (uint64_t k = 0; k < w; ++k) {
+      for (uint64_t f = 0; f < df; ++f) out[k * df + f] = plane[f * w + k];
+    }
+  }
+}
+
 }  // namespace
 
 DfnEncoderConfig encoder_config(const DeepFilterNetParams& p) noexcept {
@@ -172,22 +198,41 @@ ShapeProblem DeepFilterNet::check(const DeepFilterNetParams& p, uint64_t bins, u
 DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor& history,
                                            std::optional<Tensor> speaker) noexcept {
   if (history.rank != 4) fatal_index(3, history.rank);
-  // The scaled copy is the only read of the history.
-  Tensor x = stack_copy(arenas, history);  // [1, 2, F, T]
-  const uint64_t n = x.element_count();
-  for (uint64_t i = 0; i < n; ++i) x.data[i] *= input_scale;
-  const uint64_t bins = x.shape[2];
+  Tensor x;
+  Tensor win;
+  Tensor feat_erb;
+  Tensor feat_df;
+  const uint64_t h_planes = history.shape[0] * history.shape[1], h_bins = history.shape[2],
+                 h_frames = history.shape[3];
+  if (history.is_contiguous() && history.shape[0] == 1 && history.shape[1] == 2 &&
+      window_end <= h_frames && df_bins <= h_bins && h_planes * h_bins * h_frames <= history.len) {
+    // The usual history: one pass per input, written where the encoder reads it.
+    const uint64_t kt0 = window_end - window_start;
+    x = arenas.stack.alloc(history.dims());                         // [1, 2, F, T]
+    win = arenas.stack.alloc({1, 2, h_bins, kt0});                  // [1, 2, F, kt0]
+    Tensor low_swapped = arenas.stack.alloc({1, 2, kt0, df_bins});  // [1, 2, kt0, df_bins]
+    scaled_window(history.data, input_scale, h_planes, h_bins, h_frames, window_start, window_end,
+                  df_bins, x.data, win.data, low_swapped.data);
+    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
+    feat_df = std::move(low_swapped);
+  } else {
+    // The scaled copy is the only read of the history.
+    x = stack_copy(arenas, history);  // [1, 2, F, T]
+    const uint64_t n = x.element_count();
+    for (uint64_t i = 0; i < n; ++i) x.data[i] *= input_scale;
 
-  const Tensor window = tensor::ops::view::slice_view(
-      x, {{0, kEnd}, {0, kEnd}, {0, kEnd}, {signed_of(window_start), signed_of(window_end)}});
-  Tensor win = stack_copy(arenas, window);  // [1, 2, F, kt0]
-  Tensor feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
-  // The low bins of the window with time and frequency swapped, read through swapped strides.
-  const uint64_t kt0 = win.shape[3];
-  Tensor swapped = Tensor::borrowed(
-      win.data, win.len, 4, tensor::shape::Shape::place({1, 2, kt0, df_bins}),
-      tensor::strides::Strides{{win.strides[0], win.strides[1], win.strides[3], win.strides[2]}});
-  Tensor feat_df = stack_copy(arenas, swapped);  // [1, 2, kt0, df_bins]
+    const Tensor window = tensor::ops::view::slice_view(
+        x, {{0, kEnd}, {0, kEnd}, {0, kEnd}, {signed_of(window_start), signed_of(window_end)}});
+    win = stack_copy(arenas, window);  // [1, 2, F, kt0]
+    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
+    // The low bins of the window with time and frequency swapped, read through swapped strides.
+    const uint64_t kt0 = win.shape[3];
+    Tensor swapped = Tensor::borrowed(
+        win.data, win.len, 4, tensor::shape::Shape::place({1, 2, kt0, df_bins}),
+        tensor::strides::Strides{{win.strides[0], win.strides[1], win.strides[3], win.strides[2]}});
+    feat_df = stack_copy(arenas, swapped);  // [1, 2, kt0, df_bins]
+  }
+  const uint64_t bins = x.shape[2];
 
   encoder::DfnEncoderOutput out = encoder.forward(arenas, std::move(feat_erb), std::move(feat_df));
 
