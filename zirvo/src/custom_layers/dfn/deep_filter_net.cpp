@@ -64,6 +64,14 @@ Tensor stack_copy(arena::ArenaSet& arenas, const Tensor& source) {
 
 int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
 
+// Rows of W values, `frames` apart from `from`, packed end to end into `to`.
+template <uint64_t W>
+void window_rows(const float* from, uint64_t frames, uint64_t rows, float* to) noexcept {
+  for (uint64_t row = 0; row < rows; ++row) {
+    for (uint64_t k = 0; k < W; ++k) to[row * W + k] = from[row * frames + k];
+  }
+}
+
 // The three inputs of the encoder, made in one pass each from a contiguous history [P, F, T]
 // (P planes of F bins by T frames): x = history * scale, win = frames [start, end) of x
 // ([P, F, W]) and df = the low `df_bins` bins of win with bins and frames swapped ([P, W, df]).
@@ -76,10 +84,19 @@ void scaled_window(const float* history, float scale, uint64_t planes, uint64_t 
   const uint64_t n = planes * bins * frames;
   for (uint64_t i = 0; i < n; ++i) x[i] = history[i] * scale;
   const uint64_t w = end - start;
-  for (uint64_t row = 0; row < planes * bins; ++row) {
-    const float* from = x + row * frames + start;
-    float* to = win + row * w;
-    for (uint64_t k = 0; k < w; ++k) to[k] = from[k];
+  // A window of a few frames per bin: a fixed count lets each row be a few plain moves rather
+  // than a loop of its own.
+  switch (w) {
+    case 1: window_rows<1>(x + start, frames, planes * bins, win); break;
+    case 2: window_rows<2>(x + start, frames, planes * bins, win); break;
+    case 3: window_rows<3>(x + start, frames, planes * bins, win); break;
+    case 4: window_rows<4>(x + start, frames, planes * bins, win); break;
+    default:
+      for (uint64_t row = 0; row < planes * bins; ++row) {
+        const float* from = x + row * frames + start;
+        float* to = win + row * w;
+        for (uint64_t k = 0; k < w; ++k) to[k] = from[k];
+      }
   }
   for (uint64_t p = 0; p < planes; ++p) {
     const float* plane = win + p * bins * w;
