@@ -64,43 +64,49 @@ Tensor stack_copy(arena::ArenaSet& arenas, const Tensor& source) {
 
 int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
 
-// Rows of W values, `frames` apart from `from`, packed end to end into `to`.
+// Rows of W values, `frames` apart from `from`, each times `scale`, packed end to end into
+// `to`.
 template <uint64_t W>
-void window_rows(const float* from, uint64_t frames, uint64_t rows, float* to) noexcept {
+void window_rows(const float* from, uint64_t frames, uint64_t rows, float scale,
+                 float* to) noexcept {
   for (uint64_t row = 0; row < rows; ++row) {
-    for (uint64_t k = 0; k < W; ++k) to[row * W + k] = from[row * frames + k];
+    for (uint64_t k = 0; k < W; ++k) to[row * W + k] = from[row * frames + k] * scale;
   }
 }
 
-// The three inputs of the encoder, made in one pass each from a contiguous history [P, F, T]
-// (P planes of F bins by T frames): x = history * scale, win = frames [start, end) of x
-// ([P, F, W]) and df = the low `df_bins` bins of win with bins and frames swapped ([P, W, df]).
-// Each value is the same single product that the scaled copy makes, only stored once where the
-// slices read it instead of being copied through strided walks. The caller checked the
-// extents, so no index here leaves its tensor.
-void scaled_window(const float* history, float scale, uint64_t planes, uint64_t bins,
-                   uint64_t frames, uint64_t start, uint64_t end, uint64_t df, float* x, float* win,
-                   float* low) noexcept {
-  const uint64_t n = planes * bins * frames;
-  for (uint64_t i = 0; i < n; ++i) x[i] = history[i] * scale;
+// The network's inputs made straight from a contiguous history [2, F, T] (two planes of F bins
+// by T frames), each value the one product history * scale that the scaled copy of the whole
+// history made, stored where it is read instead of copied there through strided walks: `low`
+// = the first df bins of every frame ([2, df, T], all the deep filter reads), `win` = frames
+// [start, end) of every bin ([2, F, W]) and `swapped` = the first df bins of win with bins and
+// frames exchanged ([2, W, df]). The caller checked the extents, so no index leaves its tensor.
+void scaled_inputs(const float* history, float scale, uint64_t bins, uint64_t frames,
+                   uint64_t start, uint64_t end, uint64_t df, float* low, float* win,
+                   float* swapped) noexcept {
+  for (uint64_t p = 0; p < 2; ++p) {
+    const float* plane = history + p * bins * frames;
+    float* to = low + p * df * frames;
+    for (uint64_t i = 0; i < df * frames; ++i) to[i] = plane[i] * scale;
+  }
   const uint64_t w = end - start;
-  // A window of a few frames per bin: a fixed count lets each row be a few plain moves rather
+  const uint64_t rows = 2 * bins;
+  // A window of a few frames per bin: a fixed count makes each row a few plain moves rather
   // than a loop of its own.
   switch (w) {
-    case 1: window_rows<1>(x + start, frames, planes * bins, win); break;
-    case 2: window_rows<2>(x + start, frames, planes * bins, win); break;
-    case 3: window_rows<3>(x + start, frames, planes * bins, win); break;
-    case 4: window_rows<4>(x + start, frames, planes * bins, win); break;
+    case 1: window_rows<1>(history + start, frames, rows, scale, win); break;
+    case 2: window_rows<2>(history + start, frames, rows, scale, win); break;
+    case 3: window_rows<3>(history + start, frames, rows, scale, win); break;
+    case 4: window_rows<4>(history + start, frames, rows, scale, win); break;
     default:
-      for (uint64_t row = 0; row < planes * bins; ++row) {
-        const float* from = x + row * frames + start;
+      for (uint64_t row = 0; row < rows; ++row) {
+        const float* from = history + row * frames + start;
         float* to = win + row * w;
-        for (uint64_t k = 0; k < w; ++k) to[k] = from[k];
+        for (uint64_t k = 0; k < w; ++k) to[k] = from[k] * scale;
       }
   }
-  for (uint64_t p = 0; p < planes; ++p) {
+  for (uint64_t p = 0; p < 2; ++p) {
     const float* plane = win + p * bins * w;
-    float* out = low + p * w * df;
+    float* out = swapped + p * w * df;
     for (uint64_t k = 0; k < w; ++k) {
       for (uint64_t f = 0; f < df; ++f) out[k * df + f] = plane[f * w + k];
     }
@@ -215,23 +221,25 @@ ShapeProblem DeepFilterNet::check(const DeepFilterNetParams& p, uint64_t bins, u
 DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor& history,
                                            std::optional<Tensor> speaker) noexcept {
   if (history.rank != 4) fatal_index(3, history.rank);
-  Tensor x;
+  const uint64_t h_bins = history.shape[2], h_frames = history.shape[3];
+  // The usual history (one batch, contiguous, every frame position inside it) is read where
+  // each input needs it; any other goes through a scaled copy of the whole.
+  const bool direct = history.shape[0] == 1 && history.shape[1] == 2 && history.is_contiguous() &&
+                      window_end <= h_frames && out_frame < h_frames && df_bins <= h_bins &&
+                      history.element_count() <= history.len;
+  Tensor x;  // direct: the low bins only, [1, 2, df_bins, T]; otherwise [1, 2, F, T]
   Tensor win;
   Tensor feat_erb;
   Tensor feat_df;
-  const uint64_t h_planes = history.shape[0] * history.shape[1], h_bins = history.shape[2],
-                 h_frames = history.shape[3];
-  if (history.is_contiguous() && history.shape[0] == 1 && history.shape[1] == 2 &&
-      window_end <= h_frames && df_bins <= h_bins && h_planes * h_bins * h_frames <= history.len) {
-    // The usual history: one pass per input, written where the encoder reads it.
+  if (direct) {
     const uint64_t kt0 = window_end - window_start;
-    x = arenas.stack.alloc(history.dims());                         // [1, 2, F, T]
-    win = arenas.stack.alloc({1, 2, h_bins, kt0});                  // [1, 2, F, kt0]
-    Tensor low_swapped = arenas.stack.alloc({1, 2, kt0, df_bins});  // [1, 2, kt0, df_bins]
-    scaled_window(history.data, input_scale, h_planes, h_bins, h_frames, window_start, window_end,
-                  df_bins, x.data, win.data, low_swapped.data);
+    x = arenas.stack.alloc({1, 2, df_bins, h_frames});
+    win = arenas.stack.alloc({1, 2, h_bins, kt0});              // [1, 2, F, kt0]
+    Tensor swapped = arenas.stack.alloc({1, 2, kt0, df_bins});  // [1, 2, kt0, df_bins]
+    scaled_inputs(history.data, input_scale, h_bins, h_frames, window_start, window_end, df_bins,
+                  x.data, win.data, swapped.data);
     feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
-    feat_df = std::move(low_swapped);
+    feat_df = std::move(swapped);
   } else {
     // The scaled copy is the only read of the history.
     x = stack_copy(arenas, history);  // [1, 2, F, T]
@@ -249,7 +257,7 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
         tensor::strides::Strides{{win.strides[0], win.strides[1], win.strides[3], win.strides[2]}});
     feat_df = stack_copy(arenas, swapped);  // [1, 2, kt0, df_bins]
   }
-  const uint64_t bins = x.shape[2];
+  const uint64_t bins = direct ? h_bins : x.shape[2];
 
   encoder::DfnEncoderOutput out = encoder.forward(arenas, std::move(feat_erb), std::move(feat_df));
 
@@ -273,8 +281,9 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
                                      std::move(out.e2), std::move(out.e3));  // [1, 1, 1, E]
   Tensor coefs = df_decoder.forward(arenas, std::move(out.emb), std::move(out.c0));
 
-  Tensor low =
-      tensor::ops::view::slice_view(x, {{0, kEnd}, {0, kEnd}, {0, signed_of(df_bins)}, {0, kEnd}});
+  Tensor low = direct ? x.view()
+                      : tensor::ops::view::slice_view(
+                            x, {{0, kEnd}, {0, kEnd}, {0, signed_of(df_bins)}, {0, kEnd}});
   Tensor filtered = common::complex_spectrogram_filter::complex_spectrogram_filter(
       arenas, std::move(low), std::move(coefs));  // [1, 2, df_bins, 1]
 
@@ -282,7 +291,17 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
   // filter covers every bin has no such band.
   Tensor frame;
   Tensor high;
-  if (df_bins < bins) {
+  if (df_bins < bins && direct) {
+    const uint64_t rest = bins - df_bins;
+    high = arenas.stack.alloc({1, 2, rest, 1});  // [1, 2, F - df_bins, 1]
+    for (uint64_t p = 0; p < 2; ++p) {
+      const float* from = history.data + (p * bins + df_bins) * h_frames + out_frame;
+      for (uint64_t f = 0; f < rest; ++f) {
+        high.data[p * rest + f] = from[f * h_frames] * input_scale;
+      }
+    }
+    frame = tensor::ops::concat::concat(arenas, filtered, high, 2);  // [1, 2, F, 1]
+  } else if (df_bins < bins) {
     const Tensor band =
         tensor::ops::view::slice_view(x, {{0, kEnd},
                                           {0, kEnd},
