@@ -49,15 +49,15 @@ namespace model_runner::runners {
 
 namespace {
 // One half: every row k < rows of `frames` values at start + k * frames drops its oldest value
-// and takes `part(frame[k])` last.
+// and takes `part(frame[k])` last. The rows lie end to end, so one move of the whole half by
+// one element shifts every row at once (a row's last slot takes the next row's oldest value,
+// which the new value then replaces): one call instead of one short move per bin.
 template <typename Part>
 void shift_half(float* start, std::uint64_t rows, std::uint64_t frames, std::span<const Bin> frame,
                 Part part) noexcept {
-  for (std::uint64_t k = 0; k < rows; ++k) {
-    float* row = start + k * frames;
-    std::memmove(row, row + 1, (frames - 1) * sizeof(float));
-    row[frames - 1] = part(frame[k]);
-  }
+  if (rows == 0) return;
+  std::memmove(start, start + 1, (rows * frames - 1) * sizeof(float));
+  for (std::uint64_t k = 0; k < rows; ++k) start[k * frames + frames - 1] = part(frame[k]);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "model-runner/src/runners/runner_records.h"
 #include "zirvo/src/base/fatal.h"
 #include "zirvo/src/base/fatal_format.h"
+#include "zirvo/src/tensor/ops/walk.h"
 
 namespace model_runner::runners {
 
@@ -17,12 +18,20 @@ OptionalF32 finish_frame(EnhancedFrame& out, Bin* frame, std::uint64_t n) noexce
   const Tensor& s = out.spectrum;
   const auto component = static_cast<std::uint64_t>(s.strides[1]);
   const auto bin = static_cast<std::uint64_t>(s.strides[2]);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const std::uint64_t re = k * bin;
-    const std::uint64_t im = component + k * bin;
-    zirvo::check_index(re, s.len);
-    zirvo::check_index(im, s.len);
-    frame[k] = Bin(s.data[re], s.data[im]);
+  if (n > 0 && zirvo::tensor::ops::detail::row_in_range(0, n, bin, s.len) &&
+      zirvo::tensor::ops::detail::row_in_range(component, n, bin, s.len)) {
+    // Both rows lie in the spectrum as a whole: the same reads without a check per bin.
+    for (std::uint64_t k = 0; k < n; ++k) {
+      frame[k] = Bin(s.data[k * bin], s.data[component + k * bin]);
+    }
+  } else {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t re = k * bin;
+      const std::uint64_t im = component + k * bin;
+      zirvo::check_index(re, s.len);
+      zirvo::check_index(im, s.len);
+      frame[k] = Bin(s.data[re], s.data[im]);
+    }
   }
   OptionalF32 value;
   if (out.vad.has_value()) {

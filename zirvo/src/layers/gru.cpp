@@ -1,6 +1,7 @@
 #include "zirvo/src/layers/gru.h"
 
 #include <span>
+#include <utility>
 
 #include "zirvo/src/base/fatal.h"
 #include "zirvo/src/base/fatal_format.h"
@@ -107,7 +108,14 @@ GruOutput Gru::forward(arena::ArenaSet& arenas, Tensor input, std::optional<Tens
   const uint64_t hdim = hidden_size, l_count = num_layers;
   Tensor current;
   uint64_t t_count = 0, b_count = 1;
-  if (input.rank == 3 && batch_first == 1) {
+  if (input.rank == 3 && batch_first == 1 && (input.shape[1] == 1 || input.shape[2] == 1) &&
+      input.is_contiguous()) {
+    // Exchanging a dimension of extent 1 keeps every element where it is: the same storage
+    // is the transposed tensor once its extents trade places.
+    current = std::move(input);
+    std::swap(current.shape[1], current.shape[2]);
+    current.strides = tensor::strides::Strides::contiguous(current.shape);
+  } else if (input.rank == 3 && batch_first == 1) {
     current = tensor::ops::transpose::transpose(input, arenas, 0, 1);
     input.release();
   } else {
@@ -135,15 +143,18 @@ GruOutput Gru::forward(arena::ArenaSet& arenas, Tensor input, std::optional<Tens
       tensor::ops::copy::copy_strided(row, h);
     }
     if (l + 1 < l_count) {
-      Tensor next = batched ? arenas.stack.alloc({t_count, b_count, hdim})
-                            : arenas.stack.alloc({t_count, hdim});
-      tensor::ops::copy::copy_strided(next, output);
+      // The next layer reads this layer's rows where they were written: step t reads row t
+      // whole (its input product) before that row takes the new layer's state, and rows
+      // before t are never read again.
       current.release();
-      current = std::move(next);
+      current = output.view();
     }
   }
 
-  if (batched && batch_first == 1) {
+  if (batched && batch_first == 1 && (t_count == 1 || b_count == 1)) {
+    std::swap(output.shape[1], output.shape[2]);
+    output.strides = tensor::strides::Strides::contiguous(output.shape);
+  } else if (batched && batch_first == 1) {
     Tensor swapped = arenas.heap.alloc_tensor({b_count, t_count, hdim});
     tensor::ops::transpose::copy_transposed_inner(output, swapped, 0, 1);
     output.release();

@@ -71,14 +71,6 @@ TensorStorage TensorStorage::arena_storage(Kind kind, void* arena, uint8_t index
   return s;
 }
 
-TensorStorage::TensorStorage(TensorStorage&& other) noexcept
-    : kind_(other.kind_), index_(other.index_), owner_(other.owner_), word_(other.word_) {
-  other.kind_ = Kind::Borrowed;
-  other.owner_ = nullptr;
-  other.word_.capacity = 0;
-  other.index_ = 0;
-}
-
 TensorStorage& TensorStorage::operator=(TensorStorage&& other) noexcept {
   if (this != &other) {
     release();
@@ -94,7 +86,7 @@ TensorStorage& TensorStorage::operator=(TensorStorage&& other) noexcept {
   return *this;
 }
 
-void TensorStorage::release() noexcept {
+void TensorStorage::release_held() noexcept {
   const Kind kind = kind_;
   void* owner = owner_;
   const uint8_t index = index_;

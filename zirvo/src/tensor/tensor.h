@@ -56,12 +56,23 @@ class TensorStorage {
 
   TensorStorage(const TensorStorage&) = delete;
   TensorStorage& operator=(const TensorStorage&) = delete;
-  TensorStorage(TensorStorage&& other) noexcept;
+  // Inline: every view made and dropped on the hop passes through these. A Borrowed storage
+  // always holds zero in every other field (each path that makes one writes them so), so
+  // releasing it has nothing to do.
+  TensorStorage(TensorStorage&& other) noexcept
+      : kind_(other.kind_), index_(other.index_), owner_(other.owner_), word_(other.word_) {
+    other.kind_ = Kind::Borrowed;
+    other.owner_ = nullptr;
+    other.word_.capacity = 0;
+    other.index_ = 0;
+  }
   TensorStorage& operator=(TensorStorage&& other) noexcept;
   ~TensorStorage() { release(); }
 
   // Gives the memory back according to the kind; afterwards the storage is Borrowed.
-  void release() noexcept;
+  void release() noexcept {
+    if (kind_ != Kind::Borrowed) release_held();
+  }
 
   Kind kind() const noexcept { return kind_; }
   // Slot or block index of an arena storage (0 otherwise).
@@ -85,6 +96,8 @@ class TensorStorage {
 
   static TensorStorage arena_storage(Kind kind, void* arena, uint8_t index,
                                      GiveBack give_back) noexcept;
+  // release() of a storage that is not Borrowed.
+  void release_held() noexcept;
 };
 
 // A zero-filled, 64-byte-aligned heap buffer of `count` float for an Owned storage; nullptr for

@@ -64,6 +64,55 @@ Tensor stack_copy(arena::ArenaSet& arenas, const Tensor& source) {
 
 int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
 
+// Rows of W values, `frames` apart from `from`, each times `scale`, packed end to end into
+// `to`.
+template <uint64_t W>
+void window_rows(const float* from, uint64_t frames, uint64_t rows, float scale,
+                 float* to) noexcept {
+  for (uint64_t row = 0; row < rows; ++row) {
+    for (uint64_t k = 0; k < W; ++k) to[row * W + k] = from[row * frames + k] * scale;
+  }
+}
+
+// The network's inputs made straight from a contiguous history [2, F, T] (two planes of F bins
+// by T frames), each value the one product history * scale that the scaled copy of the whole
+// history made, stored where it is read instead of copied there through strided walks: `low`
+// = the first df bins of every frame ([2, df, T], all the deep filter reads), `win` = frames
+// [start, end) of every bin ([2, F, W]) and `swapped` = the first df bins of win with bins and
+// frames exchanged ([2, W, df]). The caller checked the extents, so no index leaves its tensor.
+void scaled_inputs(const float* history, float scale, uint64_t bins, uint64_t frames,
+                   uint64_t start, uint64_t end, uint64_t df, float* low, float* win,
+                   float* swapped) noexcept {
+  for (uint64_t p = 0; p < 2; ++p) {
+    const float* plane = history + p * bins * frames;
+    float* to = low + p * df * frames;
+    for (uint64_t i = 0; i < df * frames; ++i) to[i] = plane[i] * scale;
+  }
+  const uint64_t w = end - start;
+  const uint64_t rows = 2 * bins;
+  // A window of a few frames per bin: a fixed count makes each row a few plain moves rather
+  // than a loop of its own.
+  switch (w) {
+    case 1: window_rows<1>(history + start, frames, rows, scale, win); break;
+    case 2: window_rows<2>(history + start, frames, rows, scale, win); break;
+    case 3: window_rows<3>(history + start, frames, rows, scale, win); break;
+    case 4: window_rows<4>(history + start, frames, rows, scale, win); break;
+    default:
+      for (uint64_t row = 0; row < rows; ++row) {
+        const float* from = history + row * frames + start;
+        float* to = win + row * w;
+        for (uint64_t k = 0; k < w; ++k) to[k] = from[k] * scale;
+      }
+  }
+  for (uint64_t p = 0; p < 2; ++p) {
+    const float* plane = win + p * bins * w;
+    float* out = swapped + p * w * df;
+    for (uint64_t k = 0; k < w; ++k) {
+      for (uint64_t f = 0; f < df; ++f) out[k * df + f] = plane[f * w + k];
+    }
+  }
+}
+
 }  // namespace
 
 DfnEncoderConfig encoder_config(const DeepFilterNetParams& p) noexcept {
@@ -172,22 +221,43 @@ ShapeProblem DeepFilterNet::check(const DeepFilterNetParams& p, uint64_t bins, u
 DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor& history,
                                            std::optional<Tensor> speaker) noexcept {
   if (history.rank != 4) fatal_index(3, history.rank);
-  // The scaled copy is the only read of the history.
-  Tensor x = stack_copy(arenas, history);  // [1, 2, F, T]
-  const uint64_t n = x.element_count();
-  for (uint64_t i = 0; i < n; ++i) x.data[i] *= input_scale;
-  const uint64_t bins = x.shape[2];
+  const uint64_t h_bins = history.shape[2], h_frames = history.shape[3];
+  // The usual history (one batch, contiguous, every frame position inside it) is read where
+  // each input needs it; any other goes through a scaled copy of the whole.
+  const bool direct = history.shape[0] == 1 && history.shape[1] == 2 && history.is_contiguous() &&
+                      window_end <= h_frames && out_frame < h_frames && df_bins <= h_bins &&
+                      history.element_count() <= history.len;
+  Tensor x;  // direct: the low bins only, [1, 2, df_bins, T]; otherwise [1, 2, F, T]
+  Tensor win;
+  Tensor feat_erb;
+  Tensor feat_df;
+  if (direct) {
+    const uint64_t kt0 = window_end - window_start;
+    x = arenas.stack.alloc({1, 2, df_bins, h_frames});
+    win = arenas.stack.alloc({1, 2, h_bins, kt0});              // [1, 2, F, kt0]
+    Tensor swapped = arenas.stack.alloc({1, 2, kt0, df_bins});  // [1, 2, kt0, df_bins]
+    scaled_inputs(history.data, input_scale, h_bins, h_frames, window_start, window_end, df_bins,
+                  x.data, win.data, swapped.data);
+    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
+    feat_df = std::move(swapped);
+  } else {
+    // The scaled copy is the only read of the history.
+    x = stack_copy(arenas, history);  // [1, 2, F, T]
+    const uint64_t n = x.element_count();
+    for (uint64_t i = 0; i < n; ++i) x.data[i] *= input_scale;
 
-  const Tensor window = tensor::ops::view::slice_view(
-      x, {{0, kEnd}, {0, kEnd}, {0, kEnd}, {signed_of(window_start), signed_of(window_end)}});
-  Tensor win = stack_copy(arenas, window);  // [1, 2, F, kt0]
-  Tensor feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
-  // The low bins of the window with time and frequency swapped, read through swapped strides.
-  const uint64_t kt0 = win.shape[3];
-  Tensor swapped = Tensor::borrowed(
-      win.data, win.len, 4, tensor::shape::Shape::place({1, 2, kt0, df_bins}),
-      tensor::strides::Strides{{win.strides[0], win.strides[1], win.strides[3], win.strides[2]}});
-  Tensor feat_df = stack_copy(arenas, swapped);  // [1, 2, kt0, df_bins]
+    const Tensor window = tensor::ops::view::slice_view(
+        x, {{0, kEnd}, {0, kEnd}, {0, kEnd}, {signed_of(window_start), signed_of(window_end)}});
+    win = stack_copy(arenas, window);  // [1, 2, F, kt0]
+    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
+    // The low bins of the window with time and frequency swapped, read through swapped strides.
+    const uint64_t kt0 = win.shape[3];
+    Tensor swapped = Tensor::borrowed(
+        win.data, win.len, 4, tensor::shape::Shape::place({1, 2, kt0, df_bins}),
+        tensor::strides::Strides{{win.strides[0], win.strides[1], win.strides[3], win.strides[2]}});
+    feat_df = stack_copy(arenas, swapped);  // [1, 2, kt0, df_bins]
+  }
+  const uint64_t bins = direct ? h_bins : x.shape[2];
 
   encoder::DfnEncoderOutput out = encoder.forward(arenas, std::move(feat_erb), std::move(feat_df));
 
@@ -211,8 +281,9 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
                                      std::move(out.e2), std::move(out.e3));  // [1, 1, 1, E]
   Tensor coefs = df_decoder.forward(arenas, std::move(out.emb), std::move(out.c0));
 
-  Tensor low =
-      tensor::ops::view::slice_view(x, {{0, kEnd}, {0, kEnd}, {0, signed_of(df_bins)}, {0, kEnd}});
+  Tensor low = direct ? x.view()
+                      : tensor::ops::view::slice_view(
+                            x, {{0, kEnd}, {0, kEnd}, {0, signed_of(df_bins)}, {0, kEnd}});
   Tensor filtered = common::complex_spectrogram_filter::complex_spectrogram_filter(
       arenas, std::move(low), std::move(coefs));  // [1, 2, df_bins, 1]
 
@@ -220,7 +291,17 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
   // filter covers every bin has no such band.
   Tensor frame;
   Tensor high;
-  if (df_bins < bins) {
+  if (df_bins < bins && direct) {
+    const uint64_t rest = bins - df_bins;
+    high = arenas.stack.alloc({1, 2, rest, 1});  // [1, 2, F - df_bins, 1]
+    for (uint64_t p = 0; p < 2; ++p) {
+      const float* from = history.data + (p * bins + df_bins) * h_frames + out_frame;
+      for (uint64_t f = 0; f < rest; ++f) {
+        high.data[p * rest + f] = from[f * h_frames] * input_scale;
+      }
+    }
+    frame = tensor::ops::concat::concat(arenas, filtered, high, 2);  // [1, 2, F, 1]
+  } else if (df_bins < bins) {
     const Tensor band =
         tensor::ops::view::slice_view(x, {{0, kEnd},
                                           {0, kEnd},

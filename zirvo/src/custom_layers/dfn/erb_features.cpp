@@ -44,13 +44,27 @@ Tensor erb_features(const Tensor& erb_feature_matrix, bool log, arena::ArenaSet&
   const uint64_t bins = x.shape[2], frames = x.shape[3];
   Tensor power = arenas.stack.alloc_2d(frames, bins);
   const uint64_t count = power.element_count();
-  for (uint64_t w = 0; w < frames; ++w) {
-    for (uint64_t f = 0; f < bins; ++f) {
-      const float re = window_value(x, 0, f, w);
-      const float im = window_value(x, 1, f, w);
-      const uint64_t at = w * bins + f;
-      check_index(at, count);
-      power.data[at] = re * re + im * im;
+  if (x.is_contiguous() && 2 * bins * frames <= x.len) {
+    // Row-major window: both planes lie in range as a whole, so the reads need no check each.
+    const float* re_plane = x.data;
+    const float* im_plane = x.data + bins * frames;
+    for (uint64_t w = 0; w < frames; ++w) {
+      float* row = power.data + w * bins;
+      for (uint64_t f = 0; f < bins; ++f) {
+        const float re = re_plane[f * frames + w];
+        const float im = im_plane[f * frames + w];
+        row[f] = re * re + im * im;
+      }
+    }
+  } else {
+    for (uint64_t w = 0; w < frames; ++w) {
+      for (uint64_t f = 0; f < bins; ++f) {
+        const float re = window_value(x, 0, f, w);
+        const float im = window_value(x, 1, f, w);
+        const uint64_t at = w * bins + f;
+        check_index(at, count);
+        power.data[at] = re * re + im * im;
+      }
     }
   }
   x.release();

@@ -38,6 +38,19 @@ __int128 offset(const std::array<int64_t, 4>& s, uint64_t i0, uint64_t i1, uint6
          static_cast<__int128>(i2) * s[2] + static_cast<__int128>(i3) * s[3];
 }
 
+// Whether every offset the walk over `target` forms with strides `s` lies in [0, len): with
+// no negative stride the lowest is 0 and the highest that of the last position.
+bool walk_in_range(const std::array<int64_t, 4>& s, const tensor::shape::Shape& target,
+                   uint64_t len) {
+  __int128 highest = 0;
+  for (uint64_t d = 0; d < 4; ++d) {
+    if (target[d] == 0) return true;
+    if (s[d] < 0) return false;
+    highest += static_cast<__int128>(target[d] - 1) * s[d];
+  }
+  return highest < static_cast<__int128>(len);
+}
+
 float read(const Tensor& t, __int128 at) {
   if (at < 0 || at >= static_cast<__int128>(t.len)) {
     fatal_index(at < 0 ? UINT64_MAX : static_cast<uint64_t>(at), t.len);
@@ -60,6 +73,24 @@ Tensor broadcast_product(const Tensor& a, const Tensor& b, arena::ArenaSet& aren
   const auto as = broadcast_strides(a, target);
   const auto bs = broadcast_strides(b, target);
   Tensor y = arenas.heap.alloc_tensor({target[0], target[1], target[2], target[3]});
+  if (walk_in_range(as, target, a.len) && walk_in_range(bs, target, b.len) &&
+      target.element_count() <= y.len) {
+    // Every read and write lies in range: the same products in the same order, unchecked.
+    float* out = y.data;
+    for (uint64_t i0 = 0; i0 < target[0]; ++i0) {
+      for (uint64_t i1 = 0; i1 < target[1]; ++i1) {
+        for (uint64_t i2 = 0; i2 < target[2]; ++i2) {
+          const float* ra = a.data + i0 * as[0] + i1 * as[1] + i2 * as[2];
+          const float* rb = b.data + i0 * bs[0] + i1 * bs[1] + i2 * bs[2];
+          const int64_t sa = as[3], sb = bs[3];
+          for (uint64_t i3 = 0; i3 < target[3]; ++i3) {
+            *out++ = ra[static_cast<int64_t>(i3) * sa] * rb[static_cast<int64_t>(i3) * sb];
+          }
+        }
+      }
+    }
+    return y;
+  }
   uint64_t i = 0;
   for (uint64_t i0 = 0; i0 < target[0]; ++i0) {
     for (uint64_t i1 = 0; i1 < target[1]; ++i1) {

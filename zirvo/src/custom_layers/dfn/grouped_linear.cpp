@@ -76,17 +76,39 @@ Tensor GroupedLinear::forward(arena::ArenaSet& arenas, Tensor x) const noexcept 
   }
   const uint64_t width = mul_or_stop(groups, out_per_group);
   Tensor out = arenas.heap.alloc_tensor({rows, width});
-  for (uint64_t g = 0; g < groups; ++g) {
-    if (g >= kGroupSlots) fatal_index(g, kGroupSlots);
-    if (!layers[g]) fatal("Layer should exist");
-    const auto& layer = *layers[g];
-    const auto in0 = static_cast<int64_t>(g * in_per_group);
-    const auto out0 = static_cast<int64_t>(g * out_per_group);
-    Tensor input = tensor::ops::view::slice_view(
-        rows_view, {Range{0, kEnd}, Range{in0, in0 + static_cast<int64_t>(in_per_group)}});
-    Tensor output = tensor::ops::view::slice_view(
-        out, {Range{0, kEnd}, Range{out0, out0 + static_cast<int64_t>(out_per_group)}});
-    layers::linear::linear_into(layer.weight, layer.bias, std::move(input), output);
+  const uint64_t in_cols = rows_view.shape[3];
+  const uint64_t used_in = mul_or_stop(groups, in_per_group);
+  if (groups <= kGroupSlots && rows > 0 && used_in <= in_cols && rows_view.is_contiguous() &&
+      mul_or_stop(rows, in_cols) <= rows_view.len) {
+    // Row-major input and output: group g's columns are the same views slice_view makes
+    // (start at its first column, rows apart by the full width, ending at its last element of
+    // the last row), formed here without re-checking ranges that the one test above covers.
+    for (uint64_t g = 0; g < groups; ++g) {
+      if (!layers[g]) fatal("Layer should exist");
+      const auto& layer = *layers[g];
+      const auto in_shape = tensor::shape::Shape::place({rows, in_per_group});
+      const auto out_shape = tensor::shape::Shape::place({rows, out_per_group});
+      Tensor input = Tensor::borrowed(
+          rows_view.data + g * in_per_group, (rows - 1) * in_cols + in_per_group, 2, in_shape,
+          tensor::strides::Strides::contiguous(tensor::shape::Shape::place({rows, in_cols})));
+      Tensor output = Tensor::borrowed(
+          out.data + g * out_per_group, (rows - 1) * width + out_per_group, 2, out_shape,
+          tensor::strides::Strides::contiguous(tensor::shape::Shape::place({rows, width})));
+      layers::linear::linear_into(layer.weight, layer.bias, std::move(input), output);
+    }
+  } else {
+    for (uint64_t g = 0; g < groups; ++g) {
+      if (g >= kGroupSlots) fatal_index(g, kGroupSlots);
+      if (!layers[g]) fatal("Layer should exist");
+      const auto& layer = *layers[g];
+      const auto in0 = static_cast<int64_t>(g * in_per_group);
+      const auto out0 = static_cast<int64_t>(g * out_per_group);
+      Tensor input = tensor::ops::view::slice_view(
+          rows_view, {Range{0, kEnd}, Range{in0, in0 + static_cast<int64_t>(in_per_group)}});
+      Tensor output = tensor::ops::view::slice_view(
+          out, {Range{0, kEnd}, Range{out0, out0 + static_cast<int64_t>(out_per_group)}});
+      layers::linear::linear_into(layer.weight, layer.bias, std::move(input), output);
+    }
   }
   if (x.rank == 3) {
     out.rank = 3;

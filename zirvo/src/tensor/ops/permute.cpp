@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "zirvo/src/base/fatal.h"
 #include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/walk.h"
@@ -37,6 +41,37 @@ void check_both(const Tensor& source, const Tensor& destination, uint64_t count)
 
 uint64_t count_of(const Tensor& source) noexcept { return detail::slot_count(source.shape); }
 
+// dst[j * rows + i] = src[i * cols + j]: an R x C row-major matrix into C x R. Every permute
+// below is one such matrix per leading index. Four-by-four tiles are moved through registers
+// (loads, shuffles, stores: no arithmetic), so each destination row is written four values at a
+// time instead of one strided store per value; the edges go one value at a time.
+void transpose_matrix(const float* src, float* dst, uint64_t rows, uint64_t cols) noexcept {
+  uint64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= rows; i += 4) {
+    const float* s = src + i * cols;
+    uint64_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+      __m128 r0 = _mm_loadu_ps(s + j);
+      __m128 r1 = _mm_loadu_ps(s + cols + j);
+      __m128 r2 = _mm_loadu_ps(s + 2 * cols + j);
+      __m128 r3 = _mm_loadu_ps(s + 3 * cols + j);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(dst + j * rows + i, r0);
+      _mm_storeu_ps(dst + (j + 1) * rows + i, r1);
+      _mm_storeu_ps(dst + (j + 2) * rows + i, r2);
+      _mm_storeu_ps(dst + (j + 3) * rows + i, r3);
+    }
+    for (; j < cols; ++j) {
+      for (uint64_t k = 0; k < 4; ++k) dst[j * rows + i + k] = s[k * cols + j];
+    }
+  }
+#endif
+  for (; i < rows; ++i) {
+    for (uint64_t j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+  }
+}
+
 }  // namespace
 
 Tensor permute(const Tensor& source, arena::ArenaSet& arenas,
@@ -53,13 +88,8 @@ Tensor permute_to_heap(const Tensor& source, arena::ArenaSet& arenas,
 void permute_021(const Tensor& source, Tensor& destination) noexcept {
   const uint64_t A = source.shape[1], B = source.shape[2], C = source.shape[3];
   check_both(source, destination, count_of(source));
-  const float* src = source.data;
-  float* dst = destination.data;
   for (uint64_t a = 0; a < A; ++a) {
-    float* plane = dst + a * C * B;
-    for (uint64_t b = 0; b < B; ++b) {
-      for (uint64_t c = 0; c < C; ++c) plane[c * B + b] = *src++;
-    }
+    transpose_matrix(source.data + a * B * C, destination.data + a * C * B, B, C);
   }
 }
 
@@ -67,13 +97,8 @@ void permute_021(const Tensor& source, Tensor& destination) noexcept {
 void permute_0132(const Tensor& source, Tensor& destination) noexcept {
   const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2], D = source.shape[3];
   check_both(source, destination, count_of(source));
-  const float* src = source.data;
-  float* dst = destination.data;
   for (uint64_t ab = 0; ab < A * B; ++ab) {
-    float* plane = dst + ab * D * C;
-    for (uint64_t c = 0; c < C; ++c) {
-      for (uint64_t d = 0; d < D; ++d) plane[d * C + c] = *src++;
-    }
+    transpose_matrix(source.data + ab * C * D, destination.data + ab * D * C, C, D);
   }
 }
 
@@ -81,16 +106,11 @@ void permute_0132(const Tensor& source, Tensor& destination) noexcept {
 void permute_0231(const Tensor& source, Tensor& destination) noexcept {
   const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2], D = source.shape[3];
   check_both(source, destination, count_of(source));
-  const float* src = source.data;
-  float* dst = destination.data;
   const uint64_t cd = C * D;
   for (uint64_t a = 0; a < A; ++a) {
-    float* block = dst + a * cd * B;
-    for (uint64_t b = 0; b < B; ++b) {
-      // Source plane (a, b) holds C * D elements in (c, d) order; position (c, d) of the
-      // destination block is row c * D + d of B columns.
-      for (uint64_t cdi = 0; cdi < cd; ++cdi) block[cdi * B + b] = *src++;
-    }
+    // Source plane (a, b) holds C * D elements in (c, d) order; position (c, d) of the
+    // destination block is row c * D + d of B columns.
+    transpose_matrix(source.data + a * B * cd, destination.data + a * cd * B, B, cd);
   }
 }
 
@@ -98,15 +118,10 @@ void permute_0231(const Tensor& source, Tensor& destination) noexcept {
 void permute_0312(const Tensor& source, Tensor& destination) noexcept {
   const uint64_t A = source.shape[0], B = source.shape[1], C = source.shape[2], D = source.shape[3];
   check_both(source, destination, count_of(source));
-  const float* src = source.data;
-  float* dst = destination.data;
   const uint64_t bc = B * C;
   for (uint64_t a = 0; a < A; ++a) {
-    float* block = dst + a * D * bc;
     // Source rows (b, c) of D elements; destination planes d of B * C elements.
-    for (uint64_t bci = 0; bci < bc; ++bci) {
-      for (uint64_t d = 0; d < D; ++d) block[d * bc + bci] = *src++;
-    }
+    transpose_matrix(source.data + a * bc * D, destination.data + a * D * bc, bc, D);
   }
 }
 
