@@ -178,21 +178,21 @@ std::optional<std::array<uint64_t, 2>> Conv2d::output_size(uint64_t height,
   return std::array<uint64_t, 2>{*oh, *ow};
 }
 
-Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input,
-                       tensor::ops::matmul::ProductPath path) const noexcept {
+Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input, tensor::ops::matmul::ProductPath path,
+                       BiasAdd bias) const noexcept {
   if (input.rank != 3 && input.rank != 4) fatal("Conv2D only works for 3D and 4D inputs");
   const uint64_t h = input.shape[2], w = input.shape[3];
   if (stride[0] == 0 || stride[1] == 0) fatal("attempt to divide by zero");
   const uint64_t oh = axis_output(h, kernel_size[0], stride[0], padding[0], dilation[0]);
   const uint64_t ow = axis_output(w, kernel_size[1], stride[1], padding[1], dilation[1]);
-  if (input.rank == 3) return conv2d_kernel(*this, arenas, std::move(input), oh, ow, path);
+  if (input.rank == 3) return conv2d_kernel(*this, arenas, std::move(input), oh, ow, path, bias);
 
   const uint64_t n = input.shape[0], c = input.shape[1];
   const uint64_t o = out_channels;
   if (n == 1) {
     const SampleSpan s = sample_span(input, 0);
-    Tensor result =
-        conv2d_kernel(*this, arenas, contiguous_view(input.data, s.count, {c, h, w}), oh, ow, path);
+    Tensor result = conv2d_kernel(*this, arenas, contiguous_view(input.data, s.count, {c, h, w}),
+                                  oh, ow, path, bias);
     relabel(result, {1, o, oh, ow});
     input.release();
     return result;
@@ -202,15 +202,16 @@ Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input,
   for (uint64_t i = 0; i < n; ++i) {
     const SampleSpan s = sample_span(input, i);
     Tensor sample = contiguous_view(input.data + s.start, s.count, {c, h, w});
-    store_sample(out, i, per_sample, conv2d_kernel(*this, arenas, std::move(sample), oh, ow, path));
+    store_sample(out, i, per_sample,
+                 conv2d_kernel(*this, arenas, std::move(sample), oh, ow, path, bias));
   }
   input.release();
   return out;
 }
 
 Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
-                     uint64_t out_height, uint64_t out_width,
-                     tensor::ops::matmul::ProductPath path) noexcept {
+                     uint64_t out_height, uint64_t out_width, tensor::ops::matmul::ProductPath path,
+                     BiasAdd bias) noexcept {
   tensor::check_rank(input.rank);
   if (input.rank < 3) fatal_index(2, input.rank);
   const uint64_t c = input.shape[1], h = input.shape[2], w = input.shape[3];
@@ -315,7 +316,7 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
     default: fatal("Conv2D mode is not one of standard, grouped and depthwise");
   }
 
-  if (layer.bias != nullptr) {
+  if (layer.bias != nullptr && bias == BiasAdd::InConvolution) {
     const Tensor& b = *layer.bias;
     const uint64_t channels = o < b.len ? o : b.len;
     for (uint64_t oc = 0; oc < channels; ++oc) {

@@ -65,17 +65,22 @@ std::optional<std::array<uint64_t, 2>> Conv2dNormActPixelShuffle::output_size(
 }
 
 Tensor Conv2dNormActPixelShuffle::forward(arena::ArenaSet& arenas, Tensor x) const noexcept {
-  // The padding step is never skipped, so the convolution always reads a fresh copy.
-  Tensor y =
-      conv2d_norm_act::padded_convolution(std::optional<BlockPadding>(padding), conv, arenas, x);
-  if (pointwise) y = pointwise->forward(arenas, std::move(y));
-  // Only the two supported activations are fused into the normalisation's channel loop;
+  // Only the two supported activations are fused into the normalisation's pass over the
+  // convolution's fresh (contiguous) result, together with the last convolution's bias add;
   // any other is refused below, after the normalisation, as the separate passes always did.
   const bool fused =
-      norm && y.is_contiguous() &&
-      (!activation || *activation == Activation::ReLU || *activation == Activation::SiLU);
+      norm && (!activation || *activation == Activation::ReLU || *activation == Activation::SiLU);
+  const conv2d_norm_act::BlockBias bias = conv2d_norm_act::block_bias(pointwise.has_value(), fused);
+  // The padding step is never skipped, so the convolution always reads a fresh copy.
+  Tensor y = conv2d_norm_act::padded_convolution(std::optional<BlockPadding>(padding), conv, arenas,
+                                                 x, bias.main);
+  if (pointwise) {
+    y = pointwise->forward(arenas, std::move(y), tensor::ops::matmul::ProductPath::RealTime,
+                           bias.pointwise);
+  }
   if (fused) {
-    norm->forward_in_place(y, activation.value_or(Activation::Linear));
+    norm->forward_in_place(y, pointwise ? pointwise->bias : conv.bias,
+                           activation.value_or(Activation::Linear));
   } else if (norm) {
     y = norm->forward(arenas, std::move(y));
   }
