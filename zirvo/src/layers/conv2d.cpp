@@ -43,6 +43,24 @@ uint64_t axis_output(uint64_t length, uint64_t kernel, uint64_t stride, uint64_t
   return *n;
 }
 
+// An unpadded 1x1 kernel at unit stride and dilation: its column matrix is the input.
+bool unit_pointwise(const Conv2dGeometry& g) {
+  return g.kernel.h == 1 && g.kernel.w == 1 && g.dilation.h == 1 && g.dilation.w == 1 &&
+         g.stride.h == 1 && g.stride.w == 1 && g.padding.h == 0 && g.padding.w == 0;
+}
+
+// The values of that column matrix, C x plane, after the checks that the input holds exactly
+// them.
+uint64_t pointwise_column_count(const Tensor& input, uint64_t plane) {
+  tensor::check_rank(input.rank);
+  if (input.rank == 0) fatal_index(0, 0);
+  const uint64_t c = input.dims()[0];
+  const uint64_t n = mul_or_stop(c, plane);
+  check_slice_lengths(input.element_count(), n);
+  tensor::ops::detail::check_range_end(n, input.len);
+  return n;
+}
+
 // The pair of paddings as pad() takes them.
 tensor::ops::pad::Padding padding_of(uint64_t padding_h, uint64_t padding_w) {
   return tensor::ops::pad::Padding{padding_w, padding_w, padding_h, padding_h};
@@ -227,6 +245,16 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
 
   switch (layer.mode) {
     case Conv2dMode::Standard: {
+      if (unit_pointwise(geometry)) {
+        // The column matrix of this kernel is the input itself (see im2col): the product reads
+        // it in place instead of a copy.
+        const uint64_t n = pointwise_column_count(input, plane);
+        const uint64_t rows = input.dims()[0];
+        tensor::ops::matmul::matmul(layer.weight, contiguous_view(input.data, n, {rows, plane}),
+                                    out, path);
+        input.release();
+        break;
+      }
       Tensor columns = im2col(arenas, std::move(input), geometry);
       tensor::ops::matmul::matmul(layer.weight, columns.view(), out, path);
       columns.release();
@@ -378,14 +406,9 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, const Conv2dGeometry& g) no
   const uint64_t out_height = g.output.h, out_width = g.output.w;
   const uint64_t plane = mul_or_stop(out_height, out_width);
   const bool unit_dilation = g.dilation.h == 1 && g.dilation.w == 1;
-  if (g.kernel.w == 1 && unit_dilation && g.stride.h == 1 && g.stride.w == 1 && g.padding.h == 0 &&
-      g.padding.w == 0) {
-    tensor::check_rank(input.rank);
-    if (input.rank == 0) fatal_index(0, 0);
+  if (unit_pointwise(g)) {
+    const uint64_t n = pointwise_column_count(input, plane);
     const uint64_t c = input.dims()[0];
-    const uint64_t n = mul_or_stop(c, plane);
-    check_slice_lengths(input.element_count(), n);
-    tensor::ops::detail::check_range_end(n, input.len);
     Tensor columns = arenas.stack.alloc_2d(c, plane);
     if (n > 0) std::memcpy(columns.data, input.data, n * 4);
     input.release();
