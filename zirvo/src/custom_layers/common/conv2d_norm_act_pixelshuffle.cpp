@@ -19,6 +19,15 @@ namespace {
 
 constexpr const char* kWhat = "Conv2dNormActPixelShuffle";
 
+// dst[2 i] = a[i], dst[2 i + 1] = b[i] for i < n; dst never overlaps a or b.
+void interleave_pair(float* __restrict dst, const float* __restrict a, const float* __restrict b,
+                     uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    dst[2 * i] = a[i];
+    dst[2 * i + 1] = b[i];
+  }
+}
+
 }  // namespace
 
 ShapeProblem Conv2dNormActPixelShuffle::check_shapes() const {
@@ -106,6 +115,12 @@ Tensor Conv2dNormActPixelShuffle::forward(arena::ArenaSet& arenas, Tensor x) con
       for (uint64_t ch = 0; ch < oc; ++ch) {
         for (uint64_t tt = 0; tt < t; ++tt) {
           float* dst = out.data + ((bi * oc + ch) * t + tt) * f * u;
+          if (u == 2) {
+            // The common doubling: two source rows interleaved in one sequential pass.
+            interleave_pair(dst, y.data + ((bi * c + ch) * t + tt) * f,
+                            y.data + ((bi * c + oc + ch) * t + tt) * f, f);
+            continue;
+          }
           for (uint64_t k = 0; k < u; ++k) {
             const float* src = y.data + ((bi * c + k * oc + ch) * t + tt) * f;
             for (uint64_t fi = 0; fi < f; ++fi) dst[fi * u + k] = src[fi];
