@@ -53,6 +53,13 @@ struct BatchNorm2d : BatchNormStatistics {
   // the values are those of forward followed by the activation over the whole result.
   void forward_in_place(tensor::Tensor& t,
                         tensor::ops::activations::Activation then) const noexcept;
+
+  // forward_in_place over the fresh result of a convolution that left its bias out: channel c
+  // below the bias's len first takes x + bias[c] (the bias read as flat data, as the convolution
+  // reads it), in the same pass. The values are those of the convolution's own bias add
+  // followed by forward_in_place; a null bias is forward_in_place itself.
+  void forward_in_place(tensor::Tensor& t, const tensor::Tensor* conv_bias,
+                        tensor::ops::activations::Activation then) const noexcept;
 };
 
 }  // namespace zirvo::layers::batch_norm_2d

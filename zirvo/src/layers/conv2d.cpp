@@ -43,6 +43,24 @@ uint64_t axis_output(uint64_t length, uint64_t kernel, uint64_t stride, uint64_t
   return *n;
 }
 
+// An unpadded 1x1 kernel at unit stride and dilation: its column matrix is the input.
+bool unit_pointwise(const Conv2dGeometry& g) {
+  return g.kernel.h == 1 && g.kernel.w == 1 && g.dilation.h == 1 && g.dilation.w == 1 &&
+         g.stride.h == 1 && g.stride.w == 1 && g.padding.h == 0 && g.padding.w == 0;
+}
+
+// The values of that column matrix, C x plane, after the checks that the input holds exactly
+// them.
+uint64_t pointwise_column_count(const Tensor& input, uint64_t plane) {
+  tensor::check_rank(input.rank);
+  if (input.rank == 0) fatal_index(0, 0);
+  const uint64_t c = input.dims()[0];
+  const uint64_t n = mul_or_stop(c, plane);
+  check_slice_lengths(input.element_count(), n);
+  tensor::ops::detail::check_range_end(n, input.len);
+  return n;
+}
+
 // The pair of paddings as pad() takes them.
 tensor::ops::pad::Padding padding_of(uint64_t padding_h, uint64_t padding_w) {
   return tensor::ops::pad::Padding{padding_w, padding_w, padding_h, padding_h};
@@ -178,21 +196,21 @@ std::optional<std::array<uint64_t, 2>> Conv2d::output_size(uint64_t height,
   return std::array<uint64_t, 2>{*oh, *ow};
 }
 
-Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input,
-                       tensor::ops::matmul::ProductPath path) const noexcept {
+Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input, tensor::ops::matmul::ProductPath path,
+                       BiasAdd bias) const noexcept {
   if (input.rank != 3 && input.rank != 4) fatal("Conv2D only works for 3D and 4D inputs");
   const uint64_t h = input.shape[2], w = input.shape[3];
   if (stride[0] == 0 || stride[1] == 0) fatal("attempt to divide by zero");
   const uint64_t oh = axis_output(h, kernel_size[0], stride[0], padding[0], dilation[0]);
   const uint64_t ow = axis_output(w, kernel_size[1], stride[1], padding[1], dilation[1]);
-  if (input.rank == 3) return conv2d_kernel(*this, arenas, std::move(input), oh, ow, path);
+  if (input.rank == 3) return conv2d_kernel(*this, arenas, std::move(input), oh, ow, path, bias);
 
   const uint64_t n = input.shape[0], c = input.shape[1];
   const uint64_t o = out_channels;
   if (n == 1) {
     const SampleSpan s = sample_span(input, 0);
-    Tensor result =
-        conv2d_kernel(*this, arenas, contiguous_view(input.data, s.count, {c, h, w}), oh, ow, path);
+    Tensor result = conv2d_kernel(*this, arenas, contiguous_view(input.data, s.count, {c, h, w}),
+                                  oh, ow, path, bias);
     relabel(result, {1, o, oh, ow});
     input.release();
     return result;
@@ -202,15 +220,16 @@ Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input,
   for (uint64_t i = 0; i < n; ++i) {
     const SampleSpan s = sample_span(input, i);
     Tensor sample = contiguous_view(input.data + s.start, s.count, {c, h, w});
-    store_sample(out, i, per_sample, conv2d_kernel(*this, arenas, std::move(sample), oh, ow, path));
+    store_sample(out, i, per_sample,
+                 conv2d_kernel(*this, arenas, std::move(sample), oh, ow, path, bias));
   }
   input.release();
   return out;
 }
 
 Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
-                     uint64_t out_height, uint64_t out_width,
-                     tensor::ops::matmul::ProductPath path) noexcept {
+                     uint64_t out_height, uint64_t out_width, tensor::ops::matmul::ProductPath path,
+                     BiasAdd bias) noexcept {
   tensor::check_rank(input.rank);
   if (input.rank < 3) fatal_index(2, input.rank);
   const uint64_t c = input.shape[1], h = input.shape[2], w = input.shape[3];
@@ -226,6 +245,16 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
 
   switch (layer.mode) {
     case Conv2dMode::Standard: {
+      if (unit_pointwise(geometry)) {
+        // The column matrix of this kernel is the input itself (see im2col): the product reads
+        // it in place instead of a copy.
+        const uint64_t n = pointwise_column_count(input, plane);
+        const uint64_t rows = input.dims()[0];
+        tensor::ops::matmul::matmul(layer.weight, contiguous_view(input.data, n, {rows, plane}),
+                                    out, path);
+        input.release();
+        break;
+      }
       Tensor columns = im2col(arenas, std::move(input), geometry);
       tensor::ops::matmul::matmul(layer.weight, columns.view(), out, path);
       columns.release();
@@ -315,7 +344,7 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
     default: fatal("Conv2D mode is not one of standard, grouped and depthwise");
   }
 
-  if (layer.bias != nullptr) {
+  if (layer.bias != nullptr && bias == BiasAdd::InConvolution) {
     const Tensor& b = *layer.bias;
     const uint64_t channels = o < b.len ? o : b.len;
     for (uint64_t oc = 0; oc < channels; ++oc) {
@@ -377,14 +406,9 @@ Tensor im2col(arena::ArenaSet& arenas, Tensor input, const Conv2dGeometry& g) no
   const uint64_t out_height = g.output.h, out_width = g.output.w;
   const uint64_t plane = mul_or_stop(out_height, out_width);
   const bool unit_dilation = g.dilation.h == 1 && g.dilation.w == 1;
-  if (g.kernel.w == 1 && unit_dilation && g.stride.h == 1 && g.stride.w == 1 && g.padding.h == 0 &&
-      g.padding.w == 0) {
-    tensor::check_rank(input.rank);
-    if (input.rank == 0) fatal_index(0, 0);
+  if (unit_pointwise(g)) {
+    const uint64_t n = pointwise_column_count(input, plane);
     const uint64_t c = input.dims()[0];
-    const uint64_t n = mul_or_stop(c, plane);
-    check_slice_lengths(input.element_count(), n);
-    tensor::ops::detail::check_range_end(n, input.len);
     Tensor columns = arenas.stack.alloc_2d(c, plane);
     if (n > 0) std::memcpy(columns.data, input.data, n * 4);
     input.release();

@@ -32,6 +32,10 @@ enum class Conv2dPath : uint8_t {
   PerChannel,  // depthwise per-channel column matrices
 };
 
+// Whether a convolution adds its bias to its result, or leaves it to the caller's next pass over
+// the result (the normalisation of a convolution block adds it there, value for value).
+enum class BiasAdd : uint8_t { InConvolution, LeftToCaller };
+
 struct Conv2d {
   // Rank 2: [O, C k_h k_w] standard, [O, (C / groups) k_h k_w] grouped, [O, k_h k_w]
   // depthwise. Element (oc, (c k_h + ky) k_w + kx) is the tap of input channel c (of the
@@ -71,11 +75,13 @@ struct Conv2d {
   // "attempt to divide by zero" and an input smaller than the dilated kernel with
   // "Conv2D kernel does not fit the padded input". Each sample must be contiguous; a rank-4
   // input's sample stride is honoured and every sample's elements are checked to lie inside
-  // the input. The input is released.
+  // the input. The input is released; the result is a contiguous heap tensor.
   // `path`: where the products run (matmul.h); per-frame work keeps the default.
-  tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor input,
-                         tensor::ops::matmul::ProductPath path =
-                             tensor::ops::matmul::ProductPath::RealTime) const noexcept;
+  // `bias`: LeftToCaller skips the bias add, leaving the bare products.
+  tensor::Tensor forward(
+      arena::ArenaSet& arenas, tensor::Tensor input,
+      tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime,
+      BiasAdd bias = BiasAdd::InConvolution) const noexcept;
 };
 
 // The path conv2d_kernel takes for this layer: by mode, and in depthwise mode by kernel,
@@ -88,7 +94,8 @@ Conv2dPath conv2d_path(const Conv2d& layer) noexcept;
 tensor::Tensor conv2d_kernel(
     const Conv2d& layer, arena::ArenaSet& arenas, tensor::Tensor input, uint64_t out_height,
     uint64_t out_width,
-    tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime) noexcept;
+    tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime,
+    BiasAdd bias = BiasAdd::InConvolution) noexcept;
 
 // A pair of values along the two spatial axes (height, width). Each role has its own type, so a
 // geometry written with two roles swapped does not compile.

@@ -14,6 +14,7 @@ namespace zirvo::custom_layers::common::conv2d_norm_act {
 using layers::shape_problem;
 using layers::ShapeProblem;
 using layers::batch_norm_2d::BatchNorm2d;
+using layers::conv2d::BiasAdd;
 using layers::conv2d::Conv2d;
 using layers::conv2d::Conv2dMode;
 using tensor::Tensor;
@@ -141,8 +142,9 @@ std::optional<std::array<uint64_t, 2>> padded_output_size(
 }
 
 Tensor padded_convolution(const std::optional<BlockPadding>& padding, const Conv2d& conv,
-                          arena::ArenaSet& arenas, Tensor& x) noexcept {
-  if (!padding) return conv.forward(arenas, std::move(x));
+                          arena::ArenaSet& arenas, Tensor& x, BiasAdd bias) noexcept {
+  using tensor::ops::matmul::ProductPath;
+  if (!padding) return conv.forward(arenas, std::move(x), ProductPath::RealTime, bias);
   tensor::check_rank(x.rank);
   if (x.rank < 2) fatal_index(1, x.rank);
   uint64_t extents[4];
@@ -154,9 +156,15 @@ Tensor padded_convolution(const std::optional<BlockPadding>& padding, const Conv
   tensor::ops::pad::pad_into(x, padded,
                              tensor::ops::pad::Padding{padding->freq_left, padding->freq_right,
                                                        padding->time_before, padding->time_after});
-  Tensor y = conv.forward(arenas, padded.view());
+  Tensor y = conv.forward(arenas, padded.view(), ProductPath::RealTime, bias);
   padded.release();
   return y;
+}
+
+BlockBias block_bias(bool has_pointwise, bool fuse_bias) noexcept {
+  const BiasAdd last = fuse_bias ? BiasAdd::LeftToCaller : BiasAdd::InConvolution;
+  return has_pointwise ? BlockBias{BiasAdd::InConvolution, last}
+                       : BlockBias{last, BiasAdd::InConvolution};
 }
 
 Conv2dNormAct::Conv2dNormAct(const Conv2dNormActConfig& config,
@@ -203,16 +211,20 @@ std::optional<std::array<uint64_t, 2>> Conv2dNormAct::output_size(uint64_t frame
 }
 
 Tensor Conv2dNormAct::forward(arena::ArenaSet& arenas, Tensor x) const noexcept {
-  Tensor y = padded_convolution(padding, conv, arenas, x);
-  x.release();
-  if (pointwise) y = pointwise->forward(arenas, std::move(y));
-  // The normalisation runs in place on the convolution's fresh result with the activation
-  // fused into its channel loop; LeakyReLU is refused below, after the normalisation, as
-  // the separate passes always did.
+  // The normalisation runs in place on the convolution's fresh (contiguous) result, with the
+  // last convolution's bias add before it and the activation after it in the same pass;
+  // LeakyReLU is refused below, after the normalisation, as the separate passes always did.
   const Activation act = activation.value_or(Activation::Linear);
-  const bool fused = norm && act != Activation::LeakyReLU && y.is_contiguous();
+  const bool fused = norm && act != Activation::LeakyReLU;
+  const BlockBias bias = block_bias(pointwise.has_value(), fused);
+  Tensor y = padded_convolution(padding, conv, arenas, x, bias.main);
+  x.release();
+  if (pointwise) {
+    y = pointwise->forward(arenas, std::move(y), tensor::ops::matmul::ProductPath::RealTime,
+                           bias.pointwise);
+  }
   if (fused) {
-    norm->forward_in_place(y, act);
+    norm->forward_in_place(y, pointwise ? pointwise->bias : conv.bias, act);
     return y;
   }
   if (norm) y = norm->forward(arenas, std::move(y));

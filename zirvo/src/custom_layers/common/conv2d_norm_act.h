@@ -74,9 +74,19 @@ std::optional<std::array<uint64_t, 2>> padded_output_size(
 // Pads x (contiguous [B, C, T, F], kept) into a new stack-arena tensor when there is padding
 // and runs the convolution on a view of it; without padding the convolution consumes x
 // itself. The padded copy is released before this returns; x is not released when padded.
-tensor::Tensor padded_convolution(const std::optional<BlockPadding>& padding,
-                                  const layers::conv2d::Conv2d& conv, arena::ArenaSet& arenas,
-                                  tensor::Tensor& x) noexcept;
+// `bias` as the convolution's forward takes it.
+tensor::Tensor padded_convolution(
+    const std::optional<BlockPadding>& padding, const layers::conv2d::Conv2d& conv,
+    arena::ArenaSet& arenas, tensor::Tensor& x,
+    layers::conv2d::BiasAdd bias = layers::conv2d::BiasAdd::InConvolution) noexcept;
+
+// How each convolution of a block (the main one, then the pointwise one when present) treats its
+// bias: with `fuse_bias` the last of them leaves it to the normalisation's pass.
+struct BlockBias {
+  layers::conv2d::BiasAdd main;
+  layers::conv2d::BiasAdd pointwise;
+};
+BlockBias block_bias(bool has_pointwise, bool fuse_bias) noexcept;
 
 struct Conv2dNormAct {
   std::optional<BlockPadding> padding;  // absent when all four amounts are 0

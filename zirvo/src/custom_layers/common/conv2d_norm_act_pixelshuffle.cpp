@@ -19,6 +19,15 @@ namespace {
 
 constexpr const char* kWhat = "Conv2dNormActPixelShuffle";
 
+// dst[2 i] = a[i], dst[2 i + 1] = b[i] for i < n; dst never overlaps a or b.
+void interleave_pair(float* __restrict dst, const float* __restrict a, const float* __restrict b,
+                     uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    dst[2 * i] = a[i];
+    dst[2 * i + 1] = b[i];
+  }
+}
+
 }  // namespace
 
 ShapeProblem Conv2dNormActPixelShuffle::check_shapes() const {
@@ -65,17 +74,22 @@ std::optional<std::array<uint64_t, 2>> Conv2dNormActPixelShuffle::output_size(
 }
 
 Tensor Conv2dNormActPixelShuffle::forward(arena::ArenaSet& arenas, Tensor x) const noexcept {
-  // The padding step is never skipped, so the convolution always reads a fresh copy.
-  Tensor y =
-      conv2d_norm_act::padded_convolution(std::optional<BlockPadding>(padding), conv, arenas, x);
-  if (pointwise) y = pointwise->forward(arenas, std::move(y));
-  // Only the two supported activations are fused into the normalisation's channel loop;
+  // Only the two supported activations are fused into the normalisation's pass over the
+  // convolution's fresh (contiguous) result, together with the last convolution's bias add;
   // any other is refused below, after the normalisation, as the separate passes always did.
   const bool fused =
-      norm && y.is_contiguous() &&
-      (!activation || *activation == Activation::ReLU || *activation == Activation::SiLU);
+      norm && (!activation || *activation == Activation::ReLU || *activation == Activation::SiLU);
+  const conv2d_norm_act::BlockBias bias = conv2d_norm_act::block_bias(pointwise.has_value(), fused);
+  // The padding step is never skipped, so the convolution always reads a fresh copy.
+  Tensor y = conv2d_norm_act::padded_convolution(std::optional<BlockPadding>(padding), conv, arenas,
+                                                 x, bias.main);
+  if (pointwise) {
+    y = pointwise->forward(arenas, std::move(y), tensor::ops::matmul::ProductPath::RealTime,
+                           bias.pointwise);
+  }
   if (fused) {
-    norm->forward_in_place(y, activation.value_or(Activation::Linear));
+    norm->forward_in_place(y, pointwise ? pointwise->bias : conv.bias,
+                           activation.value_or(Activation::Linear));
   } else if (norm) {
     y = norm->forward(arenas, std::move(y));
   }
@@ -101,6 +115,12 @@ Tensor Conv2dNormActPixelShuffle::forward(arena::ArenaSet& arenas, Tensor x) con
       for (uint64_t ch = 0; ch < oc; ++ch) {
         for (uint64_t tt = 0; tt < t; ++tt) {
           float* dst = out.data + ((bi * oc + ch) * t + tt) * f * u;
+          if (u == 2) {
+            // The common doubling: two source rows interleaved in one sequential pass.
+            interleave_pair(dst, y.data + ((bi * c + ch) * t + tt) * f,
+                            y.data + ((bi * c + oc + ch) * t + tt) * f, f);
+            continue;
+          }
           for (uint64_t k = 0; k < u; ++k) {
             const float* src = y.data + ((bi * c + k * oc + ch) * t + tt) * f;
             for (uint64_t fi = 0; fi < f; ++fi) dst[fi * u + k] = src[fi];

@@ -5,7 +5,7 @@
 // Each instruction set's kernels are compiled in their own file with that set's flags; nothing
 // compiled with wide instructions is reachable except through this table. The entries receive
 // arguments that the callers (the depthwise convolution, the GRU cell, the matrix product
-// wrapper) have already validated: every read and write they make lies inside the buffers
+// wrapper, the batch normalisation) have already validated: every read and write they make lies inside the buffers
 // described. The kernel files only read the fields of the records below and call nothing
 // inline from the rest of the library, so no code compiled with wide instructions can be
 // picked by the linker for a caller elsewhere.
@@ -39,6 +39,28 @@ struct GemmArgs {
   ConstMatrixView b;
 };
 
+// The argument record of the channel normalisation kernel: per channel c the folded
+//   scale = (1 / sqrt(var[c] + eps)) * weight[c],  shift = bias[c] - mean[c] * scale
+// then every value x of the channel's plane becomes ((x + conv_bias[c]) * scale) + shift, each
+// operation rounded on its own, and then ReLU (x when x > 0, else +0) when asked.
+struct ChannelNormArgs {
+  float* data;  // `channels` planes of `plane` values, one after the other
+  uint64_t channels;
+  uint64_t plane;
+  // Channel c's statistic is at c * its stride; all of them lie inside their tensors.
+  const float* weight;
+  const float* bias;
+  const float* mean;
+  const float* var;
+  uint64_t weight_stride, bias_stride, mean_stride, var_stride;
+  float eps;
+  // The bias of the convolution that wrote the planes, added first to channels below
+  // conv_bias_count (contiguous); null: none.
+  const float* conv_bias;
+  uint64_t conv_bias_count;
+  bool relu;
+};
+
 struct KernelTable {
   // Depthwise direct kernels over channels 0 .. channels - 1 with the given channel
   // multiplier (output channel oc reads input channel oc / multiplier).
@@ -53,6 +75,9 @@ struct KernelTable {
   void (*gemm_rows)(const GemmArgs& args);
   // Matrix product when A's rows and B's columns are contiguous (a.cs == 1, b.rs == 1).
   void (*gemm_dots)(const GemmArgs& args);
+  // Batch normalisation of channel planes in place, with the convolution bias before it and
+  // ReLU after it in the same pass.
+  void (*channel_norm)(const ChannelNormArgs& args);
 };
 
 // One table per instruction set, each defined in the file of that name.

@@ -7,8 +7,9 @@
 //               match bit for bit, since the lane sums take their shape from it
 //   QOR_KERNEL_TABLE  the name of the set's table
 // Each vector struct provides: N, R, zero, set1, loadu, storeu, load_even (lanes 0, 2, 4, ... of
-// 2N values), add, sub, mul, div, madd (a * b + c), max_keep_b, min, round_even, pow2 (2^k of
-// integral float lanes); V4 also madd1, the multiply-add of one value rounded as a lane is.
+// 2N values), add, sub, mul, div, sqrt (correctly rounded, like the C library's), madd
+// (a * b + c), max_keep_b, min, round_even, pow2 (2^k of integral float lanes); V4 also madd1,
+// the multiply-add of one value rounded as a lane is.
 //
 // Every value of a product is one chain of madd in depth order, whatever vector (or none)
 // covers its column, so the results depend on whether the set fuses the multiply-add and never
@@ -447,12 +448,108 @@ void gemm_dots_impl(const GemmArgs& g) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Channel normalisation: the convolution bias, the folded scale and shift, and ReLU in one pass.
+// Each lane does the scalar operations of the layer in their order, a multiply and an add
+// rounded separately (never fused), so every level gives the same bits.
+
+// Scale and shift of the V::N channels from c0; lanes at or past the last channel are computed
+// from zeros and never used.
+template <typename V>
+void channel_affine(const ChannelNormArgs& a, uint64_t c0, float* scale, float* shift) {
+  using R = typename V::R;
+  R w, b, m, v;
+  const bool unit =
+      a.weight_stride == 1 && a.bias_stride == 1 && a.mean_stride == 1 && a.var_stride == 1;
+  if (unit && c0 + V::N <= a.channels) {
+    w = V::loadu(a.weight + c0);
+    b = V::loadu(a.bias + c0);
+    m = V::loadu(a.mean + c0);
+    v = V::loadu(a.var + c0);
+  } else {
+    float lanes[4][V::N];
+    for (int l = 0; l < V::N; ++l) {
+      const uint64_t c = c0 + l;
+      const bool in = c < a.channels;
+      lanes[0][l] = in ? a.weight[c * a.weight_stride] : 0.0f;
+      lanes[1][l] = in ? a.bias[c * a.bias_stride] : 0.0f;
+      lanes[2][l] = in ? a.mean[c * a.mean_stride] : 0.0f;
+      lanes[3][l] = in ? a.var[c * a.var_stride] : 0.0f;
+    }
+    w = V::loadu(lanes[0]);
+    b = V::loadu(lanes[1]);
+    m = V::loadu(lanes[2]);
+    v = V::loadu(lanes[3]);
+  }
+  const R s = V::mul(V::div(V::set1(1.0f), V::sqrt(V::add(v, V::set1(a.eps)))), w);
+  V::storeu(scale, s);
+  V::storeu(shift, V::sub(b, V::mul(m, s)));
+}
+
+template <typename V, bool kBias, bool kRelu>
+void channel_norm_columns(float* x, uint64_t& k, uint64_t plane, float bias, float scale,
+                          float shift) {
+  using R = typename V::R;
+  const R bv = V::set1(bias), sv = V::set1(scale), tv = V::set1(shift), zero = V::zero();
+  for (; k + V::N <= plane; k += V::N) {
+    R y = V::loadu(x + k);
+    if (kBias) y = V::add(y, bv);
+    y = V::add(V::mul(y, sv), tv);
+    // max(y, +0) keeps the second operand when y is NaN or a zero: ReLU's +0 there.
+    if (kRelu) y = V::max_keep_b(y, zero);
+    V::storeu(x + k, y);
+  }
+}
+
+template <bool kBias, bool kRelu>
+void channel_norm_planes(const ChannelNormArgs& a) {
+  float scale[VW::N], shift[VW::N];
+  for (uint64_t c0 = 0; c0 < a.channels; c0 += VW::N) {
+    channel_affine<VW>(a, c0, scale, shift);
+    const uint64_t wide = static_cast<uint64_t>(VW::N);
+    const uint64_t block = a.channels - c0 < wide ? a.channels - c0 : wide;
+    for (uint64_t l = 0; l < block; ++l) {
+      const uint64_t c = c0 + l;
+      float* x = a.data + c * a.plane;
+      const float bias = kBias && c < a.conv_bias_count ? a.conv_bias[c] : 0.0f;
+      const float s = scale[l], t = shift[l];
+      uint64_t k = 0;
+      if (kBias && c >= a.conv_bias_count) {
+        channel_norm_columns<VW, false, kRelu>(x, k, a.plane, bias, s, t);
+        channel_norm_columns<V4, false, kRelu>(x, k, a.plane, bias, s, t);
+      } else {
+        channel_norm_columns<VW, kBias, kRelu>(x, k, a.plane, bias, s, t);
+        channel_norm_columns<V4, kBias, kRelu>(x, k, a.plane, bias, s, t);
+      }
+      for (; k < a.plane; ++k) {
+        float y = x[k];
+        if (kBias && c < a.conv_bias_count) y = y + bias;
+        y = y * s;
+        y = y + t;
+        if (kRelu) y = y > 0.0f ? y : 0.0f;
+        x[k] = y;
+      }
+    }
+  }
+}
+
+void channel_norm_impl(const ChannelNormArgs& a) {
+  const bool bias = a.conv_bias != nullptr && a.conv_bias_count > 0;
+  if (bias) {
+    if (a.relu) channel_norm_planes<true, true>(a);
+    else channel_norm_planes<true, false>(a);
+  } else {
+    if (a.relu) channel_norm_planes<false, true>(a);
+    else channel_norm_planes<false, false>(a);
+  }
+}
+
 }  // namespace
 
 extern const KernelTable QOR_KERNEL_TABLE;
 const KernelTable QOR_KERNEL_TABLE = {
-    &depthwise_1x1_impl, &depthwise_1x3_impl, &depthwise_3x3_impl,
-    &gru_rows_impl,      &gemm_rows_impl,     &gemm_dots_impl,
+    &depthwise_1x1_impl, &depthwise_1x3_impl, &depthwise_3x3_impl, &gru_rows_impl,
+    &gemm_rows_impl,     &gemm_dots_impl,     &channel_norm_impl,
 };
 
 }  // namespace zirvo::kernels

@@ -17,6 +17,9 @@ struct V16 {
   static R sub(R a, R b) { return _mm512_sub_ps(a, b); }
   static R mul(R a, R b) { return _mm512_mul_ps(a, b); }
   static R div(R a, R b) { return _mm512_div_ps(a, b); }
+  // Every lane kept by the mask: the plain form's undefined pass-through operand trips the
+  // compiler's uninitialised-value warning.
+  static R sqrt(R a) { return _mm512_maskz_sqrt_ps(static_cast<__mmask16>(0xFFFF), a); }
   static R madd(R a, R b, R c) { return _mm512_fmadd_ps(a, b, c); }
   static R max_keep_b(R a, R b) { return _mm512_max_ps(a, b); }
   static R min(R a, R b) { return _mm512_min_ps(a, b); }

@@ -17,6 +17,7 @@ struct V4Common {
   static R sub(R a, R b) { return _mm_sub_ps(a, b); }
   static R mul(R a, R b) { return _mm_mul_ps(a, b); }
   static R div(R a, R b) { return _mm_div_ps(a, b); }
+  static R sqrt(R a) { return _mm_sqrt_ps(a); }
   static R max_keep_b(R a, R b) { return _mm_max_ps(a, b); }
   static R min(R a, R b) { return _mm_min_ps(a, b); }
   static R pow2(R k) {
