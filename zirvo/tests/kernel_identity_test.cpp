@@ -16,11 +16,14 @@ namespace {
 namespace mm = zirvo::tensor::ops::matmul;
 
 // Output widths 1..33 cover every split into wide vectors, 4-lane vectors and single columns at
-// every level; 96 .. 384 are the gate widths 3H of the streaming GRUs.
+// every level; 96 .. 384 are the gate widths 3H of the streaming GRUs; 125, 128 and 129 sit at
+// the edge of single-row products summed in registers (16 wide vectors on the AVX2 levels:
+// a full block of 8, a partial one, a 4-lane vector and a single column just below it).
 std::vector<uint64_t> widths() {
   std::vector<uint64_t> n;
   for (uint64_t j = 1; j <= 33; ++j) n.push_back(j);
   for (uint64_t h : {32, 40, 64, 96, 128}) n.push_back(3 * h);
+  for (uint64_t j : {125, 128, 129}) n.push_back(j);
   return n;
 }
 const uint64_t kRows[] = {1, 2, 5, 7};
