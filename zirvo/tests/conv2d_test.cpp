@@ -176,6 +176,8 @@ TEST(Conv2d, EachConfigurationTakesItsPath) {
       {Conv2dMode::Standard, 1, 1, 1, 1, 0, 0, 1, Conv2dPath::Standard},
       {Conv2dMode::Standard, 1, 1, 2, 2, 0, 0, 1, Conv2dPath::Standard},
       {Conv2dMode::Grouped, 3, 3, 1, 1, 1, 1, 1, Conv2dPath::Grouped},
+      {Conv2dMode::Grouped, 1, 1, 1, 1, 0, 0, 1, Conv2dPath::Grouped},
+      {Conv2dMode::Grouped, 1, 1, 2, 2, 0, 0, 1, Conv2dPath::Grouped},
       {Conv2dMode::Depthwise, 1, 1, 2, 2, 0, 0, 1, Conv2dPath::Direct1x1},
       {Conv2dMode::Depthwise, 1, 1, 1, 1, 0, 1, 1, Conv2dPath::PerChannel},
       {Conv2dMode::Depthwise, 1, 3, 1, 2, 0, 1, 1, Conv2dPath::Direct1x3},
@@ -197,8 +199,9 @@ TEST(Conv2d, EachConfigurationTakesItsPath) {
         *set, heap_tensor(*set, zirvo_test::random_values(2 * 6 * 8, 3), {channels, 6, 8}));
     const bool direct = c.path == Conv2dPath::Direct1x1 || c.path == Conv2dPath::Direct1x3 ||
                         c.path == Conv2dPath::Direct3x3;
-    // A standard unpadded 1x1 kernel at unit stride multiplies the input itself: no columns.
-    const bool input_is_columns = c.mode == Conv2dMode::Standard && c.kh == 1 && c.kw == 1 &&
+    // A standard or grouped unpadded 1x1 kernel at unit stride multiplies the input itself (a
+    // group's product goes straight into the result): no columns.
+    const bool input_is_columns = c.mode != Conv2dMode::Depthwise && c.kh == 1 && c.kw == 1 &&
                                   c.sh == 1 && c.sw == 1 && c.ph == 0 && c.pw == 0 && c.d == 1;
     EXPECT_EQ(set->stack.peak == 0, direct || input_is_columns) << int(c.path);
     out.release();

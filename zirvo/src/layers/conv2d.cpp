@@ -265,21 +265,28 @@ Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
       if (g_count == 0) fatal("attempt to divide by zero");
       const uint64_t cg = c / g_count, og = o / g_count;
       const uint64_t group_plane = mul_or_stop(mul_or_stop(cg, h), w);
+      // As in the standard path, an unpadded 1x1 kernel at unit stride has the group's input as
+      // its column matrix and is multiplied in place; every group's product goes straight into
+      // its rows of the (row-major) result.
+      const bool in_place = unit_pointwise(geometry);
       for (uint64_t g = 0; g < g_count; ++g) {
         const uint64_t start = g * group_plane;
         tensor::ops::detail::check_range_end(start + group_plane, input.len);
-        Tensor columns =
-            im2col(arenas, contiguous_view(input.data + start, group_plane, {cg, h, w}), geometry);
+        Tensor group_input = contiguous_view(input.data + start, group_plane, {cg, h, w});
+        Tensor columns;
+        if (in_place) {
+          const uint64_t n = pointwise_column_count(group_input, plane);
+          columns = contiguous_view(group_input.data, n, {cg, plane});
+        } else {
+          columns = im2col(arenas, std::move(group_input), geometry);
+        }
         const Tensor rows = tensor::ops::view::slice_view(
             layer.weight, {{static_cast<int64_t>(g * og), static_cast<int64_t>((g + 1) * og)},
                            {0, tensor::ops::view::kEnd}});
-        Tensor product = arenas.stack.alloc_2d(og, plane);
-        tensor::ops::matmul::matmul(rows, columns.view(), product, path);
         const uint64_t dst = g * og * plane;
         tensor::ops::detail::check_range_end(dst + og * plane, out.len);
-        tensor::ops::detail::check_range_end(og * plane, product.len);
-        if (og * plane > 0) std::memcpy(out.data + dst, product.data, og * plane * 4);
-        product.release();
+        Tensor product = contiguous_view(out.data + dst, og * plane, {og, plane});
+        tensor::ops::matmul::matmul(rows, columns.view(), product, path);
         columns.release();
       }
       break;

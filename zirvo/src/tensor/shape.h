@@ -24,7 +24,14 @@ struct Shape {
 
   // Places 1..4 extents right-aligned (rank 1 fills slot 3, rank 4 slots 0..3); any other
   // number of extents (0 is the scalar case) gives the all-ones shape.
-  static Shape place(std::span<const uint64_t> extents) noexcept;
+  // Inline: every layer relabels its results through it, several times a hop.
+  static Shape place(std::span<const uint64_t> extents) noexcept {
+    Shape s;
+    const size_t r = extents.size();
+    if (r == 0 || r > 4) return s;
+    for (size_t i = 0; i < r; ++i) s.slots[4 - r + i] = extents[i];
+    return s;
+  }
   static Shape place(std::initializer_list<uint64_t> extents) noexcept {
     return place(std::span<const uint64_t>(extents.begin(), extents.size()));
   }

@@ -13,14 +13,6 @@ namespace zirvo::tensor {
 
 namespace shape {
 
-Shape Shape::place(std::span<const uint64_t> extents) noexcept {
-  Shape s;
-  const size_t r = extents.size();
-  if (r == 0 || r > 4) return s;
-  for (size_t i = 0; i < r; ++i) s.slots[4 - r + i] = extents[i];
-  return s;
-}
-
 std::span<const uint64_t> Shape::dims(uint64_t rank) const noexcept {
   check_rank(rank);
   return std::span<const uint64_t>(slots.data() + (4 - rank), rank);

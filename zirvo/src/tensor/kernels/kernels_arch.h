@@ -27,9 +27,41 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Depthwise direct convolution.
 
-// One used kernel row applied to one output row. `first` selects between initialising the
-// output row and accumulating into it.
+// Which columns of an output row the vector blocks cover. It depends only on the widths, the
+// stride and the padding, never on the channel or the row, so it is worked out once per call:
+// columns [0, head) and [tail, ow) are scalar, [head, head + wide * VW::N) go in VW blocks and
+// the next `narrow` blocks of V4::N columns in V4 blocks, exactly the columns the block-by-block
+// search (first the widest vectors, then V4, each while a block fits inside the output and the
+// input rows) has always chosen, so every value keeps its rounding sequence.
+struct DepthwisePlan {
+  int64_t head;
+  int64_t wide;
+  int64_t narrow;
+  int64_t tail;
+};
+
 template <int KW>
+DepthwisePlan depthwise_plan(int64_t w, int64_t ow, int64_t stride, int64_t pad) {
+  DepthwisePlan p{0, 0, 0, 0};
+  int64_t ox = 0;
+  while (ox < ow && ox * stride < pad) ++ox;
+  p.head = ox;
+  auto fits = [&](int64_t n) {
+    const int64_t base = ox * stride - pad;
+    return ox + n <= ow && base >= 0 && base + n * stride + KW - 1 <= w;
+  };
+  if (stride == 1 || stride == 2) {
+    for (; fits(VW::N); ox += VW::N) ++p.wide;
+    for (; fits(V4::N); ox += V4::N) ++p.narrow;
+  }
+  p.tail = ox;
+  return p;
+}
+
+// One used kernel row applied to one output row. `first` selects between initialising the
+// output row and accumulating into it. S is the column stride when it is 1 or 2 (the strides
+// with vector blocks), 0 for any other.
+template <int KW, int S>
 struct DepthwiseRow {
   const float* x;  // input row, W values
   int64_t w;
@@ -52,47 +84,49 @@ struct DepthwiseRow {
     out[ox] = first ? s : s + out[ox];
   }
 
-  // Vector blocks of V::N columns from *ox while they fit inside the output and input rows.
+  // `count` vector blocks of V::N columns from ox, each inside the output and input rows.
   template <typename V>
-  void blocks(int64_t& ox) const {
-    if (stride != 1 && stride != 2) return;
+  int64_t blocks(int64_t ox, int64_t count) const {
+    if (count == 0) return ox;
     typename V::R wv[KW];
 #pragma GCC unroll 16
     for (int k = 0; k < KW; ++k) wv[k] = V::set1(taps[k]);
-    for (;;) {
-      const int64_t ox0 = ox;
-      const int64_t base = ox0 * stride - pad;
-      if (ox0 + V::N > ow) return;
-      if (base < 0 || base + V::N * stride + KW - 1 > w) return;
-      typename V::R acc = first ? V::zero() : V::loadu(out + ox0);
+    for (; count > 0; --count, ox += V::N) {
+      const float* xb = x + (ox * S - pad);
+      typename V::R acc = first ? V::zero() : V::loadu(out + ox);
 #pragma GCC unroll 16
       for (int k = 0; k < KW; ++k) {
-        const typename V::R xv = stride == 1 ? V::loadu(x + base + k) : V::load_even(x + base + k);
+        const typename V::R xv = S == 1 ? V::loadu(xb + k) : V::load_even(xb + k);
         acc = V::madd(wv[k], xv, acc);
       }
-      V::storeu(out + ox0, acc);
-      ox = ox0 + V::N;
+      V::storeu(out + ox, acc);
     }
+    return ox;
   }
 
-  void run() const {
-    int64_t ox = 0;
-    while (ox < ow && ox * stride < pad) scalar_column(ox++);
-    blocks<VW>(ox);
-    blocks<V4>(ox);
-    for (; ox < ow; ++ox) scalar_column(ox);
+  void run(const DepthwisePlan& p) const {
+    for (int64_t ox = 0; ox < p.head; ++ox) scalar_column(ox);
+    if constexpr (S != 0) {
+      int64_t ox = blocks<VW>(p.head, p.wide);
+      blocks<V4>(ox, p.narrow);
+    }
+    for (int64_t ox = p.tail; ox < ow; ++ox) scalar_column(ox);
   }
 };
 
-template <int KH, int KW>
-void depthwise(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
+template <int KH, int KW, int S>
+void depthwise_at_stride(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
   constexpr int64_t T = KH * KW;
   const int64_t h = static_cast<int64_t>(a.h), w = static_cast<int64_t>(a.w);
   const int64_t oh = static_cast<int64_t>(a.oh), ow = static_cast<int64_t>(a.ow);
   const int64_t sh = static_cast<int64_t>(a.stride_h), ph = static_cast<int64_t>(a.padding_h);
+  const int64_t sw = static_cast<int64_t>(a.stride_w), pw = static_cast<int64_t>(a.padding_w);
   const int64_t plane_in = h * w, plane_out = oh * ow;
+  const DepthwisePlan plan = depthwise_plan<KW>(w, ow, sw, pw);
+  // Output channel oc reads input plane oc / multiplier, counted here without a division.
+  const float* in_plane = a.input;
+  uint64_t in_step = 0;
   for (uint64_t oc = 0; oc < channels; ++oc) {
-    const float* in_plane = a.input + static_cast<int64_t>(oc / multiplier) * plane_in;
     float* out_plane = a.output + static_cast<int64_t>(oc) * plane_out;
     const float* weights = a.weight + static_cast<int64_t>(oc) * T;
     for (int64_t oy = 0; oy < oh; ++oy) {
@@ -101,22 +135,26 @@ void depthwise(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
       for (int ky = 0; ky < KH; ++ky) {
         const int64_t iy = oy * sh - ph + ky;
         if (iy < 0 || iy >= h) continue;
-        DepthwiseRow<KW>{in_plane + iy * w,
-                         w,
-                         out_row,
-                         ow,
-                         static_cast<int64_t>(a.stride_w),
-                         static_cast<int64_t>(a.padding_w),
-                         weights + ky * KW,
-                         !used}
-            .run();
+        DepthwiseRow<KW, S>{in_plane + iy * w, w, out_row, ow, sw, pw, weights + ky * KW, !used}
+            .run(plan);
         used = true;
       }
       if (!used) {
         for (int64_t ox = 0; ox < ow; ++ox) out_row[ox] = 0.0f;
       }
     }
+    if (++in_step == multiplier) {
+      in_step = 0;
+      in_plane += plane_in;
+    }
   }
+}
+
+template <int KH, int KW>
+void depthwise(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
+  if (a.stride_w == 1) depthwise_at_stride<KH, KW, 1>(a, channels, multiplier);
+  else if (a.stride_w == 2) depthwise_at_stride<KH, KW, 2>(a, channels, multiplier);
+  else depthwise_at_stride<KH, KW, 0>(a, channels, multiplier);
 }
 
 void depthwise_1x1_impl(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
