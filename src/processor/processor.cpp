@@ -89,8 +89,7 @@ namespace stubs = call_frame::stubs;
 constexpr stubs::Method kNew{"__new__", kProcessingConstructorStub, stubs::own("Processor"),
                              nullptr, stubs::MethodKind::kConstructor};
 constexpr stubs::Method kInitialize{"initialize", kConfigParamStub, stubs::kNone, kInitializeDoc};
-constexpr stubs::Param kAudioParam[] = {{"audio", stubs::kAudio}};
-constexpr stubs::Method kProcess{"process", kAudioParam, stubs::kAudio, nullptr};
+constexpr stubs::Method kProcess{"process", kAudioParamStub, stubs::kAudio, nullptr};
 constexpr stubs::Method kGetContext{
     "get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc};
 constexpr stubs::Method kGetEnergyVadContext{

@@ -43,5 +43,8 @@ inline constexpr call_frame::stubs::Param kProcessingConstructorStub[] = {
     {"otel_config", kOptionalOtelConfigType, &call_frame::stubs::kDefaultNone},
 };
 inline constexpr call_frame::stubs::Param kConfigParamStub[] = {{"config", kConfigType}};
+// The one parameter of every method that takes a block of samples.
+inline constexpr call_frame::stubs::Param kAudioParamStub[] = {
+    {"audio", call_frame::stubs::kAudio}};
 
 }  // namespace qor_sdk::processor

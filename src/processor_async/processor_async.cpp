@@ -62,8 +62,7 @@ constexpr stubs::Method kNew{"__new__", processor::kProcessingConstructorStub,
                              stubs::MethodKind::kConstructor};
 constexpr stubs::Method kInitialize{"initialize_async", processor::kConfigParamStub, stubs::kAny,
                                     kInitializeDoc};
-constexpr stubs::Param kAudioParam[] = {{"audio", stubs::kAudio}};
-constexpr stubs::Method kProcess{"process_async", kAudioParam, stubs::kAny, nullptr};
+constexpr stubs::Method kProcess{"process_async", processor::kAudioParamStub, stubs::kAny, nullptr};
 constexpr stubs::Method kGetContext{
     "get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc};
 constexpr stubs::Method kGetEnergyVadContext{

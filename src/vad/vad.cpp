@@ -57,8 +57,7 @@ constexpr stubs::Method kNew{"__new__", processor::kProcessingConstructorStub, s
                              nullptr, stubs::MethodKind::kConstructor};
 constexpr stubs::Method kInitialize{"initialize", processor::kConfigParamStub, stubs::kNone,
                                     kInitializeDoc};
-constexpr stubs::Param kAudioParam[] = {{"audio", stubs::kAudio}};
-constexpr stubs::Method kProcess{"process", kAudioParam, stubs::kNone, nullptr};
+constexpr stubs::Method kProcess{"process", processor::kAudioParamStub, stubs::kNone, nullptr};
 constexpr stubs::Method kGetContext{"get_context", {}, stubs::own("VadContext"), kGetContextDoc};
 constexpr stubs::Method kTerminate{"terminate_session", {}, stubs::kNone, kTerminateDoc};
 

@@ -430,14 +430,7 @@ void gemv_narrow(const GemmArgs& g) {
   }
   j += (n - j) / VW::N * VW::N;
   for (; j + V4::N <= n; j += V4::N) gemv_narrow_block<V4, 1>(g, j);
-  for (; j < n; ++j) {
-    float s = 0.0f;
-    for (uint64_t p = 0; p < g.dims.k; ++p) {
-      s = V4::madd1(g.a.data[static_cast<int64_t>(p) * g.a.cs],
-                    g.b.data[static_cast<int64_t>(p) * g.b.rs + static_cast<int64_t>(j)], s);
-    }
-    g.c.data[j] = s;
-  }
+  for (; j < n; ++j) gemm_scalar_column(g, j);
 }
 
 template <typename V>
