@@ -145,7 +145,9 @@ DeepFilterNet::DeepFilterNet(const DeepFilterNetParams& p) noexcept
     : encoder(encoder_config(p), p.encoder),
       erb_decoder(pixel_shuffle_decoder_config(p), p.erb_decoder),
       df_decoder(df_decoder_config(p), p.df_decoder), erb_feature_matrix(p.erb_feature_matrix),
-      erb_log(true), erb_mask_matrix(p.erb_mask_matrix), df_bins(p.df_bins),
+      erb_log(true), erb_mask_matrix(p.erb_mask_matrix),
+      erb_feature_bands(tensor::ops::matmul::plan_bands(p.erb_feature_matrix)),
+      erb_mask_bands(tensor::ops::matmul::plan_bands(p.erb_mask_matrix)), df_bins(p.df_bins),
       window_start(window_end_of(p) - p.input_kernel[0]), window_end(window_end_of(p)),
       out_frame(p.df_taps - p.df_lookahead - 1),
       input_scale(deep_filter_net::input_scale(p.fft_size, p.hop_size)) {
@@ -238,7 +240,8 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
     Tensor swapped = arenas.stack.alloc({1, 2, kt0, df_bins});  // [1, 2, kt0, df_bins]
     scaled_inputs(history.data, input_scale, h_bins, h_frames, window_start, window_end, df_bins,
                   x.data, win.data, swapped.data);
-    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
+    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view(),
+                                          &erb_feature_bands);
     feat_df = std::move(swapped);
   } else {
     // The scaled copy is the only read of the history.
@@ -249,7 +252,8 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
     const Tensor window = tensor::ops::view::slice_view(
         x, {{0, kEnd}, {0, kEnd}, {0, kEnd}, {signed_of(window_start), signed_of(window_end)}});
     win = stack_copy(arenas, window);  // [1, 2, F, kt0]
-    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view());
+    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view(),
+                                          &erb_feature_bands);
     // The low bins of the window with time and frequency swapped, read through swapped strides.
     const uint64_t kt0 = win.shape[3];
     Tensor swapped = Tensor::borrowed(
@@ -315,7 +319,8 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
   // [1, 2, F, 1] and [1, 2, 1, F] hold the same elements in the same order.
   Tensor row = frame.view();
   tensor::ops::reshape::reshape(row, {1, 2, 1, signed_of(bins)});
-  Tensor y = erb_mask::apply_erb_mask(gains, erb_mask_matrix, row, arenas);  // [1, 2, 1, F]
+  Tensor y = erb_mask::apply_erb_mask(gains, erb_mask_matrix, row, arenas,
+                                      &erb_mask_bands);  // [1, 2, 1, F]
   tensor::ops::reshape::reshape(y, {1, 2, signed_of(bins), 1});
   const uint64_t m = y.element_count();
   for (uint64_t i = 0; i < m; ++i) y.data[i] /= input_scale;

@@ -36,6 +36,7 @@
 #include "zirvo/src/custom_layers/dfn/erb_decoder.h"
 #include "zirvo/src/custom_layers/dfn/vad_decoder.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/tensor/matmul/sgemm.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::custom_layers::dfn::deep_filter_net {
@@ -66,6 +67,9 @@ struct DeepFilterNet {
   const tensor::Tensor& erb_feature_matrix;  // [F, E]
   bool erb_log = true;
   const tensor::Tensor& erb_mask_matrix;  // [E, F]
+  // Where the two band matrices are nonzero, planned once for the per-hop products.
+  tensor::ops::matmul::BandPlan erb_feature_bands;
+  tensor::ops::matmul::BandPlan erb_mask_bands;
   std::optional<common::film_fusion::FilmFusion> conditioner;
   uint64_t df_bins = 0;
   uint64_t window_start = 0;

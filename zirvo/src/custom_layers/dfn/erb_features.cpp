@@ -36,8 +36,8 @@ layers::ShapeProblem check_erb_feature_matrix(const Tensor& matrix, uint64_t bin
   return layers::check_matrix("ERB feature matrix", matrix, bins, matrix.shape[3]);
 }
 
-Tensor erb_features(const Tensor& erb_feature_matrix, bool log, arena::ArenaSet& arenas,
-                    Tensor x) noexcept {
+Tensor erb_features(const Tensor& erb_feature_matrix, bool log, arena::ArenaSet& arenas, Tensor x,
+                    const tensor::ops::matmul::BandPlan* plan) noexcept {
   if (x.rank != 4) fatal_index(3, x.rank);
   // A single plane would let the imaginary reads run into the next batch.
   if (x.shape[1] != 2) fatal("ERB features need a complex spectrum window [B, 2, F, W]");
@@ -72,7 +72,11 @@ Tensor erb_features(const Tensor& erb_feature_matrix, bool log, arena::ArenaSet&
   if (erb_feature_matrix.rank < 2) fatal_index(1, erb_feature_matrix.rank);
   const uint64_t bands = erb_feature_matrix.shape[3];
   Tensor bands_out = arenas.heap.alloc_tensor({frames, bands});
-  tensor::ops::matmul::matmul(power, erb_feature_matrix, bands_out);
+  if (plan != nullptr) {
+    tensor::ops::matmul::matmul_banded(power, erb_feature_matrix, *plan, bands_out);
+  } else {
+    tensor::ops::matmul::matmul(power, erb_feature_matrix, bands_out);
+  }
   if (log) {
     const uint64_t n = bands_out.element_count();
     for (uint64_t i = 0; i < n; ++i) {

@@ -10,6 +10,7 @@
 
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/tensor/matmul/sgemm.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::custom_layers::dfn::erb_features {
@@ -27,8 +28,11 @@ layers::ShapeProblem check_erb_feature_matrix(const tensor::Tensor& matrix, uint
 // precision). A window or matrix of another rank, and any read outside x, stop with the index
 // error; a window without exactly two planes stops with
 // "ERB features need a complex spectrum window [B, 2, F, W]"; a matrix whose rows are not F
-// stops in the matrix product.
+// stops in the matrix product. `plan`, when given, is the matrix's plan
+// (tensor::ops::matmul::plan_bands): the product skips the bins outside each band where that
+// keeps every bit.
 tensor::Tensor erb_features(const tensor::Tensor& erb_feature_matrix, bool log,
-                            arena::ArenaSet& arenas, tensor::Tensor x) noexcept;
+                            arena::ArenaSet& arenas, tensor::Tensor x,
+                            const tensor::ops::matmul::BandPlan* plan = nullptr) noexcept;
 
 }  // namespace zirvo::custom_layers::dfn::erb_features

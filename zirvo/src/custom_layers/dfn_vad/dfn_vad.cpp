@@ -59,9 +59,9 @@ float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept {
 
 DfnVad::DfnVad(const DfnVadParams& p) noexcept
     : encoder(encoder_config(p), p.encoder), vad_decoder(vad_decoder_config(p), p.vad_decoder),
-      params(p), erb_log(true), df_bins(p.df_bins),
-      window_start(window_end_of(p) - p.input_kernel[0]), window_end(window_end_of(p)),
-      input_scale(dfn_vad::input_scale(p.fft_size, p.hop_size)) {}
+      params(p), erb_feature_bands(tensor::ops::matmul::plan_bands(p.erb_feature_matrix)),
+      erb_log(true), df_bins(p.df_bins), window_start(window_end_of(p) - p.input_kernel[0]),
+      window_end(window_end_of(p)), input_scale(dfn_vad::input_scale(p.fft_size, p.hop_size)) {}
 
 ShapeProblem DfnVad::check(const DfnVadParams& p, uint64_t bins, uint64_t frames) {
   const char* what = "DfnVad";
@@ -116,8 +116,8 @@ float DfnVad::forward(arena::ArenaSet& arenas, const Tensor& history) noexcept {
           {0, kEnd},
           {static_cast<int64_t>(window_start), static_cast<int64_t>(window_end)}});
   Tensor spec = stack_copy(arenas, window);  // [1, 2, F, kt0]
-  Tensor feat_erb =
-      dfn::erb_features::erb_features(params.erb_feature_matrix, erb_log, arenas, spec.view());
+  Tensor feat_erb = dfn::erb_features::erb_features(params.erb_feature_matrix, erb_log, arenas,
+                                                    spec.view(), &erb_feature_bands);
   Tensor spec_t = tensor::ops::permute::permute(spec, arenas, {0, 1, 3, 2});  // [1, 2, kt0, F]
   const Tensor low = tensor::ops::view::slice_view(
       spec_t, {{0, kEnd}, {0, kEnd}, {0, kEnd}, {0, static_cast<int64_t>(df_bins)}});

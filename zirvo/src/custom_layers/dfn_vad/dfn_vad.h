@@ -20,6 +20,7 @@
 #include "zirvo/src/custom_layers/dfn/dfn_encoder.h"
 #include "zirvo/src/custom_layers/dfn/vad_decoder.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/tensor/matmul/sgemm.h"
 #include "zirvo/src/tensor/tensor.h"
 
 namespace zirvo::custom_layers::dfn_vad {
@@ -37,6 +38,7 @@ struct DfnVad {
   dfn::encoder::DfnEncoder encoder;
   dfn::vad_decoder::VadDecoder vad_decoder;
   const DfnVadParams& params;  // the forward pass reads erb_feature_matrix through it
+  tensor::ops::matmul::BandPlan erb_feature_bands;  // where that matrix is nonzero
   bool erb_log = true;
   uint64_t df_bins = 0;
   uint64_t window_start = 0;  // W - kt0

@@ -36,9 +36,12 @@ void check_span(const Matrix& m, uint64_t len, const char* which) {
   }
 }
 
-}  // namespace
+// The three operands of out := a * b, after the checks every product makes.
+struct Operands {
+  Matrix a, b, out;
+};
 
-void matmul(const Tensor& a, const Tensor& b, Tensor& out, ProductPath path) noexcept {
+Operands checked_operands(const Tensor& a, const Tensor& b, Tensor& out) {
   const Matrix ma = matrix_of(a), mb = matrix_of(b), mo = matrix_of(out);
   const uint64_t M = ma.rows, K = ma.cols, N = mb.cols;
   if (mb.rows != K) {
@@ -54,6 +57,14 @@ void matmul(const Tensor& a, const Tensor& b, Tensor& out, ProductPath path) noe
   check_span(ma, a.len, "left");
   check_span(mb, b.len, "right");
   check_span(mo, out.len, "output");
+  return Operands{ma, mb, mo};
+}
+
+}  // namespace
+
+void matmul(const Tensor& a, const Tensor& b, Tensor& out, ProductPath path) noexcept {
+  const auto [ma, mb, mo] = checked_operands(a, b, out);
+  const uint64_t M = ma.rows, K = ma.cols, N = mb.cols;
 
   // The form of the call follows the output's layout: a column-major output is passed as is,
   // every other one (the usual row-major case) as the transposed problem out^T = b^T * a^T.
@@ -93,6 +104,30 @@ void matmul(const Tensor& a, const Tensor& b, Tensor& out, ProductPath path) noe
   sgemm(GemmDims{m, n, K}, MatrixView(dst, RowStride{dst_rs}, ColStride{dst_cs}),
         ConstMatrixView(lhs, RowStride{lhs_rs}, ColStride{lhs_cs}),
         ConstMatrixView(rhs, RowStride{rhs_rs}, ColStride{rhs_cs}), path);
+}
+
+BandPlan plan_bands(const Tensor& b) noexcept {
+  if (b.rank < 2 || b.rank > 4) return BandPlan{};
+  const Matrix mb = matrix_of(b);
+  if (mb.rows == 0 || mb.cols == 0 || mb.rs < 0 || mb.cs < 0) return BandPlan{};
+  const __int128 highest =
+      static_cast<__int128>(mb.rows - 1) * mb.rs + static_cast<__int128>(mb.cols - 1) * mb.cs;
+  if (highest >= static_cast<__int128>(b.len)) return BandPlan{};
+  return plan_bands(mb.rows, mb.cols, ConstMatrixView(mb.data, RowStride{mb.rs}, ColStride{mb.cs}));
+}
+
+void matmul_banded(const Tensor& a, const Tensor& b, const BandPlan& plan, Tensor& out) noexcept {
+  const auto [ma, mb, mo] = checked_operands(a, b, out);
+  // Rows of out and b stored contiguously, nothing reversed: the case where matmul hands the
+  // kernels this same product (as the transposed problem of its transpose).
+  const bool rows = mo.cs == 1 && mb.cs == 1 && mo.cols >= 2 &&
+                    mo.rs >= static_cast<int64_t>(mo.cols) && ma.rs >= 0 && ma.cs >= 0 &&
+                    mb.rs >= 0;
+  if (!rows) return matmul(a, b, out);
+  sgemm_banded(plan, GemmDims{ma.rows, mb.cols, ma.cols},
+               MatrixView(mo.data, RowStride{mo.rs}, ColStride{1}),
+               ConstMatrixView(ma.data, RowStride{ma.rs}, ColStride{ma.cs}),
+               ConstMatrixView(mb.data, RowStride{mb.rs}, ColStride{1}));
 }
 
 }  // namespace zirvo::tensor::ops::matmul

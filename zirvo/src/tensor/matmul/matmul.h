@@ -20,4 +20,12 @@ namespace zirvo::tensor::ops::matmul {
 void matmul(const Tensor& a, const Tensor& b, Tensor& out,
             ProductPath path = ProductPath::RealTime) noexcept;
 
+// The plan of a stored right operand whose columns are nonzero in few rows (sgemm.h); no plan
+// for a tensor of another rank or whose strides leave it.
+BandPlan plan_bands(const Tensor& b) noexcept;
+
+// matmul on the RealTime path with b's plan: the same checks and bit for bit the same result,
+// skipping the rows where b's columns are zero whenever that keeps every bit (sgemm_banded).
+void matmul_banded(const Tensor& a, const Tensor& b, const BandPlan& plan, Tensor& out) noexcept;
+
 }  // namespace zirvo::tensor::ops::matmul

@@ -2,6 +2,8 @@
 
 #include <blis.h>
 
+#include <cstring>
+
 #include "zirvo/src/tensor/kernels/kernel_table.h"
 
 namespace zirvo::tensor::ops::matmul {
@@ -89,7 +91,99 @@ void library(const GemmArgs& g) {
             g.b.cs, &beta, g.c.data, g.c.rs, g.c.cs);
 }
 
+uint32_t bits_of(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+bool lhs_finite(const GemmArgs& g) {
+  for (uint64_t i = 0; i < g.dims.m; ++i) {
+    const float* row = g.a.data + static_cast<int64_t>(i) * g.a.rs;
+    uint32_t special = 0;  // any value with every exponent bit set: an infinity or a NaN
+    for (uint64_t p = 0; p < g.dims.k; ++p) {
+      special |= static_cast<uint32_t>(
+          (bits_of(row[static_cast<int64_t>(p) * g.a.cs]) & 0x7f800000u) == 0x7f800000u);
+    }
+    if (special != 0) return false;
+  }
+  return true;
+}
+
+bool dst_has_negative_zero(const GemmArgs& g) {
+  for (uint64_t i = 0; i < g.dims.m; ++i) {
+    const float* row = g.c.data + static_cast<int64_t>(i) * g.c.rs;
+    uint32_t found = 0;
+    for (uint64_t j = 0; j < g.dims.n; ++j)
+      found |= static_cast<uint32_t>(bits_of(row[j]) == 0x80000000u);
+    if (found != 0) return true;
+  }
+  return false;
+}
+
+// The product by runs of columns over their planned rows. Every run goes through direct() with
+// the whole product's strides, so it reaches the same kernel, and each of its values is the
+// whole product's chain of multiply-adds without the terms that add an exact zero: the chain
+// starts at +0, and adding a zero changes nothing but a -0 (into +0), which the check after
+// the runs catches.
+void banded(const KernelTable& table, const BandPlan& plan, const GemmArgs& g) {
+  const bool planned = plan.count != 0 && plan.k == g.dims.k && plan.n == g.dims.n && g.b.cs == 1 &&
+                       g.c.cs == 1 && lhs_finite(g);
+  if (!planned) return direct(table, g);
+  for (uint64_t r = 0; r < plan.count; ++r) {
+    const BandPlan::Run& run = plan.runs[r];
+    const auto col = static_cast<int64_t>(run.first_col);
+    const auto row = static_cast<int64_t>(run.first_row);
+    direct(
+        table,
+        GemmArgs{GemmDims{g.dims.m, run.cols, run.rows},
+                 MatrixView(g.c.data + col, RowStride{g.c.rs}, ColStride{1}),
+                 ConstMatrixView(g.a.data + row * g.a.cs, RowStride{g.a.rs}, ColStride{g.a.cs}),
+                 ConstMatrixView(g.b.data + row * g.b.rs + col, RowStride{g.b.rs}, ColStride{1})});
+  }
+  if (dst_has_negative_zero(g)) direct(table, g);
+}
+
 }  // namespace
+
+BandPlan plan_bands(uint64_t k, uint64_t n, ConstMatrixView rhs) {
+  BandPlan plan;
+  if (k == 0 || n == 0 || k > UINT32_MAX || n > UINT32_MAX) return plan;
+  for (uint64_t c0 = 0; c0 < n; c0 += BandPlan::kBandColumns) {
+    const uint64_t c1 = n - c0 < BandPlan::kBandColumns ? n : c0 + BandPlan::kBandColumns;
+    uint64_t first = k, last = 0;
+    for (uint64_t p = 0; p < k; ++p) {
+      for (uint64_t j = c0; j < c1; ++j) {
+        if ((bits_of(rhs.at(static_cast<int64_t>(p), static_cast<int64_t>(j))) & 0x7fffffffu) !=
+            0) {
+          if (first == k) first = p;
+          last = p;
+          break;
+        }
+      }
+    }
+    const BandPlan::Run span{static_cast<uint32_t>(c0), static_cast<uint32_t>(c1 - c0),
+                             static_cast<uint32_t>(first == k ? 0 : first),
+                             static_cast<uint32_t>(first == k ? 0 : last - first + 1)};
+    if (plan.count != 0) {
+      BandPlan::Run& prev = plan.runs[plan.count - 1];
+      if (prev.first_row == span.first_row && prev.rows == span.rows) {
+        prev.cols += span.cols;
+        continue;
+      }
+    }
+    if (plan.count == BandPlan::kMaxRuns) return BandPlan{};
+    plan.runs[plan.count++] = span;
+  }
+  plan.k = k;
+  plan.n = n;
+  return plan;
+}
+
+void sgemm_banded(const BandPlan& plan, GemmDims dims, MatrixView dst, ConstMatrixView lhs,
+                  ConstMatrixView rhs) {
+  banded(kernels::current_table(), plan, GemmArgs{dims, dst, lhs, rhs});
+}
 
 void sgemm(GemmDims dims, MatrixView dst, ConstMatrixView lhs, ConstMatrixView rhs,
            ProductPath path) {
@@ -117,6 +211,11 @@ void sgemm_library(GemmDims dims, MatrixView dst, ConstMatrixView lhs, ConstMatr
 void sgemm_direct_at(uint8_t level, GemmDims dims, MatrixView dst, ConstMatrixView lhs,
                      ConstMatrixView rhs) {
   direct(kernels::table_for_level(level), GemmArgs{dims, dst, lhs, rhs});
+}
+
+void sgemm_banded_at(uint8_t level, const BandPlan& plan, GemmDims dims, MatrixView dst,
+                     ConstMatrixView lhs, ConstMatrixView rhs) {
+  banded(kernels::table_for_level(level), plan, GemmArgs{dims, dst, lhs, rhs});
 }
 
 }  // namespace zirvo::tensor::ops::matmul
