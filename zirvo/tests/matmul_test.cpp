@@ -102,6 +102,41 @@ TEST(Matmul, AgainstADoubleReferenceForEveryOperandForm) {
         }
 }
 
+TEST(Matmul, BandedProductGivesMatmulsBitsForEveryOperandForm) {
+  // b is zero outside a band of rows in its first columns, so the plan has runs of its own;
+  // where the layouts do not allow the banded way, matmul_banded is matmul.
+  const Form forms[] = {Form::RowMajor, Form::ColMajor,      Form::TransposedView,
+                        Form::Padded,   Form::ZeroRowStride, Form::Rank4};
+  const uint64_t m = 3, k = 40, n = 21;
+  uint32_t seed = 100;
+  for (Form fa : forms)
+    for (Form fb : forms)
+      for (Form fo : {Form::RowMajor, Form::ColMajor, Form::Padded, Form::Rank4}) {
+        SCOPED_TRACE(testing::Message() << "forms " << int(fa) << int(fb) << int(fo));
+        Operand a = make(fa, m, k, seed++, 0.0f);
+        Operand b = make(fb, k, n, seed++, 0.0f);
+        if (fb != Form::ZeroRowStride) {
+          const uint64_t f = 4 - b.t.rank;
+          for (uint64_t p = 0; p < k; ++p)
+            for (uint64_t j = 0; j < 10; ++j)
+              if (p < 5 || p > 12) {
+                b.t.data[int64_t(p) * b.t.strides[f] + int64_t(j) * b.t.strides[f + 1]] = 0.0f;
+              }
+        }
+        Operand want = make(fo, m, n, seed++, kNaN);
+        Operand got = make(fo, m, n, seed++, kNaN);
+        const zirvo::tensor::ops::matmul::BandPlan plan =
+            zirvo::tensor::ops::matmul::plan_bands(b.t);
+        ASSERT_NE(plan.count, 0u);
+        matmul(a.t, b.t, want.t);
+        zirvo::tensor::ops::matmul::matmul_banded(a.t, b.t, plan, got.t);
+        for (uint64_t i = 0; i < m; ++i)
+          for (uint64_t j = 0; j < n; ++j)
+            ASSERT_TRUE(zirvo_test::same_value(got.at(i, j), want.at(i, j)))
+                << "(" << i << ", " << j << "): " << got.at(i, j) << " against " << want.at(i, j);
+      }
+}
+
 TEST(Matmul, PerFrameProductAllocatesNothingAndTakesNoLock) {
   if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "no allocation counting here";
   Operand x = make(Form::RowMajor, 1, 512, 1, 0.0f);
