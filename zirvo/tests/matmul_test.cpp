@@ -129,7 +129,7 @@ TEST(Matmul, BandedProductGivesMatmulsBitsForEveryOperandForm) {
             zirvo::tensor::ops::matmul::plan_bands(b.t);
         ASSERT_NE(plan.count, 0u);
         matmul(a.t, b.t, want.t);
-        zirvo::tensor::ops::matmul::matmul_banded(a.t, b.t, plan, got.t);
+        zirvo::tensor::ops::matmul::matmul_banded(a.t, b.t, &plan, got.t);
         for (uint64_t i = 0; i < m; ++i)
           for (uint64_t j = 0; j < n; ++j)
             ASSERT_TRUE(zirvo_test::same_value(got.at(i, j), want.at(i, j)))

@@ -72,11 +72,7 @@ Tensor erb_features(const Tensor& erb_feature_matrix, bool log, arena::ArenaSet&
   if (erb_feature_matrix.rank < 2) fatal_index(1, erb_feature_matrix.rank);
   const uint64_t bands = erb_feature_matrix.shape[3];
   Tensor bands_out = arenas.heap.alloc_tensor({frames, bands});
-  if (plan != nullptr) {
-    tensor::ops::matmul::matmul_banded(power, erb_feature_matrix, *plan, bands_out);
-  } else {
-    tensor::ops::matmul::matmul(power, erb_feature_matrix, bands_out);
-  }
+  tensor::ops::matmul::matmul_banded(power, erb_feature_matrix, plan, bands_out);
   if (log) {
     const uint64_t n = bands_out.element_count();
     for (uint64_t i = 0; i < n; ++i) {

@@ -106,8 +106,7 @@ Tensor broadcast_product(const Tensor& a, const Tensor& b, arena::ArenaSet& aren
 }
 
 Tensor apply_erb_mask(Tensor& gains, const Tensor& erb_mask_matrix, const Tensor& spectrum,
-                      arena::ArenaSet& arenas,
-                      const tensor::ops::matmul::BandPlan* bands) noexcept {
+                      arena::ArenaSet& arenas, const tensor::ops::matmul::BandPlan* plan) noexcept {
   tensor::shape::Shape::squeeze(gains, 0);
   tensor::shape::Shape::squeeze(gains, 0);
   const uint64_t n = gains.element_count();
@@ -118,11 +117,7 @@ Tensor apply_erb_mask(Tensor& gains, const Tensor& erb_mask_matrix, const Tensor
   }
 
   Tensor spread = arenas.stack.alloc_2d(spectrum.shape[2], spectrum.shape[3]);
-  if (bands != nullptr) {
-    tensor::ops::matmul::matmul_banded(gains, erb_mask_matrix, *bands, spread);
-  } else {
-    tensor::ops::matmul::matmul(gains, erb_mask_matrix, spread);
-  }
+  tensor::ops::matmul::matmul_banded(gains, erb_mask_matrix, plan, spread);
   tensor::ops::unsqueeze::unsqueeze(spread, 0);
   tensor::ops::unsqueeze::unsqueeze(spread, 0);
 

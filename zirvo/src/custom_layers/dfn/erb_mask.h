@@ -34,10 +34,10 @@ tensor::Tensor broadcast_product(const tensor::Tensor& a, const tensor::Tensor& 
 // below 1e-4 become 1e-4, NaN stays NaN); the caller keeps and later releases it.
 // spectrum: the frame [1, 2, 1, F], read through its strides and kept.
 // Result: broadcast_product(frame, spread gains [1, 1, 1, F]), the frame's shape in the
-// networks. `bands`, when given, is the mask matrix's plan (tensor::ops::matmul::plan_bands):
+// networks. `plan`, when given, is the mask matrix's plan (tensor::ops::matmul::plan_bands):
 // the spread skips the bands outside each bin's where that keeps every bit.
 tensor::Tensor apply_erb_mask(tensor::Tensor& gains, const tensor::Tensor& erb_mask_matrix,
                               const tensor::Tensor& spectrum, arena::ArenaSet& arenas,
-                              const tensor::ops::matmul::BandPlan* bands = nullptr) noexcept;
+                              const tensor::ops::matmul::BandPlan* plan = nullptr) noexcept;
 
 }  // namespace zirvo::custom_layers::dfn::erb_mask

@@ -116,7 +116,8 @@ BandPlan plan_bands(const Tensor& b) noexcept {
   return plan_bands(mb.rows, mb.cols, ConstMatrixView(mb.data, RowStride{mb.rs}, ColStride{mb.cs}));
 }
 
-void matmul_banded(const Tensor& a, const Tensor& b, const BandPlan& plan, Tensor& out) noexcept {
+void matmul_banded(const Tensor& a, const Tensor& b, const BandPlan* plan, Tensor& out) noexcept {
+  if (plan == nullptr) return matmul(a, b, out);
   const auto [ma, mb, mo] = checked_operands(a, b, out);
   // Rows of out and b stored contiguously, nothing reversed: the case where matmul hands the
   // kernels this same product (as the transposed problem of its transpose).
@@ -124,7 +125,7 @@ void matmul_banded(const Tensor& a, const Tensor& b, const BandPlan& plan, Tenso
                     mo.rs >= static_cast<int64_t>(mo.cols) && ma.rs >= 0 && ma.cs >= 0 &&
                     mb.rs >= 0;
   if (!rows) return matmul(a, b, out);
-  sgemm_banded(plan, GemmDims{ma.rows, mb.cols, ma.cols},
+  sgemm_banded(*plan, GemmDims{ma.rows, mb.cols, ma.cols},
                MatrixView(mo.data, RowStride{mo.rs}, ColStride{1}),
                ConstMatrixView(ma.data, RowStride{ma.rs}, ColStride{ma.cs}),
                ConstMatrixView(mb.data, RowStride{mb.rs}, ColStride{1}));

@@ -26,6 +26,7 @@ BandPlan plan_bands(const Tensor& b) noexcept;
 
 // matmul on the RealTime path with b's plan: the same checks and bit for bit the same result,
 // skipping the rows where b's columns are zero whenever that keeps every bit (sgemm_banded).
-void matmul_banded(const Tensor& a, const Tensor& b, const BandPlan& plan, Tensor& out) noexcept;
+// Without a plan (null) it is matmul.
+void matmul_banded(const Tensor& a, const Tensor& b, const BandPlan* plan, Tensor& out) noexcept;
 
 }  // namespace zirvo::tensor::ops::matmul

@@ -2,7 +2,7 @@
 
 #include <blis.h>
 
-#include <cstring>
+#include <bit>
 
 #include "zirvo/src/tensor/kernels/kernel_table.h"
 
@@ -91,19 +91,14 @@ void library(const GemmArgs& g) {
             g.b.cs, &beta, g.c.data, g.c.rs, g.c.cs);
 }
 
-uint32_t bits_of(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 bool lhs_finite(const GemmArgs& g) {
   for (uint64_t i = 0; i < g.dims.m; ++i) {
     const float* row = g.a.data + static_cast<int64_t>(i) * g.a.rs;
     uint32_t special = 0;  // any value with every exponent bit set: an infinity or a NaN
     for (uint64_t p = 0; p < g.dims.k; ++p) {
-      special |= static_cast<uint32_t>(
-          (bits_of(row[static_cast<int64_t>(p) * g.a.cs]) & 0x7f800000u) == 0x7f800000u);
+      special |=
+          static_cast<uint32_t>((std::bit_cast<uint32_t>(row[static_cast<int64_t>(p) * g.a.cs]) &
+                                 0x7f800000u) == 0x7f800000u);
     }
     if (special != 0) return false;
   }
@@ -115,7 +110,7 @@ bool dst_has_negative_zero(const GemmArgs& g) {
     const float* row = g.c.data + static_cast<int64_t>(i) * g.c.rs;
     uint32_t found = 0;
     for (uint64_t j = 0; j < g.dims.n; ++j)
-      found |= static_cast<uint32_t>(bits_of(row[j]) == 0x80000000u);
+      found |= static_cast<uint32_t>(std::bit_cast<uint32_t>(row[j]) == 0x80000000u);
     if (found != 0) return true;
   }
   return false;
@@ -154,8 +149,8 @@ BandPlan plan_bands(uint64_t k, uint64_t n, ConstMatrixView rhs) {
     uint64_t first = k, last = 0;
     for (uint64_t p = 0; p < k; ++p) {
       for (uint64_t j = c0; j < c1; ++j) {
-        if ((bits_of(rhs.at(static_cast<int64_t>(p), static_cast<int64_t>(j))) & 0x7fffffffu) !=
-            0) {
+        if ((std::bit_cast<uint32_t>(rhs.at(static_cast<int64_t>(p), static_cast<int64_t>(j))) &
+             0x7fffffffu) != 0) {
           if (first == k) first = p;
           last = p;
           break;
