@@ -169,6 +169,13 @@ TEST(MatmulDeath, InconsistentShapesStopInsteadOfReadingOutside) {
   EXPECT_FATAL(
       matmul(negative, b, out),
       "matmul left operand addresses elements outside its tensor (2 x 3, strides -3 and 1, len 6)");
+  // 4 rows of 2^62 elements: an offset of 2^64, which wraps to 0 in 64 bits.
+  Tensor far = Tensor::borrowed(buf.data(), 6, 2, shape::Shape::place({5, 3}),
+                                strides::Strides{{15, 15, int64_t{1} << 62, 1}});
+  Tensor out5 = t(5, 4, 20);
+  EXPECT_FATAL(matmul(far, b, out5),
+               "matmul left operand addresses elements outside its tensor (5 x 3, strides "
+               "4611686018427387904 and 1, len 6)");
   Tensor rank1 = Tensor::borrowed(buf.data(), 3, 1, shape::Shape::place({3}),
                                   strides::Strides::contiguous(shape::Shape::place({3})));
   EXPECT_FATAL(matmul(rank1, b, out), "index 1 is past the end of 1 elements");

@@ -22,14 +22,27 @@ Matrix matrix_of(const Tensor& t) {
   return Matrix{t.data, t.shape[first], t.shape[first + 1], t.strides[first], t.strides[first + 1]};
 }
 
+// Whether every element of m lies at an offset in [0, len), computed in I.
+template <typename I>
+bool inside(const Matrix& m, uint64_t len) {
+  const I r = static_cast<I>(m.rows - 1) * m.rs;
+  const I c = static_cast<I>(m.cols - 1) * m.cs;
+  const I lowest = (r < 0 ? r : 0) + (c < 0 ? c : 0);
+  const I highest = (r > 0 ? r : 0) + (c > 0 ? c : 0);
+  return lowest >= 0 && highest < static_cast<I>(len);
+}
+
 // Every element the product reads or writes lies at an offset in [0, len).
 void check_span(const Matrix& m, uint64_t len, const char* which) {
   if (m.rows == 0 || m.cols == 0) return;
-  const __int128 r = static_cast<__int128>(m.rows - 1) * m.rs;
-  const __int128 c = static_cast<__int128>(m.cols - 1) * m.cs;
-  const __int128 lowest = (r < 0 ? r : 0) + (c < 0 ? c : 0);
-  const __int128 highest = (r > 0 ? r : 0) + (c > 0 ? c : 0);
-  if (lowest < 0 || highest >= static_cast<__int128>(len)) {
+  // Extents and strides below 2^31, the usual case, keep every offset within 64 bits; a len
+  // beyond them only sends the check to the wide form.
+  const auto magnitude = [](int64_t s) {
+    return s < 0 ? 0 - static_cast<uint64_t>(s) : uint64_t(s);
+  };
+  if (((m.rows | m.cols | magnitude(m.rs) | magnitude(m.cs)) >> 31) == 0 && inside<int64_t>(m, len))
+    return;
+  if (!inside<__int128>(m, len)) {
     fatal_format("matmul %s operand addresses elements outside its tensor (%" PRIu64 " x %" PRIu64
                  ", strides %" PRId64 " and %" PRId64 ", len %" PRIu64 ")",
                  which, m.rows, m.cols, m.rs, m.cs, len);
