@@ -35,8 +35,8 @@ bool inside(const Matrix& m, uint64_t len) {
 // Every element the product reads or writes lies at an offset in [0, len).
 void check_span(const Matrix& m, uint64_t len, const char* which) {
   if (m.rows == 0 || m.cols == 0) return;
-  // Extents and strides below 2^31, the usual case, keep every offset within 64 bits; a len
-  // beyond them only sends the check to the wide form.
+  // Extents and strides below 2^31, the usual case, keep every offset within 64 bits (a len
+  // of 2^63 or more fails the narrow form and goes to the wide one).
   const auto magnitude = [](int64_t s) {
     return s < 0 ? 0 - static_cast<uint64_t>(s) : uint64_t(s);
   };
