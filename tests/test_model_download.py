@@ -792,3 +792,65 @@ def test_two_processes_downloading_at_once_both_succeed(server, model_data, tmp_
     assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
     assert server.paths().count("/files/zarna-7.qormodel") == 2
     assert leftovers(tmp_path) == []
+
+
+# Deep JSON -----------------------------------------------------------------------------------
+
+DEEP = r"""
+import asyncio, os, shutil, sys
+import qor_sdk
+from qor_sdk import Model, ModelDownloadError
+base, ca, directory, planted = sys.argv[1:5]
+qor_sdk._testing.set_download_server(base, ca)
+
+
+async def in_the_runtime():
+    return await Model.download_async("m", directory)
+
+
+# On the calling thread, then on one of the runtime's.
+for call in (lambda: Model.download("m", directory), lambda: asyncio.run(in_the_runtime())):
+    if planted:
+        os.makedirs(directory, exist_ok=True)
+        shutil.copyfile(planted, os.path.join(directory, ".manifest-cache.json"))
+    try:
+        print("path:", call(), flush=True)
+    except ModelDownloadError as error:
+        print("refused:", error.details, flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["manifest", "cache file"])
+def test_json_nested_100000_levels_deep_is_refused_not_read_down(server, model_data, tmp_path, where):
+    deep = b"[" * 100_000 + b"]" * 100_000
+    good = manifest_body({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
+    server.routes["/files/m"] = Response(200, model_data)
+    directory, planted = tmp_path / "d", ""
+    head = good[:-1] + b', "skipped": '
+    if where == "manifest":
+        server.routes[MANIFEST] = Response(200, head + deep + b"}", [("Cache-Control", "no-cache")])
+    else:
+        server.routes[MANIFEST] = Response(200, good, [("Cache-Control", "no-cache"), ("ETag", '"new"')])
+        # Fresh and tagged if it were read, and naming no model: it would bring a refresh
+        # asking with its tag.
+        entry = json.dumps({"fetched_at": 0, "max_age": 2**63, "etag": '"old"',
+                            "manifest": {"models": {}}}).encode()
+        planted = tmp_path / "planted"
+        planted.write_bytes(entry[:-1] + b', "skipped": ' + deep + b"}")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", DEEP, server.base, str(server.ca), str(directory),
+                             str(planted)], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    if where == "manifest":
+        # The first level too many is the 1023rd bracket of the skipped value (the document
+        # is the first level).
+        column = len(head) + 1024
+        assert result.stdout.splitlines() == [
+            f"refused: Failed to parse manifest: nesting deeper than 1024 levels at line 1 column {column}"] * 2
+        assert server.paths() == [MANIFEST] * 2
+    else:
+        # A corrupt cache file: passed over, and replaced by the good answer.
+        assert result.stdout.splitlines() == [f"path: {directory / 'm.bin'}"] * 2
+        assert all("if-none-match" not in r.headers for r in server.requests_for(MANIFEST))
+        assert read_cache(directory)["etag"] == '"new"'
+
