@@ -701,6 +701,11 @@ qor_sdk._testing.set_download_server(base, ca)
 path = os.path.join(directory, name)
 if kind == "fifo":
     os.mkfifo(path)
+elif kind == "socket":
+    import socket
+    os.chdir(directory)  # a socket's path has a short limit
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(name)
 else:
     os.symlink("/dev/zero", path)
 print(Model.download("m", directory))
@@ -710,7 +715,7 @@ print(Model.download("m", clean))
 
 
 @pytest.mark.parametrize("name", ["m.bin", CACHE_FILE])
-@pytest.mark.parametrize("kind", ["fifo", "link-to-dev-zero"])
+@pytest.mark.parametrize("kind", ["fifo", "link-to-dev-zero", "socket"])
 def test_special_file_planted_in_the_directory_neither_hangs_nor_exhausts(server, model_data,
                                                                           tmp_path, name, kind):
     server.routes[MANIFEST] = manifest_response({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})

@@ -149,7 +149,9 @@ OpenedFile open_existing_file(const std::filesystem::path& path) {
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT || error == ENOTDIR) return {OpenedFile::kNothing, -1, error};
-    if (error == ELOOP) return {OpenedFile::kOther, -1, error};
+    // ELOOP: a link. ENXIO: a socket, or a device whose driver is absent; neither is a file
+    // this program stored, and a rename replaces it like a FIFO.
+    if (error == ELOOP || error == ENXIO) return {OpenedFile::kOther, -1, error};
     return {OpenedFile::kFailed, -1, error};
   }
   struct stat info;
@@ -325,8 +327,9 @@ std::string sha256_of(int fd) {
 }
 
 // The digest of the regular file at `path`; nullopt when nothing, something other than a
-// regular file or a directory, or a file larger than a model file may be, is there. Throws DownloadError::Io for a directory and for a
-// file that cannot be opened or read.
+// regular file or a directory, or a file larger than a model file may be (judged by its size,
+// unread), is there. Throws DownloadError::Io for a directory and for a file that cannot be
+// opened or read.
 std::optional<std::string> regular_file_sha256(const std::filesystem::path& path) {
   OpenedFile found = open_existing_file(path);
   switch (found.kind) {
@@ -372,8 +375,8 @@ std::filesystem::path download_model_file(const ModelMetadata& record,
   // Interrupted downloads of other processes leave their temporary files behind; every call
   // that finds them clears them, also one that finds the target intact.
   remove_stale_temp_files(target);
-  // Only a regular file can match; a link, FIFO or device at the name is replaced by the
-  // rename below like any other stale content (the rename replaces the name, never what a
+  // Only a regular file can match; a link, FIFO, socket or device at the name is replaced by
+  // the rename below like any other stale content (the rename replaces the name, never what a
   // link points to). A directory there cannot be replaced and fails the call.
   if (file_matches_checksum(target, record.checksum)) return target;
 

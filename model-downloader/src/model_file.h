@@ -31,7 +31,8 @@ std::filesystem::path temp_download_path(const std::filesystem::path& path);
 
 // What is at a path the downloader reads but does not own (an existing target, the cache file,
 // a temporary file anyone with write access to the directory could swap), opened without
-// following a link and without blocking on a FIFO or device, then judged by fstat.
+// following a link and without blocking on a FIFO or device, then judged by fstat. A socket,
+// which cannot be opened, and a device without its driver are kOther like a link or a FIFO.
 struct OpenedFile {
   enum Kind { kNothing, kRegular, kOther, kFailed };
   Kind kind;
@@ -84,7 +85,9 @@ std::string file_sha256(const std::filesystem::path& path);
 
 // True when a regular file is at `path` and its digest equals `checksum` ignoring ASCII case; a
 // checksum of another length never matches, nor does anything but a regular file, nor a file
-// larger than any model file download accepts (a sparse giant is not read through). Throws
+// larger than any model file download accepts (kModelFileBodyLimit), which is passed over by
+// its size without being read. A file of up to that size is read through whole, holes of a
+// sparse file included: the manifest gives no size to judge it by before its digest. Throws
 // DownloadError::Io for a directory and a file that cannot be opened or read.
 bool file_matches_checksum(const std::filesystem::path& path, std::string_view checksum);
 

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,9 +195,17 @@ TEST_F(TempDir, DirectoryThatIsAFileFailsBeforeAnyRequest) {
 // waiting for a FIFO's writer; only a regular file can match a checksum.
 TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
   const fs::path regular = dir_ / "regular", fifo = dir_ / "fifo", to_zero = dir_ / "to-zero",
-                 to_regular = dir_ / "to-regular", dangling = dir_ / "dangling";
+                 to_regular = dir_ / "to-regular", dangling = dir_ / "dangling",
+                 socket = dir_ / "socket";
   write(regular, "abc");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A UNIX socket cannot be opened at all (ENXIO).
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket.native().size(), sizeof address.sun_path);
+  socket.native().copy(address.sun_path, socket.native().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   fs::create_symlink("/dev/zero", to_zero);
   fs::create_symlink(regular, to_regular);
   fs::create_symlink(dir_ / "none", dangling);
@@ -209,6 +219,7 @@ TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
        {Case{regular, OpenedFile::kRegular, true}, Case{fifo, OpenedFile::kOther, false},
         Case{to_zero, OpenedFile::kOther, false}, Case{to_regular, OpenedFile::kOther, false},
         Case{dangling, OpenedFile::kOther, false}, Case{"/dev/null", OpenedFile::kOther, false},
+        Case{socket, OpenedFile::kOther, false},
         Case{dir_ / "missing", OpenedFile::kNothing, false},
         Case{dir_ / "regular" / "below", OpenedFile::kNothing, false}}) {
     OpenedFile found = open_existing_file(c.path);
@@ -225,6 +236,7 @@ TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
   EXPECT_EQ(directory.kind, OpenedFile::kFailed);
   EXPECT_EQ(directory.error, EISDIR);
   EXPECT_THROW(file_matches_checksum(dir_, abc), DownloadError);
+  ::close(listener);
 }
 
 // The id of a process that has ended and been reaped.
