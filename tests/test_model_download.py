@@ -1,6 +1,7 @@
 """Model.download and Model.download_async against a local HTTPS artifact server."""
 
 import asyncio
+import errno
 import json
 import os
 import pathlib
@@ -701,6 +702,11 @@ qor_sdk._testing.set_download_server(base, ca)
 path = os.path.join(directory, name)
 if kind == "fifo":
     os.mkfifo(path)
+elif kind == "socket":
+    import socket
+    os.chdir(directory)  # a socket's path has a short limit
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(name)
 else:
     os.symlink("/dev/zero", path)
 print(Model.download("m", directory))
@@ -710,7 +716,7 @@ print(Model.download("m", clean))
 
 
 @pytest.mark.parametrize("name", ["m.bin", CACHE_FILE])
-@pytest.mark.parametrize("kind", ["fifo", "link-to-dev-zero"])
+@pytest.mark.parametrize("kind", ["fifo", "link-to-dev-zero", "socket"])
 def test_special_file_planted_in_the_directory_neither_hangs_nor_exhausts(server, model_data,
                                                                           tmp_path, name, kind):
     server.routes[MANIFEST] = manifest_response({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
@@ -791,4 +797,189 @@ def test_two_processes_downloading_at_once_both_succeed(server, model_data, tmp_
     assert [out.strip() for out, _ in outputs] == [str(tmp_path / "zarna.qormodel")] * 2
     assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
     assert server.paths().count("/files/zarna-7.qormodel") == 2
+    assert leftovers(tmp_path) == []
+
+
+# Deep JSON -----------------------------------------------------------------------------------
+
+DEEP = r"""
+import asyncio, os, shutil, sys
+import qor_sdk
+from qor_sdk import Model, ModelDownloadError
+base, ca, directory, planted = sys.argv[1:5]
+qor_sdk._testing.set_download_server(base, ca)
+
+
+async def in_the_runtime():
+    return await Model.download_async("m", directory)
+
+
+# On the calling thread, then on one of the runtime's.
+for call in (lambda: Model.download("m", directory), lambda: asyncio.run(in_the_runtime())):
+    if planted:
+        os.makedirs(directory, exist_ok=True)
+        shutil.copyfile(planted, os.path.join(directory, ".manifest-cache.json"))
+    try:
+        print("path:", call(), flush=True)
+    except ModelDownloadError as error:
+        print("refused:", error.details, flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["manifest", "cache file"])
+def test_json_nested_100000_levels_deep_is_refused_not_read_down(server, model_data, tmp_path, where):
+    deep = b"[" * 100_000 + b"]" * 100_000
+    good = manifest_body({"m": {VERSION: ("files/m", "m.bin", sha256_hex(model_data))}})
+    server.routes["/files/m"] = Response(200, model_data)
+    directory, planted = tmp_path / "d", ""
+    head = good[:-1] + b', "skipped": '
+    if where == "manifest":
+        server.routes[MANIFEST] = Response(200, head + deep + b"}", [("Cache-Control", "no-cache")])
+    else:
+        server.routes[MANIFEST] = Response(200, good, [("Cache-Control", "no-cache"), ("ETag", '"new"')])
+        # Fresh and tagged if it were read, and naming no model: it would bring a refresh
+        # asking with its tag.
+        entry = json.dumps({"fetched_at": 0, "max_age": 2**63, "etag": '"old"',
+                            "manifest": {"models": {}}}).encode()
+        planted = tmp_path / "planted"
+        planted.write_bytes(entry[:-1] + b', "skipped": ' + deep + b"}")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", DEEP, server.base, str(server.ca), str(directory),
+                             str(planted)], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    if where == "manifest":
+        # The first level too many is the 1023rd bracket of the skipped value (the document
+        # is the first level).
+        column = len(head) + 1024
+        assert result.stdout.splitlines() == [
+            f"refused: Failed to parse manifest: nesting deeper than 1024 levels at line 1 column {column}"] * 2
+        assert server.paths() == [MANIFEST] * 2
+    else:
+        # A corrupt cache file: passed over, and replaced by the good answer.
+        assert result.stdout.splitlines() == [f"path: {directory / 'm.bin'}"] * 2
+        assert all("if-none-match" not in r.headers for r in server.requests_for(MANIFEST))
+        assert read_cache(directory)["etag"] == '"new"'
+
+
+# Folders without locks and files taken away --------------------------------------------------
+
+# Preloaded into a download's child process in place of the C library's flock.
+FLOCK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* QOR_TEST_FLOCK_ERRNO=n: every call fails with errno n, as on a file system without locks.
+   QOR_TEST_FLOCK_UNLINK=prefix: the first file whose name starts with prefix is removed just
+   before it is locked, as a cleaner that judged it a moment earlier would. */
+static int fail_with;
+static const char* unlink_prefix;
+static int (*real_flock)(int, int);
+
+__attribute__((constructor)) static void start(void) {
+  const char* fail = getenv("QOR_TEST_FLOCK_ERRNO");
+  fail_with = fail != NULL ? atoi(fail) : 0;
+  unlink_prefix = getenv("QOR_TEST_FLOCK_UNLINK");
+  real_flock = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+}
+
+int flock(int fd, int operation) {
+  if (fail_with != 0) {
+    errno = fail_with;
+    return -1;
+  }
+  if (unlink_prefix != NULL) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length > 0) {
+      path[length] = '\0';
+      const char* name = strrchr(path, '/');
+      name = name != NULL ? name + 1 : path;
+      if (strncmp(name, unlink_prefix, strlen(unlink_prefix)) == 0 && unlink(path) == 0) {
+        dprintf(2, "removed before its lock: %s\n", name);
+        unlink_prefix = NULL;
+      }
+    }
+  }
+  return real_flock(fd, operation);
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def flock_shim(tmp_path_factory):
+    compiler = next(filter(None, map(shutil.which, ["cc", "gcc", "clang"])), None)
+    assert compiler, "no C compiler to build the flock shim with"
+    folder = tmp_path_factory.mktemp("flock-shim")
+    (folder / "flock_shim.c").write_text(FLOCK_SHIM)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "flock_shim.so"),
+                    str(folder / "flock_shim.c"), "-ldl"], check=True, capture_output=True, timeout=120)
+    return folder / "flock_shim.so"
+
+
+LOCKLESS = r"""
+import fcntl, os, sys
+import qor_sdk
+base, ca, directory = sys.argv[1:4]
+qor_sdk._testing.set_download_server(base, ca)
+with open(os.devnull) as probe:
+    try:
+        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        print("locked", flush=True)
+    except OSError as error:
+        print("no lock:", error.errno, flush=True)
+print(qor_sdk.Model.download("zarna-l-48khz", directory), flush=True)
+"""
+
+
+def run_with_shim(shim, server, directory, **variables):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=str(shim), **variables)
+    return subprocess.run([sys.executable, "-c", LOCKLESS, server.base, str(server.ca), str(directory)],
+                          env=env, capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("error", ["ENOLCK", "EOPNOTSUPP", "ENOSYS"])
+def test_folder_without_locks_downloads_and_removes_only_old_leftovers_of_gone_writers(
+        server, model_data, tmp_path, flock_shim, error):
+    serve_model(server, model_data)
+    ended = subprocess.Popen(["true"])
+    ended.wait(20)
+    hour_ago = time.time() - 3600
+
+    def leftover(pid, counter, old):
+        path = tmp_path / f"zarna.qormodel.{pid}.{counter}.download"
+        path.write_bytes(b"partial")
+        if old:
+            os.utime(path, (hour_ago, hour_ago))
+        return path.name
+
+    leftover(ended.pid, 0, old=True)
+    # Without a lock to test, a writer is live while its process runs or its file is fresh.
+    kept = [leftover(ended.pid, 1, old=False), leftover(os.getpid(), 2, old=True),
+            leftover(os.getpid(), 3, old=False)]
+    number = getattr(errno, error)
+    result = run_with_shim(flock_shim, server, tmp_path, QOR_TEST_FLOCK_ERRNO=str(number))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"no lock: {number}", str(tmp_path / "zarna.qormodel")]
+    assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
+    assert read_cache(tmp_path)["manifest"]["models"]
+    assert leftovers(tmp_path) == sorted(kept)
+
+
+@pytest.mark.parametrize("name", ["zarna.qormodel", CACHE_FILE])
+def test_temporary_file_removed_before_its_lock_gives_way_to_a_new_one(server, model_data, tmp_path,
+                                                                       flock_shim, name):
+    serve_model(server, model_data)
+    result = run_with_shim(flock_shim, server, tmp_path, QOR_TEST_FLOCK_UNLINK=name + ".")
+    assert result.returncode == 0, result.stderr
+    assert f"removed before its lock: {name}." in result.stderr, result.stderr
+    assert result.stdout.splitlines() == ["locked", str(tmp_path / "zarna.qormodel")]
+    assert (tmp_path / "zarna.qormodel").read_bytes() == model_data
+    assert read_cache(tmp_path)["manifest"]["models"]
+    assert server.paths().count("/files/zarna-7.qormodel") == 1
     assert leftovers(tmp_path) == []

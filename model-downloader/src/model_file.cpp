@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,13 +10,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "model-downloader/src/download_error.h"
 #include "model-downloader/src/http_client.h"
@@ -140,6 +144,66 @@ std::optional<pid_t> leftover_writer(std::string_view entry, std::string_view pr
 
 bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// flock's answers on a file system that keeps no locks (a mount without a lock manager, some
+// network and user-space file systems). The lock is advisory: its absence is no failure.
+bool is_lock_unsupported(int error) {
+  if (error == ENOTSUP) return true;  // the same number as EOPNOTSUPP on Linux
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name still holds the open file.
+bool name_holds(const std::filesystem::path& path, int fd) {
+  struct stat named, opened;
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
+         same_file(named, opened);
+}
+
+// The temporary files this process has open, by descriptor and file identity: its own cleanup
+// passes over them whatever their names say. A process id in a name tells nothing about this
+// process's files (a container's entry point is process 1 in every run). Each lock is held for
+// a few instructions; a fork waits for it, so the child's copy is never left locked. Leaked:
+// downloads on other threads may still run at exit.
+class OpenTempFiles {
+ public:
+  static OpenTempFiles& instance() {
+    static OpenTempFiles* files = [] {
+      auto* created = new OpenTempFiles;
+      ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().mutex_.unlock(); });
+      return created;
+    }();
+    return *files;
+  }
+
+  void add(int fd, const struct stat& info) {
+    std::lock_guard lock(mutex_);
+    files_.push_back({fd, info.st_dev, info.st_ino});
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(files_, [fd](const Entry& entry) { return entry.fd == fd; });
+  }
+  bool contains(const struct stat& info) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(files_.begin(), files_.end(), [&](const Entry& entry) {
+      return entry.dev == info.st_dev && entry.ino == info.st_ino;
+    });
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> files_;
+};
+
 }  // namespace
 
 OpenedFile open_existing_file(const std::filesystem::path& path) {
@@ -149,7 +213,9 @@ OpenedFile open_existing_file(const std::filesystem::path& path) {
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT || error == ENOTDIR) return {OpenedFile::kNothing, -1, error};
-    if (error == ELOOP) return {OpenedFile::kOther, -1, error};
+    // ELOOP: a link. ENXIO: a socket, or a device whose driver is absent; neither is a file
+    // this program stored, and a rename replaces it like a FIFO.
+    if (error == ELOOP || error == ENXIO) return {OpenedFile::kOther, -1, error};
     return {OpenedFile::kFailed, -1, error};
   }
   struct stat info;
@@ -209,7 +275,9 @@ std::filesystem::path temp_download_path(const std::filesystem::path& path) {
 TempFile::~TempFile() {
   if (fd_ < 0) return;
   // Removed before it is unlocked: no other process ever finds it unlocked under its name.
-  if (!kept_) remove_quietly(path_);
+  // Only this file is removed, never another that has taken its name.
+  if (!kept_ && name_holds(path_, fd_)) remove_quietly(path_);
+  OpenTempFiles::instance().remove(fd_);
   ::close(fd_);
 }
 
@@ -220,19 +288,39 @@ TempFile create_temp_file(const std::filesystem::path& path) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::filesystem::path temp = temp_download_path(path);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       error = errno;
       if (error != EEXIST && error != EINTR) break;
       continue;
     }
     // The lock marks a live writer for remove_stale_temp_files. Only a cleaner that is
-    // looking at this very file can hold it now; the name is then given up for the next.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TempFile(fd, std::move(temp));
-    error = errno;
-    remove_quietly(temp);
-    ::close(fd);
-    if (error != EWOULDBLOCK && error != EINTR) break;
+    // looking at this very file can hold it now; the name is then given up for the next. A
+    // file system without locks leaves the file unlocked: the cleanup judges it by its
+    // writer's id and its age then.
+    const int lock_error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (lock_error != 0 && !is_lock_unsupported(lock_error)) {
+      error = lock_error;
+      if (name_holds(temp, fd)) remove_quietly(temp);
+      ::close(fd);
+      if (error != EWOULDBLOCK && error != EINTR) break;
+      continue;
+    }
+    // A cleaner that found the file before the lock may have removed it, and another file may
+    // stand at the name since: this one is then no file under any name.
+    struct stat opened, named;
+    if (::fstat(fd, &opened) != 0) {
+      error = errno;
+      ::close(fd);
+      break;
+    }
+    if (::lstat(temp.c_str(), &named) != 0 || !same_file(opened, named)) {
+      error = ENOENT;
+      ::close(fd);
+      continue;
+    }
+    OpenTempFiles::instance().add(fd, opened);
+    return TempFile(fd, std::move(temp));
   }
   throw_errno(error);
 }
@@ -256,62 +344,68 @@ bool rename_over(TempFile& file, const std::filesystem::path& target) {
   return true;
 }
 
+namespace {
+
+// Whether the open temporary file of `writer` was left by a download that no longer runs. A
+// lock it takes stays on the file until the descriptor is closed.
+bool is_left_over(int fd, pid_t writer, std::chrono::system_clock::time_point now) {
+  struct stat info;
+  // This process's running downloads, whatever id their names carry.
+  if (::fstat(fd, &info) != 0 || OpenTempFiles::instance().contains(info)) return false;
+  // A live writer holds the lock until its file is renamed or removed. Where no lock can be
+  // taken, a writer is told from a leftover by its process id and its age alone.
+  const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!unlocked && !is_lock_unsupported(errno)) return false;
+  if (::fstat(fd, &info) != 0) return false;
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+  const bool old = now - changed > kUnlockedWriterGrace;
+  const bool gone = process_is_gone(writer);
+  return unlocked ? gone || old : gone && old;
+}
+
+}  // namespace
+
 void remove_stale_temp_files(const std::filesystem::path& target) {
   const std::string prefix = lossy_utf8(target.filename().native()) + ".";
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return;
   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  const pid_t self = ::getpid();
   const auto now = std::chrono::system_clock::now();
   while (const dirent* entry = ::readdir(listing)) {
     std::optional<pid_t> writer = leftover_writer(entry->d_name, prefix);
-    // This process's own names belong to its running downloads.
-    if (!writer || *writer == self) continue;
+    if (!writer) continue;
     const std::filesystem::path path = dir / entry->d_name;
     OpenedFile found = open_existing_file(path);
     if (found.kind != OpenedFile::kRegular) continue;
-    // A live writer holds the lock until its file is renamed or removed.
-    bool unlocked = ::flock(found.fd, LOCK_EX | LOCK_NB) == 0;
-    struct stat info;
-    bool old = false;
-    if (unlocked && ::fstat(found.fd, &info) == 0) {
-      auto changed =
-          std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
-      old = now - changed > kUnlockedWriterGrace;
-    }
     // Still the file that was judged: a writer that renamed it away meanwhile left another one
     // (or none) under the name.
-    struct stat named;
-    bool same = ::lstat(path.c_str(), &named) == 0 && ::fstat(found.fd, &info) == 0 &&
-                named.st_ino == info.st_ino && named.st_dev == info.st_dev;
-    if (unlocked && same && (process_is_gone(*writer) || old)) remove_quietly(path);
+    if (is_left_over(found.fd, *writer, now) && name_holds(path, found.fd)) remove_quietly(path);
     ::close(found.fd);
   }
 }
 
 namespace {
 
-// SHA-256 of an open file, read from the start in 8192-byte pieces; closes it.
+// SHA-256 of an open file, read from its start in 8192-byte pieces whatever its offset.
 std::string sha256_of(int fd) {
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
     throw DownloadError::io("SHA-256 is not available");
   }
   unsigned char buffer[8192];
+  off_t offset = 0;
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw_errno(error);
+      throw_errno(errno);
     }
     if (got == 0) break;
+    offset += got;
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
@@ -324,9 +418,22 @@ std::string sha256_of(int fd) {
   return hex;
 }
 
+// SHA-256 of a file opened here; closes it.
+std::string sha256_closing(int fd) {
+  try {
+    std::string digest = sha256_of(fd);
+    ::close(fd);
+    return digest;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 // The digest of the regular file at `path`; nullopt when nothing, something other than a
-// regular file or a directory, or a file larger than a model file may be, is there. Throws DownloadError::Io for a directory and for a
-// file that cannot be opened or read.
+// regular file or a directory, or a file larger than a model file may be (judged by its size,
+// unread), is there. Throws DownloadError::Io for a directory and for a file that cannot be
+// opened or read.
 std::optional<std::string> regular_file_sha256(const std::filesystem::path& path) {
   OpenedFile found = open_existing_file(path);
   switch (found.kind) {
@@ -335,7 +442,7 @@ std::optional<std::string> regular_file_sha256(const std::filesystem::path& path
         ::close(found.fd);
         return std::nullopt;
       }
-      return sha256_of(found.fd);
+      return sha256_closing(found.fd);
     case OpenedFile::kFailed: throw_errno(found.error);
     case OpenedFile::kNothing:
     case OpenedFile::kOther: break;
@@ -347,7 +454,7 @@ std::optional<std::string> regular_file_sha256(const std::filesystem::path& path
 
 std::string file_sha256(const std::filesystem::path& path) {
   OpenedFile found = open_existing_file(path);
-  if (found.kind == OpenedFile::kRegular) return sha256_of(found.fd);
+  if (found.kind == OpenedFile::kRegular) return sha256_closing(found.fd);
   if (found.error != 0) throw_errno(found.error);
   throw DownloadError::io("not a regular file");
 }
@@ -355,6 +462,10 @@ std::string file_sha256(const std::filesystem::path& path) {
 bool file_matches_checksum(const std::filesystem::path& path, std::string_view checksum) {
   std::optional<std::string> digest = regular_file_sha256(path);
   return digest && equal_ignoring_ascii_case(*digest, checksum);
+}
+
+bool written_file_matches_checksum(const TempFile& file, std::string_view checksum) {
+  return equal_ignoring_ascii_case(sha256_of(file.fd()), checksum);
 }
 
 std::filesystem::path download_model_file(const ModelMetadata& record,
@@ -372,8 +483,8 @@ std::filesystem::path download_model_file(const ModelMetadata& record,
   // Interrupted downloads of other processes leave their temporary files behind; every call
   // that finds them clears them, also one that finds the target intact.
   remove_stale_temp_files(target);
-  // Only a regular file can match; a link, FIFO or device at the name is replaced by the
-  // rename below like any other stale content (the rename replaces the name, never what a
+  // Only a regular file can match; a link, FIFO, socket or device at the name is replaced by
+  // the rename below like any other stale content (the rename replaces the name, never what a
   // link points to). A directory there cannot be replaced and fails the call.
   if (file_matches_checksum(target, record.checksum)) return target;
 
@@ -394,8 +505,9 @@ std::filesystem::path download_model_file(const ModelMetadata& record,
   write_all(temp, response.body);
   std::string().swap(response.body);
 
-  if (!file_matches_checksum(temp.path(), record.checksum))
+  if (!written_file_matches_checksum(temp, record.checksum)) {
     throw DownloadError::checksum_mismatch();
+  }
   // Another writer may have finished meanwhile; its verified file is as good as this one.
   if (file_matches_checksum(target, record.checksum)) return target;
   if (rename_over(temp, target)) return target;

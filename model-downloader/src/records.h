@@ -5,6 +5,7 @@
 // These live in the downloader's own namespace: `Model` here is not the Python class and
 // `ModelMetadata` is not the model container's metadata record.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,6 +48,12 @@ struct CachedManifest {
 struct JsonError {
   std::string text;
 };
+
+// The deepest nesting of arrays and objects a document may have, the outermost value counting
+// as the first level. A deeper document is refused with "nesting deeper than 1024 levels" at
+// the bracket that goes too deep, before any of it is read: skipped values are checked one
+// call per level.
+inline constexpr size_t kMaxJsonDepth = 1024;
 
 // Read one JSON document (surrounding white space allowed, nothing else). Records may be
 // objects (keys in any order, unknown keys skipped, duplicate or missing fields refused) or

@@ -134,15 +134,52 @@ std::map<std::string, T> read_map(Reader& reader, od::value value, ReadValue rea
   return map;
 }
 
+// The refusal of a document that nests deeper than kMaxJsonDepth.
+constexpr char kTooDeep[] = "nesting deeper than 1024 levels";
+static_assert(kMaxJsonDepth == 1024, "the refusal names the bound");
+
+// Refuses a document that nests deeper than kMaxJsonDepth, at the bracket that opens the level
+// too many, in one pass without recursion. Strings are told apart as the reader tells them (a
+// quotation mark after an odd run of backslashes is escaped), so a valid document's levels are
+// counted exactly; the reader refuses an invalid one at its first fault, before going deeper.
+void check_nesting(const Reader& reader) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char* p = reader.begin(); p < reader.end(); ++p) {
+    const char c = *p;
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (c == '[' || c == '{')) {
+      if (++depth > kMaxJsonDepth) reader.fail(kTooDeep, p);
+    } else if (!in_string && (c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 // A value no record field takes, read through to its end all the same: the reader passes over
 // what it is not asked for without looking, and the document must be valid JSON throughout.
-void check_value(Reader& reader, od::value value) {
+// One call per level of the value; check_nesting has bounded the levels, and `depth` (the
+// value's own level) keeps the bound whatever reaches here.
+void check_value(Reader& reader, od::value value, size_t depth = 1) {
   const od::json_type type = type_of(reader, value);
   const char* at = reader.where(value);
+  if ((type == od::json_type::array || type == od::json_type::object) && depth > kMaxJsonDepth) {
+    reader.fail(kTooDeep, at);
+  }
   switch (type) {
     case od::json_type::array: {
       od::array array = reader.get(value.get_array(), value);
-      for (auto element : array) check_value(reader, reader.get_at(std::move(element), at));
+      for (auto element : array) {
+        check_value(reader, reader.get_at(std::move(element), at), depth + 1);
+      }
       break;
     }
     case od::json_type::object: {
@@ -151,7 +188,7 @@ void check_value(Reader& reader, od::value value) {
         od::field field = reader.get_at(std::move(field_result), at);
         at = reader.key_position(field);
         (void)reader.get_at(field.unescaped_key(), at);
-        check_value(reader, field.value());
+        check_value(reader, field.value(), depth + 1);
       }
       break;
     }
@@ -268,6 +305,7 @@ CachedManifest read_cached_manifest_value(Reader& reader, od::value value) {
 template <class ReadRoot>
 auto read_document(std::string_view json, std::string_view name, ReadRoot read_root) {
   Reader reader(json);
+  check_nesting(reader);
   od::parser parser;
   auto iterated = parser.iterate(reader.padded());
   if (iterated.error()) reader.fail_code(iterated.error(), reader.end());

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,9 +195,17 @@ TEST_F(TempDir, DirectoryThatIsAFileFailsBeforeAnyRequest) {
 // waiting for a FIFO's writer; only a regular file can match a checksum.
 TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
   const fs::path regular = dir_ / "regular", fifo = dir_ / "fifo", to_zero = dir_ / "to-zero",
-                 to_regular = dir_ / "to-regular", dangling = dir_ / "dangling";
+                 to_regular = dir_ / "to-regular", dangling = dir_ / "dangling",
+                 socket = dir_ / "socket";
   write(regular, "abc");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A UNIX socket cannot be opened at all (ENXIO).
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket.native().size(), sizeof address.sun_path);
+  socket.native().copy(address.sun_path, socket.native().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   fs::create_symlink("/dev/zero", to_zero);
   fs::create_symlink(regular, to_regular);
   fs::create_symlink(dir_ / "none", dangling);
@@ -209,6 +219,7 @@ TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
        {Case{regular, OpenedFile::kRegular, true}, Case{fifo, OpenedFile::kOther, false},
         Case{to_zero, OpenedFile::kOther, false}, Case{to_regular, OpenedFile::kOther, false},
         Case{dangling, OpenedFile::kOther, false}, Case{"/dev/null", OpenedFile::kOther, false},
+        Case{socket, OpenedFile::kOther, false},
         Case{dir_ / "missing", OpenedFile::kNothing, false},
         Case{dir_ / "regular" / "below", OpenedFile::kNothing, false}}) {
     OpenedFile found = open_existing_file(c.path);
@@ -225,6 +236,7 @@ TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingElseMatches) {
   EXPECT_EQ(directory.kind, OpenedFile::kFailed);
   EXPECT_EQ(directory.error, EISDIR);
   EXPECT_THROW(file_matches_checksum(dir_, abc), DownloadError);
+  ::close(listener);
 }
 
 // The id of a process that has ended and been reaped.
@@ -246,9 +258,16 @@ TEST_F(TempDir, LeftoversOfEndedWritersAreRemovedLiveOnesKept) {
   for (const std::string& file :
        {name(dead, 0), name(dead, 1), name(alive, 2), name(alive, 3), name(alive, 4), name(self, 5),
         name(dead, 6, "other.bin"), "m.bin." + dead + ".x.download", "m.bin." + dead + ".7",
-        name(dead, 8)}) {
+        name(dead, 8), name(self, 10)}) {
     write(dir_ / file, "partial");
   }
+  const auto eleven_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+  // Left unlocked by an earlier process of this one's id (a container's process 1 in every
+  // run): judged as any other.
+  fs::last_write_time(dir_ / name(self, 10), eleven_minutes_ago);
+  // This process's own running download, untouched for as long: kept whatever its lock.
+  TempFile own = create_temp_file(target);
+  fs::last_write_time(own.path(), eleven_minutes_ago);
   // A writer of a process still running holds its lock: kept, even when its id is one of an
   // ended process (the writer may live in another process id namespace).
   int held = ::open((dir_ / name(alive, 2)).c_str(), O_RDONLY);
@@ -256,8 +275,7 @@ TEST_F(TempDir, LeftoversOfEndedWritersAreRemovedLiveOnesKept) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_EQ(::flock(held_dead, LOCK_EX), 0);
   // Unlocked for over ten minutes under the id of a running process: the id was reused.
-  fs::last_write_time(dir_ / name(alive, 3),
-                      fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  fs::last_write_time(dir_ / name(alive, 3), eleven_minutes_ago);
   // Not a file a writer made.
   ASSERT_EQ(::mkfifo((dir_ / name(dead, 9)).c_str(), 0600), 0);
 
@@ -268,7 +286,8 @@ TEST_F(TempDir, LeftoversOfEndedWritersAreRemovedLiveOnesKept) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {name(alive, 2),
+  std::vector<std::string> expected = {own.path().filename(),
+                                       name(alive, 2),
                                        name(alive, 4),
                                        name(self, 5),
                                        name(dead, 6, "other.bin"),
@@ -299,6 +318,24 @@ TEST_F(TempDir, TemporaryFileIsLockedWhileItsWriterRunsAndGoneAfter) {
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(fs::file_size(target), 4u);
+}
+
+// What was written is judged through the descriptor, whatever the name holds meanwhile, and a
+// writer removes its name only while the name still holds its file.
+TEST_F(TempDir, WrittenFileIsReadBackThroughItsDescriptor) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  fs::path path;
+  {
+    TempFile temp = create_temp_file(dir_ / "m.bin");
+    path = temp.path();
+    write_all(temp, "abc");
+    fs::remove(path);
+    write(path, "other");
+    EXPECT_TRUE(written_file_matches_checksum(temp, abc));
+    EXPECT_FALSE(written_file_matches_checksum(temp, std::string(64, '0')));
+  }
+  std::ifstream in(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "other");
 }
 
 TEST(UserAgent, NamesTheVersionAndThePlatformOfTheBuild) {

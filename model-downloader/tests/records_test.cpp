@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "model-downloader/src/records.h"
 
@@ -89,6 +91,48 @@ TEST(ManifestRead, RefusalsCarryTheirTextAndPosition) {
     EXPECT_NE(text.find(c.text), std::string::npos) << c.json << "\n  gave: " << text;
     EXPECT_NE(text.find(" at line "), std::string::npos) << c.json;
   }
+}
+
+// Nesting is refused beyond kMaxJsonDepth levels (the outermost value is the first), at the
+// bracket that goes too deep, wherever the deep value is and whatever it holds; brackets in
+// strings do not count.
+TEST(JsonNesting, BoundedAt1024LevelsInBothDocuments) {
+  auto nested = [](size_t levels, const char* open, const char* close) {
+    std::string value;
+    for (size_t i = 0; i < levels; ++i) value += open;
+    value += "0";
+    for (size_t i = 0; i < levels; ++i) value += close;
+    return value;
+  };
+  const std::string manifest_head = R"({"models": {}, "x": )";
+  const std::string cache_head = R"({"fetched_at": 1, "max_age": 2, "skip": )";
+  const std::string cache_tail = R"(, "manifest": {"models": {}}})";
+  const std::string too_deep = "nesting deeper than 1024 levels at line 1 column ";
+  ASSERT_EQ(kMaxJsonDepth, 1024u);
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"k":)", "}"}}) {
+    const size_t open_size = std::string_view(open).size();
+    // The root is the first level: its field holds the other 1023, and one more is too many.
+    const std::string at_limit = nested(kMaxJsonDepth - 1, open, close);
+    const std::string beyond = nested(kMaxJsonDepth, open, close);
+    EXPECT_NO_THROW(read_manifest(manifest_head + at_limit + "}")) << open;
+    EXPECT_NO_THROW(read_cached_manifest(cache_head + at_limit + cache_tail)) << open;
+    const size_t column = manifest_head.size() + (kMaxJsonDepth - 1) * open_size + 1;
+    EXPECT_EQ(read_error(manifest_head + beyond + "}"), too_deep + std::to_string(column));
+    try {
+      read_cached_manifest(cache_head + beyond + cache_tail);
+      ADD_FAILURE() << "read " << open;
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.text,
+                too_deep + std::to_string(cache_head.size() + (kMaxJsonDepth - 1) * open_size + 1));
+    }
+  }
+  // Far deeper, as served: refused, not read down one call per level.
+  EXPECT_EQ(read_error(manifest_head + nested(100000, "[", "]") + "}"),
+            too_deep + std::to_string(manifest_head.size() + kMaxJsonDepth));
+  EXPECT_THROW(read_cached_manifest(cache_head + nested(100000, "[", "]") + cache_tail), JsonError);
+  // Brackets inside strings, escaped quotation marks among them, are text.
+  const std::string text = "\"\\\"" + std::string(2000, '[') + "\\\\\"";
+  EXPECT_NO_THROW(read_manifest(manifest_head + "[" + text + "]}")) << text;
 }
 
 TEST(CachedManifestRead, EtagMayBeAbsentOrNull) {
