@@ -66,6 +66,10 @@ class PendingFuture {
 
 }  // namespace awaitable_detail
 
+// Fork handler in the child: a report of an undeliverable outcome that a thread of the parent
+// was making is not the child's, and the child's own reports must not wait for it.
+void clear_report_turn_in_child() noexcept;
+
 // Starts `work` as a task of the module's runtime and returns the future it completes:
 // `to_python(value)` is its result; an exception thrown by the task becomes the future's: the
 // mapped class of an SdkError, or AsyncTaskError for a fault. Cancelling the future cancels the task at
