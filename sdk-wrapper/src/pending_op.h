@@ -4,10 +4,16 @@
 //
 // A waiting handler lives in the primitive's queue, outside any execution context. Each
 // execution context therefore has a registry of the waits whose handlers run on it: when the
-// context shuts down (a runtime being shut down), every wait still queued is taken out of its
-// primitive and its handler is destroyed without being called, and a wait completed afterwards
-// has its handler destroyed instead of being posted to the dead context. This is what Asio's own
-// I/O objects do with their pending operations.
+// context shuts down (a runtime being shut down), every wait not yet delivered has its handler
+// destroyed there, without being called, and a wait still queued is taken out of its primitive.
+// This is what Asio's own I/O objects do with their pending operations.
+//
+// A handler is only ever touched under its registry's lock while the context is alive, or by
+// the context's shutdown. Destroying a handler ends the coroutine it resumes, which posts that
+// coroutine's unwinding to the context and releases the work it counts there: on another thread
+// after the context is gone (a pool thread replying while the runtime shuts down), that would
+// use freed memory. So a completer that finds the context shut down leaves the handler to the
+// shutdown, which destroys it while the context still exists, and only frees the value.
 
 #include <asio.hpp>
 
@@ -21,6 +27,13 @@
 namespace qor_sdk_wrapper::detail {
 
 class PendingOp;
+
+// Called by every completion after its wait was taken out of its queue, before it is delivered
+// (the module's test suite holds pool threads there, to meet a runtime's shutdown); null when
+// nobody watches.
+using CompletionHook = void (*)();
+void set_completion_hook(CompletionHook hook) noexcept;
+CompletionHook completion_hook() noexcept;
 
 // The side of a primitive that queues waits.
 class WaitQueue {
@@ -38,17 +51,19 @@ class Registry {
  public:
   // Adds a wait; false when the context has already shut down.
   bool add(const std::shared_ptr<PendingOp>& op);
-  void erase(PendingOp* op);
-  // Runs `post` while the context is known to be alive; false when it has shut down.
+  // Takes `op` out of the registry and runs `deliver` (which moves its handler to the context)
+  // while the context is known to be alive; false when it has shut down, and the handler then
+  // belongs to close().
   template <class F>
-  bool post_if_open(PendingOp* op, F&& post) {
+  bool deliver_if_open(PendingOp* op, F&& deliver) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     ops_.erase(op);
-    std::forward<F>(post)();
+    std::forward<F>(deliver)();
     return true;
   }
-  // Marks the context shut down and abandons every registered wait.
+  // Marks the context shut down and abandons every wait not yet delivered, also one that a
+  // completer has already taken out of its queue.
   void close();
 
  private:
@@ -72,7 +87,7 @@ class RegistryService : public asio::execution_context::service {
 class PendingOp : public std::enable_shared_from_this<PendingOp> {
  public:
   virtual ~PendingOp() = default;
-  // The context shut down: drop the wait without calling its handler.
+  // The context shuts down: drop the wait without calling its handler. Only close() calls it.
   void abandon();
   // The handler's cancellation slot fired: complete with operation_aborted.
   void cancel();
@@ -95,9 +110,9 @@ class PendingOp : public std::enable_shared_from_this<PendingOp> {
 template <class T>
 class Waiter : public PendingOp {
  public:
-  // Completes the wait: the handler is posted to its executor with (ec, value), or destroyed
-  // together with `value` when the context has shut down. Called by whoever took the wait out of
-  // its queue, with no lock of the primitive held.
+  // Completes the wait: the handler is posted to its executor with (ec, value); when the context
+  // has shut down, only `value` is freed (the shutdown destroys the handler). Called by whoever
+  // took the wait out of its queue, with no lock of the primitive held.
   virtual void complete(std::error_code ec, T value) = 0;
 
  protected:
@@ -112,18 +127,19 @@ class WaiterImpl final : public Waiter<T> {
       : Waiter<T>(std::move(queue), std::move(registry)), handler_(std::move(handler)) {}
 
   void complete(std::error_code ec, T value) override {
-    std::optional<Handler> handler = std::exchange(handler_, std::nullopt);
-    if (!handler) return;
-    bool posted = this->registry_->post_if_open(this, [&] {
-      auto executor = asio::get_associated_executor(*handler);
-      asio::post(executor, [h = std::move(*handler), ec, v = std::move(value)]() mutable {
+    if (CompletionHook hook = completion_hook()) hook();
+    bool delivered = this->registry_->deliver_if_open(this, [&] {
+      if (!handler_) return;
+      auto executor = asio::get_associated_executor(*handler_);
+      asio::post(executor, [h = std::move(*handler_), ec, v = std::move(value)]() mutable {
         // Cleared on the handler's own executor, where the canceller emits.
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ec, std::move(v));
       });
+      handler_.reset();
     });
-    // When the context is gone, handler and value die here, outside every lock.
-    (void)posted;
+    // When the context has shut down, the value dies here, outside every lock.
+    (void)delivered;
   }
 
   // Hooks the handler's cancellation slot, if it has one, to this wait.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "sdk-wrapper/src/async_mutex.h"
 #include "sdk-wrapper/tests/failing_thread_factory.h"
@@ -109,6 +110,56 @@ TEST(AsyncRuntime, TaskWaitingForALockIsDroppedAtShutdown) {
   held.unlock();  // must not touch the released runtime
   EXPECT_FALSE(body_ran.load());
   EXPECT_TRUE(mutex->try_lock());
+}
+
+// Holds, on the thread that armed it, the next completion after its wait was taken out of its
+// queue: a pool thread handing over a lock or a reply just as the runtime shuts down.
+struct HeldCompletion {
+  static inline thread_local bool armed_here = false;
+  static inline std::promise<void>* taken = nullptr;
+  static inline std::shared_future<void> go;
+  static void hold() {
+    if (!armed_here) return;
+    armed_here = false;
+    taken->set_value();
+    go.wait();
+  }
+};
+
+TEST(AsyncRuntime, WaitTakenByItsCompleterAsTheRuntimeShutsDownEndsWithTheRuntime) {
+  auto mutex = AsyncMutex<int>::make(0);
+  AsyncMutex<int>::Guard held = mutex->try_lock();
+  auto live = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> body_ran{false};
+  std::promise<void> taken, go;
+  HeldCompletion::taken = &taken;
+  HeldCompletion::go = go.get_future().share();
+  detail::set_completion_hook(&HeldCompletion::hold);
+
+  auto runtime = std::make_unique<AsyncRuntime>(AsyncRuntime::Options{.worker_threads = 1});
+  asio::co_spawn(
+      runtime->executor(),
+      [&, t = Tracked(live)]() -> asio::awaitable<void> {
+        Tracked in_frame(live);
+        AsyncMutex<int>::Guard g = co_await mutex->async_lock(asio::use_awaitable);
+        body_ran = true;
+      },
+      asio::detached);
+  while (mutex->waiting() != 1) std::this_thread::sleep_for(1ms);
+  std::thread completer([&] {
+    HeldCompletion::armed_here = true;
+    held.unlock();  // grants the lock to the queued wait; held before delivering it
+  });
+  taken.get_future().wait();
+  runtime->shutdown();
+  runtime.reset();
+  // The wait's coroutine ended with its runtime, although the completer had taken it.
+  EXPECT_EQ(live->load(), 0);
+  go.set_value();  // the completer goes on: it must not touch the released runtime
+  completer.join();
+  detail::set_completion_hook(nullptr);
+  EXPECT_FALSE(body_ran.load());
+  EXPECT_TRUE(mutex->try_lock());  // the grant to the ended wait was given back
 }
 
 TEST(AsyncRuntime, FaultingTaskIsReportedAndTheWorkerCarriesOn) {

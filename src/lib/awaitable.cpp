@@ -2,7 +2,7 @@
 
 #include <cxxabi.h>
 
-#include <mutex>
+#include <atomic>
 #include <new>
 
 #include "sdk-wrapper/src/error.h"
@@ -85,28 +85,63 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef kOnDone = {"on_done", on_done, METH_O, nullptr};
 
-// The report of an outcome that could not be delivered: the current exception through the
-// interpreter's error printer, so sys.excepthook sees it. One report at a time: the printer
-// gives up the interpreter lock between its pieces, and reports from several blocking threads
-// would interleave. The mutex is only ever waited for without the interpreter lock, so its
-// holder can always take that lock back.
-void print_report() noexcept {
-  static std::mutex* reports = new std::mutex;  // leaked: blocking threads may report at exit
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  Py_BEGIN_ALLOW_THREADS reports->lock();
-  Py_END_ALLOW_THREADS PyErr_NormalizeException(&type, &value, &traceback);
-  if (PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
-    // The printer would end the process for it; a report is all it gets here.
-    PyErr_Display(type, value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  } else {
-    PyErr_Restore(type, value, traceback);
-    PyErr_PrintEx(0);
+// One report at a time: a hook that gives up the interpreter lock (to write, say) would let
+// reports from several blocking threads interleave. The turn is a flag, not a mutex held across
+// the user's hook: a fork while a report runs leaves the child a flag that its fork handler
+// clears, where a mutex would stay locked by a thread the child does not have. The turn is only
+// ever waited for without the interpreter lock, so its holder can always take that lock back.
+std::atomic<int> report_turn{0};
+
+class ReportTurn {
+ public:
+  // With the interpreter lock held. The turn is taken only while holding it, so a thread that
+  // the interpreter ends as it takes the lock back never leaves the turn taken.
+  ReportTurn() {
+    while (!take()) {
+      call_frame::AllowThreads unlocked;
+      report_turn.wait(1);
+    }
   }
-  reports->unlock();
+  // Also on the forced unwind of a thread that the interpreter ends inside the hook.
+  ~ReportTurn() {
+    report_turn.store(0);
+    report_turn.notify_one();
+  }
+  ReportTurn(const ReportTurn&) = delete;
+  ReportTurn& operator=(const ReportTurn&) = delete;
+
+ private:
+  static bool take() {
+    int free = 0;
+    return report_turn.compare_exchange_strong(free, 1);
+  }
+};
+
+// The report of an outcome that could not be delivered: the current exception goes to
+// sys.excepthook. Not through the interpreter's error printer: on this runtime thread, its
+// handling of a SystemExit (the reported one, or one the hook raises, as a "log, then exit"
+// hook does) would end the interpreter from here, replacing the exit status and running the
+// atexit handlers a second time. A reported SystemExit is only displayed; an exception the hook
+// raises goes to sys.unraisablehook, as the threading module does with its own hook's.
+void print_report() {
+  PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_traceback = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+  Ref type = Ref::steal(raw_type), value = Ref::steal(raw_value);
+  Ref traceback = Ref::steal(raw_traceback);
+  if (!type) return;
+  ReportTurn turn;
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  if (PyErr_GivenExceptionMatches(type.get(), PyExc_SystemExit) || hook == nullptr ||
+      hook == Py_None) {
+    PyErr_Display(type.get(), value.get(), traceback.get());
+    return;
+  }
+  Ref held = Ref::borrow(hook);  // the hook may replace itself in sys while it runs
+  PyObject* args[] = {type.get(), value ? value.get() : Py_None,
+                      traceback ? traceback.get() : Py_None};
+  Ref result = Ref::steal(PyObject_Vectorcall(held.get(), args, 3, nullptr));
+  if (!result) PyErr_WriteUnraisable(held.get());
 }
 
 // The exception a failed task sets on its future: a Python error as it is, an SdkError as its
@@ -163,6 +198,8 @@ void deliver(Ref& loop, Ref& future, Ref& context, std::function<Ref()>& build) 
 }
 
 }  // namespace
+
+void clear_report_turn_in_child() noexcept { report_turn.store(0); }
 
 namespace awaitable_detail {
 

@@ -53,7 +53,7 @@ class PendingFuture {
   // exception it throws) on the future through the loop's call_soon_threadsafe, in the
   // caller's context. A Python error or SdkError becomes its exception; any other failure (a
   // fault of the task or of its pool job) an AsyncTaskError. A completion the loop refuses (a
-  // closed loop) goes to the interpreter's error printer once; the future then stays pending.
+  // closed loop) is reported once to sys.excepthook; the future then stays pending.
   // Whatever the completion holds is released with the lock held.
   void complete_later(qor_sdk_wrapper::AsyncRuntime& runtime,
                       std::function<call_frame::Ref()> build) &&;
@@ -65,6 +65,10 @@ class PendingFuture {
 };
 
 }  // namespace awaitable_detail
+
+// Fork handler in the child: a report of an undeliverable outcome that a thread of the parent
+// was making is not the child's, and the child's own reports must not wait for it.
+void clear_report_turn_in_child() noexcept;
 
 // Starts `work` as a task of the module's runtime and returns the future it completes:
 // `to_python(value)` is its result; an exception thrown by the task becomes the future's: the

@@ -8,6 +8,7 @@
 
 #include "sdk-wrapper/src/thread_count.h"
 #include "src/frame/frame.h"
+#include "src/lib/awaitable.h"
 
 namespace qor_sdk {
 
@@ -45,6 +46,7 @@ qor_sdk_wrapper::AsyncRuntime* build_runtime(std::uint64_t threads) {
 // mutex are touched here; the interpreter is not yet ready for use in the child.
 void forget_runtime_in_child() noexcept {
   if (runtime_slot.exchange(nullptr) != nullptr) rebuild_in_child.store(true);
+  clear_report_turn_in_child();
   call_frame::unlock_deferred_releases_after_fork();
 }
 

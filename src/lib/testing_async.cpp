@@ -1,6 +1,7 @@
 // Test hooks of the asynchronous classes (see src/lib/testing.h): a probe on every pool job
 // around its core call (counts, overlaps on one object, jobs held back or made to fault), the
-// waiters of an object's lock, and a watch on whether an object's core record still exists.
+// waiters of an object's lock, a watch on whether an object's core record still exists, and a
+// hold on the completions that pool threads make.
 
 #include <Python.h>
 
@@ -16,6 +17,8 @@
 
 #include "sdk-wrapper/src/async_objects.h"
 #include "sdk-wrapper/src/fault.h"
+#include "sdk-wrapper/src/pending_op.h"
+#include "sdk-wrapper/src/threads.h"
 #include "src/frame/args.h"
 #include "src/frame/classes.h"
 #include "src/frame/convert.h"
@@ -232,6 +235,66 @@ PyObject* watched_records(PyObject*, PyObject*) {
   });
 }
 
+// Completions that pool threads make (replies, lock grants) held before they are delivered, so
+// that they meet the runtime's shutdown: hold_pool_completions() arms the hold,
+// held_pool_completions() counts the threads waiting in it, release_pool_completions() lets
+// them go. Leaked: pool threads may wait in it at exit.
+class CompletionHold {
+ public:
+  static CompletionHold& get() {
+    static CompletionHold* hold = new CompletionHold();
+    return *hold;
+  }
+  void arm() {
+    qor_sdk_wrapper::detail::set_completion_hook(&CompletionHold::wait_if_pool_thread);
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  static void wait_if_pool_thread() {
+    if (!qor_sdk_wrapper::current_thread_name().starts_with(pa::kPoolThreadPrefix)) return;
+    CompletionHold& hold = get();
+    std::unique_lock lock(hold.mutex_);
+    if (!hold.armed_) return;
+    ++hold.held_;
+    hold.changed_.wait_for(lock, kParkLimit, [&] { return !hold.armed_; });
+    --hold.held_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  int held_ = 0;
+};
+
+PyObject* hold_pool_completions(PyObject*, PyObject*) {
+  return call_frame::call([] {
+    CompletionHold::get().arm();
+    return call_frame::none();
+  });
+}
+
+PyObject* held_pool_completions(PyObject*, PyObject*) {
+  return call_frame::call([] { return Ref::steal(PyLong_FromLong(CompletionHold::get().held())); });
+}
+
+PyObject* release_pool_completions(PyObject*, PyObject*) {
+  return call_frame::call([] {
+    CompletionHold::get().release();
+    return call_frame::none();
+  });
+}
+
 PyMethodDef kAsyncHooks[] = {
     {"probe_reset", probe_reset, METH_NOARGS, nullptr},
     {"probe_counts", probe_counts, METH_NOARGS, nullptr},
@@ -243,6 +306,9 @@ PyMethodDef kAsyncHooks[] = {
     {"lock_waiters", lock_waiters, METH_O, nullptr},
     {"watch_record", watch_record, METH_O, nullptr},
     {"watched_records", watched_records, METH_NOARGS, nullptr},
+    {"hold_pool_completions", hold_pool_completions, METH_NOARGS, nullptr},
+    {"held_pool_completions", held_pool_completions, METH_NOARGS, nullptr},
+    {"release_pool_completions", release_pool_completions, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
