@@ -19,6 +19,7 @@
 
 #include "model-downloader/src/download_error.h"
 #include "model-downloader/src/http_client.h"
+#include "model-downloader/src/library_use.h"
 
 namespace qor_model_downloader {
 
@@ -294,6 +295,13 @@ namespace {
 
 // SHA-256 of an open file, read from the start in 8192-byte pieces; closes it.
 std::string sha256_of(int fd) {
+  // The digest runs inside the TLS library's crypto part: the process's exit waits for it to
+  // leave, and stopped downloads end it at the next piece.
+  LibraryUse use;
+  if (use.refusal() != nullptr) {
+    ::close(fd);
+    throw DownloadError::io(use.refusal());
+  }
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);
@@ -309,6 +317,11 @@ std::string sha256_of(int fd) {
       throw_errno(error);
     }
     if (got == 0) break;
+    if (LibraryUse::Stop stop = use.stop_requested(); stop != LibraryUse::Stop::kNone) {
+      ::close(fd);
+      if (stop == LibraryUse::Stop::kInterrupted) throw DownloadInterrupted{};
+      throw DownloadError::io(kStoppedText);
+    }
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got));
   }
   ::close(fd);
