@@ -6,6 +6,7 @@ racy ones repeat; setting QOR_TEST_STRESS=1 repeats them many more times (not pa
 normal suite).
 """
 
+import json
 import os
 import pathlib
 import random
@@ -31,7 +32,6 @@ EXIT_LIMIT = 8.0
 
 
 def manifest_for(file="files/m"):
-    import json
     body = json.dumps({"models": {"m": {"versions": {VERSION: {
         "file": file, "filename": "m.bin", "checksum": sha256_hex(MODEL_DATA)}}}}})
     return Response(200, body.encode(), [("Cache-Control", "no-cache")])
