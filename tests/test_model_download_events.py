@@ -8,7 +8,6 @@ normal suite).
 
 import json
 import os
-import pathlib
 import random
 import signal
 import subprocess
@@ -56,10 +55,6 @@ def server(tls):
         s.routes[MANIFEST] = manifest_for()
         s.routes["/files/m"] = Response(200, MODEL_DATA)
         yield s
-
-
-def leftovers(directory):
-    return sorted(p.name for p in pathlib.Path(directory).iterdir() if p.name.endswith(".download"))
 
 
 # --- exit with downloads in flight -----------------------------------------------------------
@@ -209,12 +204,23 @@ def test_fork_while_another_thread_waits_for_the_manifest(server, tls, tmp_path)
 
 # --- Ctrl-C during Model.download ------------------------------------------------------------
 
+# With "behind", another thread's download holds the manifest request first: the call then
+# waits for that one to end before it asks the server itself.
 INTERRUPTED = r"""
-import sys
+import sys, threading
 import qor_sdk
 from qor_sdk import Model, ModelDownloadError
-base, ca, directory = sys.argv[1:4]
+base, ca, directory, behind = sys.argv[1:5]
 qor_sdk._testing.set_download_server(base, ca)
+
+def other():
+    try:
+        Model.download("m", directory)
+    except ModelDownloadError:
+        pass
+
+if behind == "behind":
+    threading.Thread(target=other, daemon=True).start()
 print("ready", flush=True)
 try:
     Model.download("m", directory)
@@ -226,45 +232,38 @@ except ModelDownloadError as error:
 """
 
 
-def interrupt_child(base, ca, directory, arrived):
-    """Starts the child, sends SIGINT once `arrived()` says its request waits at the server,
-    and returns (its output, seconds from the signal to its end)."""
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, base, str(ca), str(directory)],
-                             env=child_environment(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while not arrived() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert arrived(), "the request did not reach the server"
-        time.sleep(0.2)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-        return out.strip(), time.monotonic() - sent, err
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-
-
-def test_ctrl_c_while_the_manifest_server_stalls_raises_keyboard_interrupt(tls, tmp_path):
+@pytest.mark.parametrize("stage", ["manifest", "behind-another-manifest-request", "model-file"])
+def test_ctrl_c_during_download_raises_keyboard_interrupt_from_the_call(server, tls, tmp_path,
+                                                                       stage):
     with StallingServer() as stalled:
-        out, took, err = interrupt_child(stalled.base, tls[0], tmp_path,
-                                         lambda: stalled.connections() > 0)
-    assert out == "interrupted", (out, err[-1500:])
+        if stage == "model-file":
+            # A part of the file arrives, then nothing for 30 s.
+            server.routes["/files/m"] = Response(200, MODEL_DATA[:1000], missing=len(MODEL_DATA),
+                                                 stall=30)
+            base, arrived = server.base, lambda: "/files/m" in server.paths()
+        else:
+            base, arrived = stalled.base, lambda: stalled.connections() > 0
+        behind = "behind" if stage.startswith("behind") else "alone"
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, base, str(tls[0]),
+                                  str(tmp_path), behind], env=child_environment(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            deadline = time.monotonic() + 20
+            while not arrived() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert arrived(), "the request did not reach the server"
+            time.sleep(0.2)  # the call waits at the server, or for the other thread's request
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+            took = time.monotonic() - sent
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert out.strip() == "interrupted", (out, err[-1500:])
     assert took < EXIT_LIMIT, f"the call ended {took:.1f} s after the signal"
-    assert list(tmp_path.iterdir()) == []
-
-
-def test_ctrl_c_while_the_model_file_stalls_leaves_no_file(server, tls, tmp_path):
-    # A part of the file arrives, then nothing (the server gives up after 20 s).
-    server.routes["/files/m"] = Response(200, MODEL_DATA[:1000], missing=len(MODEL_DATA),
-                                         stall=30)
-    out, took, err = interrupt_child(server.base, tls[0], tmp_path,
-                                     lambda: "/files/m" in server.paths())
-    assert out == "interrupted", (out, err[-1500:])
-    assert took < EXIT_LIMIT, f"the call ended {took:.1f} s after the signal"
-    assert sorted(p.name for p in tmp_path.iterdir()) == [".manifest-cache.json"]
-    assert leftovers(tmp_path) == []
+    # Only the manifest cache of a complete manifest request is written; no partial file.
+    expected = [".manifest-cache.json"] if stage == "model-file" else []
+    assert sorted(p.name for p in tmp_path.iterdir()) == expected
