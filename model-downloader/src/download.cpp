@@ -69,9 +69,13 @@ const ModelMetadata& find_model_version(const std::map<std::string, Model>& mode
   return record->second;
 }
 
-DownloadResult download(std::string_view model_id, const std::filesystem::path& download_dir) {
+DownloadResult download(std::string_view model_id, const std::filesystem::path& download_dir,
+                        const InterruptCheck& interrupted) {
+  InterruptScope scope(interrupted ? &interrupted : nullptr);
   try {
     return {download_or_throw(model_id, download_dir)};
+  } catch (const DownloadInterrupted&) {
+    return {Interrupted{}};
   } catch (const DownloadError& e) {
     return {e.display()};
   } catch (const std::bad_alloc&) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "model-downloader/src/download_error.h"
+#include "model-downloader/src/library_use.h"
 #include "model-downloader/src/records.h"
 
 namespace qor_model_downloader {
@@ -25,14 +26,21 @@ const ModelMetadata& find_model_version(const std::map<std::string, Model>& mode
 // the file differently. Blocks on the network and the file system; safe on any number of
 // threads at once.
 //
-// Returns the file's path (`download_dir` joined with the record's file name), or the display
-// text of the DownloadError that ended the call.
+// `interrupted`, when given, is asked on this thread at most every kInterruptCheckInterval
+// while the download waits or works (library_use.h); once it says yes, the download ends at
+// once, without a refresh or a second attempt, and leaves no temporary file.
+//
+// Returns the file's path (`download_dir` joined with the record's file name), the display
+// text of the DownloadError that ended the call, or Interrupted.
+struct Interrupted {};
 struct DownloadResult {
-  std::variant<std::filesystem::path, std::string> value;
+  std::variant<std::filesystem::path, std::string, Interrupted> value;
   bool ok() const { return value.index() == 0; }
+  bool interrupted() const { return value.index() == 2; }
   const std::filesystem::path& path() const { return std::get<0>(value); }
   const std::string& error() const { return std::get<1>(value); }
 };
-DownloadResult download(std::string_view model_id, const std::filesystem::path& download_dir);
+DownloadResult download(std::string_view model_id, const std::filesystem::path& download_dir,
+                        const InterruptCheck& interrupted = {});
 
 }  // namespace qor_model_downloader

@@ -4,22 +4,20 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "core/qor-root-certificates/src/root_certificates.h"
+#include "model-downloader/src/library_use.h"
 
 namespace qor_model_downloader {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyCleanup {
   void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 struct SlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -108,6 +106,52 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// The transfer on a multi handle of its own rather than through curl_easy_perform, so that it
+// waits for the network in slices: between them it asks whether it must end (downloads were
+// stopped, or the caller's interrupt check says so), and stopping the downloads wakes it at
+// once. Throws HttpError when stopped, DownloadInterrupted when interrupted.
+CURLcode perform(CURL* easy, LibraryUse& use) {
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    throw HttpError{"the HTTP client could not be created"};
+  }
+  // Detached before the multi handle is cleaned up; the easy handle is freed after both.
+  struct Attached {
+    CURLM* multi;
+    CURL* easy;
+    LibraryUse& use;
+    ~Attached() {
+      use.wake_on_stop(nullptr);
+      curl_multi_remove_handle(multi, easy);
+    }
+  } attached{multi.get(), easy, use};
+  use.wake_on_stop(multi.get());
+
+  const int slice_ms = static_cast<int>(use.wait_slice().count());
+  int running = 1;
+  while (true) {
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    if (code == CURLM_OK && running != 0) {
+      switch (use.stop_requested()) {
+        case LibraryUse::Stop::kNone: break;
+        case LibraryUse::Stop::kStopped: throw HttpError{kStoppedText};
+        case LibraryUse::Stop::kInterrupted: throw DownloadInterrupted{};
+      }
+      LibraryUse::Idle waiting(use);
+      code = curl_multi_poll(multi.get(), nullptr, 0, slice_ms, nullptr);
+    }
+    if (code != CURLM_OK) {
+      throw HttpError{std::string("the HTTP client failed: ") + curl_multi_strerror(code)};
+    }
+    if (running == 0) break;
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+  }
+  throw HttpError{"the HTTP client ended the transfer without a result"};
+}
+
 const char* env_value(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
@@ -131,7 +175,10 @@ std::string proxy_from_environment() {
 }
 
 HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
-  global_init();
+  // Held until the client is freed: the process's exit waits for it (bounded) before the TLS
+  // library's clean-up runs.
+  LibraryUse use;
+  if (use.refusal() != nullptr) throw HttpError{use.refusal()};
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl) throw HttpError{"the HTTP client could not be created"};
   CURL* c = curl.get();
@@ -196,7 +243,7 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
-  CURLcode result = curl_easy_perform(c);
+  CURLcode result = perform(c, use);
   if (transfer.failed_status != 0)
     throw HttpError{"http status: " + std::to_string(transfer.failed_status)};
   if (transfer.over_limit || result == CURLE_FILESIZE_EXCEEDED) {

@@ -1,6 +1,7 @@
 #pragma once
-// A blocking HTTP/1.1 GET over TLS (libcurl's easy interface, one new handle per request, so no
-// connection is reused).
+// A blocking HTTP/1.1 GET over TLS (a new libcurl handle per request, so no connection is
+// reused), run on a multi handle of its own so that a stop or an interrupt ends it between two
+// waits for the network.
 //
 // Only https is spoken, on the first request and on every redirect (at most 10 are followed).
 // Servers are verified against the built-in root certificates (or a test build's authority),
@@ -49,7 +50,9 @@ struct HttpError {
   std::string text;
 };
 
-// Sends the GET. Throws HttpError.
+// Sends the GET. Throws HttpError; DownloadInterrupted when this thread's interrupt check
+// (library_use.h) ends it. Once downloads are stopped, a request in flight ends and a new one
+// is refused, both with the HttpError kStoppedText.
 HttpResponse http_get(const HttpRequest& request, const Settings& settings);
 
 // The proxy for an https request from the environment, or empty for none.

@@ -1,14 +1,17 @@
 #include "model-downloader/src/manifest_cache.h"
 
+#include <pthread.h>
 #include <simdjson.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
 #include "model-downloader/src/download_error.h"
 #include "model-downloader/src/http_client.h"
+#include "model-downloader/src/library_use.h"
 #include "model-downloader/src/model_file.h"
 #include "model-downloader/src/settings.h"
 
@@ -19,16 +22,79 @@ namespace {
 constexpr char kCacheFileName[] = ".manifest-cache.json";
 constexpr char kServerUnchanged[] = "Server reported the manifest unchanged without being asked";
 
-// One lock serialises every fetch of the process, across the request and the file work, and
-// guards the slot. Leaked: downloads on other threads may still run at exit.
+// One fetch of the process at a time reads the cache file, asks the server and writes the
+// file: it holds the turn. A thread that waited for the turn behind another's refresh can then
+// take that refresh. The mutex guards the turn and the slot and is held only for a few
+// instructions, never across the request or the file work: a child forked meanwhile would
+// inherit it taken by a thread it does not have. Leaked: downloads on other threads may still
+// run at exit.
 struct ManifestCache {
   std::mutex mutex;
+  std::condition_variable turn_free;
+  bool turn_taken = false;
   ManifestEntry slot;
+
+  ManifestEntry current() {
+    std::lock_guard lock(mutex);
+    return slot;
+  }
+  ManifestEntry store(ManifestEntry entry) {
+    std::lock_guard lock(mutex);
+    slot = entry;
+    return entry;
+  }
 };
+
+ManifestCache* g_cache = nullptr;
+
+// The mutex is held across fork(), so the child finds the slot whole. The child keeps the
+// slot but not the turn: the fetch that held it goes on in the parent only. Its mutex and
+// condition variable (which may list waiters that did not come along) are made anew in place.
+void lock_for_fork() noexcept { g_cache->mutex.lock(); }
+void unlock_after_fork() noexcept { g_cache->mutex.unlock(); }
+void renew_in_child() noexcept {
+  new (&g_cache->mutex) std::mutex;
+  new (&g_cache->turn_free) std::condition_variable;
+  g_cache->turn_taken = false;
+}
+
 ManifestCache& manifest_cache() {
-  static ManifestCache* cache = new ManifestCache;
+  static ManifestCache* cache = [] {
+    g_cache = new ManifestCache;
+    (void)pthread_atfork(&lock_for_fork, &unlock_after_fork, &renew_in_child);
+    return g_cache;
+  }();
   return *cache;
 }
+
+// This thread's turn to fetch: waits while another fetch of the process holds it, asking the
+// thread's interrupt check between waits; given back when the object goes.
+class FetchTurn {
+ public:
+  explicit FetchTurn(ManifestCache& cache) : cache_(cache) {
+    std::unique_lock lock(cache.mutex);
+    while (cache.turn_taken) {
+      if (downloads_stopped()) throw DownloadError::manifest_download(kStoppedText);
+      cache.turn_free.wait_for(lock, kInterruptCheckInterval);
+      if (!cache.turn_taken) break;
+      // The check may take the interpreter lock: never with this mutex held.
+      lock.unlock();
+      if (interrupt_requested()) throw DownloadInterrupted{};
+      lock.lock();
+    }
+    cache.turn_taken = true;
+  }
+  ~FetchTurn() {
+    std::lock_guard lock(cache_.mutex);
+    cache_.turn_taken = false;
+    cache_.turn_free.notify_all();
+  }
+  FetchTurn(const FetchTurn&) = delete;
+  FetchTurn& operator=(const FetchTurn&) = delete;
+
+ private:
+  ManifestCache& cache_;
+};
 
 bool is_header_text(std::string_view value) {
   for (char c : value) {
@@ -59,7 +125,7 @@ constexpr uint64_t kCacheFileLimit = 2 * kManifestBodyLimit;
 
 // The directory's cache file entry, or none when the file is missing, not a regular file,
 // unreadable, larger than the limit or does not read as an entry. Nothing here waits on a
-// FIFO or reads an endless device: the lock of every fetch of the process is held meanwhile.
+// FIFO or reads an endless device: the turn of every fetch of the process is held meanwhile.
 std::optional<CachedManifest> read_cache_file(const std::filesystem::path& path) {
   OpenedFile found = open_existing_file(path);
   if (found.kind != OpenedFile::kRegular) return std::nullopt;
@@ -174,21 +240,21 @@ Lifetime lifetime(const std::optional<std::string>& cache_control, uint64_t age)
 ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEntry& stale) {
   const uint64_t start = clock_seconds();
   ManifestCache& cache = manifest_cache();
-  std::lock_guard lock(cache.mutex);
+  FetchTurn turn(cache);
   const uint64_t now = clock_seconds();
+  const ManifestEntry held = cache.current();
 
   if (stale) {
-    // Stored by another call while this one waited for the lock.
-    if (cache.slot && cache.slot != stale && cache.slot->fetched_at >= start) return cache.slot;
-  } else if (cache.slot && is_fresh(*cache.slot, now)) {
-    return cache.slot;
+    // Stored by another call while this one waited for the turn.
+    if (held && held != stale && held->fetched_at >= start) return held;
+  } else if (held && is_fresh(*held, now)) {
+    return held;
   }
 
   const std::filesystem::path cache_path = dir / kCacheFileName;
   std::optional<CachedManifest> file_entry = read_cache_file(cache_path);
   if (!stale && file_entry && is_fresh(*file_entry, now)) {
-    cache.slot = std::make_shared<const CachedManifest>(std::move(*file_entry));
-    return cache.slot;
+    return cache.store(std::make_shared<const CachedManifest>(std::move(*file_entry)));
   }
   std::optional<std::string> conditional_tag = file_entry ? file_entry->etag : std::nullopt;
 
@@ -232,16 +298,11 @@ ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEnt
   } else {
     write_cache_file(cache_path, entry);
   }
-  cache.slot = std::make_shared<const CachedManifest>(std::move(entry));
-  return cache.slot;
+  return cache.store(std::make_shared<const CachedManifest>(std::move(entry)));
 }
 
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
-void testing::clear_manifest_slot() {
-  ManifestCache& cache = manifest_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.slot.reset();
-}
+void testing::clear_manifest_slot() { (void)manifest_cache().store(nullptr); }
 #endif
 
 }  // namespace qor_model_downloader

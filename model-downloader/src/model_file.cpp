@@ -23,6 +23,7 @@
 
 #include "model-downloader/src/download_error.h"
 #include "model-downloader/src/http_client.h"
+#include "model-downloader/src/library_use.h"
 
 namespace qor_model_downloader {
 
@@ -390,6 +391,10 @@ namespace {
 
 // SHA-256 of an open file, read from its start in 8192-byte pieces whatever its offset.
 std::string sha256_of(int fd) {
+  // The digest runs inside the TLS library's crypto part: the process's exit waits for it to
+  // leave, and stopped downloads end it at the next piece.
+  LibraryUse use;
+  if (use.refusal() != nullptr) throw DownloadError::io(use.refusal());
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw DownloadError::io("SHA-256 is not available");
@@ -404,6 +409,10 @@ std::string sha256_of(int fd) {
     }
     if (got == 0) break;
     offset += got;
+    if (LibraryUse::Stop stop = use.stop_requested(); stop != LibraryUse::Stop::kNone) {
+      if (stop == LibraryUse::Stop::kInterrupted) throw DownloadInterrupted{};
+      throw DownloadError::io(kStoppedText);
+    }
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -1,5 +1,7 @@
 #include "model-downloader/src/settings.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <optional>
 
@@ -16,20 +18,35 @@ uint64_t wall_clock_seconds() {
 }
 
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
-std::mutex& override_mutex() {
-  static std::mutex* mutex = new std::mutex;  // leaked: may be used by threads at exit
-  return *mutex;
+// Leaked: downloads on other threads may still read it while the process exits. The mutex is
+// held across fork(), so that a child never inherits it taken by a thread it does not have.
+struct Override {
+  std::mutex mutex;
+  std::optional<Settings> settings;
+  std::optional<uint64_t> clock;
+};
+Override* g_override = nullptr;
+
+void lock_for_fork() noexcept { g_override->mutex.lock(); }
+void unlock_after_fork() noexcept { g_override->mutex.unlock(); }
+
+Override& override_state() {
+  static Override* state = [] {
+    g_override = new Override;
+    (void)pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+    return g_override;
+  }();
+  return *state;
 }
-std::optional<Settings> settings_override;
-std::optional<uint64_t> clock_override;
 #endif
 
 }  // namespace
 
 Settings current_settings() {
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
-  std::lock_guard lock(override_mutex());
-  if (settings_override) return *settings_override;
+  Override& o = override_state();
+  std::lock_guard lock(o.mutex);
+  if (o.settings) return *o.settings;
 #endif
   return Settings{};
 }
@@ -37,8 +54,9 @@ Settings current_settings() {
 uint64_t clock_seconds() {
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
   {
-    std::lock_guard lock(override_mutex());
-    if (clock_override) return *clock_override;
+    Override& o = override_state();
+    std::lock_guard lock(o.mutex);
+    if (o.clock) return *o.clock;
   }
 #endif
   return wall_clock_seconds();
@@ -47,17 +65,20 @@ uint64_t clock_seconds() {
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
 namespace testing {
 void set_settings(Settings settings) {
-  std::lock_guard lock(override_mutex());
-  settings_override = std::move(settings);
+  Override& o = override_state();
+  std::lock_guard lock(o.mutex);
+  o.settings = std::move(settings);
 }
 void reset() {
-  std::lock_guard lock(override_mutex());
-  settings_override.reset();
-  clock_override.reset();
+  Override& o = override_state();
+  std::lock_guard lock(o.mutex);
+  o.settings.reset();
+  o.clock.reset();
 }
 void set_clock(uint64_t seconds) {
-  std::lock_guard lock(override_mutex());
-  clock_override = seconds;
+  Override& o = override_state();
+  std::lock_guard lock(o.mutex);
+  o.clock = seconds;
 }
 }  // namespace testing
 #endif

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "model-downloader/src/library_use.h"
 #include "sdk-wrapper/src/thread_count.h"
 #include "src/frame/frame.h"
 #include "src/lib/awaitable.h"
@@ -64,6 +65,9 @@ PyObject* shutdown_runtime(PyObject*, PyObject*) {
   return call_frame::call([] {
     // Also in a forked child that has not yet built its own runtime: none is built after this.
     runtime_shut_down.store(true);
+    // Downloads in flight (download_async's blocking tasks among them) end now instead of at
+    // their time-outs, and none starts any more: the process is exiting.
+    qor_model_downloader::stop_downloads();
     qor_sdk_wrapper::AsyncRuntime* runtime = runtime_slot.exchange(nullptr);
     if (runtime == nullptr) return call_frame::none();
     // Runtime threads finishing a completion need the interpreter lock: wait without it.

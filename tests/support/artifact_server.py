@@ -1,7 +1,8 @@
-"""Local servers for the downloader's tests: an HTTPS artifact server, a plain HTTP server and a
-CONNECT proxy, all on 127.0.0.1, each started by a test and stopped by it (or by its own
-watchdog after a bounded time). The TLS certificate comes from a test authority made here at
-test time; only the test build of the module can be told to trust it."""
+"""Local servers for the downloader's tests: an HTTPS artifact server, a plain HTTP server, a
+CONNECT proxy and a server that never answers, all on 127.0.0.1, each started by a test and
+stopped by it (or by its own watchdog after a bounded time). The TLS certificate comes from a
+test authority made here at test time; only the test build of the module can be told to trust
+it."""
 
 import datetime
 import hashlib
@@ -269,3 +270,58 @@ class ConnectProxy(_Serving):
     @property
     def address(self):
         return f"http://127.0.0.1:{self.port}"
+
+
+class StallingServer:
+    """Accepts connections on 127.0.0.1 and never answers: a request to it waits in its TLS
+    handshake until the client gives up. Counts the connections it took; closes them on stop()
+    (or after WATCHDOG_SECONDS)."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.05)
+        self._held = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        deadline = time.monotonic() + WATCHDOG_SECONDS
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                continue
+            with self._lock:
+                self._held.append(connection)
+        self._listener.close()
+        with self._lock:
+            for connection in self._held:
+                connection.close()
+
+    @property
+    def base(self):
+        return f"https://127.0.0.1:{self._listener.getsockname()[1]}/"
+
+    def connections(self):
+        with self._lock:
+            return len(self._held)
+
+    def wait_for_connection(self, count=1, limit=WAIT_SECONDS):
+        deadline = time.monotonic() + limit
+        while self.connections() < count:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(WAIT_SECONDS)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
