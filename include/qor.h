@@ -117,6 +117,17 @@ uint32_t qor_get_compatible_model_version(void) QOR_NOEXCEPT;
  */
 void qor_set_sdk_id(uint32_t id) QOR_NOEXCEPT;
 
+/*
+ * qor_telemetry_wait_final_exports: the wait owed by a call that ended the last live telemetry
+ * session without waiting (the *_terminate_session_nowait entries), for at most timeout_ms
+ * milliseconds. The wait lasts until every session ended so far has made its final export,
+ * and ends at the latest the export time-out plus 2 s after the last of them was ended.
+ *
+ * Returns true when the wait is over (also when there is nothing to wait for), false when
+ * timeout_ms passed first; calling again continues the same wait. Control thread.
+ */
+bool qor_telemetry_wait_final_exports(uint32_t timeout_ms) QOR_NOEXCEPT;
+
 /* ---------------------------------------------------------------------------------------
  * Models
  *
@@ -276,6 +287,19 @@ QorErrorCode qor_processor_process(QorProcessor* processor, float* audio, size_t
 QorErrorCode qor_processor_terminate_session(QorProcessor* processor) QOR_NOEXCEPT;
 
 /*
+ * qor_processor_terminate_session_nowait: ends the session as qor_processor_terminate_session
+ * does, but never waits. *wait_owed receives true when this call ended the last live session
+ * of the process: the wait that qor_processor_terminate_session would make is then the
+ * caller's, made with qor_telemetry_wait_final_exports (for example in slices, so as to stay
+ * responsive to interrupts), or left out. Destroying the processor afterwards does not wait.
+ *
+ * Returns 0 (also when the session had already ended: *wait_owed false), or 1 when processor
+ * or wait_owed is null. Control thread, never during a process call on the same processor.
+ */
+QorErrorCode qor_processor_terminate_session_nowait(QorProcessor* processor,
+                                                    bool* wait_owed) QOR_NOEXCEPT;
+
+/*
  * qor_vad_create: a new voice-activity detector over a voice-activity model.
  *
  * out, model, otel: as for qor_processor_create.
@@ -324,6 +348,11 @@ QorErrorCode qor_vad_process(QorVad* vad, const float* audio, size_t n) QOR_NOEX
  * qor_vad_terminate_session: as qor_processor_terminate_session, for a detector (codes 0, 1).
  */
 QorErrorCode qor_vad_terminate_session(QorVad* vad) QOR_NOEXCEPT;
+
+/*
+ * qor_vad_terminate_session_nowait: as qor_processor_terminate_session_nowait, for a detector.
+ */
+QorErrorCode qor_vad_terminate_session_nowait(QorVad* vad, bool* wait_owed) QOR_NOEXCEPT;
 
 /* ---------------------------------------------------------------------------------------
  * Contexts
@@ -635,6 +664,13 @@ QorErrorCode qor_analyzer_reset(QorAnalyzer* analyzer) QOR_NOEXCEPT;
  * block when it ends the last live session of the process. Returns 0, or 1 (null analyzer).
  */
 QorErrorCode qor_analyzer_terminate_session(QorAnalyzer* analyzer) QOR_NOEXCEPT;
+
+/*
+ * qor_analyzer_terminate_session_nowait: as qor_processor_terminate_session_nowait, for an
+ * analyzer (codes 0, 1).
+ */
+QorErrorCode qor_analyzer_terminate_session_nowait(QorAnalyzer* analyzer,
+                                                   bool* wait_owed) QOR_NOEXCEPT;
 
 /*
  * qor_analyzer_destroy: releases the analyzer, ending its session first (may block as

@@ -1,6 +1,7 @@
 """Usage-metrics export through process events: exit with exports in flight, another thread
-changing the environment while exporting sessions come and go, and the bound of the final
-flush at a collector that never answers.
+changing the environment while exporting sessions come and go, the bound of the final flush
+at a collector that never answers, and the wait for it at the end of the last session: other
+threads go on, Ctrl-C ends it, exit may come during it.
 
 Every scenario runs in child processes with a time limit, against the test collector on
 127.0.0.1. Setting QOR_TEST_STRESS=1 runs the long repeats (not part of the normal suite).
@@ -8,9 +9,11 @@ Every scenario runs in child processes with a time limit, against the test colle
 
 import os
 import random
+import signal
 import subprocess
 import sys
 import threading
+import time
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -245,3 +248,178 @@ def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file):
             child.wait()
         silent.stop()
     assert took < 1.5, f"the last terminate took {took:.2f} s"
+
+
+# --- the wait of the last release, and Ctrl-C during the final wait --------------------------
+
+# Releasing the last exporting object owes the wait for its final export, which at a silent
+# collector lasts the export time-out. A thread that ticks every 20 ms measures its longest gap
+# meanwhile: the wait must leave the interpreter to the other threads.
+RELEASE_WHILE_TICKING = r"""
+import asyncio, sys, threading, time
+import numpy as np
+import qor_sdk
+from qor_sdk import Model, OtelConfig, ProcessorConfig
+kind, path = sys.argv[1], sys.argv[2]
+model = Model.from_file(path)
+otel = OtelConfig(True, None, 0)
+if kind == "Processor":
+    obj = qor_sdk.Processor(model, ProcessorConfig(16000, 160), otel)
+    obj.process(np.zeros(160, np.float32))
+elif kind == "Vad":
+    obj = qor_sdk.Vad(model, ProcessorConfig(16000, 16), otel)
+    obj.process(np.zeros(16, np.float32))
+else:
+    obj = getattr(qor_sdk, kind)(model, ProcessorConfig(16000, 160), otel)
+    async def process():
+        await obj.process_async(np.zeros(160, np.float32))
+    asyncio.run(process())
+worst = []
+stop = threading.Event()
+def tick():
+    longest, last = 0.0, time.monotonic()
+    while not stop.is_set():
+        time.sleep(0.02)
+        now = time.monotonic()
+        longest, last = max(longest, now - last), now
+    worst.append(longest)
+ticker = threading.Thread(target=tick)
+ticker.start()
+time.sleep(0.1)
+start = time.monotonic()
+del obj
+took = time.monotonic() - start
+stop.set()
+ticker.join()
+print("took", took, "gap", worst[0], flush=True)
+"""
+
+# The classes whose sessions export (an analyzer pair's never does).
+RELEASE_CASES = {"Processor": "dfn-tiny", "Vad": "dfn-vad-tiny", "ProcessorAsync": "dfn-tiny",
+                 "VadAsync": "dfn-vad-tiny"}
+
+
+@pytest.fixture(scope="module")
+def release_models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("telemetry_release")
+    return {name: str(write_preset(folder, name)) for name in set(RELEASE_CASES.values())}
+
+
+def test_last_release_waits_for_the_final_export_without_the_interpreter_lock(release_models,
+                                                                             silent_collector):
+    env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
+                            OTEL_EXPORTER_OTLP_TIMEOUT="3000")
+
+    def run(kind):
+        result = subprocess.run([sys.executable, "-c", RELEASE_WHILE_TICKING, kind,
+                                 release_models[RELEASE_CASES[kind]]],
+                                env=env, capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, f"{kind}: {result.stderr[-2000:]}"
+        words = result.stdout.split()
+        return kind, float(words[1]), float(words[3])
+
+    with ThreadPoolExecutor(len(RELEASE_CASES)) as pool:
+        outcomes = list(pool.map(run, RELEASE_CASES))
+    # The release still waits for the final export (cut at the time-out)...
+    assert all(took > 2.0 for _, took, _ in outcomes), outcomes
+    # ...while the other thread goes on ticking.
+    assert all(gap < 0.5 for _, _, gap in outcomes), outcomes
+
+
+# A daemon thread releases exporting processors one after the other, each release waiting for
+# its final export without the interpreter lock, while the main thread ends: the interpreter
+# ends that thread when it takes the lock back, from inside the release.
+EXIT_DURING_RELEASE = r"""
+import sys, threading, time
+import numpy as np
+from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig
+model = Model.from_file(sys.argv[1])
+started = threading.Event()
+def run():
+    while True:
+        p = Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 0))
+        p.process(np.zeros(160, np.float32))
+        started.set()
+        del p
+threading.Thread(target=run, daemon=True).start()
+started.wait()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def test_exit_while_a_release_waits_for_the_final_export(model_file, silent_collector):
+    env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
+                            OTEL_EXPORTER_OTLP_TIMEOUT="500")
+    runs = 100 if STRESS else 8
+    delays = random.Random(43).choices([0.0, 0.05, 0.2, 0.4, 0.6], k=runs)
+
+    def run(delay):
+        return subprocess.run([sys.executable, "-X", "faulthandler", "-c", EXIT_DURING_RELEASE,
+                               model_file, str(delay)],
+                              env=env, capture_output=True, text=True, timeout=60)
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, delays))
+    failed = [(r.returncode, r.stderr[-1500:]) for r in results if r.returncode != 0]
+    assert not failed, f"{len(failed)} of {runs} exits failed: {failed[:3]}"
+
+
+# Ctrl-C while the last session's end waits for a final export at a silent collector: the
+# interrupt must come promptly, and the objects stay usable afterwards. The parent sends it: a
+# thread of the child could not run while a release held the interpreter lock.
+INTERRUPTED_FINAL_WAIT = r"""
+import os, sys, time
+import numpy as np
+from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig
+how = sys.argv[2]
+model = Model.from_file(sys.argv[1])
+block = np.zeros(160, np.float32)
+p = Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 0))
+p.process(block)
+print("ready", flush=True)
+try:
+    if how == "terminate_session":
+        p.terminate_session()
+    else:
+        del p  # a release cannot raise: the interrupt comes at the interpreter's next check
+    until = time.monotonic() + 20
+    while time.monotonic() < until:
+        pass
+    print("not interrupted", flush=True)
+    os._exit(1)
+except KeyboardInterrupt:
+    caught = time.monotonic()
+if how == "terminate_session":
+    p.process(block)
+    p.terminate_session()  # already ended: nothing to wait for
+again = Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 0))
+again.process(block)
+print("interrupted", caught, flush=True)
+# The new session's end would wait for a final export once more: leave without it.
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("how", ["terminate_session", "release"])
+def test_ctrl_c_ends_the_wait_for_the_final_export(model_file, silent_collector, how):
+    env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
+                            OTEL_EXPORTER_OTLP_TIMEOUT="5000")
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_FINAL_WAIT, model_file, how],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.3)  # into the wait, which lasts the 5 s time-out
+        child.send_signal(signal.SIGINT)
+        # The child's clock is the same system-wide monotonic clock.
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, (out, err[-2000:])
+    words = out.split()
+    assert words[0] == "interrupted", out
+    # Checked every 50 ms; before, the interrupt came only when the time-out ended.
+    latency = float(words[1]) - sent
+    assert latency < 2.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"

@@ -107,4 +107,11 @@ QOR_API QorErrorCode qor_analyzer_terminate_session(QorAnalyzer* analyzer) noexc
   return QOR_ERROR_SUCCESS;
 }
 
+QOR_API QorErrorCode qor_analyzer_terminate_session_nowait(QorAnalyzer* analyzer,
+                                                           bool* wait_owed) noexcept {
+  if (analyzer == nullptr || wait_owed == nullptr) return QOR_ERROR_NULL_POINTER;
+  *wait_owed = analyzer->core->stop_session();
+  return QOR_ERROR_SUCCESS;
+}
+
 QOR_API void qor_analyzer_destroy(QorAnalyzer* analyzer) noexcept { delete analyzer; }

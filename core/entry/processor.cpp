@@ -51,6 +51,12 @@ QorErrorCode terminate_session(CoreHandle* handle) noexcept {
   return QOR_ERROR_SUCCESS;
 }
 
+QorErrorCode terminate_session_nowait(CoreHandle* handle, bool* wait_owed) noexcept {
+  if (handle == nullptr || wait_owed == nullptr) return QOR_ERROR_NULL_POINTER;
+  *wait_owed = handle->core->stop_session();
+  return QOR_ERROR_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace qor_entry
@@ -78,6 +84,11 @@ QOR_API QorErrorCode qor_processor_process(QorProcessor* processor, float* audio
 
 QOR_API QorErrorCode qor_processor_terminate_session(QorProcessor* processor) noexcept {
   return qor_entry::terminate_session(processor);
+}
+
+QOR_API QorErrorCode qor_processor_terminate_session_nowait(QorProcessor* processor,
+                                                            bool* wait_owed) noexcept {
+  return qor_entry::terminate_session_nowait(processor, wait_owed);
 }
 
 QOR_API QorErrorCode qor_vad_create(QorVad** out, const QorModel* model,
@@ -120,4 +131,8 @@ QOR_API QorErrorCode qor_vad_process(QorVad* vad, const float* audio, size_t n) 
 
 QOR_API QorErrorCode qor_vad_terminate_session(QorVad* vad) noexcept {
   return qor_entry::terminate_session(vad);
+}
+
+QOR_API QorErrorCode qor_vad_terminate_session_nowait(QorVad* vad, bool* wait_owed) noexcept {
+  return qor_entry::terminate_session_nowait(vad, wait_owed);
 }

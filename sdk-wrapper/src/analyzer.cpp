@@ -18,4 +18,11 @@ AnalyzerPair new_analyzer_pair(const QorModel* model) {
   return pair;
 }
 
+bool terminate_session_nowait(QorAnalyzer* analyzer) {
+  bool wait_owed = false;
+  expect_zero(qor_analyzer_terminate_session_nowait(analyzer, &wait_owed),
+              "qor_analyzer_terminate_session_nowait");
+  return wait_owed;
+}
+
 }  // namespace qor_sdk_wrapper

@@ -28,4 +28,8 @@ struct AnalyzerPair {
 // without a handle is a fault.
 AnalyzerPair new_analyzer_pair(const QorModel* model);
 
+// Ends the analyzer's telemetry session without waiting: true when this call ended the last
+// live session, whose wait (wait_final_exports) is then the caller's. A failure is a fault.
+[[nodiscard]] bool terminate_session_nowait(QorAnalyzer* analyzer);
+
 }  // namespace qor_sdk_wrapper

@@ -33,6 +33,7 @@ struct RecordCalls {
     return r.process(samples.empty() ? &none : samples.data(), samples.size());
   }
   static void terminate_session(Record& r) { r.terminate_session(); }
+  static bool terminate_session_nowait(Record& r) { return r.terminate_session_nowait(); }
 };
 
 template <class Calls>
@@ -71,6 +72,16 @@ class AsyncObject {
   }
 
   const std::shared_ptr<Cell>& cell() const noexcept { return cell_; }
+
+  // Ends the record's session without waiting, when this object is the record's only holder
+  // (no call holds it, so none can still want the session): true when that ended the last live
+  // session, whose wait is then the caller's. With calls holding it, nothing is done here: the
+  // holder that lets the record go last ends the session with the record.
+  bool terminate_session_nowait_if_unshared() const {
+    if (cell_.use_count() != 1) return false;
+    Guard guard = cell_->try_lock();
+    return guard && Calls::terminate_session_nowait(*guard);
+  }
 
  private:
   std::shared_ptr<Cell> cell_;

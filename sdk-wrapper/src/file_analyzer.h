@@ -36,6 +36,11 @@ class FileAnalyzer {
 
   bool collector_initialized() const noexcept { return collector_initialized_; }
 
+  // Ends the pair's telemetry session without waiting (see terminate_session_nowait).
+  [[nodiscard]] bool terminate_session_nowait() {
+    return qor_sdk_wrapper::terminate_session_nowait(analyzer_.get());
+  }
+
  private:
   // The collector goes before the analyzer, whose release ends the session.
   AnalyzerHandle analyzer_;

@@ -1,6 +1,7 @@
 #pragma once
 // Wrapper over the global C entries.
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -13,5 +14,9 @@ uint32_t compatible_model_version() noexcept;
 
 // Declares the host binding; the core keeps the first id it accepts.
 void set_sdk_id(uint32_t id) noexcept;
+
+// The wait owed by a call that ended the last live telemetry session without waiting, for at
+// most `slice`: true when it is over, false when the slice ran out first (call again to go on).
+bool wait_final_exports(std::chrono::milliseconds slice) noexcept;
 
 }  // namespace qor_sdk_wrapper

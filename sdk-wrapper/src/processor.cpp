@@ -24,6 +24,13 @@ void Processor::terminate_session() {
   expect_zero(qor_processor_terminate_session(handle_.get()), "qor_processor_terminate_session");
 }
 
+bool Processor::terminate_session_nowait() {
+  bool wait_owed = false;
+  expect_zero(qor_processor_terminate_session_nowait(handle_.get(), &wait_owed),
+              "qor_processor_terminate_session_nowait");
+  return wait_owed;
+}
+
 ProcessorContextHandle Processor::new_context() const {
   QorProcessorContext* context = nullptr;
   expect_ok(qor_processor_context_create(&context, handle_.get()));

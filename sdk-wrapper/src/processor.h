@@ -59,6 +59,9 @@ class Processor {
 
   // Ends the telemetry session; may wait (control thread). A failure is a fault.
   void terminate_session();
+  // Ends it without waiting: true when this call ended the last live session, whose wait
+  // (wait_final_exports) is then the caller's. A failure is a fault.
+  [[nodiscard]] bool terminate_session_nowait();
 
   // A new context of each kind. The core fails these only for null arguments (or, for the
   // energy detector, a pipeline without one, which no enhancement model has): a failure is a

@@ -24,6 +24,13 @@ void Vad::terminate_session() {
   expect_zero(qor_vad_terminate_session(handle_.get()), "qor_vad_terminate_session");
 }
 
+bool Vad::terminate_session_nowait() {
+  bool wait_owed = false;
+  expect_zero(qor_vad_terminate_session_nowait(handle_.get(), &wait_owed),
+              "qor_vad_terminate_session_nowait");
+  return wait_owed;
+}
+
 VadContextHandle Vad::new_context() const {
   QorVadContext* context = nullptr;
   expect_ok(qor_vad_context_create(&context, handle_.get()));

@@ -54,6 +54,9 @@ class Vad {
 
   // Ends the telemetry session; may wait (control thread). A failure is a fault.
   void terminate_session();
+  // Ends it without waiting: true when this call ended the last live session, whose wait
+  // (wait_final_exports) is then the caller's. A failure is a fault.
+  [[nodiscard]] bool terminate_session_nowait();
 
   // A new context. The core fails this only for null arguments or a detector without its
   // decision stage, which no voice-activity model gives: a failure is a fault.

@@ -45,9 +45,9 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   return call_frame::call([self] {
     Analyzer* analyzer = call_frame::instance<AnalyzerFields>(self);
     call_frame::ExclusiveBorrow borrow(analyzer->borrow);
-    const int32_t code = call_frame::without_lock(
-        [&] { return qor_analyzer_terminate_session(analyzer->fields.handle.get()); });
-    qor_sdk_wrapper::expect_zero(code, "qor_analyzer_terminate_session");
+    if (call_frame::without_lock([&] { return analyzer->fields.terminate_session_nowait(); })) {
+      call_frame::wait_checking_signals(qor_sdk_wrapper::wait_final_exports);
+    }
     return call_frame::none();
   });
 }

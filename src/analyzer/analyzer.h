@@ -12,6 +12,11 @@ namespace qor_sdk::analyzer {
 
 struct AnalyzerFields {
   qor_sdk_wrapper::AnalyzerHandle handle;  // never null in a live object
+
+  // Ends the session without the wait for the final exports (see EndsSessionOnRelease).
+  bool terminate_session_nowait() {
+    return qor_sdk_wrapper::terminate_session_nowait(handle.get());
+  }
 };
 
 call_frame::LazyClass& analyzer_class();

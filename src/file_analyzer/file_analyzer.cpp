@@ -23,7 +23,11 @@ namespace {
 namespace stubs = call_frame::stubs;
 using call_frame::Ref;
 // Released in order: the pair's collector, its analyzer, then the Model reference.
-using Fields = model::WithModel<qor_sdk_wrapper::FileAnalyzer>;
+struct Fields : model::WithModel<qor_sdk_wrapper::FileAnalyzer> {
+  using WithModel::WithModel;
+  // Ends the session without the wait for the final exports (see EndsSessionOnRelease).
+  bool terminate_session_nowait() { return handles.terminate_session_nowait(); }
+};
 using Object = call_frame::Instance<Fields>;
 
 constexpr stubs::Param kModelParam[] = {{"model", stubs::own("Model")}};

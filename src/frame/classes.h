@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <new>
 #include <utility>
 
@@ -92,18 +93,42 @@ class Borrowed {
   SharedBorrow borrow_;
 };
 
+// Fields of an object that owns a usage-telemetry session (processors, detectors, analyzers).
+// Releasing such an object ends its session; when that ends the last live session of the
+// process, the release owes the wait for the final exports, which can last an export time-out.
+// `terminate_session_nowait()` ends the session without that wait and says whether it is owed.
+template <class Fields>
+concept EndsSessionOnRelease = requires(Fields& fields) {
+  { fields.terminate_session_nowait() } -> std::same_as<bool>;
+};
+
+// The wait owed by the release of an object that ended the last live session, made once the
+// object is gone. It never holds the interpreter lock when the thread can safely let it go (a
+// release entered straight from the interpreter, which is not finalising), and there it stops
+// at Ctrl-C, leaving the interrupt pending for the interpreter to raise after the release; the
+// exports then end on their own. Elsewhere it waits as the core's own release would.
+void wait_after_release();
+
 // Release function of an ordinary class: destroys the fields (which release what the object
 // owns), frees the memory through the class's free slot and drops the class reference.
+//
+// Not noexcept: a thread that takes the interpreter lock back while the interpreter finalises
+// is ended with a forced unwind (see AllowThreads), which must pass.
 template <class Fields>
-void instance_dealloc(PyObject* object) noexcept {
+void instance_dealloc(PyObject* object) {
   call_release([object] {
     PyTypeObject* cls = Py_TYPE(object);
+    bool wait_owed = false;
+    if constexpr (EndsSessionOnRelease<Fields>) {
+      wait_owed = instance<Fields>(object)->fields.terminate_session_nowait();
+    }
     instance<Fields>(object)->fields.~Fields();
     if (cls->tp_free == nullptr) {
       qor_sdk_wrapper::fault("PyBaseObject_Type should have tp_free");
     }
     cls->tp_free(object);
     Py_DECREF(cls);
+    if (wait_owed) wait_after_release();
   });
 }
 

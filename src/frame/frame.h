@@ -19,6 +19,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <source_location>
 #include <string_view>
@@ -121,6 +122,22 @@ void call_release(Body&& body) {
 }
 
 inline Ref none() { return Ref::borrow(Py_None); }
+
+// How long a wait without the interpreter lock goes on before it takes the lock back to let
+// pending signal handlers run: Ctrl-C is answered within this much.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// A wait that may last seconds, made from slices run without the interpreter lock: `step(slice)`
+// waits at most `slice` and returns true once the wait is over. Between slices the lock is taken
+// back and the pending signal handlers run (on the main thread; other threads have none to
+// run). An exception a handler raises, KeyboardInterrupt for Ctrl-C, ends the wait and the call;
+// what the wait was for goes on without it.
+template <class Step>
+void wait_checking_signals(Step&& step) {
+  while (!without_lock([&] { return step(kSignalCheckInterval); })) {
+    if (PyErr_CheckSignals() != 0) throw_python_error();
+  }
+}
 
 // Borrow flags: 0 free, n > 0 shared borrows, -1 one exclusive borrow. Every object of the
 // module carries one after its own fields.

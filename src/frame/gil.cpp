@@ -54,6 +54,8 @@ void apply_deferred_releases() noexcept {
   for (PyObject* object : pending) Py_DECREF(object);
 }
 
+int lock_depth() noexcept { return t_lock_depth; }
+
 void lock_deferred_releases_for_fork() noexcept { deferred().mutex.lock(); }
 
 void unlock_deferred_releases_after_fork() noexcept { deferred().mutex.unlock(); }

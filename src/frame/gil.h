@@ -25,6 +25,11 @@ void release_ref(PyObject* object) noexcept;
 // Releases every queued reference. The caller holds the interpreter lock.
 void apply_deferred_releases() noexcept;
 
+// This thread's lock depth: 0 outside the module's calls (or while a body has released the
+// lock), 1 in a call entered straight from the interpreter, more when a call of the module
+// runs inside another one on this thread (a release while applying deferred releases, say).
+int lock_depth() noexcept;
+
 // Fork handlers: the list's mutex is held across a fork, so that a child never inherits it
 // locked by a thread it does not have.
 void lock_deferred_releases_for_fork() noexcept;

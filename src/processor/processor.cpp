@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sdk-wrapper/src/error.h"
+#include "sdk-wrapper/src/global.h"
 #include "src/energy_vad/energy_vad_context.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
@@ -188,7 +189,9 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   return call_frame::call([self] {
     Object* object = call_frame::instance<ProcessorFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
-    call_frame::without_lock([&] { object->fields.processor.terminate_session(); });
+    if (call_frame::without_lock([&] { return object->fields.terminate_session_nowait(); })) {
+      call_frame::wait_checking_signals(qor_sdk_wrapper::wait_final_exports);
+    }
     return call_frame::none();
   });
 }

@@ -12,6 +12,10 @@ namespace qor_sdk::processor_async {
 
 struct ProcessorAsyncFields {
   qor_sdk_wrapper::processor_async::ProcessorAsync object;
+
+  // Ends the session without the wait for the final exports when no call holds the processor
+  // any more (see EndsSessionOnRelease); otherwise the call that lets it go last ends it.
+  bool terminate_session_nowait() { return object.terminate_session_nowait_if_unshared(); }
 };
 
 call_frame::LazyClass& processor_async_class();

@@ -11,6 +11,9 @@ namespace qor_sdk::vad {
 
 struct VadFields {
   qor_sdk_wrapper::Vad vad;  // its handle is never null in a live object
+
+  // Ends the session without the wait for the final exports (see EndsSessionOnRelease).
+  bool terminate_session_nowait() { return vad.terminate_session_nowait(); }
 };
 
 call_frame::LazyClass& vad_class();

@@ -12,6 +12,10 @@ namespace qor_sdk::vad_async {
 
 struct VadAsyncFields {
   qor_sdk_wrapper::processor_async::VadAsync object;
+
+  // Ends the session without the wait for the final exports when no call holds the detector
+  // any more (see EndsSessionOnRelease); otherwise the call that lets it go last ends it.
+  bool terminate_session_nowait() { return object.terminate_session_nowait_if_unshared(); }
 };
 
 call_frame::LazyClass& vad_async_class();

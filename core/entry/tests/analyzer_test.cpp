@@ -102,11 +102,14 @@ TEST_F(AnalyzerEntries, NullPointersAndModelsOfOtherKinds) {
   EXPECT_EQ(qor_analyzer_analyze_buffered(nullptr, &r), 1);
   EXPECT_EQ(qor_analyzer_reset(nullptr), 1);
   EXPECT_EQ(qor_analyzer_terminate_session(nullptr), 1);
+  bool owed = false;
+  EXPECT_EQ(qor_analyzer_terminate_session_nowait(nullptr, &owed), 1);
   qor_collector_destroy(nullptr);
   qor_analyzer_destroy(nullptr);
   ASSERT_EQ(qor_analyzer_pair_create(&p.collector, &p.analyzer, p.model), 0);
   EXPECT_EQ(qor_collector_buffer(p.collector, nullptr, 1), 1);
   EXPECT_EQ(qor_analyzer_analyze_buffered(p.analyzer, nullptr), 1);
+  EXPECT_EQ(qor_analyzer_terminate_session_nowait(p.analyzer, nullptr), 1);
 
   QorModel* dfn = nullptr;
   ASSERT_EQ(qor_model_create_from_file(&dfn, file("dfn.bin").c_str()), 0);
@@ -184,6 +187,9 @@ TEST_F(AnalyzerEntries, WindowLifecycleThroughTheEntries) {
 
   EXPECT_EQ(qor_analyzer_terminate_session(p.analyzer), 0);
   EXPECT_EQ(qor_analyzer_terminate_session(p.analyzer), 0);
+  bool owed = true;
+  EXPECT_EQ(qor_analyzer_terminate_session_nowait(p.analyzer, &owed), 0);
+  EXPECT_FALSE(owed) << "an ended session owes no wait";
 }
 
 TEST_F(AnalyzerEntries, StreamRatesAndConfigurationFailures) {

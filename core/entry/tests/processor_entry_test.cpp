@@ -93,6 +93,11 @@ TEST(ProcessorEntries, NullPointersAreRefusedBeforeAnyOtherCheck) {
   EXPECT_EQ(qor_vad_process(nullptr, audio.data(), audio.size()), 1);
   EXPECT_EQ(qor_vad_process(vad.get(), nullptr, 7), 1);
   EXPECT_EQ(qor_vad_terminate_session(nullptr), 1);
+  bool owed = false;
+  EXPECT_EQ(qor_processor_terminate_session_nowait(nullptr, &owed), 1);
+  EXPECT_EQ(qor_processor_terminate_session_nowait(processor.get(), nullptr), 1);
+  EXPECT_EQ(qor_vad_terminate_session_nowait(nullptr, &owed), 1);
+  EXPECT_EQ(qor_vad_terminate_session_nowait(vad.get(), nullptr), 1);
 
   EXPECT_EQ(processor_out, reinterpret_cast<QorProcessor*>(0x1));
   EXPECT_EQ(vad_out, reinterpret_cast<QorVad*>(0x1));
@@ -286,6 +291,26 @@ TEST(ProcessorEntries, TerminatingTwiceSucceedsAndProcessingGoesOn) {
   std::vector<float> audio(480, 0.1f);
   EXPECT_EQ(qor_processor_process(processor.get(), audio.data(), 480), 0);
   EXPECT_EQ(qor_vad_process(vad.get(), audio.data(), 16), 0);
+}
+
+// Only the end of the last live session owes the wait, once; the caller makes it in slices.
+TEST(ProcessorEntries, EndingWithoutWaitingOwesTheWaitOnlyForTheLastSession) {
+  const ProcessorPtr processor = make_processor("fixed");
+  const VadPtr vad = make_vad("dfn-vad-tiny");
+  bool owed = true;
+  EXPECT_EQ(qor_processor_terminate_session_nowait(processor.get(), &owed), 0);
+  EXPECT_FALSE(owed) << "the detector's session is still live";
+  EXPECT_EQ(qor_vad_terminate_session_nowait(vad.get(), &owed), 0);
+  EXPECT_TRUE(owed) << "the last live session ended";
+  while (!qor_telemetry_wait_final_exports(50)) {
+  }
+  EXPECT_TRUE(qor_telemetry_wait_final_exports(0)) << "nothing is left to wait for";
+  EXPECT_EQ(qor_vad_terminate_session_nowait(vad.get(), &owed), 0);
+  EXPECT_FALSE(owed) << "an ended session owes nothing";
+  EXPECT_EQ(qor_vad_terminate_session(vad.get()), 0);
+  std::vector<float> audio(480, 0.1f);
+  ASSERT_EQ(qor_processor_initialize(processor.get(), 48000, 480, false), 0);
+  EXPECT_EQ(qor_processor_process(processor.get(), audio.data(), 480), 0);
 }
 
 TEST(ProcessorEntries, ObjectsOutliveTheirModelHandle) {

@@ -108,6 +108,9 @@ class AnalyzerCore {
   void terminate_session() noexcept {
     if (session_) session_->terminate();
   }
+  // The same without the wait: true when this call ended the last live session, whose wait
+  // (telemetry's wait_for_final_exports) then falls to the caller.
+  [[nodiscard]] bool stop_session() noexcept { return session_ != nullptr && session_->stop(); }
 
   std::uint64_t processed_samples() const noexcept { return processed_; }
 

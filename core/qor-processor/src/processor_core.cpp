@@ -191,4 +191,6 @@ void ProcessorCore::terminate_session() noexcept {
   if (session_) session_->terminate();
 }
 
+bool ProcessorCore::stop_session() noexcept { return session_ != nullptr && session_->stop(); }
+
 }  // namespace qor_processor

@@ -91,6 +91,9 @@ class ProcessorCore {
 
   // Stops the telemetry session (idempotent; may wait when it ends the last live session).
   void terminate_session() noexcept;
+  // The same without the wait: true when this call ended the last live session, whose wait
+  // (telemetry's wait_for_final_exports) then falls to the caller.
+  [[nodiscard]] bool stop_session() noexcept;
 
   // Records shared with context handles; the two voice-activity records are null when the
   // pipeline has no such stage.

@@ -20,6 +20,7 @@ class BackendSession final : public TelemetrySession {
   bool exports_metrics() const noexcept override { return session_->exports_metrics(); }
   void publish(const CallMetrics& metrics) noexcept override { session_->update(metrics); }
   void terminate() noexcept override { session_->terminate(); }
+  bool stop() noexcept override { return session_->stop(); }
 
  private:
   std::unique_ptr<BackendSessionImpl> session_;  // terminates when destroyed

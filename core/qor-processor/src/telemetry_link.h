@@ -47,6 +47,14 @@ class TelemetrySession {
   // Stops the session. Idempotent. Not for the audio thread: ending the last live session of
   // the process waits until every stopped session has finished its final export.
   virtual void terminate() noexcept = 0;
+
+  // Stops the session as terminate() does, but leaves the wait of the last live session to the
+  // caller: returns true when that wait is owed (see qor_sdk_telemetry's wait_for_final_exports).
+  // A session whose terminate() never waits owes nothing, which is what this default says.
+  virtual bool stop() noexcept {
+    terminate();
+    return false;
+  }
 };
 
 // Makes sessions. Called on the creating thread only.

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -259,16 +260,25 @@ void SessionLatch::finish(std::atomic<uint8_t>& state) noexcept {
   if (old == kStopCounted && count_ > 0 && --count_ == 0) finished_.notify_all();
 }
 
-void SessionLatch::wait() noexcept {
+void SessionLatch::wait() noexcept { (void)wait_until(Clock::time_point::max()); }
+
+bool SessionLatch::wait_until(Clock::time_point limit) noexcept {
   std::unique_lock lock(mutex_);
   ++waiters_;
+  bool over = true;
   while (count_ != 0) {
-    if (finished_.wait_until(lock, deadline_) == std::cv_status::timeout &&
-        Clock::now() >= deadline_) {
-      break;
+    const Clock::time_point until = std::min(deadline_, limit);
+    if (finished_.wait_until(lock, until) == std::cv_status::timeout && count_ != 0) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline_) break;
+      if (now >= limit) {
+        over = false;
+        break;
+      }
     }
   }
   --waiters_;
+  return over;
 }
 
 uint64_t SessionLatch::count() const noexcept {

@@ -73,6 +73,11 @@ class SessionLatch {
   // not waited for without end.
   void wait() noexcept;
 
+  // The same wait, given up at `limit` at the latest, so that a caller can wait in slices and
+  // do something else in between (a host binding that must answer an interrupt). Returns true
+  // when the wait is over, false when `limit` came first.
+  bool wait_until(Clock::time_point limit) noexcept;
+
   // Diagnostics.
   uint64_t count() const noexcept;
   uint64_t waiters() const noexcept;

@@ -89,11 +89,15 @@ void TelemetrySession::update(const CallMetrics& metrics) noexcept {
 }
 
 void TelemetrySession::terminate() noexcept {
-  if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+  if (stop()) (void)wait_for_final_exports(backend::Clock::time_point::max());
+}
+
+bool TelemetrySession::stop() noexcept {
+  if (stopped_.exchange(true, std::memory_order_acq_rel)) return false;
   // A session inherited through fork(): its task lives on the parent's telemetry thread, which
   // did not come along, and the parent's locks may have been held by threads that did not
   // either. There is nothing here to signal or to wait for.
-  if (!backend_.belongs_to_this_process()) return;
+  if (!backend_.belongs_to_this_process()) return false;
 
   std::shared_ptr<ShutdownSignal> sender;
   {
@@ -105,15 +109,21 @@ void TelemetrySession::terminate() noexcept {
   backend::SessionLatch& latch = backend_.latch();
   latch.count_stop(shared_->state,
                    std::chrono::duration_cast<backend::Clock::duration>(finish_bound_));
-  if (backend_.live_sessions().fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // Once the process exits, the telemetry thread is held for good: no task will finish.
-  if (backend::exit_begun()) return;
-  // This call ended the last live session: wait for every stopped task, this one included.
-  latch.wait();
+  // Only the call that ended the last live session waits, for every stopped task, this one
+  // included.
+  return backend_.live_sessions().fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
 uint8_t TelemetrySession::task_state() const noexcept {
   return shared_->state.load(std::memory_order_relaxed);
+}
+
+bool wait_for_final_exports(backend::Clock::time_point limit) noexcept {
+  backend::TelemetryBackend* backend = backend::TelemetryBackend::current();
+  if (backend == nullptr) return true;
+  // Once the process exits, the telemetry thread is held for good: no task will finish.
+  if (backend::exit_begun()) return true;
+  return backend->latch().wait_until(limit);
 }
 
 }  // namespace qor_sdk_telemetry::thread

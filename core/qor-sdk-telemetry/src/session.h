@@ -62,6 +62,11 @@ class TelemetrySession {
   // ends the last live session of the process, in which case it waits (see above).
   void terminate() noexcept;
 
+  // Stops the session as terminate does, but never waits. Returns true when this call ended the
+  // last live session of the process: the wait terminate would make is then the caller's, who
+  // makes it with wait_for_final_exports, in slices if it must stay responsive meanwhile.
+  [[nodiscard]] bool stop() noexcept;
+
   // Diagnostics: the session state byte (SessionLatch::kRunning, kStopCounted, kFinished).
   uint8_t task_state() const noexcept;
 
@@ -80,5 +85,11 @@ class TelemetrySession {
   std::chrono::nanoseconds finish_bound_;  // how long the task may take after the signal
   std::atomic<bool> stopped_{false};
 };
+
+// The wait of the call that ended the last live session: until every session stopped so far
+// has finished its final export (each within its bound), or until `limit`. Returns true when
+// the wait is over, false when `limit` came first. Nothing to wait for (no backend in this
+// process, or the process exiting) is over at once.
+bool wait_for_final_exports(backend::Clock::time_point limit) noexcept;
 
 }  // namespace qor_sdk_telemetry::thread

@@ -174,6 +174,52 @@ TEST(TelemetrySession, LastTerminateWaitsForEveryStoppedTask) {
   });
 }
 
+// stop() ends a session as terminate() does but hands the wait of the last one to the caller,
+// who may make it in slices (a host binding that must answer an interrupt meanwhile).
+TEST(TelemetrySession, StopLeavesTheWaitToTheCallerWhoMayMakeItInSlices) {
+  EXPECT_IN_CHILD([](Checks& c) {
+    using qor_sdk_telemetry::thread::wait_for_final_exports;
+    using Clock = std::chrono::steady_clock;
+    ScriptedExporter& exporter = install();
+    auto a = open_session("hangs", true);
+    auto b = open_session("model-b", false);
+    c.expect(!a->stop(), "not the last live session: no wait owed");
+    c.expect(!a->stop(), "stopping again does nothing");
+    wait_until([&] { return exporter.flushes_started == 1; });
+    c.expect(b->stop(), "the last live session: the wait is owed");
+    c.expect(live_sessions() == 0 && latch_count() >= 1, "a stopped task still flushing");
+    c.expect(!wait_for_final_exports(Clock::now() + std::chrono::milliseconds(20)),
+             "a slice runs out while a stopped task flushes");
+    c.expect(a->task_state() == SessionLatch::kStopCounted, "the flush goes on");
+    exporter.release_flushes();
+    while (!wait_for_final_exports(Clock::now() + std::chrono::milliseconds(20))) {
+    }
+    c.expect(a->task_state() == SessionLatch::kFinished && latch_count() == 0,
+             "the wait is over once the flush finished");
+    c.expect(wait_for_final_exports(Clock::now()), "nothing left: over at once");
+    b->terminate();  // stopped already: nothing more
+    a.reset();
+    c.expect(live_sessions() == 0, "destroying after stop changes nothing");
+  });
+}
+
+TEST(TelemetrySession, SlicedWaitKeepsTheBoundOfATaskThatCannotFinish) {
+  EXPECT_IN_CHILD([](Checks& c) {
+    using qor_sdk_telemetry::thread::wait_for_final_exports;
+    using Clock = std::chrono::steady_clock;
+    ScriptedExporter& exporter = install(std::chrono::milliseconds(10));
+    auto session = open_session("blocks", true);
+    wait_until([&] { return exporter.threads_blocked == 1; });
+    c.expect(session->stop(), "the last live session");
+    while (!wait_for_final_exports(Clock::now() + std::chrono::milliseconds(20))) {
+    }
+    c.expect(session->task_state() == SessionLatch::kStopCounted,
+             "the slices gave up at the bound although the task cannot run");
+    exporter.release_thread();
+    wait_until([&] { return session->task_state() == SessionLatch::kFinished; });
+  });
+}
+
 TEST(TelemetrySession, SessionCreatedDuringTheWaitDoesNotExtendIt) {
   EXPECT_IN_CHILD([](Checks& c) {
     ScriptedExporter& exporter = install();
