@@ -1,6 +1,7 @@
 """Settings stored in a model file beyond the ranges the context setters accept: the module loads
-such models and runs them as the pipeline takes their values; NaN, infinities, overflowing levels
-and durations no decision can carry stay refused."""
+such models and runs them as the pipeline takes their values; NaN, infinities, levels and scales
+beyond the mix bound (a magnitude of 1e6, their product too) and durations no decision can carry
+stay refused."""
 
 import dataclasses
 
@@ -119,7 +120,9 @@ def threshold_above_one(tmp_path):
 ACCEPTED = {
     "initial_level_above_one": level_row(1.5, None, True),
     "scaled_level_above_one": level_row(3.0, 0.5, True),
+    "initial_level_two": level_row(2.0, None, True),
     "initial_level_negative": level_row(-0.1, None, False),
+    "initial_level_minus_half": level_row(-0.5, None, False),
     "negative_level_scale": level_row(0.5, -1.0, False),
     "energy_settings_beyond_setter_ranges": energy_settings,
     "vad_minimum_and_hold_beyond_setter_ranges": long_minimum_and_hold,
@@ -139,6 +142,10 @@ REFUSED = [
     ("dfn-tiny", dict(default_enhancement_level=NAN), qor_sdk.Processor),
     ("dfn-tiny", dict(enhancement_level_scale=INF), qor_sdk.Processor),
     ("dfn-tiny", dict(default_enhancement_level=1e30, enhancement_level_scale=1e30),
+     qor_sdk.Processor),
+    # Finite, but beyond the mix bound of 1e6 (full-scale audio would mix to infinities).
+    ("dfn-tiny", dict(default_enhancement_level=3e38), qor_sdk.Processor),
+    ("dfn-tiny", dict(default_enhancement_level=1e19, enhancement_level_scale=1e19),
      qor_sdk.Processor),
     ("dfn-tiny", dict(vad=q.VadConfig(NAN)), qor_sdk.Processor),
     ("dfn-tiny", dict(vad=q.VadConfig(6.0, LONGEST)), qor_sdk.Processor),

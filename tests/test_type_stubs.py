@@ -186,3 +186,53 @@ def test_stubtest_finds_no_difference(tmp_path):
          "--ignore-disjoint-bases", "--mypy-config-file", os.devnull],
         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# Every awaitable method, awaited and then called without `await`; each line marked here must
+# be the one a type checker flags (the results of the awaited calls are used as their types).
+MISSING_AWAIT = '''
+import numpy
+import numpy.typing
+import qor_sdk
+
+Audio = numpy.typing.NDArray[numpy.float32]
+
+
+async def run(model: qor_sdk.Model, config: qor_sdk.ProcessorConfig, audio: Audio) -> None:
+    processor = qor_sdk.ProcessorAsync(model)
+    vad = qor_sdk.VadAsync(model)
+    await processor.initialize_async(config)
+    await vad.initialize_async(config)
+    enhanced: Audio = await processor.process_async(audio)
+    await vad.process_async(audio)
+    path: str = await qor_sdk.Model.download_async("model", "folder")
+    await processor.terminate_session_async()
+    await vad.terminate_session_async()
+
+    processor.initialize_async(config)  # missing await
+    vad.initialize_async(config)  # missing await
+    lost: Audio = processor.process_async(audio)  # missing await
+    vad.process_async(audio)  # missing await
+    where: str = qor_sdk.Model.download_async("model", "folder")  # missing await
+    processor.terminate_session_async()  # missing await
+    vad.terminate_session_async()  # missing await
+'''
+
+
+def test_a_missing_await_is_a_type_error(tmp_path):
+    (tmp_path / "stubs").mkdir()
+    (tmp_path / "stubs" / "qor_sdk.pyi").write_text(STUB.read_text())
+    program = tmp_path / "program.py"
+    program.write_text(MISSING_AWAIT)
+    marked = {n for n, line in enumerate(MISSING_AWAIT.splitlines(), 1)
+              if line.endswith("# missing await")}
+    env = dict(os.environ, MYPYPATH=str(tmp_path / "stubs"))
+    # A future left unused is an error code of its own, off by default.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", os.devnull, "--no-error-summary",
+         "--enable-error-code", "unused-awaitable", "--cache-dir", str(tmp_path / "cache"),
+         program.name],
+        env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    flagged = {int(line.split(":")[1]) for line in result.stdout.splitlines()
+               if line.startswith(program.name + ":") and ": error:" in line}
+    assert flagged == marked, result.stdout + result.stderr

@@ -2,7 +2,7 @@
 // The runner factory: the one place where a model kind is paired with a network.
 //
 // create_runner refuses, with status 1 and a reason, every model it cannot run safely: a
-// pair of model kind and network kind outside the dispatch table (nothing is allocated then),
+// pair of model kind and network kind that no network row pairs (nothing is allocated then),
 // sizes that overflow or exceed the caps, a network whose parameter records or weight shapes
 // do not fit what the network derives, and a memory plan too small for one forward pass. A
 // model file never stops the process here. Which pairs exist, and what each network reads and
@@ -23,13 +23,14 @@ namespace model_runner {
 using qormodel::metadata::ModelKind;
 using qormodel::network::NetworkKind;
 
-// One row of the dispatch table: which runner serves the pair, with which network.
+// A pair some network row accepts: which runner serves it, with which network.
 struct SupportedPair {
   RunnerModelKind model;
   RunnerKind kind;
 };
 
-// The dispatch table itself; nothing for a pair it does not hold. Allocates nothing.
+// The pairing of the network row of `network`'s kind that accepts `metadata`; nothing when no
+// row pairs them. Allocates nothing.
 std::optional<SupportedPair> supported_pair(ModelKind metadata, NetworkKind network) noexcept;
 
 // A supported pair with the sizes derived from the description: F bins, T frames and the

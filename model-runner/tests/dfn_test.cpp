@@ -369,5 +369,31 @@ TEST(DfnStops, SettingsTheNetworkStopsOn) {
                "not implemented: Transposed upsampling convolution not supported yet");
 }
 
+// The network reads the runners' history in place; a history of another form stops instead of
+// being read past its frames: a second batch, strides other than contiguous, fewer frames than
+// the window reaches.
+TEST(DfnStops, AHistoryUnlikeTheRunnersStops) {
+  using zirvo::arena::OwnedArenaSet;
+  auto files = load_models({"--preset dfn-tiny"});
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_NE(files[0].model, nullptr);
+  const auto* params = files[0].model->network.dfn();
+  ASSERT_EQ(DeepFilterNet::check(*params, 17, 5), std::nullopt);
+  std::vector<float> history(2 * 2 * 17 * 5, 0.25f);
+  auto pass = [&](const Tensor& view) {
+    DeepFilterNet net(*params);
+    OwnedArenaSet arenas = OwnedArenaSet::create(1 << 16, 1 << 16, 1 << 20);
+    auto out = net.forward(*arenas, view, std::nullopt);
+  };
+  const std::string stop =
+      "DeepFilterNet takes a contiguous [1, 2, F, T] history holding its frame positions";
+  EXPECT_FATAL(pass(Tensor::borrowed_contiguous(history.data(), {2, 2, 17, 5})), stop);
+  EXPECT_FATAL(pass(Tensor::borrowed(history.data(), 2 * 17 * 5, 4,
+                                     zirvo::tensor::shape::Shape::place({1, 2, 17, 5}),
+                                     zirvo::tensor::strides::Strides{{170, 85, 1, 17}})),
+               stop);
+  EXPECT_FATAL(pass(Tensor::borrowed_contiguous(history.data(), {1, 2, 17, 2})), stop);
+}
+
 }  // namespace
 }  // namespace model_runner

@@ -1,4 +1,5 @@
-// The dispatch table of the runner factory over every pair of model kind and network kind.
+// The runner factory's dispatch over every pair of model kind and network kind: the pairings of
+// the network rows, and the sizes derived for each.
 
 #include <gtest/gtest.h>
 

@@ -121,8 +121,7 @@ call_frame::LazyClass& analyzer_class() {
 
 PyObject* analyzer_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kPair.match(args, nargs, kwnames, values);
+    const auto values = kPair.match(args, nargs, kwnames);
     qor_sdk_wrapper::AnalyzerPair pair;
     {
       model::ModelArg model =

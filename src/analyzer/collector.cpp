@@ -59,8 +59,7 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return call_frame::call([&] {
     Collector* collector = call_frame::instance<CollectorFields>(self);
     call_frame::ExclusiveBorrow borrow(collector->borrow);
-    PyObject* values[1];
-    kInitializeArgs.match(args, nargs, kwnames, values);
+    const auto values = kInitializeArgs.match(args, nargs, kwnames);
     const processor::ProcessorConfigFields config =
         call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
     const int32_t code = qor_collector_initialize(
@@ -78,8 +77,7 @@ PyObject* buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   return call_frame::call([&] {
     Collector* collector = call_frame::instance<CollectorFields>(self);
     call_frame::ExclusiveBorrow borrow(collector->borrow);
-    PyObject* values[1];
-    kBufferArgs.match(args, nargs, kwnames, values);
+    const auto values = kBufferArgs.match(args, nargs, kwnames);
     const call_frame::F32Array samples =
         call_frame::convert("buffer", [&] { return call_frame::to_f32_array(values[0]); });
     const int32_t code = call_frame::without_lock([&] {

@@ -105,8 +105,7 @@ PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return call_frame::call([&] {
     Context* context = call_frame::instance<EnergyVadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
-    PyObject* values[1];
-    kGetParameterArgs.match(args, nargs, kw, values);
+    const auto values = kGetParameterArgs.match(args, nargs, kw);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
     float value = 0.0f;
@@ -124,8 +123,7 @@ PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return call_frame::call([&] {
     Context* context = call_frame::instance<EnergyVadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
-    PyObject* values[2];
-    kSetParameterArgs.match(args, nargs, kw, values);
+    const auto values = kSetParameterArgs.match(args, nargs, kw);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return vad::vad_parameter_arg(values[0]); });
     const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });

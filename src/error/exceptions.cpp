@@ -169,8 +169,7 @@ PyObject* exception_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     constexpr const ExceptionDef& def = kDefs[I];
     constexpr call_frame::Signature signature =
         call_frame::signature_of<ExceptionStub<I>::constructor>(def.name);
-    PyObject* values[2] = {nullptr, nullptr};
-    signature.match(args, kwargs, values);
+    const auto values = signature.match(args, kwargs);
     std::string message =
         call_frame::convert("message", [&] { return call_frame::to_text(values[0]); });
     std::string details;
@@ -180,7 +179,7 @@ PyObject* exception_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } else if (def.shape == Shape::kMessageCode) {
       error_code = call_frame::convert("error_code", [&] { return call_frame::to_i32(values[1]); });
     }
-    Ref positional = positional_args(def.shape, values);
+    Ref positional = positional_args(def.shape, values.data());
     Ref object = call_frame::checked(exception_base()->tp_new(type, positional.get(), nullptr));
     ExceptionObject* self = as_exception(object.get());
     self->message = new std::string(std::move(message));
@@ -199,9 +198,8 @@ int exception_init(PyObject* object, PyObject* args, PyObject* kwargs) {
     constexpr const ExceptionDef& def = kDefs[I];
     constexpr call_frame::Signature signature{def.name, "__init__",
                                               call_frame::kParamsOf<ExceptionStub<I>::constructor>};
-    PyObject* values[2] = {nullptr, nullptr};
-    signature.match(args, kwargs, values);
-    Ref positional = positional_args(def.shape, values);
+    const auto values = signature.match(args, kwargs);
+    Ref positional = positional_args(def.shape, values.data());
     Py_XSETREF(as_exception(object)->base.args, positional.release());
   });
 }

@@ -37,8 +37,7 @@ constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("FileA
 
 PyObject* file_analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kNewArgs.match(args, kwargs, values);
+    const auto values = kNewArgs.match(args, kwargs);
     model::ModelArg model =
         call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     qor_sdk_wrapper::set_sdk_id(3);
@@ -60,8 +59,7 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return call_frame::call([&] {
     Object* object = call_frame::instance<Fields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
-    PyObject* values[3];
-    kAnalyzeArgs.match(args, nargs, kwnames, values);
+    const auto values = kAnalyzeArgs.match(args, nargs, kwnames);
     const call_frame::F32Array audio =
         call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     const uint32_t rate =

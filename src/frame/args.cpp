@@ -22,7 +22,7 @@ size_t required_count(std::span<const Param> params) {
   throw_python_error();
 }
 
-void too_many_positional(const Signature& sig, size_t given) {
+void too_many_positional(const Matcher& sig, size_t given) {
   size_t total = sig.params.size();
   size_t required = required_count(sig.params);
   std::string text = sig.full_name();
@@ -37,7 +37,7 @@ void too_many_positional(const Signature& sig, size_t given) {
 }
 
 // Stores one keyword argument into its slot.
-void match_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out) {
+void match_keyword(const Matcher& sig, PyObject* name, PyObject* value, PyObject** out) {
   if (PyUnicode_Check(name)) {
     for (size_t i = 0; i < sig.params.size(); ++i) {
       if (PyUnicode_CompareWithASCIIString(name, sig.params[i].name) != 0) continue;
@@ -59,7 +59,7 @@ void match_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObje
   raise_type_error(message);
 }
 
-void finish(const Signature& sig, PyObject** out) {
+void finish(const Matcher& sig, PyObject** out) {
   std::vector<const char*> missing;
   for (size_t i = 0; i < sig.params.size(); ++i) {
     if (sig.params[i].fallback == Param::Default::kRequired && out[i] == nullptr) {
@@ -87,13 +87,13 @@ void finish(const Signature& sig, PyObject** out) {
 
 }  // namespace
 
-std::string Signature::full_name() const {
+std::string Matcher::full_name() const {
   std::string text = owner != nullptr ? std::string(owner) + "." : std::string();
   return text + name + "()";
 }
 
-void Signature::match(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                      PyObject** out) const {
+void Matcher::match(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    PyObject** out) const {
   size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
   for (size_t i = 0; i < params.size(); ++i) out[i] = nullptr;
   if (nargs > params.size()) too_many_positional(*this, nargs);
@@ -107,7 +107,7 @@ void Signature::match(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwname
   finish(*this, out);
 }
 
-void Signature::match(PyObject* args, PyObject* kwargs, PyObject** out) const {
+void Matcher::match(PyObject* args, PyObject* kwargs, PyObject** out) const {
   size_t nargs = static_cast<size_t>(PyTuple_GET_SIZE(args));
   for (size_t i = 0; i < params.size(); ++i) out[i] = nullptr;
   if (nargs > params.size()) too_many_positional(*this, nargs);

@@ -26,7 +26,9 @@ struct Param {
   Default fallback = Default::kRequired;
 };
 
-struct Signature {
+// The matcher over any number of parameters; members reach it through `Signature`, which
+// gives it an array of the right size.
+struct Matcher {
   const char* owner;  // the class, or null for a module function
   const char* name;
   std::span<const Param> params;
@@ -42,6 +44,41 @@ struct Signature {
   // The same for the tuple-and-dictionary convention of constructors.
   void match(PyObject* args, PyObject* kwargs, PyObject** out) const;
 };
+
+// The parameters of a member, N of them, and the matcher that fills an array of N references.
+// The array is the matcher's result and its size comes from the parameters, so no body can
+// hold fewer slots than the matcher writes.
+template <size_t N>
+struct Signature {
+  using Values = std::array<PyObject*, N>;
+
+  const char* owner;  // the class, or null for a module function
+  const char* name;
+  std::span<const Param, N> params;
+
+  constexpr Matcher matcher() const { return {owner, name, params}; }
+  std::string full_name() const { return matcher().full_name(); }
+
+  // One borrowed reference per parameter, null for an omitted one (and for None where None
+  // means omitted). Raises TypeError (as PythonError) on a matching error.
+  Values match(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) const {
+    Values out{};
+    matcher().match(args, nargsf, kwnames, out.data());
+    return out;
+  }
+
+  // The same for the tuple-and-dictionary convention of constructors.
+  Values match(PyObject* args, PyObject* kwargs) const {
+    Values out{};
+    matcher().match(args, kwargs, out.data());
+    return out;
+  }
+};
+
+template <size_t N>
+Signature(const char*, const char*, const Param (&)[N]) -> Signature<N>;
+template <size_t N>
+Signature(const char*, const char*, const std::array<Param, N>&) -> Signature<N>;
 
 // The calling-convention flag a record's kind adds to its row.
 constexpr int method_flags(stubs::MethodKind kind) {
@@ -64,7 +101,7 @@ inline constexpr auto kParamsOf = [] {
 // The matcher of the callable of record `M`, a member of class `owner` (null for a module
 // function).
 template <const stubs::Method& M>
-constexpr Signature signature_of(const char* owner) {
+constexpr Signature<M.params.size()> signature_of(const char* owner) {
   return {owner, M.name, kParamsOf<M>};
 }
 

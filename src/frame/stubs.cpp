@@ -86,6 +86,10 @@ Description describe(const Type& type) {
       Description inner = describe(*type.first);
       return {"list[" + inner.text + "]", inner.imports};
     }
+    case Type::Kind::kFuture: {
+      Description inner = describe(*type.first);
+      return {"asyncio.Future[" + inner.text + "]", inner.imports | kImportAsyncio};
+    }
   }
   return {"typing.Any", kImportTyping};
 }

@@ -34,6 +34,7 @@ struct Type {
     kTuple,     // tuple[first, second]
     kList,      // list[first]
     kAudio,     // a float32 NumPy array: needs numpy and numpy.typing
+    kFuture,    // asyncio.Future[first], what an awaitable method returns: needs asyncio
   };
   Kind kind;
   const char* name = nullptr;
@@ -57,9 +58,15 @@ constexpr Type tuple(const Type& first, const Type& second) {
   return {Type::Kind::kTuple, nullptr, &first, &second};
 }
 constexpr Type list(const Type& inner) { return {Type::Kind::kList, nullptr, &inner}; }
+// The future an awaitable method returns, resolving to `result`: a caller that forgets to
+// await it holds a future, not the result, and a type checker says so.
+constexpr Type future(const Type& result) { return {Type::Kind::kFuture, nullptr, &result}; }
 
 inline constexpr Type kOptionalInt = optional(kInt);
 inline constexpr Type kOptionalStr = optional(kStr);
+inline constexpr Type kFutureNone = future(kNone);
+inline constexpr Type kFutureStr = future(kStr);
+inline constexpr Type kFutureAudio = future(kAudio);
 
 // Bits of the modules an annotation needs imported.
 enum Import : unsigned {
@@ -69,6 +76,7 @@ enum Import : unsigned {
   kImportPathlib = 8,
   kImportNumpy = 16,
   kImportNumpyTyping = 32,
+  kImportAsyncio = 64,
 };
 
 struct Description {

@@ -70,8 +70,7 @@ constexpr call_frame::Signature kSetSdkIdArgs = call_frame::signature_of<kSetSdk
 
 PyObject* set_sdk_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kSetSdkIdArgs.match(args, nargs, kwnames, values);
+    const auto values = kSetSdkIdArgs.match(args, nargs, kwnames);
     uint32_t id = call_frame::convert("id", [&] { return call_frame::to_u32(values[0]); });
     qor_sdk_wrapper::set_sdk_id(id);
     return call_frame::none();

@@ -28,8 +28,7 @@ constexpr call_frame::Signature kRaiseResultCode{nullptr, "raise_result_code", k
 
 PyObject* raise_result_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kRaiseResultCode.match(args, nargs, kw, values);
+    const auto values = kRaiseResultCode.match(args, nargs, kw);
     int32_t code = call_frame::convert("code", [&] { return call_frame::to_i32(values[0]); });
     if (auto error = qor_sdk_wrapper::check(code)) throw *error;
     return call_frame::none();
@@ -42,8 +41,7 @@ constexpr call_frame::Signature kRaiseDownload{nullptr, "raise_download_error", 
 
 PyObject* raise_download_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&]() -> Ref {
-    PyObject* values[1];
-    kRaiseDownload.match(args, nargs, kw, values);
+    const auto values = kRaiseDownload.match(args, nargs, kw);
     std::string text = call_frame::convert("text", [&] { return call_frame::to_text(values[0]); });
     throw qor_sdk_wrapper::SdkError::model_download(std::move(text));
   });
@@ -55,8 +53,7 @@ constexpr call_frame::Signature kFault{nullptr, "fault", kFaultParams};
 
 PyObject* fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&]() -> Ref {
-    PyObject* values[1];
-    kFault.match(args, nargs, kw, values);
+    const auto values = kFault.match(args, nargs, kw);
     std::string text;
     if (values[0] != nullptr) {
       text = call_frame::convert("text", [&] { return call_frame::to_text(values[0]); });
@@ -71,8 +68,7 @@ constexpr call_frame::Signature kExpectZero{nullptr, "expect_zero", kExpectZeroP
 
 PyObject* expect_zero(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[2];
-    kExpectZero.match(args, nargs, kw, values);
+    const auto values = kExpectZero.match(args, nargs, kw);
     std::string entry =
         call_frame::convert("entry", [&] { return call_frame::to_text(values[0]); });
     int32_t code = call_frame::convert("code", [&] { return call_frame::to_i32(values[1]); });
@@ -87,8 +83,7 @@ constexpr call_frame::Signature kConvert{nullptr, "convert", kConvertParams};
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&]() -> Ref {
-    PyObject* values[2];
-    kConvert.match(args, nargs, kw, values);
+    const auto values = kConvert.match(args, nargs, kw);
     std::string kind = call_frame::convert("kind", [&] { return call_frame::to_text(values[0]); });
     PyObject* value = values[1];
     if (kind == "u32") {
@@ -138,8 +133,7 @@ constexpr call_frame::Signature kSignature{nullptr, "signature", kSignatureParam
 
 PyObject* signature(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[5];
-    kSignature.match(args, nargs, kw, values);
+    const auto values = kSignature.match(args, nargs, kw);
     Ref tuple = call_frame::checked(PyTuple_New(5));
     for (Py_ssize_t i = 0; i < 5; ++i) {
       PyObject* v = values[i] != nullptr ? values[i] : Py_Ellipsis;
@@ -157,8 +151,7 @@ constexpr call_frame::Signature kReleaseUnlocked{nullptr, "release_unlocked", kO
 
 PyObject* release_unlocked(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kReleaseUnlocked.match(args, nargs, kw, values);
+    const auto values = kReleaseUnlocked.match(args, nargs, kw);
     Ref held = Ref::borrow(values[0]);
     {
       call_frame::AllowThreads unlocked;
@@ -242,8 +235,7 @@ constexpr call_frame::Signature kHold{"BorrowProbe", "hold", kHoldParams};
 
 PyObject* probe_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kHold.match(args, nargs, kw, values);
+    const auto values = kHold.match(args, nargs, kw);
     bool exclusive =
         call_frame::convert("exclusive", [&] { return call_frame::to_bool(values[0]); });
     Probe* probe = call_frame::instance<ProbeFields>(self);
@@ -296,8 +288,8 @@ PyGetSetDef kProbeProperties[] = {
 
 PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
-    static constexpr call_frame::Signature kNew{"BorrowProbe", "__new__", {}};
-    kNew.match(args, kwargs, nullptr);
+    static constexpr call_frame::Signature<0> kNew{"BorrowProbe", "__new__", {}};
+    kNew.match(args, kwargs);
     return call_frame::new_instance(type, ProbeFields{});
   });
 }
@@ -361,8 +353,7 @@ constexpr call_frame::Signature kReadProbe{nullptr, "read_probe", kReadProbePara
 
 PyObject* read_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kReadProbe.match(args, nargs, kw, values);
+    const auto values = kReadProbe.match(args, nargs, kw);
     call_frame::Borrowed<ProbeFields> probe = call_frame::convert(
         "probe", [&] { return call_frame::Borrowed<ProbeFields>(values[0], probe_class); });
     return call_frame::from_f32(probe->value);
@@ -374,8 +365,7 @@ constexpr call_frame::Signature kWaitHeld{nullptr, "wait_held", kTimeoutParams};
 
 PyObject* wait_held(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kWaitHeld.match(args, nargs, kw, values);
+    const auto values = kWaitHeld.match(args, nargs, kw);
     float seconds = call_frame::convert("timeout", [&] { return call_frame::to_f32(values[0]); });
     bool held = false;
     {

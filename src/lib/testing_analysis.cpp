@@ -17,8 +17,7 @@ constexpr call_frame::Signature kAnalysisResult{nullptr, "analysis_result", kVal
 
 PyObject* analysis_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kAnalysisResult.match(args, nargs, kw, values);
+    const auto values = kAnalysisResult.match(args, nargs, kw);
     call_frame::Ref seq =
         call_frame::checked(PySequence_Fast(values[0], "values must be a sequence"));
     if (PySequence_Fast_GET_SIZE(seq.get()) != 7) {

@@ -42,8 +42,7 @@ constexpr call_frame::Signature kHolderNew{"ModelHolder", "__new__", kHolderPara
 
 PyObject* holder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
-    PyObject* values[2];
-    kHolderNew.match(args, kwargs, values);
+    const auto values = kHolderNew.match(args, kwargs);
     model::ModelArg model =
         call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     HolderFields fields{model::ModelRef(model), ReleaseProbe(Ref::borrow(values[1]))};
@@ -69,8 +68,7 @@ constexpr call_frame::Signature kOtelRecord{nullptr, "otel_record", kConfigParam
 
 PyObject* otel_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kOtelRecord.match(args, nargs, kw, values);
+    const auto values = kOtelRecord.match(args, nargs, kw);
     otel_config::OtelConfigFields copy =
         call_frame::convert("config", [&] { return otel_config::otel_config_arg(values[0]); });
     otel_config::CoreOtelConfig core(std::move(copy));

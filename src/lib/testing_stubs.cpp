@@ -39,7 +39,8 @@ Ref type_data(const stubs::Type& type) {
   constexpr std::pair<unsigned, const char*> kModules[] = {
       {stubs::kImportQorSdk, "qor_sdk"}, {stubs::kImportTyping, "typing"},
       {stubs::kImportOs, "os"},          {stubs::kImportPathlib, "pathlib"},
-      {stubs::kImportNumpy, "numpy"},    {stubs::kImportNumpyTyping, "numpy.typing"}};
+      {stubs::kImportNumpy, "numpy"},    {stubs::kImportNumpyTyping, "numpy.typing"},
+      {stubs::kImportAsyncio, "asyncio"}};
   for (const auto& [bit, module] : kModules) {
     if (description.imports & bit) append(imports.get(), call_frame::from_text(module));
   }

@@ -24,8 +24,7 @@ constexpr call_frame::Signature kScripted{nullptr, "scripted_vad", kScriptedPara
 
 PyObject* scripted_vad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return call_frame::call([&] {
-    PyObject* values[2];
-    kScripted.match(args, nargs, kw, values);
+    const auto values = kScripted.match(args, nargs, kw);
     model::ModelArg model =
         call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     call_frame::Ref seq =

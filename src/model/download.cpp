@@ -41,10 +41,9 @@ struct DownloadArgs {
   std::string download_dir;
 };
 
-DownloadArgs download_args(const call_frame::Signature& signature, PyObject* const* args,
+DownloadArgs download_args(const call_frame::Signature<2>& signature, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[2];
-  signature.match(args, nargs, kwnames, values);
+  const auto values = signature.match(args, nargs, kwnames);
   DownloadArgs copied;
   copied.model_id = call_frame::convert("model_id", [&] { return call_frame::to_text(values[0]); });
   copied.download_dir = call_frame::convert("download_dir", [&] {

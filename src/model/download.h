@@ -82,7 +82,7 @@ inline constexpr call_frame::stubs::Method kDownload{"download", kDownloadParams
                                                      call_frame::stubs::kStr, kDownloadDoc,
                                                      call_frame::stubs::MethodKind::kStatic};
 inline constexpr call_frame::stubs::Method kDownloadAsync{
-    "download_async", kDownloadParams, call_frame::stubs::kAny, kDownloadAsyncDoc,
+    "download_async", kDownloadParams, call_frame::stubs::kFutureStr, kDownloadAsyncDoc,
     call_frame::stubs::MethodKind::kStatic};
 
 }  // namespace qor_sdk::model

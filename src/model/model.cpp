@@ -118,8 +118,7 @@ constexpr call_frame::Signature kFromFileArgs = call_frame::signature_of<kFromFi
 
 PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
-    PyObject* values[1];
-    kFromFileArgs.match(args, nargs, kwnames, values);
+    const auto values = kFromFileArgs.match(args, nargs, kwnames);
     std::string bytes = call_frame::convert("path", [&] { return call_frame::to_path(values[0]); });
     ModelFields fields{qor_sdk_wrapper::load_model(core_path(bytes))};
     // A failed allocation leaves `fields` here, which destroys the handle.
@@ -159,8 +158,7 @@ PyObject* get_optimal_block_size(PyObject* self, PyObject* const* args, Py_ssize
   return call_frame::call([&] {
     Model* model = call_frame::instance<ModelFields>(self);
     call_frame::SharedBorrow borrow(model->borrow);
-    PyObject* values[1];
-    kBlockSizeArgs.match(args, nargs, kwnames, values);
+    const auto values = kBlockSizeArgs.match(args, nargs, kwnames);
     uint32_t rate =
         call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
     size_t block = qor_sdk_wrapper::optimal_block_size(model->fields.handle.get(), rate);

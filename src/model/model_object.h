@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -29,7 +30,7 @@ struct ModelObject {
 // come first and leave nothing behind; a session id with a NUL character throws SdkError
 // Internal before any core object exists.
 template <class Create>
-auto create_model_object(PyObject* const* values, Create create)
+auto create_model_object(const std::array<PyObject*, 3>& values, Create create)
     -> ModelObject<decltype(create(nullptr, nullptr))> {
   std::optional<ModelArg> model;
   call_frame::convert("model", [&] { model.emplace(values[0]); });

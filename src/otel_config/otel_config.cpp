@@ -36,8 +36,7 @@ constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("OtelC
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
-    PyObject* values[3];
-    kNewArgs.match(args, kwargs, values);
+    const auto values = kNewArgs.match(args, kwargs);
     OtelConfigFields fields;
     fields.enable = call_frame::convert("enable", [&] { return call_frame::to_bool(values[0]); });
     fields.session_id =

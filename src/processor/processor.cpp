@@ -101,8 +101,7 @@ constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("Proce
 
 PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
-    PyObject* values[3];
-    kNewArgs.match(args, kwargs, values);
+    const auto values = kNewArgs.match(args, kwargs);
     auto made =
         model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
           return qor_sdk_wrapper::Processor(model, otel);
@@ -127,8 +126,7 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return call_frame::call([&] {
     Object* object = call_frame::instance<ProcessorFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
-    PyObject* values[1];
-    kInitializeArgs.match(args, nargs, kw, values);
+    const auto values = kInitializeArgs.match(args, nargs, kw);
     const ProcessorConfigFields config =
         call_frame::convert("config", [&] { return processor_config_arg(values[0]); });
     // With the lock held: the core allocates here.
@@ -147,8 +145,7 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return call_frame::call([&] {
     Object* object = call_frame::instance<ProcessorFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
-    PyObject* values[1];
-    kProcessArgs.match(args, nargs, kw, values);
+    const auto values = kProcessArgs.match(args, nargs, kw);
     const call_frame::F32Array audio =
         call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     // The result array owns the one buffer the samples are copied into; the core enhances it

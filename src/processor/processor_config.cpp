@@ -70,8 +70,7 @@ constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("Proce
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
-    PyObject* values[3];
-    kNewArgs.match(args, kwargs, values);
+    const auto values = kNewArgs.match(args, kwargs);
     ProcessorConfigFields fields;
     fields.sample_rate =
         call_frame::convert("sample_rate", [&] { return call_frame::to_u32(values[0]); });
@@ -95,8 +94,7 @@ constexpr call_frame::Signature kOptimalArgs =
 
 PyObject* optimal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
-    PyObject* values[4];
-    kOptimalArgs.match(args, nargs, kwnames, values);
+    const auto values = kOptimalArgs.match(args, nargs, kwnames);
     model::ModelArg model =
         call_frame::convert("model", [&] { return model::ModelArg(values[0]); });
     ProcessorConfigFields fields;

@@ -137,8 +137,7 @@ PyObject* get_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return call_frame::call([&] {
     Context* context = call_frame::instance<ProcessorContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
-    PyObject* values[1];
-    kGetParameterArgs.match(args, nargs, kw, values);
+    const auto values = kGetParameterArgs.match(args, nargs, kw);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
     return read_parameter(context, id);
@@ -149,8 +148,7 @@ PyObject* parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return call_frame::call([&] {
     Context* context = call_frame::instance<ProcessorContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
-    PyObject* values[1];
-    kParameterArgs.match(args, nargs, kw, values);
+    const auto values = kParameterArgs.match(args, nargs, kw);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
     call_frame::warn_deprecated("parameter() is deprecated, use get_parameter() instead");
@@ -165,8 +163,7 @@ PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return call_frame::call([&] {
     Context* context = call_frame::instance<ProcessorContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
-    PyObject* values[2];
-    kSetParameterArgs.match(args, nargs, kw, values);
+    const auto values = kSetParameterArgs.match(args, nargs, kw);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return processor_parameter_arg(values[0]); });
     const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });

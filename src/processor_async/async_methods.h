@@ -37,10 +37,9 @@ const auto& async_object(PyObject* self) {
 // thread parked (and holding the interpreter lock) until the pool job replies.
 template <class Fields, class Create>
 PyObject* new_async_object(PyTypeObject* type, PyObject* args, PyObject* kwargs,
-                           const call_frame::Signature& signature, Create create) {
+                           const call_frame::Signature<3>& signature, Create create) {
   return call_frame::call([&] {
-    PyObject* values[3];
-    signature.match(args, kwargs, values);
+    const auto values = signature.match(args, kwargs);
     auto made = model::create_model_object(values, create);
     decltype(Fields::object) object(std::move(made.object));
     // A failure from here on drops the only reference to the cell, destroying the core object.
@@ -52,11 +51,10 @@ PyObject* new_async_object(PyTypeObject* type, PyObject* args, PyObject* kwargs,
 // initialize_async(config): resolves to None.
 template <class Fields>
 PyObject* initialize_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
-                           const call_frame::Signature& signature) {
+                           const call_frame::Signature<1>& signature) {
   return call_frame::call([&] {
     call_frame::SharedBorrow borrow(call_frame::instance<Fields>(self)->borrow);
-    PyObject* values[1];
-    signature.match(args, nargs, kw, values);
+    const auto values = signature.match(args, nargs, kw);
     const processor::ProcessorConfigFields config =
         call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
     return spawn_awaitable(async_object<Fields>(self).initialize(audio_config(config)),
@@ -69,12 +67,11 @@ PyObject* initialize_async(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // of the processed block.
 template <class Fields>
 PyObject* process_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
-                        const call_frame::Signature& signature,
+                        const call_frame::Signature<1>& signature,
                         call_frame::Ref (*to_python)(pa::Samples)) {
   return call_frame::call([&] {
     call_frame::SharedBorrow borrow(call_frame::instance<Fields>(self)->borrow);
-    PyObject* values[1];
-    signature.match(args, nargs, kw, values);
+    const auto values = signature.match(args, nargs, kw);
     const call_frame::F32Array audio =
         call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     pa::Samples samples(audio.size());

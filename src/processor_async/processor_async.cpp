@@ -60,14 +60,16 @@ namespace stubs = call_frame::stubs;
 constexpr stubs::Method kNew{"__new__", processor::kProcessingConstructorStub,
                              stubs::own("ProcessorAsync"), nullptr,
                              stubs::MethodKind::kConstructor};
-constexpr stubs::Method kInitialize{"initialize_async", processor::kConfigParamStub, stubs::kAny,
-                                    kInitializeDoc};
-constexpr stubs::Method kProcess{"process_async", processor::kAudioParamStub, stubs::kAny, nullptr};
+constexpr stubs::Method kInitialize{"initialize_async", processor::kConfigParamStub,
+                                    stubs::kFutureNone, kInitializeDoc};
+constexpr stubs::Method kProcess{"process_async", processor::kAudioParamStub, stubs::kFutureAudio,
+                                 nullptr};
 constexpr stubs::Method kGetContext{
     "get_context", {}, stubs::own("ProcessorContext"), kGetContextDoc};
 constexpr stubs::Method kGetEnergyVadContext{
     "get_energy_vad_context", {}, stubs::own("EnergyVadContext"), kGetEnergyVadContextDoc};
-constexpr stubs::Method kTerminate{"terminate_session_async", {}, stubs::kAny, kTerminateDoc};
+constexpr stubs::Method kTerminate{
+    "terminate_session_async", {}, stubs::kFutureNone, kTerminateDoc};
 
 constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("ProcessorAsync");
 constexpr call_frame::Signature kInitializeArgs =

@@ -66,8 +66,7 @@ constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("Vad")
 
 PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_frame::call([&] {
-    PyObject* values[3];
-    kNewArgs.match(args, kwargs, values);
+    const auto values = kNewArgs.match(args, kwargs);
     auto made =
         model::create_model_object(values, [](const QorModel* model, const QorOtelConfig* otel) {
           return qor_sdk_wrapper::Vad(model, otel);
@@ -84,8 +83,7 @@ PyObject* initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return call_frame::call([&] {
     Object* object = call_frame::instance<VadFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
-    PyObject* values[1];
-    kInitializeArgs.match(args, nargs, kwnames, values);
+    const auto values = kInitializeArgs.match(args, nargs, kwnames);
     const processor::ProcessorConfigFields config =
         call_frame::convert("config", [&] { return processor::processor_config_arg(values[0]); });
     initialize_with(object->fields.vad, config);
@@ -99,8 +97,7 @@ PyObject* process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return call_frame::call([&] {
     Object* object = call_frame::instance<VadFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
-    PyObject* values[1];
-    kProcessArgs.match(args, nargs, kwnames, values);
+    const auto values = kProcessArgs.match(args, nargs, kwnames);
     const call_frame::F32Array audio =
         call_frame::convert("audio", [&] { return call_frame::to_f32_array(values[0]); });
     const std::optional<qor_sdk_wrapper::SdkError> error = call_frame::without_lock([&] {

@@ -87,12 +87,11 @@ constexpr call_frame::Signature kParameterArgs = call_frame::signature_of<kParam
 // The body of get_parameter and of its deprecated form, which warns once the argument is
 // known to be good and reads nothing when the warning becomes an error.
 PyObject* read_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         const call_frame::Signature& signature, bool deprecated) {
+                         const call_frame::Signature<1>& signature, bool deprecated) {
   return call_frame::call([&] {
     Context* context = call_frame::instance<VadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
-    PyObject* values[1];
-    signature.match(args, nargs, kwnames, values);
+    const auto values = signature.match(args, nargs, kwnames);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
     if (deprecated)
@@ -116,8 +115,7 @@ PyObject* set_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return call_frame::call([&] {
     Context* context = call_frame::instance<VadContextFields>(self);
     call_frame::SharedBorrow borrow(context->borrow);
-    PyObject* values[2];
-    kSetParameterArgs.match(args, nargs, kw, values);
+    const auto values = kSetParameterArgs.match(args, nargs, kw);
     const uint8_t id =
         call_frame::convert("parameter", [&] { return vad_parameter_arg(values[0]); });
     const float value = call_frame::convert("value", [&] { return call_frame::to_f32(values[1]); });

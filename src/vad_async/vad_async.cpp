@@ -32,11 +32,13 @@ constexpr const char kTerminateDoc[] = "Terminates the VAD's telemetry session a
 
 constexpr stubs::Method kNew{"__new__", processor::kProcessingConstructorStub,
                              stubs::own("VadAsync"), nullptr, stubs::MethodKind::kConstructor};
-constexpr stubs::Method kInitialize{"initialize_async", processor::kConfigParamStub, stubs::kAny,
-                                    kInitializeDoc};
-constexpr stubs::Method kProcess{"process_async", processor::kAudioParamStub, stubs::kAny, nullptr};
+constexpr stubs::Method kInitialize{"initialize_async", processor::kConfigParamStub,
+                                    stubs::kFutureNone, kInitializeDoc};
+constexpr stubs::Method kProcess{"process_async", processor::kAudioParamStub, stubs::kFutureNone,
+                                 nullptr};
 constexpr stubs::Method kGetContext{"get_context", {}, stubs::own("VadContext"), kGetContextDoc};
-constexpr stubs::Method kTerminate{"terminate_session_async", {}, stubs::kAny, kTerminateDoc};
+constexpr stubs::Method kTerminate{
+    "terminate_session_async", {}, stubs::kFutureNone, kTerminateDoc};
 
 constexpr call_frame::Signature kNewArgs = call_frame::signature_of<kNew>("VadAsync");
 constexpr call_frame::Signature kInitializeArgs = call_frame::signature_of<kInitialize>("VadAsync");

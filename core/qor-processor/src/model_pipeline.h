@@ -40,6 +40,18 @@ inline constexpr char kSkipPostprocessingVariable[] = "QOR_SKIP_MODEL_POSTPROCES
 // tens of milliseconds; the bound keeps the dry delay's storage sizeable at every stream rate.
 inline constexpr std::uint64_t kMaxDelaySeconds = 60;
 
+// Largest magnitude of a stored value that multiplies audio in the mix: the initial enhancement
+// level, the level scale, their product, the mixer's dry/wet share and its product with the
+// level. With every weight of the mix within it, dry and wet signals within full scale mix to
+// a few million at most, far inside the f32 range, while the weights real models use (a few
+// units at most) are taken as they are.
+inline constexpr float kMaxMixMagnitude = 1e6f;
+
+// A finite value within the mix bound (NaN fails).
+constexpr bool within_mix_bound(float value) noexcept {
+  return value >= -kMaxMixMagnitude && value <= kMaxMixMagnitude;
+}
+
 // Why a model's metadata cannot be given a pipeline. Every kind is the caller's result code
 // 105 (the model does not fit this use); the kinds tell the cases apart in tests.
 enum class PipelineError : std::uint8_t {
@@ -50,7 +62,8 @@ enum class PipelineError : std::uint8_t {
   DelayTooLarge,             // the frame delay cannot be held by a dry delay
   FrameWindowUnusable,       // analysis frames x bins or enrollment frames 0, or beyond memory
   BadVadConfig,              // NaN, infinite or unreachable voice-activity settings
-  BadSmoothingConfig,        // NaN, infinite or too long smoothing and routing settings
+  BadSmoothingConfig,        // NaN, infinite, beyond the mix bound or too long smoothing and
+                             // routing settings
   SpeechProbabilityMissing,  // smoothing settings, but the network reports no probability
 };
 

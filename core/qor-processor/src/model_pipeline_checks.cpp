@@ -1,7 +1,8 @@
 // What a model's metadata must satisfy before a pipeline is built from it. A model file is
 // outside input: every value that would later stop the program, size a buffer beyond reach or
 // feed NaN or an infinity into a decision or a mix is refused here, so creation answers
-// instead of configuration or the first hop stopping. Finite settings are taken as they are.
+// instead of configuration or the first hop stopping. Finite settings are taken as they are,
+// those that weight audio in the mix within the mix bound.
 
 #include <cmath>
 #include <limits>
@@ -24,8 +25,9 @@ constexpr Duration kMaxSmoothingTime{static_cast<std::uint64_t>(kMaxOverrideSmoo
 // durations of whole seconds and nanoseconds, which cannot hold this many seconds.
 constexpr float kUnreachableSeconds = 18446744073709551616.0f;
 
-// Values the pipeline uses as they are: any finite one works (a sensitivity, level or mixer
-// value outside the range a context setter accepts only moves a threshold or a mix).
+// Values the pipeline uses as they are: any finite one works (a sensitivity or threshold
+// outside the range a context setter accepts only moves a threshold). A value that weights
+// audio in the mix must also lie within the mix bound.
 bool finite(float value) noexcept { return std::isfinite(value); }
 
 // A well-formed duration whose seconds the decision settings can carry. Longer minimum-speech
@@ -48,7 +50,7 @@ bool valid_smoothing(const md::DynamicOaConfig& mixer) noexcept {
   return valid_duration(mixer.smoothing_time, kMaxSmoothingTime) &&
          reachable_duration(mixer.minimum_speech_duration) &&
          reachable_duration(mixer.speech_hold_duration) && finite(mixer.vad_threshold_low_clip) &&
-         finite(mixer.vad_threshold_max) && finite(mixer.max_dry_wet) &&
+         finite(mixer.vad_threshold_max) && within_mix_bound(mixer.max_dry_wet) &&
          finite(mixer.routing_probability_threshold) &&
          valid_duration(mixer.routing_duration, kMaxSmoothingTime);
 }

@@ -3,7 +3,6 @@
 
 #include "core/qor-processor/src/processor_core.h"
 
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -93,11 +92,16 @@ CoreCreateResult ProcessorCore::create_with_runner(Model model, model_runner::Mo
     return refuse(ProcessorError::ModelTypeUnsupported);
 
   // The model's initial level and its scale are taken as they are, also outside the range a
-  // context may set: the mix is linear in the effective level. Only values that would put an
-  // infinity or NaN into the mix are refused (their product included).
+  // context may set: the mix is linear in the effective level. Only values that could carry
+  // audio within full scale out of the f32 range are refused: NaN, infinities and magnitudes
+  // beyond the mix bound, for each of them, their product (the effective level) and the
+  // level's product with the smooth mixer's dry/wet share (the weight of the wet signal there).
   const float level = metadata.default_enhancement_level().value_or(1.0f);
   const float scale = metadata.enhancement_level_scale().value_or(1.0f);
-  if (!std::isfinite(level) || !std::isfinite(scale) || !std::isfinite(level * scale)) {
+  const auto mixer = metadata.dynamic_oa_config();
+  using model_pipeline::within_mix_bound;
+  if (!within_mix_bound(level) || !within_mix_bound(scale) || !within_mix_bound(level * scale) ||
+      (mixer && !within_mix_bound(level * mixer->max_dry_wet))) {
     return refuse(ProcessorError::ModelTypeUnsupported);
   }
 

@@ -196,6 +196,12 @@ TEST(ModelPipelineTest, BadMetadataIsRefusedAtCreation) {
          o.max_dry_wet = std::numeric_limits<float>::infinity();
        }),
        PipelineError::BadSmoothingConfig, probability},
+      // Finite, but beyond the mix bound of 1e6 (3e38 made NaN of full-scale audio).
+      {"oa_dry_wet_3e38", with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = 3e38f; }),
+       PipelineError::BadSmoothingConfig, probability},
+      {"oa_dry_wet_below_minus_1e6",
+       with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = -1.5e6f; }),
+       PipelineError::BadSmoothingConfig, probability},
       {"oa_hold_unreachable", with_oa([](md::DynamicOaConfig& o) {
          o.speech_hold_duration = {std::numeric_limits<std::uint64_t>::max(), 0};
        }),
@@ -221,18 +227,25 @@ TEST(ModelPipelineTest, BadMetadataIsRefusedAtCreation) {
   // The edges of the ranges are accepted, and finite settings beyond what a context setter
   // takes are used as they are: a probability threshold above 1, an energy exponent below 1,
   // a minimum speech run beyond a second, holds beyond the 600-vote window (which is capped)
-  // and mixer values outside 0 to 1.
+  // and mixer values outside 0 to 1, up to the mix bound for the dry/wet share.
   const std::uint64_t reachable = std::uint64_t{1} << 63;
   for (const md::ModelMetadata& ok :
-       {with_vad({1.0f, {1, 0}, {0, 0}}), with_vad({15.0f, {}, {3, 0}}),
+       {with_vad({1.0f, {1, 0}, {0, 0}}),
+        with_vad({15.0f, {}, {3, 0}}),
         vad_model(stft(16000, 512, 512, 256), 0, {0.0f, {}, {4, 800'000'000}}),
-        enhancement(stft(48000, 960, 960, 480), 5997), enhancement(stft(8000, 1, 1, 1), 0),
-        enhancement(stft(48000, 131072, 0, 65536), 0), analysis(1),
+        enhancement(stft(48000, 960, 960, 480), 5997),
+        enhancement(stft(8000, 1, 1, 1), 0),
+        enhancement(stft(48000, 131072, 0, 65536), 0),
+        analysis(1),
         vad_model(stft(16000, 512, 512, 256), 0, {1.5f, {}, {5, 0}}),
         vad_model(stft(16000, 512, 512, 256), 0, {-0.5f, {reachable, 0}, {reachable, 0}}),
-        with_vad({0.5f, {}, {}}), with_vad({-3.0f, {2, 0}, {60, 0}}), with_vad({40.0f, {}, {}}),
+        with_vad({0.5f, {}, {}}),
+        with_vad({-3.0f, {2, 0}, {60, 0}}),
+        with_vad({40.0f, {}, {}}),
         with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_max = -0.1f; }),
         with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = 1.5f; }),
+        with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = 1e6f; }),
+        with_oa([](md::DynamicOaConfig& o) { o.max_dry_wet = -1e6f; }),
         with_oa([](md::DynamicOaConfig& o) { o.vad_threshold_low_clip = 2.0f; }),
         with_oa([](md::DynamicOaConfig& o) { o.routing_probability_threshold = -1.0f; }),
         with_oa([](md::DynamicOaConfig& o) {

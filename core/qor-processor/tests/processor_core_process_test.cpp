@@ -464,8 +464,13 @@ TEST(ProcessorCoreProcess, ModelSettingsBeyondTheSetterRangesRunAsTheyAre) {
       // Effective level 1.5: the mix wet * 1.5 + dry * (1 - 1.5).
       {"initial_level_above_one", level(1.5f, std::nullopt), -0.5f, 0},
       {"scaled_level_above_one", level(3.0f, 0.5f), -0.5f, 0},
+      {"initial_level_two", level(2.0f, std::nullopt), -1.0f, 0},
+      // At the mix bound: wet * 1e6 + dry * (1 - 1e6).
+      {"initial_level_at_the_mix_bound", level(1e6f, std::nullopt), 1.0f - 1e6f, 0},
+      {"scaled_level_at_the_mix_bound", level(1000.0f, 1000.0f), 1.0f - 1e6f, 0},
       // An effective level at or below 0 leaves processing inactive: the delayed dry signal.
       {"initial_level_negative", level(-0.1f, std::nullopt), 1.0f, 0},
+      {"initial_level_minus_half", level(-0.5f, std::nullopt), 1.0f, 0},
       {"negative_scale", level(0.5f, -1.0f), 1.0f, 0},
       // Energy detector settings outside the setter ranges: sensitivity below 1, a minimum
       // speech run of 2 s, a hold of 60 s; the audio path is that of level 1.5.
@@ -473,6 +478,7 @@ TEST(ProcessorCoreProcess, ModelSettingsBeyondTheSetterRangesRunAsTheyAre) {
        0},
       // Speech (0.9 > max(0.5, 0.2)) at gain 1: wet share 1.5 gives dry * (1 - 1.5).
       {"max_dry_wet_above_one", mixer(0.2f, 0.5f, 1.5f), -0.5f, 1440},
+      {"max_dry_wet_at_the_mix_bound", mixer(0.2f, 0.5f, 1e6f), 1.0f - 1e6f, 1440},
       // Threshold max and low clip below 0, wet share -1: dry * 2.
       {"negative_mixer_values", mixer(-0.5f, -0.1f, -1.0f), 2.0f, 1440},
       // A low clip of 2 is never exceeded: no speech, gain 0, silence.

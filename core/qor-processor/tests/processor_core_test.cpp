@@ -128,6 +128,9 @@ TEST(ProcessorCoreCreate, UnusableModelSettingsAreRefused) {
       with(std::nullopt, inf), with(std::nullopt, -inf),
       // finite, but the effective level overflows
       with(1e30f, 1e30f),
+      // finite, but beyond the mix bound of 1e6: a level, a scale, their product
+      with(3e38f, std::nullopt), with(-2e6f, 0.25f), with(0.5f, 1.5e6f), with(1e19f, 1e19f),
+      with(1001.0f, -1000.0f),
       // smoothing asks for a speech probability Passthrough lacks
       enhancement(stft(48000, 960, 960, 480), 0, std::nullopt, pipeline_testing::smoothing())};
   for (const auto& metadata : refused) {
@@ -136,6 +139,25 @@ TEST(ProcessorCoreCreate, UnusableModelSettingsAreRefused) {
     ASSERT_TRUE(std::holds_alternative<ProcessorError>(result));
     EXPECT_EQ(std::get<ProcessorError>(result), ProcessorError::ModelTypeUnsupported);
     EXPECT_EQ(sessions.log.terminated, 1);
+  }
+  // The smooth mixer weights the wet signal by the level times its dry/wet share: a share of
+  // 1000 with a level of 1000 is at the bound, with a level of 2000 beyond it. The runner
+  // reports a probability, so nothing but the bound refuses.
+  for (const auto& [level, accepted] : {std::pair{1000.0f, true}, std::pair{2000.0f, false}}) {
+    md::Enhancement e;
+    e.stft = stft(48000, 960, 960, 480);
+    e.default_enhancement_level = level;
+    e.dynamic_oa = pipeline_testing::smoothing();
+    e.dynamic_oa->max_dry_wet = 1000.0f;
+    ScriptedRunner runner;
+    runner.probability = 0.5f;
+    RecordingOpener sessions;
+    auto result = ProcessorCore::create_with_runner(describe(md::ModelMetadata(e)), runner.runner(),
+                                                    std::nullopt, sessions);
+    ASSERT_EQ(std::holds_alternative<ProcessorError>(result), !accepted) << level;
+    if (accepted) continue;
+    EXPECT_EQ(std::get<ProcessorError>(result), ProcessorError::ModelTypeUnsupported);
+    EXPECT_EQ(runner.releases, 1);
   }
 }
 

@@ -1,14 +1,17 @@
 // The built-in trust anchors: exactly the certificates of the pinned public bundle, whatever
-// the build machine trusts, with a chain check that accepts the public roots and refuses a
-// private authority. The bundle's file comes from the build (QOR_TEST_PINNED_BUNDLE); the
-// certificates are compared by their DER encoding, parsed here apart from the library.
+// the build machine trusts and whatever its installed copy of the bundle holds, with a chain
+// check that accepts the public roots and refuses a private authority. The list of the pinned
+// release's roots comes from the build (QOR_TEST_PINNED_ROOTS); the certificates are compared
+// by the SHA-256 of their DER encoding, parsed here apart from the library.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -54,6 +57,36 @@ std::set<Der> der_set(std::string_view pem) {
   return out;
 }
 
+// The SHA-256 of a DER encoding, in lower-case hex.
+std::string digest_of(const Der& der) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(der.data(), der.size(), sum, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", sum[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::set<std::string> digests(std::string_view pem) {
+  std::set<std::string> out;
+  for (const Der& der : der_set(pem)) out.insert(digest_of(der));
+  return out;
+}
+
+// The roots of the pinned release: the digests of the list's "root <sha-256> <label>" lines.
+std::set<std::string> pinned_digests() {
+  std::set<std::string> out;
+  std::istringstream lines(read_text(QOR_TEST_PINNED_ROOTS));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("root ", 0) == 0) out.insert(line.substr(5, 64));
+  }
+  return out;
+}
+
 // The certificate blocks found anywhere in `text` (a generated source holds them inside string
 // literals), each on lines of its own.
 std::string certificate_blocks(std::string_view text) {
@@ -92,9 +125,9 @@ bool verifies(std::string_view roots_pem, std::string_view leaf_pem, bool server
 }
 
 TEST(BuiltinRoots, ArePreciselyThePinnedPublicBundle) {
-  const std::set<Der> builtin = der_set(qor_root_certificates::builtin_roots_pem());
-  const std::set<Der> pinned = der_set(read_text(QOR_TEST_PINNED_BUNDLE));
-  EXPECT_GE(pinned.size(), 100u);  // a public web PKI root set, not a stray file
+  const std::set<std::string> builtin = digests(qor_root_certificates::builtin_roots_pem());
+  const std::set<std::string> pinned = pinned_digests();
+  EXPECT_EQ(pinned.size(), 119u);  // the public web PKI roots of certifi 2026.5.20
   EXPECT_EQ(builtin.size(), qor_root_certificates::builtin_root_count());
   EXPECT_TRUE(builtin == pinned) << builtin.size() << " built in, " << pinned.size() << " pinned";
 }
@@ -130,6 +163,8 @@ void write_roots_project(const fs::path& dir) {
   fs::create_directories(dir / "cmake");
   fs::copy_file(source / "pyproject.toml", dir / "pyproject.toml");
   fs::copy_file(source / "scripts" / "bootstrap", dir / "scripts" / "bootstrap");
+  fs::copy_file(source / "scripts" / "root_certificates.py",
+                dir / "scripts" / "root_certificates.py");
   fs::copy_file(source / "cmake" / "EmbedRootCertificates.cmake",
                 dir / "cmake" / "EmbedRootCertificates.cmake");
   std::ofstream(dir / "CMakeLists.txt")
@@ -172,7 +207,7 @@ TEST(BuiltinRoots, PrivateAuthorityTrustedByTheBuildMachineNeverEntersTheBuild) 
         const std::string generated = certificate_blocks(
             read_text(work.path() / "build" / "roots" / "generated" / "root_certificates.cpp"));
         const std::set<Der> embedded = der_set(generated);
-        if (embedded != der_set(read_text(QOR_TEST_PINNED_BUNDLE))) {
+        if (digests(generated) != pinned_digests()) {
           problems += "the embedded roots are not the pinned bundle (" +
                       std::to_string(embedded.size()) + " certificates)\n";
         }
@@ -187,6 +222,94 @@ TEST(BuiltinRoots, PrivateAuthorityTrustedByTheBuildMachineNeverEntersTheBuild) 
       std::chrono::seconds(180));
   if (outcome == "no namespaces") GTEST_SKIP() << "this machine makes no user and mount namespaces";
   EXPECT_EQ(outcome, "");
+}
+
+// A certifi package of the pinned version whose bundle is `bundle`: the build's interpreter
+// finds it first with `folder` on PYTHONPATH.
+void write_certifi(const fs::path& folder, const std::string& bundle) {
+  fs::create_directories(folder / "certifi");
+  fs::create_directories(folder / "certifi-2026.5.20.dist-info");
+  std::ofstream(folder / "certifi" / "cacert.pem") << bundle;
+  std::ofstream(folder / "certifi" / "__init__.py")
+      << "import os\n"
+         "def where():\n"
+         "    return os.path.join(os.path.dirname(__file__), 'cacert.pem')\n";
+  std::ofstream(folder / "certifi-2026.5.20.dist-info" / "METADATA")
+      << "Metadata-Version: 2.1\nName: certifi\nVersion: 2026.5.20\n";
+}
+
+struct RootsBuild {
+  int configured = -1;  // exit status of the configure step
+  int built = -1;       // of the build step, when configured
+  std::string log;      // what both printed
+  std::set<Der> embedded;
+};
+
+// Configures (and when that succeeds, builds) the root-certificate component alone over an
+// installed certifi whose bundle is `bundle`, in a bounded child.
+RootsBuild build_roots_over(const std::string& bundle) {
+  qor_testing::ScratchDir work("qor-roots-bundle");
+  write_roots_project(work.path() / "project");
+  write_certifi(work.path() / "site", bundle);
+  RootsBuild result;
+  const std::string outcome = qor_testing::run_in_child(
+      [&] {
+        const std::string env = "PYTHONPATH='" + (work.path() / "site").string() + "' ";
+        const std::string log = " >>'" + work.file("log") + "' 2>&1";
+        const int configured = std::system(
+            (env + "cmake -S '" + work.file("project") + "' -B '" + work.file("build") + "'" + log)
+                .c_str());
+        int built = -1;
+        if (configured == 0) {
+          built = std::system((env + "cmake --build '" + work.file("build") + "'" + log).c_str());
+        }
+        return std::to_string(configured) + " " + std::to_string(built);
+      },
+      std::chrono::seconds(180));
+  std::istringstream(outcome) >> result.configured >> result.built;
+  // CMake wraps its messages: every run of spaces and line ends becomes one space.
+  std::istringstream words(read_text(work.path() / "log"));
+  for (std::string word; words >> word;) result.log += word + " ";
+  if (result.built == 0) {
+    result.embedded = der_set(certificate_blocks(
+        read_text(work.path() / "build" / "roots" / "generated" / "root_certificates.cpp")));
+  }
+  return result;
+}
+
+// An installed bundle with one root more than the release (an authority appended on the build
+// machine): the build succeeds with the release's roots only, and the warning names the extra.
+TEST(BuiltinRoots, AnExtraRootInTheInstalledBundleIsLeftOut) {
+  qor_testing::TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  const std::string ca = read_text(pki.file("ca.pem"));
+  const std::string release(qor_root_certificates::builtin_roots_pem());
+  const RootsBuild build = build_roots_over(release + "\n" + ca);
+  ASSERT_EQ(build.configured, 0) << build.log;
+  ASSERT_EQ(build.built, 0) << build.log;
+  std::set<std::string> embedded;
+  for (const Der& der : build.embedded) embedded.insert(digest_of(der));
+  EXPECT_TRUE(embedded == pinned_digests()) << embedded.size() << " embedded";
+  const std::set<Der> extra = der_set(ca);
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_EQ(build.embedded.count(*extra.begin()), 0u);
+  EXPECT_NE(build.log.find("CMake Warning"), std::string::npos) << build.log;
+  EXPECT_NE(build.log.find(digest_of(*extra.begin())), std::string::npos) << build.log;
+}
+
+// An installed bundle that lacks a root of the release is refused at configure time, naming
+// the root.
+TEST(BuiltinRoots, AnInstalledBundleMissingAPinnedRootIsRefused) {
+  const std::string release(qor_root_certificates::builtin_roots_pem());
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const size_t first_end = release.find(kEnd);
+  ASSERT_NE(first_end, std::string::npos);
+  const std::set<Der> first = der_set(release.substr(0, first_end + kEnd.size()));
+  ASSERT_EQ(first.size(), 1u);
+  const RootsBuild build = build_roots_over(release.substr(first_end + kEnd.size()));
+  EXPECT_NE(build.configured, 0) << build.log;
+  EXPECT_NE(build.log.find("lacks 1 of the 119 roots"), std::string::npos) << build.log;
+  EXPECT_NE(build.log.find(digest_of(*first.begin())), std::string::npos) << build.log;
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "core/qor-sdk-telemetry/src/interval_loop.h"
 #include "core/qor-root-certificates/src/root_certificates.h"
 #include "tests/support/cpp/expect_fatal.h"
-#include "tests/support/cpp/python_runner.h"
 
 namespace {
 
@@ -380,16 +379,12 @@ TEST(BuiltinRoots, EveryCertificateOfTheBundleParses) {
   EXPECT_EQ(parsed, qor_root_certificates::builtin_root_count());
   EXPECT_GE(parsed, 100u);  // a public web PKI root set, not a stray file
 
-  // The same number of certificates as the pinned public bundle holds, counted apart.
-  qor_testing::ScratchDir dir;
-  ASSERT_TRUE(qor_testing::run_python_code(
-      "import sys, certifi\n"
-      "text = open(certifi.where()).read()\n"
-      "open(sys.argv[1], 'w').write(str(text.count('-----BEGIN CERTIFICATE-----')))\n",
-      {dir.file("count")}));
-  std::ifstream in(dir.file("count"));
+  // The same number of certificates as the pinned release holds, counted apart in the list
+  // of its roots (one "root" line each).
+  std::ifstream pins(QOR_TEST_PINNED_ROOTS);
+  ASSERT_TRUE(pins.good());
   size_t expected = 0;
-  in >> expected;
+  for (std::string line; std::getline(pins, line);) expected += line.rfind("root ", 0) == 0;
   EXPECT_EQ(parsed, expected);
 }
 

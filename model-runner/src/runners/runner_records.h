@@ -1,9 +1,9 @@
 #pragma once
 // The five runner kinds. Each record borrows the description it was built from (the creator
-// keeps it alive), owns its storage (which owns the network) and holds the sizes of the
-// dispatch table. The kinds that run a network are templates over its row class, so the
-// factory can only build a kind over a network whose row serves it, and the per-frame call
-// into the network is a direct one.
+// keeps it alive), owns its storage (which owns the network) and holds the sizes the factory
+// derived (F bins, T frames). The kinds that run a network are templates over its row class,
+// so the factory can only build a kind over a network whose row serves it, and the per-frame
+// call into the network is a direct one.
 
 #include <cstdint>
 #include <optional>

@@ -13,7 +13,6 @@
 #include "zirvo/src/tensor/ops/copy.h"
 #include "zirvo/src/tensor/ops/reshape.h"
 #include "zirvo/src/tensor/ops/unsqueeze.h"
-#include "zirvo/src/tensor/ops/view.h"
 
 namespace zirvo::custom_layers::dfn::deep_filter_net {
 
@@ -29,7 +28,6 @@ using layers::shape_problem;
 using layers::ShapeProblem;
 using qormodel::layers::UpsampleConv;
 using tensor::Tensor;
-using tensor::ops::view::kEnd;
 using vad_decoder::VadDecoder;
 using vad_decoder::VadDecoderConfig;
 
@@ -224,44 +222,24 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
                                            std::optional<Tensor> speaker) noexcept {
   if (history.rank != 4) fatal_index(3, history.rank);
   const uint64_t h_bins = history.shape[2], h_frames = history.shape[3];
-  // The usual history (one batch, contiguous, every frame position inside it) is read where
-  // each input needs it; any other goes through a scaled copy of the whole.
-  const bool direct = history.shape[0] == 1 && history.shape[1] == 2 && history.is_contiguous() &&
-                      window_end <= h_frames && out_frame < h_frames && df_bins <= h_bins &&
-                      history.element_count() <= history.len;
-  Tensor x;  // direct: the low bins only, [1, 2, df_bins, T]; otherwise [1, 2, F, T]
-  Tensor win;
-  Tensor feat_erb;
-  Tensor feat_df;
-  if (direct) {
-    const uint64_t kt0 = window_end - window_start;
-    x = arenas.stack.alloc({1, 2, df_bins, h_frames});
-    win = arenas.stack.alloc({1, 2, h_bins, kt0});              // [1, 2, F, kt0]
-    Tensor swapped = arenas.stack.alloc({1, 2, kt0, df_bins});  // [1, 2, kt0, df_bins]
-    scaled_inputs(history.data, input_scale, h_bins, h_frames, window_start, window_end, df_bins,
-                  x.data, win.data, swapped.data);
-    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view(),
-                                          &erb_feature_bands);
-    feat_df = std::move(swapped);
-  } else {
-    // The scaled copy is the only read of the history.
-    x = stack_copy(arenas, history);  // [1, 2, F, T]
-    const uint64_t n = x.element_count();
-    for (uint64_t i = 0; i < n; ++i) x.data[i] *= input_scale;
-
-    const Tensor window = tensor::ops::view::slice_view(
-        x, {{0, kEnd}, {0, kEnd}, {0, kEnd}, {signed_of(window_start), signed_of(window_end)}});
-    win = stack_copy(arenas, window);  // [1, 2, F, kt0]
-    feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view(),
-                                          &erb_feature_bands);
-    // The low bins of the window with time and frequency swapped, read through swapped strides.
-    const uint64_t kt0 = win.shape[3];
-    Tensor swapped = Tensor::borrowed(
-        win.data, win.len, 4, tensor::shape::Shape::place({1, 2, kt0, df_bins}),
-        tensor::strides::Strides{{win.strides[0], win.strides[1], win.strides[3], win.strides[2]}});
-    feat_df = stack_copy(arenas, swapped);  // [1, 2, kt0, df_bins]
+  // The runners hand over their whole frame history, one batch of two contiguous planes whose
+  // frames the factory's check matched to the frame positions; each input is read from it
+  // where that input needs it, scaled on the way.
+  if (history.shape[0] != 1 || history.shape[1] != 2 || !history.is_contiguous() ||
+      window_end > h_frames || out_frame >= h_frames || df_bins > h_bins ||
+      history.element_count() > history.len) {
+    fatal("DeepFilterNet takes a contiguous [1, 2, F, T] history holding its frame positions");
   }
-  const uint64_t bins = direct ? h_bins : x.shape[2];
+  const uint64_t kt0 = window_end - window_start;
+  Tensor x = arenas.stack.alloc({1, 2, df_bins, h_frames});   // the low bins only
+  Tensor win = arenas.stack.alloc({1, 2, h_bins, kt0});       // [1, 2, F, kt0]
+  Tensor swapped = arenas.stack.alloc({1, 2, kt0, df_bins});  // [1, 2, kt0, df_bins]
+  scaled_inputs(history.data, input_scale, h_bins, h_frames, window_start, window_end, df_bins,
+                x.data, win.data, swapped.data);
+  Tensor feat_erb = erb_features::erb_features(erb_feature_matrix, erb_log, arenas, win.view(),
+                                               &erb_feature_bands);
+  Tensor feat_df = std::move(swapped);
+  const uint64_t bins = h_bins;
 
   encoder::DfnEncoderOutput out = encoder.forward(arenas, std::move(feat_erb), std::move(feat_df));
 
@@ -285,17 +263,14 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
                                      std::move(out.e2), std::move(out.e3));  // [1, 1, 1, E]
   Tensor coefs = df_decoder.forward(arenas, std::move(out.emb), std::move(out.c0));
 
-  Tensor low = direct ? x.view()
-                      : tensor::ops::view::slice_view(
-                            x, {{0, kEnd}, {0, kEnd}, {0, signed_of(df_bins)}, {0, kEnd}});
   Tensor filtered = common::complex_spectrogram_filter::complex_spectrogram_filter(
-      arenas, std::move(low), std::move(coefs));  // [1, 2, df_bins, 1]
+      arenas, x.view(), std::move(coefs));  // [1, 2, df_bins, 1]
 
   // Bins from df_bins on are frame out_frame of the history as it stands; a model whose deep
   // filter covers every bin has no such band.
   Tensor frame;
   Tensor high;
-  if (df_bins < bins && direct) {
+  if (df_bins < bins) {
     const uint64_t rest = bins - df_bins;
     high = arenas.stack.alloc({1, 2, rest, 1});  // [1, 2, F - df_bins, 1]
     for (uint64_t p = 0; p < 2; ++p) {
@@ -304,14 +279,6 @@ DeepFilterNetOutput DeepFilterNet::forward(arena::ArenaSet& arenas, const Tensor
         high.data[p * rest + f] = from[f * h_frames] * input_scale;
       }
     }
-    frame = tensor::ops::concat::concat(arenas, filtered, high, 2);  // [1, 2, F, 1]
-  } else if (df_bins < bins) {
-    const Tensor band =
-        tensor::ops::view::slice_view(x, {{0, kEnd},
-                                          {0, kEnd},
-                                          {signed_of(df_bins), kEnd},
-                                          {signed_of(out_frame), signed_of(out_frame + 1)}});
-    high = stack_copy(arenas, band);                                 // [1, 2, F - df_bins, 1]
     frame = tensor::ops::concat::concat(arenas, filtered, high, 2);  // [1, 2, F, 1]
   } else {
     frame = filtered.view();

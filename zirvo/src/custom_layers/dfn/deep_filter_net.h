@@ -91,7 +91,9 @@ struct DeepFilterNet {
   static layers::ShapeProblem check(const DeepFilterNetParams& params, uint64_t bins,
                                     uint64_t frames);
 
-  // One hop over `history` ([1, 2, F, T], read through its strides). `speaker`, when given
+  // One hop over `history`: contiguous [1, 2, F, T] with T reaching every frame position, as
+  // the runners hold it (anything else stops with "DeepFilterNet takes a contiguous
+  // [1, 2, F, T] history holding its frame positions"). `speaker`, when given
   // ([1, D], consumed), conditions the embedding if the network has a conditioner and is
   // released unused otherwise. Every working tensor comes from the arenas; the three kept
   // states are replaced.
