@@ -322,6 +322,38 @@ def test_proxy_from_the_environment_is_used(server, model_data, tmp_path, monkey
         assert proxy.connects == [f"127.0.0.1:{server.port}"] * 2
 
 
+def test_download_async_takes_the_proxy_the_environment_names_at_the_call(
+        server, model_data, tmp_path, monkeypatch):
+    # Another thread's manifest request, held at the server, keeps the asynchronous download
+    # waiting for its turn until the environment has changed: the transfer, on a runtime
+    # thread, must go through the proxy named when the call was made, and never read the
+    # environment itself while the caller's threads may change it.
+    model_id = serve_model(server, model_data)
+    held = threading.Event()
+    server.routes[MANIFEST].hold = held
+    first = threading.Thread(target=Model.download, args=(model_id, tmp_path / "first"))
+    first.start()
+    try:
+        deadline = time.monotonic() + 10
+        while MANIFEST not in server.paths() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert MANIFEST in server.paths()
+        with ConnectProxy() as proxy:
+            async def main():
+                monkeypatch.setenv("HTTPS_PROXY", proxy.address)
+                future = Model.download_async(model_id, tmp_path / "second")
+                monkeypatch.delenv("HTTPS_PROXY")
+                held.set()
+                return await future
+
+            path = asyncio.run(main())
+            assert path == str(tmp_path / "second" / "zarna.qormodel")
+            assert proxy.connects == [f"127.0.0.1:{server.port}"] * 2
+    finally:
+        held.set()
+        first.join(30)
+
+
 def test_unreachable_proxy_fails_the_request(server, tmp_path, monkeypatch):
     with ConnectProxy() as proxy:
         address = proxy.address

@@ -1,6 +1,7 @@
 #include "model-downloader/src/download.h"
 
 #include <system_error>
+#include <utility>
 
 #include "include/qor.h"
 #include "model-downloader/src/manifest_cache.h"
@@ -11,8 +12,8 @@ namespace qor_model_downloader {
 
 namespace {
 
-std::filesystem::path download_or_throw(std::string_view model_id,
-                                        const std::filesystem::path& dir) {
+std::filesystem::path download_or_throw(std::string_view model_id, const std::filesystem::path& dir,
+                                        const Settings& settings) {
   const uint32_t version = qor_get_compatible_model_version();
   if (!dir.empty()) {
     std::error_code error;
@@ -25,25 +26,24 @@ std::filesystem::path download_or_throw(std::string_view model_id,
     }
   }
 
-  ManifestEntry current = fetch_manifest(dir, nullptr);
+  ManifestEntry current = fetch_manifest(dir, nullptr, settings);
   const ModelMetadata* found = nullptr;
   try {
     found = &find_model_version(current->manifest.models, model_id, version);
   } catch (const DownloadError&) {
     // The refresh's failure, or the second lookup's, ends the call; the first lookup's is dropped.
-    current = fetch_manifest(dir, current);
+    current = fetch_manifest(dir, current, settings);
     found = &find_model_version(current->manifest.models, model_id, version);
   }
   const ModelMetadata record = *found;
 
-  const Settings settings = current_settings();
   try {
     return download_model_file(record, dir, settings);
   } catch (const DownloadError& first) {
     ManifestEntry refreshed;
     const ModelMetadata* again = nullptr;
     try {
-      refreshed = fetch_manifest(dir, current);
+      refreshed = fetch_manifest(dir, current, settings);
       again = &find_model_version(refreshed->manifest.models, model_id, version);
     } catch (const DownloadError&) {
       throw first;
@@ -70,10 +70,12 @@ const ModelMetadata& find_model_version(const std::map<std::string, Model>& mode
 }
 
 DownloadResult download(std::string_view model_id, const std::filesystem::path& download_dir,
-                        const InterruptCheck& interrupted) {
+                        std::string proxy, const InterruptCheck& interrupted) {
   InterruptScope scope(interrupted ? &interrupted : nullptr);
   try {
-    return {download_or_throw(model_id, download_dir)};
+    Settings settings = current_settings();
+    settings.proxy = std::move(proxy);
+    return {download_or_throw(model_id, download_dir, settings)};
   } catch (const DownloadInterrupted&) {
     return {Interrupted{}};
   } catch (const DownloadError& e) {

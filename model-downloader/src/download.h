@@ -30,6 +30,9 @@ const ModelMetadata& find_model_version(const std::map<std::string, Model>& mode
 // while the download waits or works (library_use.h); once it says yes, the download ends at
 // once, without a refresh or a second attempt, and leaves no temporary file.
 //
+// `proxy` is the proxy of its requests (empty: none): the caller reads it from the environment
+// (proxy_from_environment) on its own thread, since this may run on a background thread.
+//
 // Returns the file's path (`download_dir` joined with the record's file name), the display
 // text of the DownloadError that ended the call, or Interrupted.
 struct Interrupted {};
@@ -41,6 +44,6 @@ struct DownloadResult {
   const std::string& error() const { return std::get<1>(value); }
 };
 DownloadResult download(std::string_view model_id, const std::filesystem::path& download_dir,
-                        const InterruptCheck& interrupted = {});
+                        std::string proxy = {}, const InterruptCheck& interrupted = {});
 
 }  // namespace qor_model_downloader

@@ -196,7 +196,6 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
   transfer.curl = c;
   transfer.body_limit = request.body_limit;
   char error_text[CURL_ERROR_SIZE] = {};
-  std::string proxy = proxy_from_environment();
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -226,7 +225,7 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
   }
   // Only the variables named above choose the proxy: an empty text turns libcurl's own
   // reading of the environment off, and an empty exception list keeps NO_PROXY out of it.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, settings.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes);

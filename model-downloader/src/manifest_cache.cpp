@@ -237,7 +237,8 @@ Lifetime lifetime(const std::optional<std::string>& cache_control, uint64_t age)
   return {*smallest > age ? *smallest - age : 0, false};
 }
 
-ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEntry& stale) {
+ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEntry& stale,
+                             const Settings& settings) {
   const uint64_t start = clock_seconds();
   ManifestCache& cache = manifest_cache();
   FetchTurn turn(cache);
@@ -258,7 +259,6 @@ ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEnt
   }
   std::optional<std::string> conditional_tag = file_entry ? file_entry->etag : std::nullopt;
 
-  Settings settings = current_settings();
   HttpRequest request{.url = settings.base_address + "manifest.json",
                       .headers = {{"user-agent", kUserAgent}},
                       .timeout = settings.manifest_timeout,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model-downloader/src/records.h"
+#include "model-downloader/src/settings.h"
 
 namespace qor_model_downloader {
 
@@ -46,8 +47,9 @@ Lifetime lifetime(const std::optional<std::string>& cache_control, uint64_t age)
 
 // The manifest for `dir` (which exists). Passing the entry the caller holds as `stale` forces
 // a new look at the server unless another call stored a newer entry since this one began.
-// Throws DownloadError (ManifestDownload or ManifestParse); failures around the cache file are
-// absorbed.
-ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEntry& stale);
+// The request goes as `settings` say. Throws DownloadError (ManifestDownload or ManifestParse);
+// failures around the cache file are absorbed.
+ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEntry& stale,
+                             const Settings& settings);
 
 }  // namespace qor_model_downloader

@@ -37,6 +37,10 @@ struct Settings {
   long low_speed_bytes = 1;
   // Overall time-out of the manifest request.
   std::chrono::seconds manifest_timeout{30};
+  // The proxy of every request of one download (empty: none), read from the environment by
+  // the caller of `download` on its own thread: the download itself may run on a background
+  // thread, which must not read the environment while another thread may change it.
+  std::string proxy;
 };
 
 // The settings in force: the built-in ones, or a test build's replacement.

@@ -85,7 +85,7 @@ TEST(Interrupt, DownloadEndsInterruptedAndWritesNothing) {
   testing::set_settings(settings);
   testing::clear_manifest_slot();
   int asked = 0;
-  const DownloadResult result = download("m", dir, [&] { return ++asked == 2; });
+  const DownloadResult result = download("m", dir, {}, [&] { return ++asked == 2; });
   testing::reset();
   EXPECT_TRUE(result.interrupted());
   EXPECT_EQ(asked, 2);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "model-downloader/src/download.h"
+#include "model-downloader/src/http_client.h"
 #include "sdk-wrapper/src/error.h"
 #include "src/error/exceptions.h"
 #include "src/frame/args.h"
@@ -39,6 +40,7 @@ Ref path_text(const std::filesystem::path& path) {
 struct DownloadArgs {
   std::string model_id;
   std::string download_dir;
+  std::string proxy;
 };
 
 DownloadArgs download_args(const call_frame::Signature<2>& signature, PyObject* const* args,
@@ -55,6 +57,9 @@ DownloadArgs download_args(const call_frame::Signature<2>& signature, PyObject* 
     }
     return path;
   });
+  // Read here, on the caller's thread: download_async's transfer runs on a runtime thread,
+  // which must not read the environment while the caller's threads may change it.
+  copied.proxy = qor_model_downloader::proxy_from_environment();
   return copied;
 }
 
@@ -107,7 +112,7 @@ using DownloadJoin = qor_sdk_wrapper::BlockingJoin<qor_model_downloader::Downloa
 asio::awaitable<DownloadJoin> download_task(qor_sdk_wrapper::AsyncRuntime& runtime,
                                             DownloadArgs a) {
   auto fetch = [a = std::move(a)] {
-    return qor_model_downloader::download(a.model_id, a.download_dir);
+    return qor_model_downloader::download(a.model_id, a.download_dir, a.proxy);
   };
   // A named awaitable: GCC 12 destroys some non-trivial temporaries of a co_await twice.
   auto joined = qor_sdk_wrapper::join_blocking(runtime, std::move(fetch));
@@ -137,8 +142,9 @@ PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const bool handles_signals = on_main_thread();
     if (handles_signals) interrupted = [&signals] { return signals.run_handlers(); };
     // Other Python threads run while the transfer takes its time.
-    const qor_model_downloader::DownloadResult result = call_frame::without_lock(
-        [&] { return qor_model_downloader::download(a.model_id, a.download_dir, interrupted); });
+    const qor_model_downloader::DownloadResult result = call_frame::without_lock([&] {
+      return qor_model_downloader::download(a.model_id, a.download_dir, a.proxy, interrupted);
+    });
     // A download ends as interrupted only when a handler raised: that exception ends the call.
     signals.raise_if_caught();
     if (result.ok()) return path_text(result.path());
