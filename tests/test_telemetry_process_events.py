@@ -102,6 +102,21 @@ def child_environment(endpoint, **more):
 
 # --- exit with exports in flight -------------------------------------------------------------
 
+def failed_exits(script, model_file, env, delays):
+    """Runs `script` once per delay, four children at a time, each bounded; returns the exit
+    status and the end of stderr of every child that did not exit cleanly."""
+    def run(delay):
+        # The fault handler names the crashing thread in the report when a crash comes before
+        # the interpreter's own finalization ends.
+        return subprocess.run([sys.executable, "-X", "faulthandler", "-c", script, model_file,
+                               str(delay)],
+                              env=env, capture_output=True, text=True, timeout=60)
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, delays))
+    return [(r.returncode, r.stderr[-1500:]) for r in results if r.returncode != 0]
+
+
 # Eight processors exporting every millisecond on a daemon thread; the main thread ends after
 # the given delay, so the interpreter exits while the telemetry thread is in a handshake,
 # loading roots, waiting for a collector or between requests.
@@ -132,16 +147,7 @@ def test_exit_while_exports_run_never_crashes(model_file, transport, untrusted_t
     runs = 200 if STRESS else 12
     delays = random.Random(41).choices([0.0, 0.005, 0.01, 0.02, 0.03, 0.05], k=runs)
 
-    def run(delay):
-        # The fault handler names the crashing thread in the report when a crash comes before
-        # the interpreter's own finalization ends.
-        return subprocess.run([sys.executable, "-X", "faulthandler", "-c", EXIT_WHILE_EXPORTING,
-                               model_file, str(delay)],
-                              env=env, capture_output=True, text=True, timeout=60)
-
-    with ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(run, delays))
-    failed = [(r.returncode, r.stderr[-1500:]) for r in results if r.returncode != 0]
+    failed = failed_exits(EXIT_WHILE_EXPORTING, model_file, env, delays)
     assert not failed, f"{len(failed)} of {runs} exits failed: {failed[:3]}"
 
 
@@ -353,14 +359,7 @@ def test_exit_while_a_release_waits_for_the_final_export(model_file, silent_coll
     runs = 100 if STRESS else 8
     delays = random.Random(43).choices([0.0, 0.05, 0.2, 0.4, 0.6], k=runs)
 
-    def run(delay):
-        return subprocess.run([sys.executable, "-X", "faulthandler", "-c", EXIT_DURING_RELEASE,
-                               model_file, str(delay)],
-                              env=env, capture_output=True, text=True, timeout=60)
-
-    with ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(run, delays))
-    failed = [(r.returncode, r.stderr[-1500:]) for r in results if r.returncode != 0]
+    failed = failed_exits(EXIT_DURING_RELEASE, model_file, env, delays)
     assert not failed, f"{len(failed)} of {runs} exits failed: {failed[:3]}"
 
 
