@@ -45,9 +45,7 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   return call_frame::call([self] {
     Analyzer* analyzer = call_frame::instance<AnalyzerFields>(self);
     call_frame::ExclusiveBorrow borrow(analyzer->borrow);
-    if (call_frame::without_lock([&] { return analyzer->fields.terminate_session_nowait(); })) {
-      call_frame::wait_checking_signals(qor_sdk_wrapper::wait_final_exports);
-    }
+    call_frame::terminate_session_checking_signals(analyzer->fields);
     return call_frame::none();
   });
 }

@@ -46,6 +46,10 @@ void wait_after_release() {
   }
 }
 
+void wait_final_exports_checking_signals() {
+  wait_checking_signals(qor_sdk_wrapper::wait_final_exports);
+}
+
 PyTypeObject* LazyClass::get_or_create() noexcept {
   if (type_ != nullptr) return type_;
   PyObject* bases = nullptr;

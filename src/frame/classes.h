@@ -109,6 +109,17 @@ concept EndsSessionOnRelease = requires(Fields& fields) {
 // exports then end on their own. Elsewhere it waits as the core's own release would.
 void wait_after_release();
 
+// terminate_session() of such an object: ends its session without the interpreter lock, then
+// makes the wait that may be owed in slices that let pending signal handlers run, so that
+// Ctrl-C ends it (the session still ends in the background).
+void wait_final_exports_checking_signals();
+template <EndsSessionOnRelease Fields>
+void terminate_session_checking_signals(Fields& fields) {
+  if (without_lock([&] { return fields.terminate_session_nowait(); })) {
+    wait_final_exports_checking_signals();
+  }
+}
+
 // Release function of an ordinary class: destroys the fields (which release what the object
 // owns), frees the memory through the class's free slot and drops the class reference.
 //

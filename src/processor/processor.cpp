@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "sdk-wrapper/src/error.h"
-#include "sdk-wrapper/src/global.h"
 #include "src/energy_vad/energy_vad_context.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
@@ -186,9 +185,7 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   return call_frame::call([self] {
     Object* object = call_frame::instance<ProcessorFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
-    if (call_frame::without_lock([&] { return object->fields.terminate_session_nowait(); })) {
-      call_frame::wait_checking_signals(qor_sdk_wrapper::wait_final_exports);
-    }
+    call_frame::terminate_session_checking_signals(object->fields);
     return call_frame::none();
   });
 }

@@ -7,7 +7,6 @@
 #include <span>
 #include <vector>
 
-#include "sdk-wrapper/src/global.h"
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
@@ -125,9 +124,7 @@ PyObject* terminate_session(PyObject* self, PyObject*) {
   return call_frame::call([self] {
     Object* object = call_frame::instance<VadFields>(self);
     call_frame::ExclusiveBorrow borrow(object->borrow);
-    if (call_frame::without_lock([&] { return object->fields.terminate_session_nowait(); })) {
-      call_frame::wait_checking_signals(qor_sdk_wrapper::wait_final_exports);
-    }
+    call_frame::terminate_session_checking_signals(object->fields);
     return call_frame::none();
   });
 }
