@@ -1,4 +1,4 @@
-// Model files the factory must refuse: every one gives status 1 and a reason, never a stop.
+// Model files the factory must refuse: every one gives a reason instead of a runner, never a stop.
 //
 // One row per corrupted file; each network's rows name what its check must find. A network
 // that is not built into the library yet is refused by name whatever its file holds, so its
@@ -10,6 +10,7 @@
 
 #include <iterator>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
@@ -19,6 +20,7 @@ namespace model_runner {
 namespace {
 
 using model_runner_testing::load_models;
+using model_runner_testing::refusal_of;
 
 constexpr const char* kHuge = "memory plan asks for more than 1 GiB";
 constexpr const char* kOverflow = "memory plan regions overflow when rounded and added";
@@ -341,13 +343,11 @@ TEST(RefusedModels, EveryCorruptedFileIsRefusedWithAReason) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(table[i].args);
     ASSERT_NE(models[i].model, nullptr);
-    CreateRunnerResult result = create_runner(*models[i].model);
-    EXPECT_EQ(result.status, 1u);
-    EXPECT_EQ(result.kind, RunnerKind::Enhancement);
-    EXPECT_FALSE(result.runner);
-    EXPECT_FALSE(result.reason.empty());
-    EXPECT_NE(result.reason.text().find(table[i].reason), std::string_view::npos)
-        << "reason: " << result.reason.text();
+    const CreateRunnerResult result = create_runner(*models[i].model);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(result));
+    const std::string why = refusal_of(result);
+    EXPECT_FALSE(why.empty());
+    EXPECT_NE(why.find(table[i].reason), std::string::npos) << "reason: " << why;
   }
 }
 

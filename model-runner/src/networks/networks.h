@@ -28,15 +28,6 @@ struct RowList {};
 using Rows = RowList<DfnNetwork, DfnVadNetwork, FastEnhancerNetwork, AudioInsightCrnnNetwork,
                      ObservabilityUnetNetwork, TitaNetNetwork, Passthrough>;
 
-// Whether the row accepts a pairing that is run by `runner`.
-template <typename Row>
-constexpr bool serves(RunnerKind runner) noexcept {
-  for (const Pairing& p : Row::kPairings) {
-    if (p.runner == runner) return true;
-  }
-  return false;
-}
-
 // Calls `visit.template operator()<Row>()` with the row of `kind` and returns what it
 // returns; `fallback` when no row has that kind.
 template <typename Result, typename Visit, typename... Row>
