@@ -26,7 +26,8 @@ ModelRunner make_runner(const ModelDescription& m, const DispatchRow& row, Model
   switch (row.kind) {
     case RunnerKind::Enhancement:
       if constexpr (networks::serves<Net>(RunnerKind::Enhancement)) {
-        return ModelRunner(std::make_unique<EnhancementRunner<Net>>(m, std::move(storage), f, t, net));
+        return ModelRunner(
+            std::make_unique<EnhancementRunner<Net>>(m, std::move(storage), f, t, net));
       }
       break;
     case RunnerKind::TseEnhancement:
@@ -50,8 +51,8 @@ ModelRunner make_runner(const ModelDescription& m, const DispatchRow& row, Model
       if constexpr (networks::serves<Net>(RunnerKind::Enrollment)) {
         const auto further =
             m.metadata.enrollment_further_values().value_or(std::array<std::uint64_t, 3>{});
-        return ModelRunner(std::make_unique<EnrollmentRunner<Net>>(
-            m, std::move(storage), f, further[0], t, further[1], net));
+        return ModelRunner(std::make_unique<EnrollmentRunner<Net>>(m, std::move(storage), f,
+                                                                   further[0], t, further[1], net));
       }
       break;
   }
