@@ -160,8 +160,12 @@ class ModelRunner {
   explicit ModelRunner(std::unique_ptr<R> runner) noexcept : held_(std::move(runner)) {
     zirvo::check(get() != nullptr, "runner made from no runner");
   }
-  ModelRunner(ModelRunner&&) noexcept = default;
-  ModelRunner& operator=(ModelRunner&&) noexcept = default;
+  // A moved-from runner is empty.
+  ModelRunner(ModelRunner&& other) noexcept : held_(std::exchange(other.held_, Roles{})) {}
+  ModelRunner& operator=(ModelRunner&& other) noexcept {
+    held_ = std::exchange(other.held_, Roles{});
+    return *this;
+  }
 
   explicit operator bool() const noexcept { return held_.index() != 0; }
   // The kind of the held runner; Enhancement (0) when empty.
@@ -226,8 +230,10 @@ class ModelRunner {
   template <typename R>
   R& role() const noexcept {
     const auto* held = std::get_if<Held<R>>(&held_);
-    zirvo::check(held != nullptr && *held != nullptr,
-                 "runner operation not provided by this runner kind");
+    if (held == nullptr || *held == nullptr) {
+      zirvo::fatal(held_.index() == 0 ? "runner operation called on an empty runner"
+                                      : "runner operation not provided by this runner kind");
+    }
     return **held;
   }
   Runner& need() const noexcept {

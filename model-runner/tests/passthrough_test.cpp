@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
+#include "tests/support/cpp/expect_fatal.h"
 #include "tests/support/cpp/alloc_counter.h"
 
 namespace model_runner {
@@ -107,6 +109,25 @@ TEST(PassthroughRunner, RunnersFromOneDescriptionShareNothingButTheDescription) 
   EXPECT_NE(a.get(), b.get());
   EXPECT_NE(runners::storage_of(a).history.floats(), runners::storage_of(b).history.floats());
   EXPECT_EQ(a.model_id().data(), b.model_id().data());
+}
+
+TEST(ModelRunner, HasOnlyTheOperationsOfItsKindAndIsEmptyOnceMovedFrom) {
+  auto models = load_models({"--preset enhancement-bare"});
+  ASSERT_NE(models[0].model, nullptr);
+  ModelRunner runner = made(create_runner(*models[0].model));
+  ASSERT_TRUE(runner);
+  std::vector<Bin> frame(161);
+  EXPECT_FATAL(runner.process_vad(frame.data(), frame.size()),
+               "runner operation not provided by this runner kind");
+  EXPECT_FATAL(runner.embedding(), "runner operation not provided by this runner kind");
+
+  ModelRunner moved = std::move(runner);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(moved.kind(), RunnerKind::Enhancement);
+  EXPECT_FALSE(runner);  // NOLINT(bugprone-use-after-move): a moved-from runner is empty
+  EXPECT_EQ(runner.get(), nullptr);
+  EXPECT_FATAL(runner.process_frame(frame.data(), frame.size()),
+               "runner operation called on an empty runner");
 }
 
 }  // namespace
