@@ -190,10 +190,11 @@ class ModelRunner {
   std::string_view model_id() const noexcept { return need().model_id(); }
   const ModelMetadata& metadata() const noexcept { return need().metadata(); }
   OptionalF32 process_frame(Bin* frame, std::uint64_t n) noexcept {
-    if (auto* tse = std::get_if<Held<TseEnhancementRole>>(&held_)) {
-      return (*tse)->process_frame(frame, n);
+    // The constructor and the moves never leave a held runner null.
+    if (auto* enhancement = std::get_if<Held<EnhancementRole>>(&held_)) {
+      return (*enhancement)->process_frame(frame, n);
     }
-    return role<EnhancementRole>().process_frame(frame, n);
+    return role<TseEnhancementRole>().process_frame(frame, n);
   }
   float process_vad(const Bin* frame, std::uint64_t n) noexcept {
     return role<VadRole>().process_vad(frame, n);
