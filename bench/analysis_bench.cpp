@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <variant>
 
 #include "model-runner/src/create_runner.h"
 #include "bench/preset_model.h"
@@ -34,10 +35,11 @@ void BM_AnalysisWindow(benchmark::State& state, const char* preset) {
     return;
   }
   model_runner::CreateRunnerResult created = model_runner::create_runner(*loaded.model);
-  if (!created.created()) {
-    state.SkipWithError(std::string(created.reason.text()).c_str());
+  if (const auto* why = std::get_if<model_runner::Refusal>(&created)) {
+    state.SkipWithError(std::string(why->text()).c_str());
     return;
   }
+  model_runner::ModelRunner& runner = std::get<model_runner::ModelRunner>(created);
   std::vector<std::complex<float>> spectrogram(kFrames * kBins);
   for (std::size_t i = 0; i < spectrogram.size(); ++i) {
     spectrogram[i] = {static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f,
@@ -45,7 +47,7 @@ void BM_AnalysisWindow(benchmark::State& state, const char* preset) {
   }
   model_runner::AnalyzerScores scores;
   for (auto _ : state) {
-    created.runner.process_analysis(spectrogram.data(), spectrogram.size(), scores);
+    runner.process_analysis(spectrogram.data(), spectrogram.size(), scores);
     benchmark::DoNotOptimize(scores.values.data());
     benchmark::ClobberMemory();
   }

@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -51,7 +52,10 @@ def build(tree: str, folder: str, jobs: int) -> str:
         f.write(WRAPPER.format(tree=os.path.abspath(tree),
                                source=os.path.join(ROOT, "bench", "bitexact_dump.cpp")))
     out = os.path.join(folder, "out")
-    launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    # ccache speeds the second tree's build up where it is installed; nothing requires it.
+    launcher = []
+    if shutil.which("ccache"):
+        launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
     subprocess.run(["cmake", "-S", src, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     *launcher], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "-j", str(jobs), "--target", "qor_bitexact_dump"],

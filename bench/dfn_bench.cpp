@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <variant>
 
 #include "bench/dfn_limits.h"
 #include "bench/preset_model.h"
@@ -63,10 +64,11 @@ void BM_DfnHop(benchmark::State& state) {
     return;
   }
   model_runner::CreateRunnerResult r = model_runner::create_runner(*s->loaded.model);
-  if (!r.created()) {
-    state.SkipWithError(std::string(r.reason.text()).c_str());
+  if (const auto* why = std::get_if<model_runner::Refusal>(&r)) {
+    state.SkipWithError(std::string(why->text()).c_str());
     return;
   }
+  model_runner::ModelRunner& runner = std::get<model_runner::ModelRunner>(r);
   std::vector<float> traffic(cold ? kTrafficBytes / 4 : 0, 1.0f);
   std::vector<model_runner::Bin> frame(s->bins);
   const std::size_t count = s->frames.size() / s->bins;
@@ -74,7 +76,7 @@ void BM_DfnHop(benchmark::State& state) {
   for (int warm = 0; warm < 20; ++warm) {
     std::copy_n(s->frames.begin() + static_cast<long>((n++ % count) * s->bins), s->bins,
                 frame.begin());
-    r.runner.process_frame(frame.data(), s->bins);
+    runner.process_frame(frame.data(), s->bins);
   }
   double hop_total = 0.0;
   for (auto _ : state) {
@@ -82,7 +84,7 @@ void BM_DfnHop(benchmark::State& state) {
                 frame.begin());
     if (cold) qor_bench::other_traffic(traffic);
     const auto t0 = Clock::now();
-    const model_runner::OptionalF32 v = r.runner.process_frame(frame.data(), s->bins);
+    const model_runner::OptionalF32 v = runner.process_frame(frame.data(), s->bins);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(v);
     state.SetIterationTime(t);

@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <variant>
 
 #include "bench/dfn_limits.h"
 #include "model-runner/src/create_runner.h"
@@ -65,7 +66,9 @@ int main(int argc, char** argv) {
   const qormodel::container::ModelDescription model = std::move(decoded).value();
   if (model.network.dfn() == nullptr) return fail("the model's network is not a Dfn");
   model_runner::CreateRunnerResult r = model_runner::create_runner(model);
-  if (!r.created()) return fail(std::string(r.reason.text()));
+  if (const auto* why = std::get_if<model_runner::Refusal>(&r))
+    return fail(std::string(why->text()));
+  model_runner::ModelRunner& runner = std::get<model_runner::ModelRunner>(r);
   const std::uint64_t bins = model.metadata.stft_config().num_bins();
 
   const std::vector<char> raw = read_all(argv[2]);
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
     model_runner::Bin* frame = frames.data() + n * bins;
     if (cold) qor_bench::other_traffic(traffic);
     const auto t0 = Clock::now();
-    r.runner.process_frame(frame, bins);
+    runner.process_frame(frame, bins);
     const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     if (n >= warmup) hop_us.push_back(t);
   }

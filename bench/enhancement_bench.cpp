@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <variant>
 
 #include "model-runner/src/create_runner.h"
 #include "bench/preset_model.h"
@@ -33,10 +34,11 @@ void run_hops(benchmark::State& state, const std::string& preset) {
     return;
   }
   model_runner::CreateRunnerResult r = model_runner::create_runner(*it->second.model);
-  if (!r.created()) {
-    state.SkipWithError(std::string(r.reason.text()).c_str());
+  if (const auto* why = std::get_if<model_runner::Refusal>(&r)) {
+    state.SkipWithError(std::string(why->text()).c_str());
     return;
   }
+  model_runner::ModelRunner& runner = std::get<model_runner::ModelRunner>(r);
   std::vector<model_runner::Bin> input(kBins * kFrames);
   std::mt19937 rng(11);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -46,7 +48,7 @@ void run_hops(benchmark::State& state, const std::string& preset) {
   for (auto _ : state) {
     const model_runner::Bin* source = input.data() + (n++ % kFrames) * kBins;
     std::copy(source, source + kBins, frame.begin());
-    const model_runner::OptionalF32 vad = r.runner.process_frame(frame.data(), kBins);
+    const model_runner::OptionalF32 vad = runner.process_frame(frame.data(), kBins);
     benchmark::DoNotOptimize(vad);
     benchmark::DoNotOptimize(frame.data());
   }

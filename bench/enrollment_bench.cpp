@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <variant>
 
 #include "model-runner/src/create_runner.h"
 #include "bench/preset_model.h"
@@ -30,16 +31,17 @@ void BM_EnrollTenSeconds(benchmark::State& state) {
     return;
   }
   model_runner::CreateRunnerResult r = model_runner::create_runner(*loaded.model);
-  if (!r.created()) {
-    state.SkipWithError(std::string(r.reason.text()).c_str());
+  if (const auto* why = std::get_if<model_runner::Refusal>(&r)) {
+    state.SkipWithError(std::string(why->text()).c_str());
     return;
   }
+  model_runner::ModelRunner& runner = std::get<model_runner::ModelRunner>(r);
   std::vector<model_runner::Bin> utterance(kBins * kFrames);
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (auto& b : utterance) b = {normal(rng), normal(rng)};
   for (auto _ : state) {
-    zirvo::tensor::Tensor e = r.runner.process_enrollment(utterance.data(), utterance.size());
+    zirvo::tensor::Tensor e = runner.process_enrollment(utterance.data(), utterance.size());
     benchmark::DoNotOptimize(e.data);
   }
   state.counters["real_time_ratio"] =

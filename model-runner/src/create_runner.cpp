@@ -1,15 +1,14 @@
 #include "model-runner/src/create_runner.h"
 
-#include <array>
 #include <memory>
 #include <type_traits>
 
 #include "model-runner/src/model_storage.h"
 #include "model-runner/src/networks/networks.h"
+#include "model-runner/src/runners/make_runner.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/src/trial_pass.h"
 #include "zirvo/src/base/checked.h"
-#include "zirvo/src/base/fatal.h"
 
 namespace model_runner {
 
@@ -38,83 +37,28 @@ std::optional<std::uint64_t> frames_of(const ModelDescription& m) {
   }
 }
 
-CreateRunnerResult refused(Refusal reason) noexcept {
-  CreateRunnerResult r;
-  r.reason = std::move(reason);
-  return r;
-}
-
-// The runner of the row's kind over `net`. Only the runner kinds the network's row serves
-// are built; dispatch took the kind from that row, so no other kind reaches here.
-template <typename Net>
-ModelRunner make_runner(const ModelDescription& m, const DispatchRow& row, ModelStorage storage,
-                        Net& net) {
-  using namespace runners;
-  const std::uint64_t f = row.bins;
-  const std::uint64_t t = row.frames;
-  switch (row.kind) {
-    case RunnerKind::Enhancement:
-      if constexpr (networks::serves<Net>(RunnerKind::Enhancement)) {
-        return ModelRunner(
-            row.kind, std::make_unique<EnhancementRunner<Net>>(m, std::move(storage), f, t, net));
-      }
-      break;
-    case RunnerKind::TseEnhancement:
-      if constexpr (networks::serves<Net>(RunnerKind::TseEnhancement)) {
-        return ModelRunner(row.kind, std::make_unique<TseEnhancementRunner<Net>>(
-                                         m, std::move(storage), f, t, net));
-      }
-      break;
-    case RunnerKind::Vad:
-      if constexpr (networks::serves<Net>(RunnerKind::Vad)) {
-        return ModelRunner(row.kind,
-                           std::make_unique<VadRunner<Net>>(m, std::move(storage), f, t, net));
-      }
-      break;
-    case RunnerKind::Analyzer:
-      if constexpr (networks::serves<Net>(RunnerKind::Analyzer)) {
-        return ModelRunner(
-            row.kind, std::make_unique<AnalyzerRunner<Net>>(
-                          m, std::move(storage), f, m.metadata.min_frames().value_or(0), t, net));
-      }
-      break;
-    case RunnerKind::Enrollment:
-      if constexpr (networks::serves<Net>(RunnerKind::Enrollment)) {
-        const auto further =
-            m.metadata.enrollment_further_values().value_or(std::array<std::uint64_t, 3>{});
-        return ModelRunner(row.kind, std::make_unique<EnrollmentRunner<Net>>(
-                                         m, std::move(storage), f, further[0], t, further[1], net));
-      }
-      break;
-  }
-  zirvo::fatal("runner kind not served by the network");
-}
-
 // Checks the row's network record, builds the network and its runner, and runs the trial pass.
 template <typename Row>
 CreateRunnerResult create_with(const ModelDescription& m, const DispatchRow& row) {
-  CreateRunnerResult result;
   if constexpr (std::is_same_v<Row, networks::Passthrough>) {
     ModelStorage storage = ModelStorage::create(m.memory_plan, row.history_length, RunnerModel());
-    result.runner = ModelRunner(row.kind, std::make_unique<runners::PassthroughRunner>(
-                                              m, std::move(storage), row.bins, row.frames));
+    return ModelRunner(
+        std::make_unique<runners::PassthroughRunner>(m, std::move(storage), row.bins, row.frames));
   } else {
     const auto& params = *m.network.get<typename Row::Params>();  // dispatch found it
     if (auto why = Row::check(params, row.bins, row.frames)) {
-      return refused(Refusal::owned(std::move(*why)));
+      return Refusal::owned(std::move(*why));
     }
     auto network = std::make_unique<Row>(params);
     Row& net = *network;
-    ModelStorage storage = ModelStorage::create(m.memory_plan, row.history_length,
-                                                RunnerModel(Row::kKind, std::move(network)));
-    result.runner = make_runner(m, row, std::move(storage), net);
+    ModelStorage storage =
+        ModelStorage::create(m.memory_plan, row.history_length, RunnerModel(std::move(network)));
+    ModelRunner runner = runners::make_runner(m, row, std::move(storage), net);
     // One pass over zeros shows whether the plan holds what the network takes per frame; the
     // arenas report exhaustion as a value during it, and the reset leaves a fresh runner.
-    if (auto why = trial::run_trial_pass(result.runner, row)) return refused(std::move(*why));
+    if (auto why = trial::run_trial_pass(runner)) return std::move(*why);
+    return runner;
   }
-  result.status = 0;
-  result.kind = row.kind;
-  return result;
 }
 
 }  // namespace
@@ -163,16 +107,16 @@ std::variant<DispatchRow, Refusal> dispatch(const ModelDescription& m) noexcept 
 
 CreateRunnerResult create_runner(const ModelDescription& m) noexcept {
   auto dispatched = dispatch(m);
-  if (auto* why = std::get_if<Refusal>(&dispatched)) return refused(std::move(*why));
+  if (auto* why = std::get_if<Refusal>(&dispatched)) return std::move(*why);
   const DispatchRow row = std::get<DispatchRow>(dispatched);
 
   if (const auto why = model_storage::check_memory_plan(m.memory_plan)) {
-    return refused(Refusal::fixed(*why));
+    return Refusal::fixed(*why);
   }
 
   return networks::with_row<CreateRunnerResult>(
       row.model, [&]<typename Row>() { return create_with<Row>(m, row); },
-      refused(Refusal::fixed(kUnsupportedPair)));
+      Refusal::fixed(kUnsupportedPair));
 }
 
 }  // namespace model_runner

@@ -1,7 +1,7 @@
 #pragma once
 // The runner factory: the one place where a model kind is paired with a network.
 //
-// create_runner refuses, with status 1 and a reason, every model it cannot run safely: a
+// create_runner refuses, with a reason instead of a runner, every model it cannot run safely: a
 // pair of model kind and network kind that no network row pairs (nothing is allocated then),
 // sizes that overflow or exceed the caps, a network whose parameter records or weight shapes
 // do not fit what the network derives, and a memory plan too small for one forward pass. A
@@ -48,14 +48,8 @@ struct DispatchRow {
 // the history cap, and T = 0 for a network that reads frames.
 std::variant<DispatchRow, Refusal> dispatch(const ModelDescription& model) noexcept;
 
-struct CreateRunnerResult {
-  std::uint64_t status = 1;                   // 0 created, 1 refused
-  RunnerKind kind = RunnerKind::Enhancement;  // on refusal 0
-  ModelRunner runner;                         // empty on refusal
-  Refusal reason;                             // empty on success
-
-  bool created() const noexcept { return (status & 0xFF) == 0; }
-};
+// A ready runner, whose kind it carries itself, or why the model was refused.
+using CreateRunnerResult = std::variant<ModelRunner, Refusal>;
 
 // Builds a ready runner over `model`, which is borrowed: the caller keeps the description and
 // the mapped file under it alive until the runner is released. Safe to call from several

@@ -1,18 +1,22 @@
 #pragma once
 // The runner interface: what the processing pipeline drives one loaded model through.
 //
-// A runner is an object of one of five kinds behind the `Runner` interface. The object and the
-// kind tag always agree: the pipeline reads the tag to know which process operation it may
-// call (the processor drives kinds 0 to 2, the analyzer pair kind 3). A runner, with its
+// A runner is an object of one of five kinds, each behind its own role interface that derives
+// from `Runner`. The kind tag is which role a `ModelRunner` holds, so the two always agree:
+// the pipeline reads the tag to know which process operation it may call (the processor
+// drives kinds 0 to 2, the analyzer pair kind 3). A runner, with its
 // arenas, history and recurrent states, is used by one thread at a time and allocates nothing
 // per frame.
 
 #include <array>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "qormodel/src/container/deserialization.h"
 #include "qormodel/src/container/metadata.h"
@@ -87,11 +91,10 @@ struct EmbeddingView {
   std::uint64_t count = 0;
 };
 
-// The operations of a runner, in the order of the runner interface. Every kind provides
-// model_id, metadata, its own process operation and reset; only the target-speaker kind
-// provides set_embedding and embedding. An operation the kind does not provide stops the
-// program: the pipeline reads the kind first, so calling one is its own fault. Destroying the
-// runner releases it (storage first, then a stored embedding).
+// What every runner kind provides, in the order of the runner interface: model_id, metadata
+// and reset. Each kind's own operations are in its role interface below, so a runner object
+// has exactly the operations of its kind. Destroying a runner releases it (storage first,
+// then a stored embedding).
 class Runner {
  public:
   Runner() = default;
@@ -99,74 +102,148 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
   virtual ~Runner() = default;
 
-  virtual std::string_view model_id() const noexcept;
-  virtual const ModelMetadata& metadata() const noexcept;
-
-  // Enhancement and TseEnhancement: enhances n bins in place; the value is the network's
-  // voice-activity output, absent when it has none.
-  virtual OptionalF32 process_frame(Bin* frame, std::uint64_t n) noexcept;
-  // Vad: the speech probability of one frame (read only).
-  virtual float process_vad(const Bin* frame, std::uint64_t n) noexcept;
-  // Analyzer: a buffered spectrogram of `count` bins, F per frame, frame after frame.
-  virtual void process_analysis(const Bin* data, std::uint64_t count, AnalyzerScores& out) noexcept;
-  // Enrollment: the speaker embedding of a whole utterance of `count` bins, owned by the
-  // caller. The utterance must hold 1 to N whole frames (N the enrollment frames of the
-  // metadata; a shorter trailing part is ignored); outside that the program stops with a
-  // message.
-  virtual zirvo::tensor::Tensor process_enrollment(const Bin* data, std::uint64_t count) noexcept;
-
+  virtual std::string_view model_id() const noexcept = 0;
+  virtual const ModelMetadata& metadata() const noexcept = 0;
   virtual void reset() noexcept = 0;
-  virtual SetEmbeddingResult set_embedding(const SpeakerEmbedding& embedding) noexcept;
-  virtual EmbeddingView embedding() const noexcept;
 };
 
-// A runner kind with its owned runner. Move-only; destroying it releases the runner. The
-// description it was built from must outlive it.
+// Enhancement: enhances n bins in place; the value is the network's voice-activity output,
+// absent when it has none.
+class EnhancementRole : public Runner {
+ public:
+  static constexpr RunnerKind kKind = RunnerKind::Enhancement;
+  virtual OptionalF32 process_frame(Bin* frame, std::uint64_t n) noexcept = 0;
+};
+
+// TseEnhancement: the enhancement of a frame conditioned on the stored speaker embedding.
+class TseEnhancementRole : public Runner {
+ public:
+  static constexpr RunnerKind kKind = RunnerKind::TseEnhancement;
+  virtual OptionalF32 process_frame(Bin* frame, std::uint64_t n) noexcept = 0;
+  virtual SetEmbeddingResult set_embedding(const SpeakerEmbedding& embedding) noexcept = 0;
+  virtual EmbeddingView embedding() const noexcept = 0;
+};
+
+// Vad: the speech probability of one frame (read only).
+class VadRole : public Runner {
+ public:
+  static constexpr RunnerKind kKind = RunnerKind::Vad;
+  virtual float process_vad(const Bin* frame, std::uint64_t n) noexcept = 0;
+};
+
+// Analyzer: a buffered spectrogram of `count` bins, F per frame, frame after frame.
+class AnalyzerRole : public Runner {
+ public:
+  static constexpr RunnerKind kKind = RunnerKind::Analyzer;
+  virtual void process_analysis(const Bin* data, std::uint64_t count,
+                                AnalyzerScores& out) noexcept = 0;
+};
+
+// Enrollment: the speaker embedding of a whole utterance of `count` bins, owned by the caller.
+// The utterance must hold 1 to N whole frames (N the enrollment frames of the metadata; a
+// shorter trailing part is ignored); outside that the program stops with a message.
+class EnrollmentRole : public Runner {
+ public:
+  static constexpr RunnerKind kKind = RunnerKind::Enrollment;
+  virtual zirvo::tensor::Tensor process_enrollment(const Bin* data,
+                                                   std::uint64_t count) noexcept = 0;
+};
+
+// An owned runner of one kind. The kind is which role the runner is held as, so the tag the
+// pipeline reads and the operations the object has cannot disagree. Move-only; destroying it
+// releases the runner. The description it was built from must outlive it.
 class ModelRunner {
  public:
   ModelRunner() noexcept = default;
-  ModelRunner(RunnerKind kind, std::unique_ptr<Runner> runner) noexcept
-      : kind_(kind), runner_(std::move(runner)) {}
-  ModelRunner(ModelRunner&&) noexcept = default;
-  ModelRunner& operator=(ModelRunner&&) noexcept = default;
+  // Held as the one role interface `R` derives from; a null runner stops the program.
+  template <typename R>
+  explicit ModelRunner(std::unique_ptr<R> runner) noexcept : held_(std::move(runner)) {
+    zirvo::check(get() != nullptr, "runner made from no runner");
+  }
+  // A moved-from runner is empty.
+  ModelRunner(ModelRunner&& other) noexcept : held_(std::exchange(other.held_, Roles{})) {}
+  ModelRunner& operator=(ModelRunner&& other) noexcept {
+    held_ = std::exchange(other.held_, Roles{});
+    return *this;
+  }
 
-  explicit operator bool() const noexcept { return runner_ != nullptr; }
-  RunnerKind kind() const noexcept { return kind_; }
-  Runner* get() const noexcept { return runner_.get(); }
+  explicit operator bool() const noexcept { return held_.index() != 0; }
+  // The kind of the held runner; Enhancement (0) when empty.
+  RunnerKind kind() const noexcept {
+    return held_.index() == 0 ? RunnerKind::Enhancement
+                              : static_cast<RunnerKind>(held_.index() - 1);
+  }
+  Runner* get() const noexcept {
+    return std::visit(
+        [](const auto& held) -> Runner* {
+          if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+            return nullptr;
+          } else {
+            return held.get();
+          }
+        },
+        held_);
+  }
 
   // The operations. Calling one on an empty runner, or one the kind does not have, is a
-  // violated invariant of the caller and stops the program.
+  // violated invariant of the caller (it reads the kind first) and stops the program.
   std::string_view model_id() const noexcept { return need().model_id(); }
   const ModelMetadata& metadata() const noexcept { return need().metadata(); }
   OptionalF32 process_frame(Bin* frame, std::uint64_t n) noexcept {
-    return need().process_frame(frame, n);
+    // The constructor and the moves never leave a held runner null.
+    if (auto* enhancement = std::get_if<Held<EnhancementRole>>(&held_)) {
+      return (*enhancement)->process_frame(frame, n);
+    }
+    return role<TseEnhancementRole>().process_frame(frame, n);
   }
   float process_vad(const Bin* frame, std::uint64_t n) noexcept {
-    return need().process_vad(frame, n);
+    return role<VadRole>().process_vad(frame, n);
   }
   void process_analysis(const Bin* data, std::uint64_t count, AnalyzerScores& out) noexcept {
-    need().process_analysis(data, count, out);
+    role<AnalyzerRole>().process_analysis(data, count, out);
   }
   zirvo::tensor::Tensor process_enrollment(const Bin* data, std::uint64_t count) noexcept {
-    return need().process_enrollment(data, count);
+    return role<EnrollmentRole>().process_enrollment(data, count);
   }
   void reset() noexcept { need().reset(); }
   SetEmbeddingResult set_embedding(const SpeakerEmbedding& embedding) noexcept {
-    return need().set_embedding(embedding);
+    return role<TseEnhancementRole>().set_embedding(embedding);
   }
-  EmbeddingView embedding() const noexcept { return need().embedding(); }
+  EmbeddingView embedding() const noexcept { return role<TseEnhancementRole>().embedding(); }
 
   // Releases the runner now (nothing when empty).
-  void release() noexcept { runner_.reset(); }
+  void release() noexcept { held_.template emplace<0>(); }
 
  private:
+  template <typename R>
+  using Held = std::unique_ptr<R>;
+  // Index 1 + k holds the role of RunnerKind k.
+  using Roles = std::variant<std::monostate, Held<EnhancementRole>, Held<TseEnhancementRole>,
+                             Held<VadRole>, Held<AnalyzerRole>, Held<EnrollmentRole>>;
+  template <typename R>
+  static constexpr bool kAtItsKind =
+      std::is_same_v<std::variant_alternative_t<1 + static_cast<std::size_t>(R::kKind), Roles>,
+                     Held<R>>;
+  static_assert(kAtItsKind<EnhancementRole> && kAtItsKind<TseEnhancementRole> &&
+                    kAtItsKind<VadRole> && kAtItsKind<AnalyzerRole> && kAtItsKind<EnrollmentRole>,
+                "each role is held at the index of its kind");
+
+  template <typename R>
+  R& role() const noexcept {
+    const auto* held = std::get_if<Held<R>>(&held_);
+    if (held == nullptr || *held == nullptr) {
+      zirvo::fatal(held_.index() == 0 ? "runner operation called on an empty runner"
+                                      : "runner operation not provided by this runner kind");
+    }
+    return **held;
+  }
   Runner& need() const noexcept {
-    zirvo::check(runner_ != nullptr, "runner operation called on an empty runner");
-    return *runner_;
+    Runner* runner = get();
+    zirvo::check(runner != nullptr, "runner operation called on an empty runner");
+    return *runner;
   }
 
-  RunnerKind kind_ = RunnerKind::Enhancement;
-  std::unique_ptr<Runner> runner_;
+  Roles held_;
 };
 
 }  // namespace model_runner

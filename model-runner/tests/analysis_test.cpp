@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
+#include "model-runner/tests/model_loading.h"
 #include "qormodel/src/container/deserialization.h"
 #include "qormodel/testing/model_files.h"
 #include "tests/support/cpp/python_runner.h"
+
+using model_runner_testing::made;
 
 namespace model_runner {
 namespace {
@@ -112,10 +115,9 @@ TEST_F(AnalysisReference, TenValuesMatchTheReferenceAndNoCallDependsOnAnother) {
     Loaded l = load(c);
     ASSERT_NE(l.model, nullptr);
     ASSERT_EQ(l.input.size(), c.count);
-    CreateRunnerResult created = create_runner(*l.model);
-    ASSERT_EQ(created.status, 0u) << created.reason.text();
-    ASSERT_EQ(created.kind, RunnerKind::Analyzer);
-    ModelRunner& runner = created.runner;
+    ModelRunner runner = made(create_runner(*l.model));
+    ASSERT_TRUE(runner);
+    ASSERT_EQ(runner.kind(), RunnerKind::Analyzer);
 
     AnalyzerScores first;
     runner.process_analysis(l.input.data(), c.count, first);
@@ -141,21 +143,21 @@ TEST_F(AnalysisReference, EarlierAnalysesAndTrailingValuesLeaveNoTrace) {
     SCOPED_TRACE(c.name);
     Loaded l = load(c);
     ASSERT_NE(l.model, nullptr);
-    CreateRunnerResult created = create_runner(*l.model);
-    ASSERT_EQ(created.status, 0u) << created.reason.text();
+    ModelRunner created = made(create_runner(*l.model));
+    ASSERT_TRUE(created);
 
     std::vector<Bin> loud(c.count);
     for (std::size_t i = 0; i < loud.size(); ++i)
       loud[i] = Bin(3.0f + 0.01f * static_cast<float>(i % 7), -1.0f);
     AnalyzerScores scratch;
-    created.runner.process_analysis(loud.data(), loud.size(), scratch);
+    created.process_analysis(loud.data(), loud.size(), scratch);
 
     std::vector<Bin> changed_tail = l.input;
     const std::uint64_t whole = c.count - c.count % 17;
     ASSERT_LT(whole, c.count);
     for (std::uint64_t i = whole; i < c.count; ++i) changed_tail[i] = Bin(100.0f, 100.0f);
     AnalyzerScores got;
-    created.runner.process_analysis(changed_tail.data(), c.count, got);
+    created.process_analysis(changed_tail.data(), c.count, got);
     expect_close(got, l.expected);
   }
 }

@@ -31,6 +31,7 @@ using model_runner_testing::case_index;
 using model_runner_testing::load_case_models;
 using model_runner_testing::load_models;
 using model_runner_testing::LoadedModel;
+using model_runner_testing::made;
 using model_runner_testing::ReferenceSuite;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
@@ -99,14 +100,14 @@ class DfnReference : public ReferenceSuite<DfnReference> {
   }
 
   // A runner of the case's kind; a target-speaker case with a speaker stores its embedding.
-  static CreateRunnerResult create(std::size_t i) {
+  static ModelRunner create(std::size_t i) {
     const ReferenceCase& c = at(i);
     const bool tse = c.text("kind") == "TseEnhancement";
-    CreateRunnerResult r = create_as(i, tse ? RunnerKind::TseEnhancement : RunnerKind::Enhancement);
-    if (r.created() && c.count("speaker") != 0) {
+    ModelRunner r = create_as(i, tse ? RunnerKind::TseEnhancement : RunnerKind::Enhancement);
+    if (r && c.count("speaker") != 0) {
       const SpeakerEmbedding e{row_tensor(cases_->array<float>(c, "speaker")),
                                c.count("speaker_id")};
-      EXPECT_EQ(r.runner.set_embedding(e).tag, SetEmbeddingTag::Stored);
+      EXPECT_EQ(r.set_embedding(e).tag, SetEmbeddingTag::Stored);
     }
     return r;
   }
@@ -118,11 +119,11 @@ TEST_F(DfnReference, EnhancedFramesAndProbabilitiesFollowTheReference) {
   for (std::size_t i = 0; i < cases_->cases().size(); ++i) {
     const ReferenceCase& c = at(i);
     SCOPED_TRACE(c.name());
-    CreateRunnerResult created = create(i);
-    ASSERT_TRUE(created.created());
+    ModelRunner created = create(i);
+    ASSERT_TRUE(created);
     const std::uint64_t bins = c.count("bins");
     const std::vector<double> want = cases_->array<double>(c, "out");
-    const Pass got = run(created.runner, input(i), bins);
+    const Pass got = run(created, input(i), bins);
     ASSERT_GE(got.values.size(), 100u);
     ASSERT_EQ(want.size(), got.frames.size() * 2);
     std::vector<double> probs;
@@ -151,12 +152,12 @@ TEST_F(DfnReference, EnhancedFramesAndProbabilitiesFollowTheReference) {
 // times 1e-4 (each bin lies in exactly one band of the writer's mask).
 TEST_F(DfnReference, GainsAtTheFloorScaleTheFrameByTheFloor) {
   const std::size_t i = find("tiny_full_floor");
-  CreateRunnerResult created = create(i);
-  ASSERT_TRUE(created.created());
-  const DeepFilterNet& net = network_of(created.runner);
+  ModelRunner created = create(i);
+  ASSERT_TRUE(created);
+  const DeepFilterNet& net = network_of(created);
   const std::uint64_t bins = at(i).count("bins");
   const std::vector<Bin> in = input(i);
-  const Pass got = run(created.runner, in, bins);
+  const Pass got = run(created, in, bins);
   int checked = 0;
   for (std::size_t n = 2; n < got.values.size(); ++n) {
     for (std::uint64_t k = net.df_bins; k < bins; ++k) {
@@ -174,9 +175,9 @@ TEST_F(DfnReference, GainsAtTheFloorScaleTheFrameByTheFloor) {
 // frames 2, 3 and 4 and the output is frame 2, two frames behind the newest.
 TEST_F(DfnReference, TheOutputFrameIsTwoBehindTheNewest) {
   const std::size_t i = find("tiny_lookahead");
-  CreateRunnerResult created = create(i);
-  ASSERT_TRUE(created.created());
-  const DeepFilterNet& net = network_of(created.runner);
+  ModelRunner created = create(i);
+  ASSERT_TRUE(created);
+  const DeepFilterNet& net = network_of(created);
   EXPECT_EQ(net.window_start, 2u);
   EXPECT_EQ(net.window_end, 5u);
   EXPECT_EQ(net.out_frame, 2u);
@@ -184,7 +185,7 @@ TEST_F(DfnReference, TheOutputFrameIsTwoBehindTheNewest) {
   const std::uint64_t bins = at(i).count("bins");
   std::vector<Bin> in(30 * bins, Bin(0.0f, 0.0f));
   for (std::uint64_t k = 0; k < bins; ++k) in[10 * bins + k] = Bin(1.0f, -0.5f);
-  const Pass got = run(created.runner, in, bins);
+  const Pass got = run(created, in, bins);
   for (std::size_t n = 0; n < got.values.size(); ++n) {
     bool any = false;
     for (std::uint64_t k = net.df_bins; k < bins; ++k) any |= got.frames[n * bins + k] != Bin(0, 0);
@@ -192,9 +193,9 @@ TEST_F(DfnReference, TheOutputFrameIsTwoBehindTheNewest) {
   }
 
   const std::size_t r = find("realistic");
-  CreateRunnerResult realistic = create(r);
-  ASSERT_TRUE(realistic.created());
-  const DeepFilterNet& big = network_of(realistic.runner);
+  ModelRunner realistic = create(r);
+  ASSERT_TRUE(realistic);
+  const DeepFilterNet& big = network_of(realistic);
   EXPECT_EQ(big.window_start, 2u);
   EXPECT_EQ(big.window_end, 5u);
   EXPECT_EQ(big.out_frame, 2u);
@@ -206,30 +207,29 @@ TEST_F(DfnReference, TheOutputFrameIsTwoBehindTheNewest) {
 TEST_F(DfnReference, AnEmbeddingWithoutConditionerIsIgnored) {
   auto files = load_models({"--preset dfn-tiny-full --set speaker_fusion=none"});
   ASSERT_NE(files[0].model, nullptr);
-  CreateRunnerResult plain = create_runner(*files[0].model);
-  CreateRunnerResult given = create_runner(*files[0].model);
-  ASSERT_TRUE(plain.created() && given.created()) << plain.reason.text();
-  ASSERT_EQ(given.kind, RunnerKind::TseEnhancement);
-  EXPECT_FALSE(network_of(given.runner).conditioner.has_value());
+  ModelRunner plain = made(create_runner(*files[0].model));
+  ModelRunner given = made(create_runner(*files[0].model));
+  ASSERT_TRUE(plain && given);
+  ASSERT_EQ(given.kind(), RunnerKind::TseEnhancement);
+  EXPECT_FALSE(network_of(given).conditioner.has_value());
   // set_embedding refuses such a network, so the embedding is placed in the record directly.
-  auto* record =
-      dynamic_cast<runners::TseEnhancementRunner<networks::DfnNetwork>*>(given.runner.get());
+  auto* record = dynamic_cast<runners::TseEnhancementRunner<networks::DfnNetwork>*>(given.get());
   ASSERT_NE(record, nullptr);
   record->speaker_embedding.emplace(row_tensor(std::vector<float>(6, 0.75f)));
   const std::size_t i = find("tiny_full_speaker");
   const std::vector<Bin> in = input(i);
   const std::uint64_t bins = at(i).count("bins");
-  const Pass a = run(plain.runner, in, bins);
-  const Pass b = run(given.runner, in, bins);
+  const Pass a = run(plain, in, bins);
+  const Pass b = run(given, in, bins);
   EXPECT_TRUE(same_bits(a.frames, b.frames));
 
   // With the conditioner, the stored embedding does change the output.
-  CreateRunnerResult with = create(i);
-  CreateRunnerResult without = create(find("tiny_full_no_embedding"));
-  ASSERT_TRUE(with.created() && without.created());
-  EXPECT_NE(without.runner.embedding().data, with.runner.embedding().data);
-  EXPECT_EQ(without.runner.embedding().data, nullptr);
-  EXPECT_FALSE(same_bits(run(with.runner, in, bins).frames, run(without.runner, in, bins).frames));
+  ModelRunner with = create(i);
+  ModelRunner without = create(find("tiny_full_no_embedding"));
+  ASSERT_TRUE(with && without);
+  EXPECT_NE(without.embedding().data, with.embedding().data);
+  EXPECT_EQ(without.embedding().data, nullptr);
+  EXPECT_FALSE(same_bits(run(with, in, bins).frames, run(without, in, bins).frames));
 }
 
 TEST_F(DfnReference, ASecondPassDiffersUntilReset) {
@@ -238,27 +238,27 @@ TEST_F(DfnReference, ASecondPassDiffersUntilReset) {
     const std::size_t i = find(name);
     const std::vector<Bin> in = input(i);
     const std::uint64_t bins = at(i).count("bins");
-    CreateRunnerResult used = create(i);
-    CreateRunnerResult fresh = create(i);
-    ASSERT_TRUE(used.created() && fresh.created());
-    const Pass first = run(used.runner, in, bins);
-    const Pass carried = run(used.runner, in, bins);
+    ModelRunner used = create(i);
+    ModelRunner fresh = create(i);
+    ASSERT_TRUE(used && fresh);
+    const Pass first = run(used, in, bins);
+    const Pass carried = run(used, in, bins);
     EXPECT_FALSE(same_bits(first.frames, carried.frames));
-    used.runner.reset();
+    used.reset();
     // A reset keeps the stored embedding.
-    if (used.runner.kind() == RunnerKind::TseEnhancement) {
-      EXPECT_NE(used.runner.embedding().data, nullptr);
+    if (used.kind() == RunnerKind::TseEnhancement) {
+      EXPECT_NE(used.embedding().data, nullptr);
     }
-    EXPECT_TRUE(same_bits(run(used.runner, in, bins).frames, first.frames));
-    EXPECT_TRUE(same_bits(run(fresh.runner, in, bins).frames, first.frames));
+    EXPECT_TRUE(same_bits(run(used, in, bins).frames, first.frames));
+    EXPECT_TRUE(same_bits(run(fresh, in, bins).frames, first.frames));
   }
 }
 
 TEST_F(DfnReference, RefusedEmbeddingsKeepTheStoredOne) {
   const std::size_t i = find("tiny_full_speaker");
-  CreateRunnerResult created = create(i);  // stores the case's embedding
-  ASSERT_TRUE(created.created());
-  ModelRunner& runner = created.runner;
+  ModelRunner created = create(i);  // stores the case's embedding
+  ASSERT_TRUE(created);
+  ModelRunner& runner = created;
   const std::vector<float> stored = cases_->array<float>(at(i), "speaker");
   const std::uint64_t d = stored.size();
   ASSERT_EQ(d, 6u);
@@ -310,12 +310,11 @@ TEST_F(DfnReference, RefusedEmbeddingsKeepTheStoredOne) {
   // identifier is looked at first.
   auto files = load_models({"--preset dfn-tiny-full --set speaker_fusion=none"});
   ASSERT_NE(files[0].model, nullptr);
-  CreateRunnerResult plain = create_runner(*files[0].model);
-  ASSERT_TRUE(plain.created());
-  EXPECT_EQ(plain.runner.set_embedding({row_tensor(next), 77}).tag, SetEmbeddingTag::Unusable);
-  EXPECT_EQ(plain.runner.set_embedding({row_tensor(next), 5}).tag,
-            SetEmbeddingTag::IdentifierMismatch);
-  EXPECT_EQ(plain.runner.embedding().data, nullptr);
+  ModelRunner plain = made(create_runner(*files[0].model));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain.set_embedding({row_tensor(next), 77}).tag, SetEmbeddingTag::Unusable);
+  EXPECT_EQ(plain.set_embedding({row_tensor(next), 5}).tag, SetEmbeddingTag::IdentifierMismatch);
+  EXPECT_EQ(plain.embedding().data, nullptr);
 }
 
 TEST_F(DfnReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
@@ -325,15 +324,15 @@ TEST_F(DfnReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
     const std::size_t i = find(name);
     const std::uint64_t bins = at(i).count("bins");
     std::vector<Bin> in = input(i);
-    CreateRunnerResult created = create(i);
-    ASSERT_TRUE(created.created());
-    created.runner.process_frame(in.data(), bins);
+    ModelRunner created = create(i);
+    ASSERT_TRUE(created);
+    created.process_frame(in.data(), bins);
     qor_testing::CountingScope scope;
     for (std::size_t at = bins; at + bins <= in.size(); at += bins) {
-      created.runner.process_frame(in.data() + at, bins);
+      created.process_frame(in.data() + at, bins);
     }
-    created.runner.reset();
-    created.runner.process_frame(in.data(), bins);
+    created.reset();
+    created.process_frame(in.data(), bins);
     const auto counts = scope.counts();
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);

@@ -29,7 +29,9 @@ using model_runner_testing::case_index;
 using model_runner_testing::load_case_models;
 using model_runner_testing::load_models;
 using model_runner_testing::LoadedModel;
+using model_runner_testing::made;
 using model_runner_testing::ReferenceSuite;
+using model_runner_testing::refusal_of;
 using qor_testing::ReferenceCase;
 using qor_testing::ReferenceCases;
 using zirvo::custom_layers::dfn_vad::DfnVad;
@@ -60,7 +62,7 @@ class DfnVadReference : public ReferenceSuite<DfnVadReference> {
   static constexpr const char* kScript = "tests/support/reference/dfn_vad_reference.py";
 
  protected:
-  static CreateRunnerResult create(std::size_t index) { return create_as(index, RunnerKind::Vad); }
+  static ModelRunner create(std::size_t index) { return create_as(index, RunnerKind::Vad); }
 };
 
 TEST_F(DfnVadReference, ProbabilitiesFollowTheReferenceFrameByFrame) {
@@ -69,13 +71,13 @@ TEST_F(DfnVadReference, ProbabilitiesFollowTheReferenceFrameByFrame) {
   for (std::size_t i = 0; i < cases_->cases().size(); ++i) {
     const ReferenceCase& c = cases_->cases()[i];
     SCOPED_TRACE(c.name());
-    CreateRunnerResult created = create(i);
-    ASSERT_TRUE(created.created());
+    ModelRunner created = create(i);
+    ASSERT_TRUE(created);
     const std::uint64_t bins = c.count("bins");
     const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
     const std::vector<double> expected = cases_->array<double>(c, "probs");
     ASSERT_GE(expected.size(), 50u);
-    const std::vector<float> got = run(created.runner, frames, bins);
+    const std::vector<float> got = run(created, frames, bins);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t n = 0; n < got.size(); ++n) {
       ASSERT_NEAR(got[n], expected[n], kProbabilityTolerance) << "frame " << n;
@@ -92,10 +94,10 @@ TEST_F(DfnVadReference, EncoderMapsFollowTheReferenceFrameByFrame) {
     const ReferenceCase& c = cases_->cases()[i];
     if (c.count("encoder") == 0) continue;
     SCOPED_TRACE(c.name());
-    CreateRunnerResult created = create(i);
-    ASSERT_TRUE(created.created());
-    DfnVad& net = network_of(created.runner);
-    auto& arenas = *runners::storage_of(created.runner).arenas;
+    ModelRunner created = create(i);
+    ASSERT_TRUE(created);
+    DfnVad& net = network_of(created);
+    auto& arenas = *runners::storage_of(created).arenas;
     const auto& p = net.params;
     const std::uint64_t kt = p.input_kernel[0], e = p.erb_bands, df = p.df_bins;
     const std::uint64_t count = c.count("frames");
@@ -140,24 +142,24 @@ TEST_F(DfnVadReference, ExtraLayersAboveFourRunFourBlocksAndZeroRunsNone) {
   find("extra0", zero);
   auto four_file = load_models({"--preset dfn-vad-tiny-deep --set vad.extra_layers=4"});
   ASSERT_NE(four_file[0].model, nullptr);
-  CreateRunnerResult as_four = create_runner(*four_file[0].model);
-  ASSERT_TRUE(as_four.created()) << as_four.reason.text();
-  CreateRunnerResult as_six = create(six);
-  ASSERT_TRUE(as_six.created());
-  const DfnVad& net6 = network_of(as_six.runner);
+  ModelRunner as_four = made(create_runner(*four_file[0].model));
+  ASSERT_TRUE(as_four);
+  ModelRunner as_six = create(six);
+  ASSERT_TRUE(as_six);
+  const DfnVad& net6 = network_of(as_six);
   EXPECT_EQ(net6.vad_decoder.extra_layers, 6u);
   for (const auto& block : net6.vad_decoder.blocks) EXPECT_TRUE(block.has_value());
 
   const std::vector<Bin> frames = as_bins(cases_->array<float>(c6, "frames"));
   const std::uint64_t bins = c6.count("bins");
-  const std::vector<float> p6 = run(as_six.runner, frames, bins);
-  const std::vector<float> p4 = run(as_four.runner, frames, bins);
+  const std::vector<float> p6 = run(as_six, frames, bins);
+  const std::vector<float> p4 = run(as_four, frames, bins);
   ASSERT_EQ(p6.size(), p4.size());
   EXPECT_EQ(std::memcmp(p6.data(), p4.data(), p6.size() * sizeof(float)), 0);
 
-  CreateRunnerResult none = create(zero);
-  ASSERT_TRUE(none.created());
-  for (const auto& block : network_of(none.runner).vad_decoder.blocks) {
+  ModelRunner none = create(zero);
+  ASSERT_TRUE(none);
+  for (const auto& block : network_of(none).vad_decoder.blocks) {
     EXPECT_FALSE(block.has_value());
   }
 }
@@ -167,17 +169,17 @@ TEST_F(DfnVadReference, AResetRunnerRepeatsAFreshRunnersProbabilities) {
   const ReferenceCase& c = find("tiny_deep", index);
   const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
   const std::uint64_t bins = c.count("bins");
-  CreateRunnerResult used = create(index);
-  CreateRunnerResult fresh = create(index);
-  ASSERT_TRUE(used.created() && fresh.created());
+  ModelRunner used = create(index);
+  ModelRunner fresh = create(index);
+  ASSERT_TRUE(used && fresh);
 
-  const std::vector<float> first = run(used.runner, frames, bins);
+  const std::vector<float> first = run(used, frames, bins);
   // Without a reset the kept state and history carry over, and the sequence differs.
-  const std::vector<float> carried = run(used.runner, frames, bins);
+  const std::vector<float> carried = run(used, frames, bins);
   EXPECT_NE(std::memcmp(first.data(), carried.data(), first.size() * sizeof(float)), 0);
-  used.runner.reset();
-  const std::vector<float> after_reset = run(used.runner, frames, bins);
-  const std::vector<float> from_fresh = run(fresh.runner, frames, bins);
+  used.reset();
+  const std::vector<float> after_reset = run(used, frames, bins);
+  const std::vector<float> from_fresh = run(fresh, frames, bins);
   ASSERT_EQ(after_reset.size(), first.size());
   EXPECT_EQ(std::memcmp(after_reset.data(), first.data(), first.size() * sizeof(float)), 0);
   EXPECT_EQ(std::memcmp(from_fresh.data(), first.data(), first.size() * sizeof(float)), 0);
@@ -191,15 +193,15 @@ TEST_F(DfnVadReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
     const ReferenceCase& c = find(name, index);
     const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
     const std::uint64_t bins = c.count("bins");
-    CreateRunnerResult created = create(index);
-    ASSERT_TRUE(created.created());
-    created.runner.process_vad(frames.data(), bins);
+    ModelRunner created = create(index);
+    ASSERT_TRUE(created);
+    created.process_vad(frames.data(), bins);
     qor_testing::CountingScope scope;
     for (std::size_t at = bins; at + bins <= frames.size(); at += bins) {
-      created.runner.process_vad(frames.data() + at, bins);
+      created.process_vad(frames.data() + at, bins);
     }
-    created.runner.reset();
-    created.runner.process_vad(frames.data(), bins);
+    created.reset();
+    created.process_vad(frames.data(), bins);
     const auto counts = scope.counts();
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);
@@ -210,9 +212,9 @@ TEST_F(DfnVadReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
 TEST_F(DfnVadReference, RealisticShapesFollowTheEncoderWidths) {
   std::size_t index = 0;
   find("realistic", index);
-  CreateRunnerResult created = create(index);
-  ASSERT_TRUE(created.created());
-  DfnVad& net = network_of(created.runner);
+  ModelRunner created = create(index);
+  ASSERT_TRUE(created);
+  DfnVad& net = network_of(created);
   const auto& p = net.params;
   ASSERT_EQ(p.erb_bands, 32u);
   ASSERT_EQ(p.conv_channels, 64u);
@@ -234,7 +236,7 @@ TEST_F(DfnVadReference, RealisticShapesFollowTheEncoderWidths) {
   EXPECT_EQ(net.window_start, 2u);
   EXPECT_EQ(net.window_end, 5u);
   EXPECT_EQ(net.input_scale, 1.0f / 960.0f);
-  auto& arenas = *runners::storage_of(created.runner).arenas;
+  auto& arenas = *runners::storage_of(created).arenas;
   const std::vector<float> erb(3 * 32, 0.25f), spec(2 * 3 * 96, 0.5f);
   auto out = net.encoder.forward(arenas, Tensor::borrowed_contiguous(erb.data(), {1, 1, 3, 32}),
                                  Tensor::borrowed_contiguous(spec.data(), {1, 2, 3, 96}));
@@ -258,13 +260,9 @@ TEST(DfnVadFiles, AMissingSecondBlockIsRefusedOnlyWhenTheHeadAsksForIt) {
   ASSERT_EQ(models.size(), 2u);
   ASSERT_NE(models[0].model, nullptr);
   ASSERT_NE(models[1].model, nullptr);
-  CreateRunnerResult one = create_runner(*models[0].model);
-  EXPECT_EQ(one.status, 0u) << one.reason.text();
-  EXPECT_EQ(one.kind, RunnerKind::Vad);
-  CreateRunnerResult two = create_runner(*models[1].model);
-  EXPECT_EQ(two.status, 1u);
-  EXPECT_FALSE(two.runner);
-  EXPECT_EQ(two.reason.text(), "VAD decoder block 1: no weights stored");
+  ModelRunner one = made(create_runner(*models[0].model));
+  EXPECT_EQ(one.kind(), RunnerKind::Vad);
+  EXPECT_EQ(refusal_of(create_runner(*models[1].model)), "VAD decoder block 1: no weights stored");
 }
 
 TEST(DfnVadScale, FftOf960AndHopOf480ScaleByOneOver960) {

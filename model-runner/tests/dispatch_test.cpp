@@ -8,9 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "model-runner/src/create_runner.h"
+#include "model-runner/tests/model_loading.h"
 #include "tests/support/cpp/alloc_counter.h"
+
+using model_runner_testing::refusal_of;
 
 namespace model_runner {
 namespace {
@@ -189,10 +193,8 @@ TEST(DispatchTable, EveryOtherPairIsRefusedWithoutAllocating) {
       CreateRunnerResult result = create_runner(d);
       const auto counts = counting ? scope->counts() : qor_testing::AllocCounts{};
       scope.reset();
-      EXPECT_EQ(result.status, 1u);
-      EXPECT_EQ(result.kind, RunnerKind::Enhancement);  // 0 on refusal
-      EXPECT_FALSE(result.runner);
-      EXPECT_EQ(result.reason.text(), "the model kind and the network kind form no supported pair");
+      ASSERT_TRUE(std::holds_alternative<Refusal>(result));
+      EXPECT_EQ(refusal_of(result), "the model kind and the network kind form no supported pair");
       EXPECT_EQ(counts.allocations, 0u);
     }
   }
@@ -246,9 +248,8 @@ TEST(DispatchTable, SizesFromTheFileAreCheckedBeforeAnythingIsBuilt) {
       d.metadata = md::ModelMetadata(a);
     }
     const CreateRunnerResult result = create_runner(d);
-    EXPECT_EQ(result.status, 1u);
-    EXPECT_FALSE(result.runner);
-    EXPECT_EQ(result.reason.text(), c.reason);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(result));
+    EXPECT_EQ(refusal_of(result), c.reason);
   }
 }
 
@@ -256,8 +257,8 @@ TEST(DispatchTable, ANetworkTagWithoutItsRecordIsRefused) {
   ModelDescription d = description(ModelKind::Vad, NetworkKind::DfnVad);
   d.network.payload = std::monostate{};
   const CreateRunnerResult result = create_runner(d);
-  EXPECT_EQ(result.status, 1u);
-  EXPECT_EQ(result.reason.text(), "the network description has no parameter record");
+  ASSERT_TRUE(std::holds_alternative<Refusal>(result));
+  EXPECT_EQ(refusal_of(result), "the network description has no parameter record");
 }
 
 }  // namespace

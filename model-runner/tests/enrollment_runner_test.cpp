@@ -20,6 +20,8 @@ namespace {
 
 using model_runner_testing::load_models;
 using model_runner_testing::LoadedModel;
+using model_runner_testing::made;
+using model_runner_testing::refusal_of;
 using titanet_testing::TitaNetReference;
 using zirvo::tensor::Tensor;
 
@@ -63,22 +65,22 @@ class FullSizeEnrollment : public testing::Test {
   void SetUp() override {
     ASSERT_NE(model_->model, nullptr);
     ASSERT_TRUE(reference_->ok());
-    result_ = create_runner(*model_->model);
-    ASSERT_TRUE(result_.created()) << result_.reason.text();
+    runner_ = made(create_runner(*model_->model));
+    ASSERT_TRUE(runner_);
   }
 
-  ModelRunner& runner() { return result_.runner; }
+  ModelRunner& runner() { return runner_; }
 
   static LoadedModel* model_;
   static TitaNetReference* reference_;
-  CreateRunnerResult result_;
+  ModelRunner runner_;
 };
 
 LoadedModel* FullSizeEnrollment::model_ = nullptr;
 TitaNetReference* FullSizeEnrollment::reference_ = nullptr;
 
 TEST_F(FullSizeEnrollment, RunsWithinItsPlanAndMatchesTheReference) {
-  EXPECT_EQ(result_.kind, RunnerKind::Enrollment);
+  EXPECT_EQ(runner_.kind(), RunnerKind::Enrollment);
   const auto& storage = runners::storage_of(runner());
   // Nothing is attached that would serve an exhausted arena: a plan too small would stop.
   ASSERT_EQ(storage.arenas->heap.overflow, nullptr);
@@ -126,20 +128,20 @@ TEST_F(FullSizeEnrollment, OneFrameMatchesTheReferenceAndEmbedsLikeSilence) {
 TEST_F(FullSizeEnrollment, ATargetSpeakerRunnerAcceptsTheEmbedding) {
   auto tse = load_models({"--preset dfn-tiny-speaker"});
   ASSERT_NE(tse.front().model, nullptr);
-  CreateRunnerResult target = create_runner(*tse.front().model);
-  if (!target.created() &&
-      target.reason.text().find("is not built into this library") != std::string_view::npos) {
-    GTEST_SKIP() << target.reason.text();
+  CreateRunnerResult created = create_runner(*tse.front().model);
+  if (refusal_of(created).find("is not built into this library") != std::string::npos) {
+    GTEST_SKIP() << refusal_of(created);
   }
-  ASSERT_TRUE(target.created()) << target.reason.text();
+  ModelRunner target = made(std::move(created));
+  ASSERT_TRUE(target);
   const auto utterance = reference_->f32("utterance_32");
   Tensor e = runner().process_enrollment(bins_of(utterance), kBins * kFrames);
   // The identifier the target-speaker model expects.
-  SetEmbeddingResult wrong = target.runner.set_embedding({e.view(), 78});
+  SetEmbeddingResult wrong = target.set_embedding({e.view(), 78});
   EXPECT_EQ(wrong.tag, SetEmbeddingTag::IdentifierMismatch);
-  SetEmbeddingResult stored = target.runner.set_embedding({e.view(), 77});
+  SetEmbeddingResult stored = target.set_embedding({e.view(), 77});
   EXPECT_EQ(stored.tag, SetEmbeddingTag::Stored);
-  const EmbeddingView view = target.runner.embedding();
+  const EmbeddingView view = target.embedding();
   ASSERT_NE(view.data, nullptr);
   ASSERT_EQ(view.count, 192u);
   EXPECT_EQ(std::memcmp(view.data, e.data, 192 * sizeof(float)), 0);
@@ -150,15 +152,15 @@ TEST_F(FullSizeEnrollment, ATargetSpeakerRunnerAcceptsTheEmbedding) {
 TEST(EnrollmentContract, UtterancesOutsideOneToNFramesStop) {
   auto models = load_models({"--preset titanet-shared"});
   ASSERT_NE(models.front().model, nullptr);
-  CreateRunnerResult r = create_runner(*models.front().model);
-  ASSERT_TRUE(r.created()) << r.reason.text();
+  ModelRunner r = made(create_runner(*models.front().model));
+  ASSERT_TRUE(r);
   std::vector<Bin> longer(kBins * (kFrames + 1));
-  EXPECT_FATAL(r.runner.process_enrollment(longer.data(), longer.size()),
+  EXPECT_FATAL(r.process_enrollment(longer.data(), longer.size()),
                "enrollment utterance longer than the model's enrollment frames");
-  EXPECT_FATAL(r.runner.process_enrollment(longer.data(), kBins - 1),
+  EXPECT_FATAL(r.process_enrollment(longer.data(), kBins - 1),
                "enrollment utterance holds no whole frame");
   // N frames exactly, with a partial one after them, are accepted.
-  Tensor e = r.runner.process_enrollment(longer.data(), kBins * kFrames + kBins - 1);
+  Tensor e = r.process_enrollment(longer.data(), kBins * kFrames + kBins - 1);
   EXPECT_EQ(e.len, 192u);
 }
 

@@ -66,9 +66,7 @@ class FastEnhancerReference : public ReferenceSuite<FastEnhancerReference> {
   static constexpr const char* kScript = "tests/support/reference/fast_enhancer_reference.py";
 
  protected:
-  static CreateRunnerResult create(std::size_t index) {
-    return create_as(index, RunnerKind::Enhancement);
-  }
+  static ModelRunner create(std::size_t index) { return create_as(index, RunnerKind::Enhancement); }
 };
 
 TEST_F(FastEnhancerReference, EnhancedFramesFollowTheReferenceFrameByFrame) {
@@ -77,8 +75,8 @@ TEST_F(FastEnhancerReference, EnhancedFramesFollowTheReferenceFrameByFrame) {
   for (std::size_t i = 0; i < cases_->cases().size(); ++i) {
     const ReferenceCase& c = cases_->cases()[i];
     SCOPED_TRACE(c.name());
-    CreateRunnerResult created = create(i);
-    ASSERT_TRUE(created.created());
+    ModelRunner created = create(i);
+    ASSERT_TRUE(created);
     const std::uint64_t bins = c.count("bins");
     const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
     const std::vector<double> expected = cases_->array<double>(c, "enhanced");
@@ -86,7 +84,7 @@ TEST_F(FastEnhancerReference, EnhancedFramesFollowTheReferenceFrameByFrame) {
     ASSERT_GE(count, 50u);
     ASSERT_EQ(frames.size(), count * bins);
     ASSERT_EQ(expected.size(), 2 * count * bins);
-    const std::vector<Bin> got = run(created.runner, frames, bins);
+    const std::vector<Bin> got = run(created, frames, bins);
     for (std::uint64_t n = 0; n < count; ++n) {
       SCOPED_TRACE("frame " + std::to_string(n));
       const double* ref = expected.data() + 2 * n * bins;
@@ -118,9 +116,9 @@ TEST_F(FastEnhancerReference, CountsDecideWhichStoredLayersAreBuilt) {
     SCOPED_TRACE(e.name);
     std::size_t index = 0;
     find(e.name, index);
-    CreateRunnerResult created = create(index);
-    ASSERT_TRUE(created.created());
-    const FastEnhancer& net = network_of(created.runner);
+    ModelRunner created = create(index);
+    ASSERT_TRUE(created);
+    const FastEnhancer& net = network_of(created);
     for (std::uint64_t i = 0; i < 8; ++i) {
       EXPECT_EQ(net.encoder.layers[i].has_value(), i < e.encoder) << "encoder slot " << i;
       EXPECT_EQ(net.rnn_former.blocks[i].has_value(), i < e.blocks) << "block slot " << i;
@@ -130,9 +128,9 @@ TEST_F(FastEnhancerReference, CountsDecideWhichStoredLayersAreBuilt) {
   std::size_t fixed = 0;
   find("fixed_48k", fixed);
   EXPECT_EQ((*models_)[fixed].model->metadata.kind(), ModelKind::FixedEnhancement);
-  CreateRunnerResult created = create(fixed);
-  ASSERT_TRUE(created.created());
-  EXPECT_EQ(created.runner.kind(), RunnerKind::Enhancement);
+  ModelRunner created = create(fixed);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created.kind(), RunnerKind::Enhancement);
 }
 
 TEST_F(FastEnhancerReference, AResetRunnerRepeatsAFreshRunnersFrames) {
@@ -142,17 +140,17 @@ TEST_F(FastEnhancerReference, AResetRunnerRepeatsAFreshRunnersFrames) {
     const ReferenceCase& c = find(name, index);
     const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
     const std::uint64_t bins = c.count("bins");
-    CreateRunnerResult used = create(index);
-    CreateRunnerResult fresh = create(index);
-    ASSERT_TRUE(used.created() && fresh.created());
+    ModelRunner used = create(index);
+    ModelRunner fresh = create(index);
+    ASSERT_TRUE(used && fresh);
 
-    const std::vector<Bin> first = run(used.runner, frames, bins);
+    const std::vector<Bin> first = run(used, frames, bins);
     // Without a reset the states and the history carry over, and the frames differ.
-    const std::vector<Bin> carried = run(used.runner, frames, bins);
+    const std::vector<Bin> carried = run(used, frames, bins);
     EXPECT_FALSE(same_bits(first, carried));
-    used.runner.reset();
-    EXPECT_TRUE(same_bits(run(used.runner, frames, bins), first));
-    EXPECT_TRUE(same_bits(run(fresh.runner, frames, bins), first));
+    used.reset();
+    EXPECT_TRUE(same_bits(run(used, frames, bins), first));
+    EXPECT_TRUE(same_bits(run(fresh, frames, bins), first));
   }
 }
 
@@ -164,15 +162,15 @@ TEST_F(FastEnhancerReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
     const ReferenceCase& c = find(name, index);
     std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
     const std::uint64_t bins = c.count("bins");
-    CreateRunnerResult created = create(index);
-    ASSERT_TRUE(created.created());
-    created.runner.process_frame(frames.data(), bins);
+    ModelRunner created = create(index);
+    ASSERT_TRUE(created);
+    created.process_frame(frames.data(), bins);
     qor_testing::CountingScope scope;
     for (std::size_t at = bins; at + bins <= frames.size(); at += bins) {
-      created.runner.process_frame(frames.data() + at, bins);
+      created.process_frame(frames.data() + at, bins);
     }
-    created.runner.reset();
-    created.runner.process_frame(frames.data(), bins);
+    created.reset();
+    created.process_frame(frames.data(), bins);
     const auto counts = scope.counts();
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
@@ -22,6 +23,21 @@ struct LoadedModel {
   std::unique_ptr<qormodel_testing::AlignedBytes> bytes;
   std::unique_ptr<qormodel::container::ModelDescription> model;  // null when unreadable
 };
+
+// The runner a creation made. A refusal fails the current test and gives an empty runner.
+inline model_runner::ModelRunner made(model_runner::CreateRunnerResult result) {
+  if (const auto* why = std::get_if<model_runner::Refusal>(&result)) {
+    ADD_FAILURE() << "refused: " << why->text();
+    return {};
+  }
+  return std::get<model_runner::ModelRunner>(std::move(result));
+}
+
+// Why a creation was refused; empty when it made a runner.
+inline std::string refusal_of(const model_runner::CreateRunnerResult& result) {
+  const auto* why = std::get_if<model_runner::Refusal>(&result);
+  return why != nullptr ? std::string(why->text()) : std::string();
+}
 
 // One run of the writer for every argument line; each file decoded. A file the reader refuses
 // fails the current test and leaves `model` null.
@@ -95,12 +111,13 @@ class ReferenceSuite : public ::testing::Test {
   static const qor_testing::ReferenceCase& at(std::size_t i) { return cases_->cases()[i]; }
 
   // A runner over case i's model, which the factory must build as a `kind` runner.
-  static model_runner::CreateRunnerResult create_as(std::size_t i, model_runner::RunnerKind kind) {
+  static model_runner::ModelRunner create_as(std::size_t i, model_runner::RunnerKind kind) {
     const auto& model = (*models_)[i].model;
     if (model == nullptr) throw std::runtime_error("no model for " + at(i).name());
-    model_runner::CreateRunnerResult r = model_runner::create_runner(*model);
-    EXPECT_EQ(r.status, 0u) << r.reason.text();
-    EXPECT_EQ(r.kind, kind);
+    model_runner::ModelRunner r = made(model_runner::create_runner(*model));
+    if (r) {
+      EXPECT_EQ(r.kind(), kind);
+    }
     return r;
   }
 

@@ -17,6 +17,8 @@
 #include "model-runner/tests/model_loading.h"
 #include "tests/support/cpp/python_runner.h"
 
+using model_runner_testing::made;
+
 namespace model_runner {
 namespace {
 
@@ -91,15 +93,15 @@ TEST_P(OnnxPeer, EnhancedFramesEqualOnnxRuntimes) {
   if (c.vad) probs = read_floats(file(i, "onnx_probs.f32"));
   ASSERT_EQ(probs.size(), c.vad ? static_cast<std::size_t>(kHops) : 0u);
 
-  CreateRunnerResult r = create_runner(*(*models_)[i].model);
-  ASSERT_TRUE(r.created()) << r.reason.text();
+  ModelRunner r = made(create_runner(*(*models_)[i].model));
+  ASSERT_TRUE(r);
   std::vector<Bin> frame(bins);
   double worst = 0.0;
   for (int n = 0; n < kHops; ++n) {
     SCOPED_TRACE("hop " + std::to_string(n));
     const float* in = input.data() + static_cast<std::size_t>(n) * bins * 2;
     for (std::uint64_t k = 0; k < bins; ++k) frame[k] = Bin(in[2 * k], in[2 * k + 1]);
-    const OptionalF32 v = r.runner.process_frame(frame.data(), bins);
+    const OptionalF32 v = r.process_frame(frame.data(), bins);
     const float* want = peer.data() + static_cast<std::size_t>(n) * bins * 2;
     double peak = 0.0;
     for (std::uint64_t k = 0; k < bins; ++k) {

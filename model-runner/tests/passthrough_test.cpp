@@ -6,17 +6,20 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
+#include "tests/support/cpp/expect_fatal.h"
 #include "tests/support/cpp/alloc_counter.h"
 
 namespace model_runner {
 namespace {
 
 using model_runner_testing::load_models;
+using model_runner_testing::made;
 
 // Bins whose bit patterns an arithmetic pass would change: signed zeros, NaN payloads,
 // infinities, subnormals.
@@ -47,11 +50,7 @@ TEST(PassthroughRunner, LeavesFramesBitIdenticalAndReportsNoProbability) {
     SCOPED_TRACE(cases[i].preset);
     ASSERT_NE(models[i].model, nullptr);
     const auto& model = *models[i].model;
-    CreateRunnerResult created = create_runner(model);
-    ASSERT_EQ(created.status, 0u) << created.reason.text();
-    EXPECT_TRUE(created.reason.empty());
-    EXPECT_EQ(created.kind, RunnerKind::Enhancement);
-    ModelRunner& runner = created.runner;
+    ModelRunner runner = made(create_runner(model));
     ASSERT_TRUE(runner);
     EXPECT_EQ(runner.kind(), RunnerKind::Enhancement);
 
@@ -91,12 +90,12 @@ TEST(PassthroughRunner, ProcessAndResetAllocateNothing) {
   if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "sanitizer owns malloc";
   auto models = load_models({"--preset fixed"});
   ASSERT_NE(models[0].model, nullptr);
-  CreateRunnerResult created = create_runner(*models[0].model);
-  ASSERT_EQ(created.status, 0u);
+  ModelRunner created = made(create_runner(*models[0].model));
+  ASSERT_TRUE(created);
   std::vector<Bin> frame(481, Bin(0.5f, -0.5f));
   qor_testing::CountingScope scope;
-  for (int hop = 0; hop < 50; ++hop) created.runner.process_frame(frame.data(), frame.size());
-  created.runner.reset();
+  for (int hop = 0; hop < 50; ++hop) created.process_frame(frame.data(), frame.size());
+  created.reset();
   EXPECT_EQ(scope.counts().allocations, 0u);
   EXPECT_EQ(scope.counts().locks, 0u);
 }
@@ -104,14 +103,31 @@ TEST(PassthroughRunner, ProcessAndResetAllocateNothing) {
 TEST(PassthroughRunner, RunnersFromOneDescriptionShareNothingButTheDescription) {
   auto models = load_models({"--preset enhancement-bare"});
   ASSERT_NE(models[0].model, nullptr);
-  CreateRunnerResult a = create_runner(*models[0].model);
-  CreateRunnerResult b = create_runner(*models[0].model);
-  ASSERT_EQ(a.status, 0u);
-  ASSERT_EQ(b.status, 0u);
-  EXPECT_NE(a.runner.get(), b.runner.get());
-  EXPECT_NE(runners::storage_of(a.runner).history.floats(),
-            runners::storage_of(b.runner).history.floats());
-  EXPECT_EQ(a.runner.model_id().data(), b.runner.model_id().data());
+  ModelRunner a = made(create_runner(*models[0].model));
+  ModelRunner b = made(create_runner(*models[0].model));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_NE(runners::storage_of(a).history.floats(), runners::storage_of(b).history.floats());
+  EXPECT_EQ(a.model_id().data(), b.model_id().data());
+}
+
+TEST(ModelRunner, HasOnlyTheOperationsOfItsKindAndIsEmptyOnceMovedFrom) {
+  auto models = load_models({"--preset enhancement-bare"});
+  ASSERT_NE(models[0].model, nullptr);
+  ModelRunner runner = made(create_runner(*models[0].model));
+  ASSERT_TRUE(runner);
+  std::vector<Bin> frame(161);
+  EXPECT_FATAL(runner.process_vad(frame.data(), frame.size()),
+               "runner operation not provided by this runner kind");
+  EXPECT_FATAL(runner.embedding(), "runner operation not provided by this runner kind");
+
+  ModelRunner moved = std::move(runner);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(moved.kind(), RunnerKind::Enhancement);
+  EXPECT_FALSE(runner);  // NOLINT(bugprone-use-after-move): a moved-from runner is empty
+  EXPECT_EQ(runner.get(), nullptr);
+  EXPECT_FATAL(runner.process_frame(frame.data(), frame.size()),
+               "runner operation called on an empty runner");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Model files the factory must refuse: every one gives status 1 and a reason, never a stop.
+// Model files the factory must refuse: every one gives a reason instead of a runner, never a stop.
 //
 // One row per corrupted file; each network's rows name what its check must find. A network
 // that is not built into the library yet is refused by name whatever its file holds, so its
@@ -10,6 +10,7 @@
 
 #include <iterator>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "model-runner/src/create_runner.h"
@@ -19,6 +20,7 @@ namespace model_runner {
 namespace {
 
 using model_runner_testing::load_models;
+using model_runner_testing::refusal_of;
 
 constexpr const char* kHuge = "memory plan asks for more than 1 GiB";
 constexpr const char* kOverflow = "memory plan regions overflow when rounded and added";
@@ -32,31 +34,22 @@ struct Row {
   std::string reason;  // the refusal text must contain this
 };
 
-std::vector<Row> rows() {
-  std::vector<Row> r = {
-      // Plans are checked for every network, Passthrough included.
-      {"--preset fixed --memory-plan 0x80000000:0:0", kHuge},
-      {"--preset enhancement-bare --memory-plan 0:0:0x40000001", kHuge},
-      {"--preset fixed --memory-plan 0xffffffffffffffff:1:1", kOverflow},
-      {"--preset enhancement-bare --memory-plan 64:0xffffffffffffffc1:0", kOverflow},
-      // A network that reads no frames would stop at its first frame.
-      {"--preset dfn-vad-tiny --set df_taps=0", "the network reads 0 frames"},
-      {"--preset fast-enhancer-tiny --set filter_taps=0", "the network reads 0 frames"},
-  };
+// Per network: the preset, and the corruptions its check must catch. A network not built
+// into the library yet is refused by name, its preset included; once built, each corruption
+// names the reason its check gives (a null reason keeps the not-built expectation).
+struct Corruption {
+  const char* args;
+  const char* reason;
+};
+struct Network {
+  const char* preset;
+  const char* name;
+  bool built;
+  std::vector<Corruption> corruptions;
+};
 
-  // Per network: the preset, and the corruptions its check must catch. A network not built
-  // into the library yet is refused by name, its preset included; once built, each corruption
-  // names the reason its check gives (a null reason keeps the not-built expectation).
-  struct Corruption {
-    const char* args;
-    const char* reason;
-  };
-  struct Network {
-    const char* preset;
-    const char* name;
-    bool built;
-    std::vector<Corruption> corruptions;
-  };
+// Networks refused by name until built, then by the corruptions their checks catch.
+void add_network_rows(std::vector<Row>& r) {
   constexpr const char* kSmallPlan = "memory plan too small for one forward pass";
   const Network networks[] = {
       {"audio-insight-crnn-tiny",
@@ -104,43 +97,19 @@ std::vector<Row> rows() {
         {"--set head1.attention.weight=rows-1", "head 1: attention layer"},
         {"--memory-plan 64:64:0", kSmallPlan}}},
   };
+  for (const Network& n : networks) {
+    const std::string preset = std::string("--preset ") + n.preset;
+    if (!n.built) r.push_back({preset, not_built(n.name)});
+    r.push_back({preset + " --memory-plan 0:0x40000000:1", kHuge});
+    for (const Corruption& c : n.corruptions) {
+      r.push_back({preset + " " + c.args, c.reason != nullptr ? c.reason : not_built(n.name)});
+    }
+  }
+}
+
+// The enhancement network on its bare preset.
+void add_dfn_rows(std::vector<Row>& r) {
   // Built networks: each corruption with the reason its check gives.
-  const std::vector<Row> dfn_vad = {
-      {"--set encoder.gru.gru.layers[0]=none", "gru: SqueezedGru GRU layer 0: no weights stored"},
-      {"--set encoder.gru.gru.layers[0].bias_hh=none", "GRU layer 0: no biases stored"},
-      {"--set encoder.erb_conv0.conv.weight=rows-1", "erb_conv0"},
-      {"--set encoder.erb_conv2.conv.weight=cols+1", "erb_conv2"},
-      {"--set encoder.df_conv1.norm=none", "df_conv1: Conv2dNormAct is configured with a norm"},
-      {"--set encoder.df_embedding.groups[0]=none", "df_embedding: GroupedLinear group 0"},
-      {"--set encoder.df_embedding.groups[0].weight=cols+1", "df_embedding: GroupedLinear group 0"},
-      {"--set encoder.gru.linear_in.groups[0].weight=rows-1", "gru: GroupedLinear group 0"},
-      {"--set vad_decoder.linear1.weight=rows-1", "VAD decoder feature linear"},
-      {"--set vad_decoder.linear2.weight=cols+1", "VAD decoder channel linear"},
-      {"--set vad_decoder.input_conv.conv.weight=cols+1", "VAD decoder input_conv"},
-      {"--set vad_decoder.input_conv.norm=none", "VAD decoder input_conv"},
-      // The head asks for a second block the file does not hold.
-      {"--set vad.extra_layers=2", "VAD decoder block 1: no weights stored"},
-      {"--set vad.channels=0", "zero input or output channels"},
-      {"--set linear_groups=0", "groups must be at least 1"},
-      {"--set linear_groups=9", "at most 8 are stored"},
-      {"--set encoder_gru_layers=5", "1 to 4 are supported"},
-      {"--set conv_channels=5", "erb_conv0"},
-      {"--set erb_bands=12", "ERB feature matrix has 8 bands"},
-      {"--set erb_feature_matrix=rows-1", "ERB feature matrix"},
-      {"--set df_bins=18", "18 DF bins of a 17-bin spectrum"},
-      {"--set df_bins=0", "0 DF bins"},
-      {"--set df_lookahead=6", "put the window outside"},
-      {"--set input_lookahead=3", "put the window outside"},
-      {"--set df_lookahead=4", "an input kernel of 3 frames"},
-      {"--set fft_size=0", "no usable input scale"},
-      {"--set hop_size=0", "no usable input scale"},
-      {"--set gru_hidden_size=9", "gru: "},
-      {"--memory-plan 0:0:0", "memory plan too small for one forward pass"},
-      {"--memory-plan 0x10000:0x400:0x100000", "the stack arena ran out"},
-      {"--memory-plan 0x10000:0x10000:0x40", "the heap arena ran out"},
-      {"--memory-plan 0:0x10000:0x100000", "the bump arena ran out"},
-      {"--memory-plan 0:0x40000000:1", kHuge},
-  };
   const std::vector<Row> dfn = {
       {"--set encoder.erb_conv0.conv.weight=rows-1", "erb_conv0"},
       {"--set encoder.erb_conv0.conv.weight=cols+1", "erb_conv0"},
@@ -193,6 +162,9 @@ std::vector<Row> rows() {
       {"--memory-plan 0:0x40000000:1", kHuge},
   };
   for (const Row& c : dfn) r.push_back({"--preset dfn-tiny " + c.args, c.reason});
+}
+
+void add_dfn_full_rows(std::vector<Row>& r) {
   // The VAD head and the speaker conditioner, with their records.
   const std::vector<Row> dfn_full = {
       {"--set vad_decoder=none", "Expected VAD decoder params"},
@@ -220,7 +192,45 @@ std::vector<Row> rows() {
                "Unsupported activation ReLU in DfDecoder"});
   r.push_back(
       {"--preset dfn-48k --memory-plan 0x10000:0x4000:0x100000", "the stack arena ran out"});
+}
 
+void add_dfn_vad_rows(std::vector<Row>& r) {
+  const std::vector<Row> dfn_vad = {
+      {"--set encoder.gru.gru.layers[0]=none", "gru: SqueezedGru GRU layer 0: no weights stored"},
+      {"--set encoder.gru.gru.layers[0].bias_hh=none", "GRU layer 0: no biases stored"},
+      {"--set encoder.erb_conv0.conv.weight=rows-1", "erb_conv0"},
+      {"--set encoder.erb_conv2.conv.weight=cols+1", "erb_conv2"},
+      {"--set encoder.df_conv1.norm=none", "df_conv1: Conv2dNormAct is configured with a norm"},
+      {"--set encoder.df_embedding.groups[0]=none", "df_embedding: GroupedLinear group 0"},
+      {"--set encoder.df_embedding.groups[0].weight=cols+1", "df_embedding: GroupedLinear group 0"},
+      {"--set encoder.gru.linear_in.groups[0].weight=rows-1", "gru: GroupedLinear group 0"},
+      {"--set vad_decoder.linear1.weight=rows-1", "VAD decoder feature linear"},
+      {"--set vad_decoder.linear2.weight=cols+1", "VAD decoder channel linear"},
+      {"--set vad_decoder.input_conv.conv.weight=cols+1", "VAD decoder input_conv"},
+      {"--set vad_decoder.input_conv.norm=none", "VAD decoder input_conv"},
+      // The head asks for a second block the file does not hold.
+      {"--set vad.extra_layers=2", "VAD decoder block 1: no weights stored"},
+      {"--set vad.channels=0", "zero input or output channels"},
+      {"--set linear_groups=0", "groups must be at least 1"},
+      {"--set linear_groups=9", "at most 8 are stored"},
+      {"--set encoder_gru_layers=5", "1 to 4 are supported"},
+      {"--set conv_channels=5", "erb_conv0"},
+      {"--set erb_bands=12", "ERB feature matrix has 8 bands"},
+      {"--set erb_feature_matrix=rows-1", "ERB feature matrix"},
+      {"--set df_bins=18", "18 DF bins of a 17-bin spectrum"},
+      {"--set df_bins=0", "0 DF bins"},
+      {"--set df_lookahead=6", "put the window outside"},
+      {"--set input_lookahead=3", "put the window outside"},
+      {"--set df_lookahead=4", "an input kernel of 3 frames"},
+      {"--set fft_size=0", "no usable input scale"},
+      {"--set hop_size=0", "no usable input scale"},
+      {"--set gru_hidden_size=9", "gru: "},
+      {"--memory-plan 0:0:0", "memory plan too small for one forward pass"},
+      {"--memory-plan 0x10000:0x400:0x100000", "the stack arena ran out"},
+      {"--memory-plan 0x10000:0x10000:0x40", "the heap arena ran out"},
+      {"--memory-plan 0:0x10000:0x100000", "the bump arena ran out"},
+      {"--memory-plan 0:0x40000000:1", kHuge},
+  };
   for (const Row& c : dfn_vad) r.push_back({"--preset dfn-vad-tiny " + c.args, c.reason});
   // The deep head stores four blocks; without the second one it is refused as soon as it
   // asks for two or more, and builds while it asks for one.
@@ -232,6 +242,9 @@ std::vector<Row> rows() {
        "VAD decoder block 3: no weights stored"});
   r.push_back({"--preset dfn-vad-tiny-deep --set vad_decoder.extra_convs[0].norm=none",
                "VAD decoder block 0: Conv2dNormAct is configured with a norm"});
+}
+
+void add_fast_enhancer_rows(std::vector<Row>& r) {
   // FastEnhancer: counts, sizes that must fit together, and every record and weight it runs.
   const std::vector<Row> fast_enhancer = {
       {"--set freq_stride=0", "FastEnhancer: a frequency stride of 0"},
@@ -286,6 +299,9 @@ std::vector<Row> rows() {
   // The fixed-framing kind runs on 481 bins whatever FFT size the record states.
   r.push_back({"--preset fast-enhancer-48k --set fft_size=32",
                "reduced bins, which do not make the 480 bins"});
+}
+
+void add_titanet_rows(std::vector<Row>& r) {
   // TitaNet: every record the fixed layout runs and every weight matrix, on the preset whose
   // weights share one pool (one distinct-weight file for a widened matrix).
   const Row titanet[] = {
@@ -320,15 +336,25 @@ std::vector<Row> rows() {
        "memory plan too small for one forward pass: the stack arena ran out"},
   };
   r.insert(r.end(), std::begin(titanet), std::end(titanet));
+}
 
-  for (const Network& n : networks) {
-    const std::string preset = std::string("--preset ") + n.preset;
-    if (!n.built) r.push_back({preset, not_built(n.name)});
-    r.push_back({preset + " --memory-plan 0:0x40000000:1", kHuge});
-    for (const Corruption& c : n.corruptions) {
-      r.push_back({preset + " " + c.args, c.reason != nullptr ? c.reason : not_built(n.name)});
-    }
-  }
+std::vector<Row> rows() {
+  std::vector<Row> r = {
+      // Plans are checked for every network, Passthrough included.
+      {"--preset fixed --memory-plan 0x80000000:0:0", kHuge},
+      {"--preset enhancement-bare --memory-plan 0:0:0x40000001", kHuge},
+      {"--preset fixed --memory-plan 0xffffffffffffffff:1:1", kOverflow},
+      {"--preset enhancement-bare --memory-plan 64:0xffffffffffffffc1:0", kOverflow},
+      // A network that reads no frames would stop at its first frame.
+      {"--preset dfn-vad-tiny --set df_taps=0", "the network reads 0 frames"},
+      {"--preset fast-enhancer-tiny --set filter_taps=0", "the network reads 0 frames"},
+  };
+  add_dfn_rows(r);
+  add_dfn_full_rows(r);
+  add_dfn_vad_rows(r);
+  add_fast_enhancer_rows(r);
+  add_titanet_rows(r);
+  add_network_rows(r);
   return r;
 }
 
@@ -341,13 +367,11 @@ TEST(RefusedModels, EveryCorruptedFileIsRefusedWithAReason) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(table[i].args);
     ASSERT_NE(models[i].model, nullptr);
-    CreateRunnerResult result = create_runner(*models[i].model);
-    EXPECT_EQ(result.status, 1u);
-    EXPECT_EQ(result.kind, RunnerKind::Enhancement);
-    EXPECT_FALSE(result.runner);
-    EXPECT_FALSE(result.reason.empty());
-    EXPECT_NE(result.reason.text().find(table[i].reason), std::string_view::npos)
-        << "reason: " << result.reason.text();
+    const CreateRunnerResult result = create_runner(*models[i].model);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(result));
+    const std::string why = refusal_of(result);
+    EXPECT_FALSE(why.empty());
+    EXPECT_NE(why.find(table[i].reason), std::string::npos) << "reason: " << why;
   }
 }
 

@@ -74,8 +74,7 @@ struct OtherProbe final : networks::Network {
 
 TEST(ModelStorage, TheNetworkIsReleasedWithTheStorage) {
   {
-    ModelStorage s = ModelStorage::create(
-        MemoryPlan{}, 0, RunnerModel(RunnerModelKind::Dfn, std::make_unique<Probe>()));
+    ModelStorage s = ModelStorage::create(MemoryPlan{}, 0, RunnerModel(std::make_unique<Probe>()));
     EXPECT_NE(s.model.get<Probe>(), nullptr);
     EXPECT_EQ(s.model.get<OtherProbe>(), nullptr);
     ModelStorage moved = std::move(s);

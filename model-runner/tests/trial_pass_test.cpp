@@ -28,7 +28,7 @@ struct FakeNetwork final : networks::Network {
   int passes = 0;
   int resets = 0;
 
-  EnhancedFrame enhance(ArenaSet& arenas, const Tensor& history, const Tensor*) noexcept override {
+  EnhancedFrame enhance(ArenaSet& arenas, const Tensor& history, const Tensor*) noexcept {
     ++passes;
     if (!state) state = arenas.bump.alloc_zeroed_tensor({16});
     Tensor scratch = arenas.stack.alloc({2, kBins, kFrames});
@@ -40,7 +40,7 @@ struct FakeNetwork final : networks::Network {
     return EnhancedFrame{std::move(out), std::nullopt};
   }
 
-  void reset_state() noexcept override {
+  void reset_state() noexcept {
     ++resets;
     if (state) {
       for (std::uint64_t i = 0; i < state->len; ++i) state->data[i] = 0.0f;
@@ -53,20 +53,17 @@ ModelRunner runner_with(const ModelDescription& model, qormodel::metadata::Memor
                         FakeNetwork*& network) {
   auto owned = std::make_unique<FakeNetwork>();
   network = owned.get();
-  auto storage = model_storage::ModelStorage::create(
-      plan, 2 * kBins * kFrames, RunnerModel(RunnerModelKind::Dfn, std::move(owned)));
-  return ModelRunner(RunnerKind::Enhancement,
-                     std::make_unique<runners::EnhancementRunner<FakeNetwork>>(
-                         model, std::move(storage), kBins, kFrames, *network));
+  auto storage =
+      model_storage::ModelStorage::create(plan, 2 * kBins * kFrames, RunnerModel(std::move(owned)));
+  return ModelRunner(std::make_unique<runners::EnhancementRunner<FakeNetwork>>(
+      model, std::move(storage), kBins, kFrames, *network));
 }
 
 TEST(TrialPass, APlanThatHoldsOnePassLeavesAFreshRunner) {
   ModelDescription model;
   FakeNetwork* network = nullptr;
   ModelRunner runner = runner_with(model, {64, 128, 64}, network);
-  const DispatchRow row{RunnerModelKind::Dfn, RunnerKind::Enhancement, kBins, kFrames,
-                        2 * kBins * kFrames};
-  const auto why = trial::run_trial_pass(runner, row);
+  const auto why = trial::run_trial_pass(runner);
   EXPECT_FALSE(why.has_value()) << why->text();
   ASSERT_TRUE(runner);
   EXPECT_EQ(network->passes, 1);
@@ -94,9 +91,7 @@ TEST(TrialPass, EachArenaTooSmallIsRefusedByNameWithoutStopping) {
     ModelDescription model;
     FakeNetwork* network = nullptr;
     ModelRunner runner = runner_with(model, c.plan, network);
-    const DispatchRow row{RunnerModelKind::Dfn, RunnerKind::Enhancement, kBins, kFrames,
-                          2 * kBins * kFrames};
-    const auto why = trial::run_trial_pass(runner, row);
+    const auto why = trial::run_trial_pass(runner);
     ASSERT_TRUE(why.has_value());
     EXPECT_EQ(why->text(), std::string("memory plan too small for one forward pass: the ") +
                                c.arena + " arena ran out");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "core/qor-sdk-telemetry/src/otel_settings.h"
 #include "core/qor-processor/src/processor_core.h"
@@ -165,8 +166,9 @@ ProcessorResult AnalyzerCore::analyze(AnalysisScores& out) noexcept {
 PairResult create_pair(AnalyzerCore::Model model, telemetry::SessionOpener& sessions) {
   zirvo::check(model != nullptr, "an analyzer pair needs a model");
   model_runner::CreateRunnerResult made = model_runner::create_runner(*model);
-  if (!made.created()) return ProcessorError::ModelTypeUnsupported;
-  return create_pair_with_runner(std::move(model), std::move(made.runner), sessions);
+  auto* runner = std::get_if<model_runner::ModelRunner>(&made);
+  if (runner == nullptr) return ProcessorError::ModelTypeUnsupported;
+  return create_pair_with_runner(std::move(model), std::move(*runner), sessions);
 }
 
 PairResult create_pair_with_runner(AnalyzerCore::Model model, model_runner::ModelRunner runner,

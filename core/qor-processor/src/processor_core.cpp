@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "model-runner/src/create_runner.h"
 #include "zirvo/src/base/checked.h"
@@ -63,12 +64,12 @@ CoreCreateResult ProcessorCore::create(CoreRole role, Model model, const QorOtel
   zirvo::check(model != nullptr, "a core needs a model");
   if (!role_accepts(role, model->metadata.kind())) return ProcessorError::ModelTypeUnsupported;
   model_runner::CreateRunnerResult made = model_runner::create_runner(*model);
-  if (!made.created()) return ProcessorError::ModelTypeUnsupported;
+  auto* runner = std::get_if<model_runner::ModelRunner>(&made);
+  if (runner == nullptr) return ProcessorError::ModelTypeUnsupported;
   // Without a caller's record the session reads every setting from the environment itself.
   std::optional<telemetry::OtelSettings> settings;
   if (otel != nullptr) settings = qor_sdk_telemetry::settings::otel_settings_for(otel);
-  return create_with_runner(std::move(model), std::move(made.runner), std::move(settings),
-                            sessions);
+  return create_with_runner(std::move(model), std::move(*runner), std::move(settings), sessions);
 }
 
 CoreCreateResult ProcessorCore::create_with_runner(Model model, model_runner::ModelRunner runner,

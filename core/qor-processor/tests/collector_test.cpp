@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/qor-processor/src/collector.h"
@@ -30,10 +31,21 @@ struct ScriptedAnalysis {
   int calls = 0;
   int releases = 0;
 
-  // What the pair holds: a runner that answers from the script and counts its release.
-  struct Lent final : model_runner::Runner {
+  md::ModelMetadata metadata;  // what the runner reports as its model's
+
+  // What the pair holds: a runner of the role's kind that counts its release.
+  template <typename Role>
+  struct Lent : Role {
     explicit Lent(ScriptedAnalysis& script) : r(script) {}
     ~Lent() override { ++r.releases; }
+    std::string_view model_id() const noexcept override { return "scripted"; }
+    const md::ModelMetadata& metadata() const noexcept override { return r.metadata; }
+    void reset() noexcept override {}
+    ScriptedAnalysis& r;
+  };
+  // An analysis runner that answers from the script.
+  struct LentAnalysis final : Lent<model_runner::AnalyzerRole> {
+    using Lent::Lent;
     void process_analysis(const model_runner::Bin* data, std::uint64_t count,
                           model_runner::AnalyzerScores& out) noexcept override {
       ++r.calls;
@@ -41,13 +53,18 @@ struct ScriptedAnalysis {
       r.last_window.assign(data, data + count);
       out.values = r.values;
     }
-    void reset() noexcept override {}
-    ScriptedAnalysis& r;
+  };
+  // A runner of another kind than the analysis one.
+  struct LentVad final : Lent<model_runner::VadRole> {
+    using Lent::Lent;
+    float process_vad(const model_runner::Bin*, std::uint64_t) noexcept override { return 0.0f; }
   };
 
-  model_runner::ModelRunner runner(
-      model_runner::RunnerKind kind = model_runner::RunnerKind::Analyzer) {
-    return model_runner::ModelRunner(kind, std::make_unique<Lent>(*this));
+  model_runner::ModelRunner runner() {
+    return model_runner::ModelRunner(std::make_unique<LentAnalysis>(*this));
+  }
+  model_runner::ModelRunner vad_runner() {
+    return model_runner::ModelRunner(std::make_unique<LentVad>(*this));
   }
 };
 
@@ -186,8 +203,8 @@ TEST(AnalyzerPair, CreationRefusals) {
     EXPECT_EQ(std::get<ProcessorError>(made), ProcessorError::ModelTypeUnsupported);
     EXPECT_EQ(runner.releases, 1);
     EXPECT_EQ(opener.log.destroyed, 1);
-    auto other = collector::create_pair_with_runner(
-        describe(analysis()), runner.runner(model_runner::RunnerKind::Vad), opener);
+    auto other =
+        collector::create_pair_with_runner(describe(analysis()), runner.vad_runner(), opener);
     EXPECT_EQ(std::get<ProcessorError>(other), ProcessorError::ModelTypeUnsupported);
     EXPECT_EQ(opener.log.destroyed, 2);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -80,8 +81,9 @@ struct PassthroughModel {
   }
   model_runner::ModelRunner runner() {
     auto made = model_runner::create_runner(description);
-    EXPECT_TRUE(made.created());
-    return std::move(made.runner);
+    auto* runner = std::get_if<model_runner::ModelRunner>(&made);
+    EXPECT_NE(runner, nullptr);
+    return runner != nullptr ? std::move(*runner) : model_runner::ModelRunner();
   }
   qormodel::container::ModelDescription description;
 };
@@ -94,10 +96,13 @@ struct ScriptedRunner {
   std::optional<float> probability;
   int frames = 0;
   int resets = 0;
+  md::ModelMetadata metadata;
 
   // What the pipeline holds: a runner that answers from the script (owned by the test).
-  struct Lent final : model_runner::Runner {
+  struct Lent final : model_runner::EnhancementRole {
     explicit Lent(ScriptedRunner& script) : r(script) {}
+    std::string_view model_id() const noexcept override { return "scripted"; }
+    const md::ModelMetadata& metadata() const noexcept override { return r.metadata; }
     model_runner::OptionalF32 process_frame(model_runner::Bin* bins,
                                             std::uint64_t n) noexcept override {
       ++r.frames;
@@ -116,8 +121,7 @@ struct ScriptedRunner {
   };
 
   model_runner::ModelRunner runner() {
-    return model_runner::ModelRunner(model_runner::RunnerKind::Enhancement,
-                                     std::make_unique<Lent>(*this));
+    return model_runner::ModelRunner(std::make_unique<Lent>(*this));
   }
 };
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -111,31 +112,78 @@ struct ScriptedRunner {
   int resets = 0;
   int releases = 0;
 
-  // What the core holds: a runner that answers from the script and counts its release.
-  struct Lent final : model_runner::Runner {
+  md::ModelMetadata metadata;  // what the runner reports as its model's
+
+  // What the core holds: a runner of the scripted kind's role that answers from the script
+  // and counts its release.
+  template <typename Role>
+  struct Lent : Role {
     explicit Lent(ScriptedRunner& script) : r(script) {}
     ~Lent() override { ++r.releases; }
-    model_runner::OptionalF32 process_frame(model_runner::Bin* bins,
-                                            std::uint64_t n) noexcept override {
+    std::string_view model_id() const noexcept override { return "scripted"; }
+    const md::ModelMetadata& metadata() const noexcept override { return r.metadata; }
+    void reset() noexcept override { ++r.resets; }
+    model_runner::OptionalF32 frame(model_runner::Bin* bins, std::uint64_t n) noexcept {
       ++r.frames;
       for (std::uint64_t k = 0; k < n; ++k) bins[k] *= r.gain;
       if (!r.probability) return {};
       return {1, *r.probability};
     }
-    float process_vad(const model_runner::Bin*, std::uint64_t) noexcept override {
-      const int k = r.frames++;
-      return r.vad_score ? r.vad_score(k) : 0.0f;
+    ScriptedRunner& r;
+  };
+  struct LentEnhancement final : Lent<model_runner::EnhancementRole> {
+    using Lent::Lent;
+    model_runner::OptionalF32 process_frame(model_runner::Bin* bins,
+                                            std::uint64_t n) noexcept override {
+      return frame(bins, n);
     }
-    void reset() noexcept override { ++r.resets; }
+  };
+  struct LentSpeaker final : Lent<model_runner::TseEnhancementRole> {
+    using Lent::Lent;
+    model_runner::OptionalF32 process_frame(model_runner::Bin* bins,
+                                            std::uint64_t n) noexcept override {
+      return frame(bins, n);
+    }
+    model_runner::SetEmbeddingResult set_embedding(
+        const model_runner::SpeakerEmbedding&) noexcept override {
+      return {};
+    }
     model_runner::EmbeddingView embedding() const noexcept override {
       if (r.embedding.empty()) return {};
       return {r.embedding.data(), r.embedding.size()};
     }
-    ScriptedRunner& r;
+  };
+  struct LentVad final : Lent<model_runner::VadRole> {
+    using Lent::Lent;
+    float process_vad(const model_runner::Bin*, std::uint64_t) noexcept override {
+      const int k = r.frames++;
+      return r.vad_score ? r.vad_score(k) : 0.0f;
+    }
+  };
+  struct LentAnalyzer final : Lent<model_runner::AnalyzerRole> {
+    using Lent::Lent;
+    void process_analysis(const model_runner::Bin*, std::uint64_t,
+                          model_runner::AnalyzerScores&) noexcept override {}
+  };
+  struct LentEnrollment final : Lent<model_runner::EnrollmentRole> {
+    using Lent::Lent;
+    zirvo::tensor::Tensor process_enrollment(const model_runner::Bin*,
+                                             std::uint64_t) noexcept override {
+      return zirvo::tensor::Tensor::zeros({1});
+    }
   };
 
   model_runner::ModelRunner runner() {
-    return model_runner::ModelRunner(kind, std::make_unique<Lent>(*this));
+    using model_runner::ModelRunner;
+    using model_runner::RunnerKind;
+    switch (kind) {
+      case RunnerKind::Enhancement: return ModelRunner(std::make_unique<LentEnhancement>(*this));
+      case RunnerKind::TseEnhancement: return ModelRunner(std::make_unique<LentSpeaker>(*this));
+      case RunnerKind::Vad: return ModelRunner(std::make_unique<LentVad>(*this));
+      case RunnerKind::Analyzer: return ModelRunner(std::make_unique<LentAnalyzer>(*this));
+      case RunnerKind::Enrollment: return ModelRunner(std::make_unique<LentEnrollment>(*this));
+    }
+    std::abort();
   }
 };
 

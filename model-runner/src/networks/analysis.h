@@ -30,7 +30,11 @@ class AnalysisNetwork : public Network {
   }
 
   void analyze(model_storage::ModelStorage& storage, std::uint64_t bins, const Bin* data,
-               std::uint64_t count, AnalyzerScores& out) noexcept final;
+               std::uint64_t count, AnalyzerScores& out) noexcept;
+  // Zeroes the recurrent states the layers keep (nothing when they keep none).
+  void reset_state() noexcept {
+    if constexpr (requires { layers_.reset_state(); }) layers_.reset_state();
+  }
 
  protected:
   template <typename Params>
@@ -75,8 +79,6 @@ class AudioInsightCrnnNetwork final
                                           std::uint64_t frames);
 
   explicit AudioInsightCrnnNetwork(const Params& params) noexcept;
-
-  void reset_state() noexcept override { layers_.reset_state(); }
 };
 
 // It keeps no state.

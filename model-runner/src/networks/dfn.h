@@ -38,10 +38,9 @@ class DfnNetwork final : public Network {
 
   explicit DfnNetwork(const Params& params) noexcept : layers_(params) {}
 
-  EnhancedFrame enhance(ArenaSet& arenas, const Tensor& history,
-                        const Tensor* embedding) noexcept override;
-  void reset_state() noexcept override { layers_.zero_state(); }
-  std::uint64_t embedding_size() const noexcept override { return layers_.embedding_size(); }
+  EnhancedFrame enhance(ArenaSet& arenas, const Tensor& history, const Tensor* embedding) noexcept;
+  void reset_state() noexcept { layers_.zero_state(); }
+  std::uint64_t embedding_size() const noexcept { return layers_.embedding_size(); }
 
   Layers& layers() noexcept { return layers_; }
 

@@ -36,10 +36,10 @@ class DfnVadNetwork final : public Network {
 
   explicit DfnVadNetwork(const Params& params) noexcept : layers_(params) {}
 
-  float detect(ArenaSet& arenas, const Tensor& history) noexcept override {
+  float detect(ArenaSet& arenas, const Tensor& history) noexcept {
     return layers_.forward(arenas, history);
   }
-  void reset_state() noexcept override { layers_.zero_state(); }
+  void reset_state() noexcept { layers_.zero_state(); }
 
   Layers& layers() noexcept { return layers_; }
 

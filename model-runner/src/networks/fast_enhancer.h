@@ -38,10 +38,10 @@ class FastEnhancerNetwork final : public Network {
 
   explicit FastEnhancerNetwork(const Params& params) noexcept : layers_(params) {}
 
-  EnhancedFrame enhance(ArenaSet& arenas, const Tensor& history, const Tensor*) noexcept override {
+  EnhancedFrame enhance(ArenaSet& arenas, const Tensor& history, const Tensor*) noexcept {
     return EnhancedFrame{layers_.forward(arenas, history), std::nullopt};
   }
-  void reset_state() noexcept override { layers_.zero_state(); }
+  void reset_state() noexcept { layers_.zero_state(); }
 
   Layers& layers() noexcept { return layers_; }
 

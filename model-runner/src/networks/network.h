@@ -5,10 +5,11 @@
 // file beside this one, and that class is also the network's row: its name, its kind in both
 // numberings, the runner kinds it serves for which model kinds, the frames it reads, the check
 // of its stored records and its construction (networks.h lists the rows and explains them).
-// Each class overrides only the operations of the runner kinds it serves; the others stop the
-// program, which the factory's pairing never lets happen. The row classes are `final`, so a
-// runner built for one calls it directly, with no indirect call per frame.
+// Each class has only the operations of the runner kinds it serves, and the runner kinds are
+// templates over the row class that require them (the concepts below). The row classes are
+// `final`, so a runner built for one calls it directly, with no indirect call per frame.
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,31 +44,75 @@ struct Pairing {
   RunnerKind runner;
 };
 
+// Whether the row accepts a pairing that is run by `runner`.
+template <typename Row>
+constexpr bool serves(RunnerKind runner) noexcept {
+  for (const Pairing& p : Row::kPairings) {
+    if (p.runner == runner) return true;
+  }
+  return false;
+}
+
+// What every network row derives from: the storage owns its network through this base. The
+// work a runner kind drives is not here but in the concepts below, which the runner kinds
+// require of the row class they are made for; a row that lists a pairing without doing that
+// kind's work fails to compile where its runner is made.
 class Network {
  public:
   Network() = default;
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
   virtual ~Network() = default;
+};
 
-  // Enhancement kinds: one pass over the history view [1, 2, F, T]; `embedding` is the
-  // target-speaker runner's stored embedding (null otherwise).
-  virtual EnhancedFrame enhance(ArenaSet& arenas, const Tensor& history,
-                                const Tensor* embedding) noexcept;
-  // Vad: the speech probability of the newest frame of the history view.
-  virtual float detect(ArenaSet& arenas, const Tensor& history) noexcept;
-  // Analyzer: the whole process over a buffered spectrogram (the network fills the storage's
-  // history with what it needs).
-  virtual void analyze(model_storage::ModelStorage& storage, std::uint64_t bins, const Bin* data,
-                       std::uint64_t count, AnalyzerScores& out) noexcept;
-  // Enrollment: the embedding of a whole utterance, owned by the caller.
-  virtual Tensor enroll(model_storage::ModelStorage& storage, std::uint64_t bins, const Bin* data,
-                        std::uint64_t count) noexcept;
-  // Zeroes every recurrent state the network keeps, in place (nothing when it keeps none).
-  virtual void reset_state() noexcept {}
-  // The embedding size D a target-speaker runner accepts ([1, D]), 0 when the network takes
-  // no speaker embedding.
-  virtual std::uint64_t embedding_size() const noexcept { return 0; }
+// Every network zeroes the recurrent states it keeps, in place (nothing when it keeps none).
+template <typename Net>
+concept Resettable = requires(Net& net) {
+  { net.reset_state() }
+  noexcept;
+};
+
+// Enhancement kinds: one pass over the history view [1, 2, F, T]; `embedding` is the
+// target-speaker runner's stored embedding (null otherwise).
+template <typename Net>
+concept Enhances = Resettable<Net> &&
+    requires(Net& net, ArenaSet& arenas, const Tensor& history, const Tensor* embedding) {
+  { net.enhance(arenas, history, embedding) }
+  noexcept->std::same_as<EnhancedFrame>;
+};
+
+// Target-speaker enhancement also states the embedding size D it accepts ([1, D]), 0 when
+// the network takes no speaker embedding.
+template <typename Net>
+concept EnhancesForSpeaker = Enhances<Net> && requires(const Net& net) {
+  { net.embedding_size() }
+  noexcept->std::same_as<std::uint64_t>;
+};
+
+// Vad: the speech probability of the newest frame of the history view.
+template <typename Net>
+concept Detects = Resettable<Net> && requires(Net& net, ArenaSet& arenas, const Tensor& history) {
+  { net.detect(arenas, history) }
+  noexcept->std::same_as<float>;
+};
+
+// Analyzer: the whole process over a buffered spectrogram (the network fills the storage's
+// history with what it needs).
+template <typename Net>
+concept Analyses = Resettable<Net> &&
+    requires(Net& net, model_storage::ModelStorage& storage, std::uint64_t bins, const Bin* data,
+             std::uint64_t count, AnalyzerScores& out) {
+  { net.analyze(storage, bins, data, count, out) }
+  noexcept->std::same_as<void>;
+};
+
+// Enrollment: the embedding of a whole utterance, owned by the caller. The network keeps no
+// state.
+template <typename Net>
+concept Enrolls = requires(Net& net, model_storage::ModelStorage& storage, std::uint64_t bins,
+                           const Bin* data, std::uint64_t count) {
+  { net.enroll(storage, bins, data, count) }
+  noexcept->std::same_as<Tensor>;
 };
 
 // The network a runner was built with: its kind and, for every kind but Passthrough, the
@@ -75,8 +120,10 @@ class Network {
 class RunnerModel {
  public:
   RunnerModel() noexcept = default;  // Passthrough, no network
-  RunnerModel(RunnerModelKind kind, std::unique_ptr<Network> network) noexcept
-      : kind_(kind), network_(std::move(network)) {}
+  // The kind is the row's own, so the tag and the network cannot disagree.
+  template <typename Row>
+  explicit RunnerModel(std::unique_ptr<Row> network) noexcept
+      : kind_(Row::kKind), network_(std::move(network)) {}
 
   RunnerModelKind kind() const noexcept { return kind_; }
   Network* network() const noexcept { return network_.get(); }

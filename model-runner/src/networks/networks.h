@@ -3,11 +3,12 @@
 //
 // A row class holds every fact about its network: `kKind` and `kName`; `kFileKind`, the kind
 // the model file names it by; `kPairings`, the model kinds it accepts and the runner kind
-// that runs each; `Params`, its stored parameter record; `frames`, the T it reads; `check`,
-// which must find everything the constructor or a forward pass would otherwise stop on (a
-// missing record, an activation or setting the layers refuse, a weight one row short) and
-// answers with a short reason or nothing; and its constructor from `Params`. A new network
-// is one new row file and one entry in `Rows`.
+// that runs each (that runner kind requires the row to do its work, network.h, so a pairing
+// listed without the work does not compile); `Params`, its stored parameter record;
+// `frames`, the T it reads; `check`, which must find everything the constructor or a forward
+// pass would otherwise stop on (a missing record, an activation or setting the layers refuse,
+// a weight one row short) and answers with a short reason or nothing; and its constructor
+// from `Params`. A new network is one new row file and one entry in `Rows`.
 
 #include <optional>
 #include <string_view>
@@ -27,15 +28,6 @@ struct RowList {};
 
 using Rows = RowList<DfnNetwork, DfnVadNetwork, FastEnhancerNetwork, AudioInsightCrnnNetwork,
                      ObservabilityUnetNetwork, TitaNetNetwork, Passthrough>;
-
-// Whether the row accepts a pairing that is run by `runner`.
-template <typename Row>
-constexpr bool serves(RunnerKind runner) noexcept {
-  for (const Pairing& p : Row::kPairings) {
-    if (p.runner == runner) return true;
-  }
-  return false;
-}
 
 // Calls `visit.template operator()<Row>()` with the row of `kind` and returns what it
 // returns; `fallback` when no row has that kind.

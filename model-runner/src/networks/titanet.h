@@ -38,7 +38,7 @@ class TitaNetNetwork final : public Network {
   // Stops before touching anything when the utterance holds no whole frame or more frames
   // than the history was sized for.
   Tensor enroll(model_storage::ModelStorage& storage, std::uint64_t bins, const Bin* data,
-                std::uint64_t count) noexcept override;
+                std::uint64_t count) noexcept;
 
  private:
   Layers layers_;

@@ -1,5 +1,7 @@
 // What the runner kinds share outside their templates.
 
+#include <cstdlib>
+
 #include "model-runner/src/runners/runner_records.h"
 #include "zirvo/src/base/fatal.h"
 #include "zirvo/src/base/fatal_format.h"
@@ -7,11 +9,23 @@
 
 namespace model_runner::runners {
 
-ModelStorage& storage_of(const ModelRunner& runner) noexcept {
+Stored& stored_of(const ModelRunner& runner) noexcept {
   zirvo::check(runner.get() != nullptr, "runner operation called on an empty runner");
-  auto* stored = dynamic_cast<StoredRunner*>(runner.get());
+  auto* stored = dynamic_cast<Stored*>(runner.get());
   zirvo::check(stored != nullptr, "runner keeps no model storage");
-  return stored->stored();
+  return *stored;
+}
+
+ZeroBins::ZeroBins(std::uint64_t count) noexcept
+    : data_(static_cast<Bin*>(std::calloc(count == 0 ? 1 : count, sizeof(Bin)))) {
+  zirvo::check(data_ != nullptr, "aligned allocation failed: OutOfMemory");
+}
+
+ZeroBins::~ZeroBins() { std::free(data_); }
+
+void release_frame(EnhancedFrame& out) noexcept {
+  if (out.vad.has_value()) out.vad->release();
+  out.spectrum.release();
 }
 
 OptionalF32 finish_frame(EnhancedFrame& out, Bin* frame, std::uint64_t n) noexcept {
@@ -37,9 +51,8 @@ OptionalF32 finish_frame(EnhancedFrame& out, Bin* frame, std::uint64_t n) noexce
   if (out.vad.has_value()) {
     zirvo::check_index(0, out.vad->len);
     value = OptionalF32{1, out.vad->data[0]};
-    out.vad->release();
   }
-  out.spectrum.release();
+  release_frame(out);
   return value;
 }
 
