@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import qor_sdk
+from support.child_code import SIGNAL_HANDLERS
 from support.parking import parked
 from support.presets import load_preset as preset
 from support.presets import write_preset
@@ -229,17 +230,10 @@ def test_calls_on_a_busy_object_are_refused_while_other_threads_run(model, metho
 # A long analysis on the main thread; another thread sends the signal once the call has let the
 # interpreter lock go (held at the hooks' gate), then lets it run. The handler's exception must
 # end the call promptly, and the object must analyse again afterwards.
-INTERRUPTED_ANALYSIS = r"""
+INTERRUPTED_ANALYSIS = SIGNAL_HANDLERS + r"""
 import os, signal, sys, threading, time
 import numpy as np
 import qor_sdk
-class Terminated(Exception):
-    pass
-def on_term(signum, frame):
-    raise Terminated()
-signal.signal(signal.SIGTERM, on_term)
-# Ctrl-C raises KeyboardInterrupt also when the suite was started with SIGINT ignored.
-signal.signal(signal.SIGINT, signal.default_int_handler)
 hooks = qor_sdk._testing
 analyzer = qor_sdk.FileAnalyzer(qor_sdk.Model.from_file(sys.argv[1]))
 audio = np.zeros(16000 * 6, np.float32)

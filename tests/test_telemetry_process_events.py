@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from support.artifact_server import make_test_ca
+from support.child_code import SIGNAL_HANDLERS, TICKER
 from support.presets import write_preset
 
 STRESS = os.environ.get("QOR_TEST_STRESS", "") == "1"
@@ -261,8 +262,8 @@ def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file):
 # Releasing the last exporting object owes the wait for its final export, which at a silent
 # collector lasts the export time-out. A thread that ticks every 20 ms measures its longest gap
 # meanwhile: the wait must leave the interpreter to the other threads.
-RELEASE_WHILE_TICKING = r"""
-import asyncio, sys, threading, time
+RELEASE_WHILE_TICKING = TICKER + r"""
+import asyncio, sys, time
 import numpy as np
 import qor_sdk
 from qor_sdk import Model, OtelConfig, ProcessorConfig
@@ -280,16 +281,6 @@ else:
     async def process():
         await obj.process_async(np.zeros(160, np.float32))
     asyncio.run(process())
-worst = []
-stop = threading.Event()
-def tick():
-    longest, last = 0.0, time.monotonic()
-    while not stop.is_set():
-        time.sleep(0.02)
-        now = time.monotonic()
-        longest, last = max(longest, now - last), now
-    worst.append(longest)
-ticker = threading.Thread(target=tick)
 ticker.start()
 time.sleep(0.1)
 start = time.monotonic()
@@ -366,17 +357,10 @@ def test_exit_while_a_release_waits_for_the_final_export(model_file, silent_coll
 # A signal while the last session's end waits for a final export at a silent collector: the
 # handler's exception must come promptly, and the objects stay usable afterwards. The parent
 # sends it: a thread of the child could not run while a release held the interpreter lock.
-INTERRUPTED_FINAL_WAIT = r"""
-import os, signal, sys, time
+INTERRUPTED_FINAL_WAIT = SIGNAL_HANDLERS + r"""
+import os, sys, time
 import numpy as np
 from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig
-class Terminated(Exception):
-    pass
-def on_term(signum, frame):
-    raise Terminated()
-signal.signal(signal.SIGTERM, on_term)
-# Ctrl-C raises KeyboardInterrupt also when the suite was started with SIGINT ignored.
-signal.signal(signal.SIGINT, signal.default_int_handler)
 how = sys.argv[2]
 model = Model.from_file(sys.argv[1])
 block = np.zeros(160, np.float32)
@@ -461,15 +445,10 @@ def test_signals_end_the_wait_for_the_final_export(model_file, silent_collector,
 # argument conversion runs user code that drops the object. The wait for the final export is
 # still made, but never with the interpreter lock held: a thread that ticks every 20 ms goes on,
 # and a signal ends the wait (the call then raises the handler's exception).
-NESTED_RELEASE = r"""
-import os, signal, sys, threading, time
+NESTED_RELEASE = SIGNAL_HANDLERS + TICKER + r"""
+import os, sys, time
 import numpy as np
 from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig, ProcessorParameter
-class Terminated(Exception):
-    pass
-def on_term(signum, frame):
-    raise Terminated()
-signal.signal(signal.SIGTERM, on_term)
 model = Model.from_file(sys.argv[1])
 how, signalled = sys.argv[2], sys.argv[3] == "signal"
 held = [Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 0))]
@@ -486,16 +465,6 @@ calls = {
     "__index__": lambda: ProcessorConfig(Dropping(), 160),
     "__float__": lambda: context.set_parameter(ProcessorParameter.EnhancementLevel, Dropping()),
 }
-worst = []
-stop = threading.Event()
-def tick():
-    longest, last = 0.0, time.monotonic()
-    while not stop.is_set():
-        time.sleep(0.02)
-        now = time.monotonic()
-        longest, last = max(longest, now - last), now
-    worst.append(longest)
-ticker = threading.Thread(target=tick)
 ticker.start()
 print("created", flush=True)
 if signalled:
