@@ -220,10 +220,12 @@ else:
 """
 
 # The module's own refusal, and the interpreter's for a module that declares it cannot be
-# loaded in a subinterpreter (its interpreters with their own lock check that first).
+# loaded in a subinterpreter: an interpreter with its own lock checks that first, where the
+# version has one lock per interpreter.
+OWN_REFUSAL = "qor_sdk can only be imported in the main interpreter, not in a subinterpreter"
 REFUSALS = {
-    "qor_sdk can only be imported in the main interpreter, not in a subinterpreter",
-    "module qor_sdk does not support loading in subinterpreters",
+    "shared": {OWN_REFUSAL},
+    "isolated": {OWN_REFUSAL, "module qor_sdk does not support loading in subinterpreters"},
 }
 
 
@@ -255,5 +257,5 @@ def test_import_in_a_subinterpreter_is_refused(main_first, kind):
     if out == "no runner\n":
         pytest.skip(f"this interpreter offers no {kind} subinterpreter to tests")
     refused, mapped = out.splitlines()
-    assert refused.startswith("refused: ") and refused[len("refused: "):] in REFUSALS, refused
+    assert refused.startswith("refused: ") and refused[len("refused: "):] in REFUSALS[kind], refused
     assert mapped == "mapped"
