@@ -10,6 +10,20 @@ namespace qor_sdk::call_frame {
 
 namespace {
 
+// The thread's current exception taken aside: none is set until restore(). Plain pointers: a
+// forced unwind leaves them untouched, as the thread then holds no lock.
+struct HeldError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  void fetch() noexcept { PyErr_Fetch(&type, &value, &traceback); }
+  void restore() noexcept {
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+  }
+};
+
 bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing() != 0;
@@ -21,8 +35,8 @@ bool interpreter_finalizing() noexcept {
 // Signal handlers run on the interpreter's main thread only. With the lock; never fails: when
 // the answer cannot be had (the interpreter tearing its modules down), the thread runs none.
 bool on_main_thread() noexcept {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
+  HeldError held;
+  held.fetch();
   bool main = false;
   PyObject* threading = PyImport_ImportModule("threading");
   PyObject* thread = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
@@ -35,7 +49,7 @@ bool on_main_thread() noexcept {
   Py_XDECREF(thread);
   Py_XDECREF(threading);
   PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
+  held.restore();
   return main;
 }
 
@@ -64,18 +78,11 @@ void make_owed_wait() {
   (void)take_owed_wait();
 }
 
-// A handler's exception kept for the interpreter's next check.
-struct KeptError {
-  PyObject* type;
-  PyObject* value;
-  PyObject* traceback;
-};
-
 // Run by the interpreter on the main thread at its next check, with the lock: the exception
-// set here is raised there.
-int raise_kept_error(void* kept) {
-  auto* error = static_cast<KeptError*>(kept);
-  PyErr_Restore(error->type, error->value, error->traceback);
+// kept in `held` is raised there.
+int raise_held_error(void* held) {
+  auto* error = static_cast<HeldError*>(held);
+  error->restore();
   delete error;
   return -1;
 }
@@ -119,55 +126,56 @@ void wait_final_exports_answering_signals() {
 
 bool wait_owed_at_call_end(bool failed) {
   // The call's own exception is kept aside while handlers may run.
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  if (failed) PyErr_Fetch(&type, &value, &traceback);
+  HeldError own;
+  if (failed) own.fetch();
   try {
     make_owed_wait();
-    if (failed) PyErr_Restore(type, value, traceback);
+    if (failed) own.restore();
     return true;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current_exception();
   }
-  if (type != nullptr) {
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    PyObject *raised_type = nullptr, *raised = nullptr, *raised_traceback = nullptr;
-    PyErr_Fetch(&raised_type, &raised, &raised_traceback);
-    PyErr_NormalizeException(&raised_type, &raised, &raised_traceback);
-    if (raised != nullptr && value != nullptr) {
-      PyException_SetContext(raised, value);  // takes the reference
-      value = nullptr;
+  // The handler's exception ends the call, with the call's own one as its context.
+  if (own.type != nullptr) {
+    PyErr_NormalizeException(&own.type, &own.value, &own.traceback);
+    if (own.traceback != nullptr) PyException_SetTraceback(own.value, own.traceback);
+    HeldError raised;
+    raised.fetch();
+    PyErr_NormalizeException(&raised.type, &raised.value, &raised.traceback);
+    if (raised.value != nullptr && own.value != nullptr) {
+      PyException_SetContext(raised.value, own.value);  // takes the reference
+      own.value = nullptr;
     }
-    PyErr_Restore(raised_type, raised, raised_traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    raised.restore();
+    Py_XDECREF(own.type);
+    Py_XDECREF(own.value);
+    Py_XDECREF(own.traceback);
   }
   return false;
 }
 
 void wait_owed_at_release_end() {
   // A release may run while an exception propagates; handlers must not see it.
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
+  HeldError propagating;
+  propagating.fetch();
   try {
     make_owed_wait();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current_exception();
-    auto* kept = new (std::nothrow) KeptError{};
-    if (kept != nullptr) PyErr_Fetch(&kept->type, &kept->value, &kept->traceback);
-    if (kept == nullptr || Py_AddPendingCall(raise_kept_error, kept) != 0) {
+    auto* held = new (std::nothrow) HeldError{};
+    if (held != nullptr) held->fetch();
+    if (held == nullptr || Py_AddPendingCall(raise_held_error, held) != 0) {
       // No memory, or the interpreter's queue is full: the exception can only be reported.
-      if (kept != nullptr) PyErr_Restore(kept->type, kept->value, kept->traceback);
-      delete kept;
+      if (held != nullptr) held->restore();
+      delete held;
       PyErr_WriteUnraisable(nullptr);
     }
   }
-  PyErr_Restore(type, value, traceback);
+  propagating.restore();
 }
 
 }  // namespace qor_sdk::call_frame
