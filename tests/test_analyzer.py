@@ -1,13 +1,17 @@
 """The analysis classes: analyzer_pair, Collector, Analyzer, AnalysisResult and FileAnalyzer."""
 
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 import qor_sdk
+from support.child_code import SIGNAL_HANDLERS
 from support.parking import parked
 from support.presets import load_preset as preset
+from support.presets import write_preset
 
 hooks = qor_sdk._testing
 HOP = 16  # the tiny analysis presets: 16 kHz, hop 16, 64 frames
@@ -221,3 +225,46 @@ def test_calls_on_a_busy_object_are_refused_while_other_threads_run(model, metho
         thread.join(30)
     assert not thread.is_alive()
     assert all(isinstance(e, qor_sdk.InternalError) for e in errors), errors
+
+
+# A long analysis on the main thread; another thread sends the signal once the call has let the
+# interpreter lock go (held at the hooks' gate), then lets it run. The handler's exception must
+# end the call promptly, and the object must analyse again afterwards.
+INTERRUPTED_ANALYSIS = SIGNAL_HANDLERS + r"""
+import os, signal, sys, threading, time
+import numpy as np
+import qor_sdk
+hooks = qor_sdk._testing
+analyzer = qor_sdk.FileAnalyzer(qor_sdk.Model.from_file(sys.argv[1]))
+audio = np.zeros(16000 * 6, np.float32)
+sent = []
+def send():
+    assert hooks.wait_held(30.0)
+    os.kill(os.getpid(), getattr(signal, sys.argv[2]))
+    sent.append(time.monotonic())
+    hooks.open_gate()
+threading.Thread(target=send).start()
+hooks.park_next_unlocked(False)
+try:
+    analyzer.analyze(audio, 16000, 4)  # 4001 windows: seconds of work
+    print("not interrupted", flush=True)
+    sys.exit(1)
+except (Terminated, KeyboardInterrupt) as error:
+    caught = time.monotonic()
+    name = type(error).__name__
+print(name, caught - sent[0], len(analyzer.analyze(audio, 16000)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("sent, raised", [("SIGINT", "KeyboardInterrupt"),
+                                          ("SIGTERM", "Terminated")])
+def test_file_analyzer_answers_signals_during_the_analysis(tmp_path, sent, raised):
+    path = write_preset(tmp_path, "observability-unet-tiny")
+    result = subprocess.run([sys.executable, "-c", INTERRUPTED_ANALYSIS, path, sent],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, (result.stdout, result.stderr[-2000:])
+    name, latency, windows = result.stdout.split()
+    assert name == raised
+    # Pending handlers run every 50 ms; the whole analysis lasts seconds.
+    assert float(latency) < 2.0, f"{name} came {float(latency):.2f} s after the signal"
+    assert windows == "1"

@@ -190,35 +190,72 @@ def test_class_that_cannot_be_created_is_an_internal_fault(capfd):
     assert "TypeError" in capfd.readouterr().err
 
 
-@pytest.mark.parametrize("main_first", [False, True])
-def test_import_in_a_subinterpreter_is_refused(main_first):
-    # The module's classes and runtime belong to the main interpreter; elsewhere the import
-    # fails cleanly, whether or not the main interpreter imported it before, and the main
-    # interpreter keeps working (a mapped error raised there afterwards does not hang).
-    out = run_python(
-        f"""
-        import _xxsubinterpreters as interpreters
-        if {main_first}:
-            import qor_sdk
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import qor_sdk")
-        except interpreters.RunFailedError as error:
-            kind, _, text = str(error).partition(": ")
-            print("refused:", "ImportError" in kind, text)
-        else:
-            print("imported")
-        interpreters.destroy(interp)
-        import qor_sdk
-        try:
-            qor_sdk._testing.raise_result_code(3)
-        except qor_sdk.NotInitializedError:
-            print("mapped")
+# Runs SUBINTERPRETER_IMPORT in a new interpreter, by kind: "shared" shares the main
+# interpreter's lock (the C API's classic subinterpreter), "isolated" is the interpreters
+# module's default, which runs its own lock on versions that have one per interpreter.
+SUBINTERPRETER_RUNNERS = {
+    "shared": """
+        import _testcapi
+        _testcapi.run_in_subinterp(code)
         """,
-        hooks=True,
-    )
-    assert out.splitlines() == [
-        "refused: True qor_sdk can only be imported in the main interpreter, "
-        "not in a subinterpreter",
-        "mapped",
+    "isolated": """
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        interpreters.run_string(interp, code)
+        interpreters.destroy(interp)
+        """,
+}
+
+SUBINTERPRETER_IMPORT = """
+import os
+try:
+    import qor_sdk
+except ImportError as error:
+    os.write(1, ("refused: " + str(error) + chr(10)).encode())
+else:
+    os.write(1, ("imported" + chr(10)).encode())
+"""
+
+# The module's own refusal, and the interpreter's for a module that declares it cannot be
+# loaded in a subinterpreter: an interpreter with its own lock checks that first, where the
+# version has one lock per interpreter.
+OWN_REFUSAL = "qor_sdk can only be imported in the main interpreter, not in a subinterpreter"
+REFUSALS = {
+    "shared": {OWN_REFUSAL},
+    "isolated": {OWN_REFUSAL, "module qor_sdk does not support loading in subinterpreters"},
+}
+
+
+@pytest.mark.parametrize("kind", ["shared", "isolated"])
+@pytest.mark.parametrize("main_first", [False, True])
+def test_import_in_a_subinterpreter_is_refused(main_first, kind):
+    # The module's classes and runtime belong to the main interpreter; elsewhere the import
+    # fails cleanly with ImportError, whether or not the main interpreter imported it before,
+    # and the main interpreter keeps working (a mapped error raised there afterwards does not
+    # hang).
+    runner = textwrap.indent(textwrap.dedent(SUBINTERPRETER_RUNNERS[kind]).strip(), "    ")
+    lines = [
+        "import os",
+        f"code = {SUBINTERPRETER_IMPORT!r}",
+        f"if {main_first}:",
+        "    import qor_sdk",
+        "try:",
+        runner,
+        "except ImportError:",
+        "    print('no runner', flush=True)",
+        "    raise SystemExit(0)",
+        "import qor_sdk",
+        "try:",
+        "    qor_sdk._testing.raise_result_code(3)",
+        "except qor_sdk.NotInitializedError:",
+        "    print('mapped', flush=True)",
     ]
+    out = run_python("\n".join(lines), hooks=True)
+    if out == "no runner\n":
+        pytest.skip(f"this interpreter offers no {kind} subinterpreter to tests")
+    refused, mapped = out.splitlines()
+    assert refused.startswith("refused: ") and refused[len("refused: "):] in REFUSALS[kind], refused
+    assert mapped == "mapped"

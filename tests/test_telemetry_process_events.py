@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from support.artifact_server import make_test_ca
+from support.child_code import SIGNAL_HANDLERS, TICKER
 from support.presets import write_preset
 
 STRESS = os.environ.get("QOR_TEST_STRESS", "") == "1"
@@ -261,8 +262,8 @@ def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file):
 # Releasing the last exporting object owes the wait for its final export, which at a silent
 # collector lasts the export time-out. A thread that ticks every 20 ms measures its longest gap
 # meanwhile: the wait must leave the interpreter to the other threads.
-RELEASE_WHILE_TICKING = r"""
-import asyncio, sys, threading, time
+RELEASE_WHILE_TICKING = TICKER + r"""
+import asyncio, sys, time
 import numpy as np
 import qor_sdk
 from qor_sdk import Model, OtelConfig, ProcessorConfig
@@ -280,16 +281,6 @@ else:
     async def process():
         await obj.process_async(np.zeros(160, np.float32))
     asyncio.run(process())
-worst = []
-stop = threading.Event()
-def tick():
-    longest, last = 0.0, time.monotonic()
-    while not stop.is_set():
-        time.sleep(0.02)
-        now = time.monotonic()
-        longest, last = max(longest, now - last), now
-    worst.append(longest)
-ticker = threading.Thread(target=tick)
 ticker.start()
 time.sleep(0.1)
 start = time.monotonic()
@@ -363,10 +354,10 @@ def test_exit_while_a_release_waits_for_the_final_export(model_file, silent_coll
     assert not failed, f"{len(failed)} of {runs} exits failed: {failed[:3]}"
 
 
-# Ctrl-C while the last session's end waits for a final export at a silent collector: the
-# interrupt must come promptly, and the objects stay usable afterwards. The parent sends it: a
-# thread of the child could not run while a release held the interpreter lock.
-INTERRUPTED_FINAL_WAIT = r"""
+# A signal while the last session's end waits for a final export at a silent collector: the
+# handler's exception must come promptly, and the objects stay usable afterwards. The parent
+# sends it: a thread of the child could not run while a release held the interpreter lock.
+INTERRUPTED_FINAL_WAIT = SIGNAL_HANDLERS + r"""
 import os, sys, time
 import numpy as np
 from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig
@@ -375,50 +366,144 @@ model = Model.from_file(sys.argv[1])
 block = np.zeros(160, np.float32)
 p = Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 0))
 p.process(block)
+print("created", flush=True)
+sys.stdin.readline()
 print("ready", flush=True)
 try:
     if how == "terminate_session":
         p.terminate_session()
     else:
-        del p  # a release cannot raise: the interrupt comes at the interpreter's next check
+        del p  # a release cannot raise: the exception comes at the interpreter's next check
     until = time.monotonic() + 20
     while time.monotonic() < until:
         pass
     print("not interrupted", flush=True)
     os._exit(1)
-except KeyboardInterrupt:
+except (Terminated, KeyboardInterrupt) as error:
     caught = time.monotonic()
+    name = type(error).__name__
 if how == "terminate_session":
     p.process(block)
     p.terminate_session()  # already ended: nothing to wait for
 again = Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 0))
 again.process(block)
-print("interrupted", caught, flush=True)
+print(name, caught, flush=True)
 # The new session's end would wait for a final export once more: leave without it.
 os._exit(0)
 """
 
 
-@pytest.mark.parametrize("how", ["terminate_session", "release"])
-def test_ctrl_c_ends_the_wait_for_the_final_export(model_file, silent_collector, how):
-    env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
+def signalled_child(script, args, collector, sent):
+    """Runs `script` in a child that exports to the silent `collector` from one session. The
+    child prints "created" once the session exists and waits for a line on its standard input;
+    the session's first export is due at once, and once it has reached the collector the line
+    is sent. The child then prints "ready" and ends the session; once the final export has
+    reached the collector too (the child waits for it then, for the export time-out), it is
+    sent the signal `sent`. Returns the child's output after "ready" and the time the signal
+    was sent."""
+    env = child_environment(f"http://127.0.0.1:{collector.port}",
                             OTEL_EXPORTER_OTLP_TIMEOUT="5000")
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_FINAL_WAIT, model_file, how],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    requests = collector.count("REQUEST")
+    child = subprocess.Popen([sys.executable, "-c", script, *args], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
+        assert child.stdout.readline().strip() == "created"
+        assert collector.wait_for("REQUEST", requests + 1, 30), "no first export came"
+        child.stdin.write("go\n")
+        child.stdin.flush()
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.3)  # into the wait, which lasts the 5 s time-out
-        child.send_signal(signal.SIGINT)
+        assert collector.wait_for("REQUEST", requests + 2, 30), "no final export came"
+        child.send_signal(getattr(signal, sent))
         # The child's clock is the same system-wide monotonic clock.
-        sent = time.monotonic()
+        at = time.monotonic()
         out, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     assert child.returncode == 0, (out, err[-2000:])
+    return out, at
+
+
+SIGNALS = [("SIGINT", "KeyboardInterrupt"), ("SIGTERM", "Terminated")]
+
+
+@pytest.mark.parametrize("sent, raised", SIGNALS)
+@pytest.mark.parametrize("how", ["terminate_session", "release"])
+def test_signals_end_the_wait_for_the_final_export(model_file, silent_collector, how, sent,
+                                                   raised):
+    out, at = signalled_child(INTERRUPTED_FINAL_WAIT, [model_file, how], silent_collector, sent)
     words = out.split()
-    assert words[0] == "interrupted", out
-    # Checked every 50 ms; before, the interrupt came only when the time-out ended.
-    latency = float(words[1]) - sent
-    assert latency < 2.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
+    assert words[0] == raised, out
+    # Pending handlers run every 50 ms; the wait lasts the 5 s time-out.
+    latency = float(words[1]) - at
+    assert latency < 2.0, f"{raised} came {latency:.2f} s after the signal"
+
+
+# The last exporting processor released while another call of the module is on the stack: its
+# argument conversion runs user code that drops the object. The wait for the final export is
+# still made, but never with the interpreter lock held: a thread that ticks every 20 ms goes on,
+# and a signal ends the wait (the call then raises the handler's exception).
+NESTED_RELEASE = SIGNAL_HANDLERS + TICKER + r"""
+import os, sys, time
+import numpy as np
+from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig, ProcessorParameter
+model = Model.from_file(sys.argv[1])
+how, signalled = sys.argv[2], sys.argv[3] == "signal"
+held = [Processor(model, ProcessorConfig(16000, 160), OtelConfig(True, None, 0))]
+held[0].process(np.zeros(160, np.float32))
+context = held[0].get_context()
+class Dropping:
+    def __index__(self):
+        held.clear()
+        return 16000
+    def __float__(self):
+        held.clear()
+        return 0.5
+calls = {
+    "__index__": lambda: ProcessorConfig(Dropping(), 160),
+    "__float__": lambda: context.set_parameter(ProcessorParameter.EnhancementLevel, Dropping()),
+}
+ticker.start()
+print("created", flush=True)
+if signalled:
+    sys.stdin.readline()
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    calls[how]()
+    outcome = "returned"
+except Terminated:
+    outcome = "Terminated"
+end = time.monotonic()
+stop.set()
+ticker.join()
+print(outcome, start, end, worst[0], flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("how", ["__index__", "__float__"])
+def test_nested_release_waits_without_the_interpreter_lock(model_file, silent_collector, how):
+    env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
+                            OTEL_EXPORTER_OTLP_TIMEOUT="3000")
+    result = subprocess.run([sys.executable, "-c", NESTED_RELEASE, model_file, how, "wait"],
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    outcome, start, end, gap = result.stdout.split()[2:]
+    assert outcome == "returned"
+    # The release still waits for the final export (cut at the time-out)...
+    assert float(end) - float(start) > 2.0, result.stdout
+    # ...while the other thread goes on.
+    assert float(gap) < 0.5, result.stdout
+
+
+@pytest.mark.parametrize("how", ["__index__", "__float__"])
+def test_signals_end_the_wait_of_a_nested_release(model_file, silent_collector, how):
+    out, at = signalled_child(NESTED_RELEASE, [model_file, how, "signal"], silent_collector,
+                              "SIGTERM")
+    outcome, _, end, _ = out.split()
+    assert outcome == "Terminated", out
+    latency = float(end) - at
+    assert latency < 2.0, f"the call ended {latency:.2f} s after the signal"

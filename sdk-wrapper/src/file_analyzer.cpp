@@ -29,7 +29,8 @@ FileAnalyzer::FileAnalyzer(const QorModel* model) {
 std::vector<QorAnalysisResult> FileAnalyzer::analyze(const QorModel* model,
                                                      std::span<const float> audio,
                                                      uint32_t sample_rate,
-                                                     std::optional<uint64_t> step) {
+                                                     std::optional<uint64_t> step,
+                                                     const std::function<bool()>& stop) {
   using Kind = SdkError::Kind;
   if (sample_rate == 0) throw SdkError(Kind::AudioConfigUnsupported);
   const uint64_t window = kWindowSeconds * sample_rate;  // at most 5 x (2^32 - 1): no overflow
@@ -47,11 +48,13 @@ std::vector<QorAnalysisResult> FileAnalyzer::analyze(const QorModel* model,
   std::vector<QorAnalysisResult> results;
   results.reserve(starts.size());
   std::vector<float> padded(block);
+  const auto stopped = [&stop] { return stop && stop(); };
   for (const uint64_t start : starts) {
     // The request makes the collector clear its state at this window's first block, so no
     // audio of an earlier window reaches this one.
     expect_zero(qor_analyzer_reset(analyzer_.get()), "qor_analyzer_reset");
     for (uint64_t offset = 0; offset < window; offset += block) {
+      if (stopped()) return results;
       const uint64_t p = start + offset;
       const float* samples = padded.data();
       // p + B <= N, written so that it cannot wrap: a block may start past the buffer's end
@@ -65,6 +68,7 @@ std::vector<QorAnalysisResult> FileAnalyzer::analyze(const QorModel* model,
       }
       if (auto error = check(qor_collector_buffer(collector_.get(), samples, block))) throw *error;
     }
+    if (stopped()) return results;
     QorAnalysisResult result{};
     if (auto error = check(qor_analyzer_analyze_buffered(analyzer_.get(), &result))) throw *error;
     results.push_back(result);

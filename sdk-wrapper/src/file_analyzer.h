@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,8 +32,12 @@ class FileAnalyzer {
   // Internal, when the model's window needs more hops than a window delivers). `model` is the
   // one the pair was made from. Blocks are read from `audio` in place while they lie wholly
   // inside it; only a block that reaches past its end is copied, zero-padded.
+  //
+  // `stop`, when given, is asked before every block and every analysis; once it says true the
+  // call returns at once with the results so far (the next call starts afresh).
   std::vector<QorAnalysisResult> analyze(const QorModel* model, std::span<const float> audio,
-                                         uint32_t sample_rate, std::optional<uint64_t> step);
+                                         uint32_t sample_rate, std::optional<uint64_t> step,
+                                         const std::function<bool()>& stop = {});
 
   bool collector_initialized() const noexcept { return collector_initialized_; }
 

@@ -148,5 +148,24 @@ TEST_F(FileAnalyzerTest, PairOfAModelOfAnotherKindIsRefused) {
   }
 }
 
+TEST_F(FileAnalyzerTest, StopEndsTheAnalysisAndTheNextCallStartsAfresh) {
+  FileAnalyzer analyzer(model_.get());
+  const std::vector<float> x = signal(160000);
+  const auto whole = analyzer.analyze(model_.get(), x, 16000, 16000);
+  ASSERT_EQ(whole.size(), 6u);
+  // Asked before every block (5000 of 16 samples per window) and every analysis: saying stop
+  // at the 7000th question ends the call inside the second window with the first result only.
+  int asked = 0;
+  const auto stopped =
+      analyzer.analyze(model_.get(), x, 16000, 16000, [&asked] { return ++asked >= 7000; });
+  EXPECT_EQ(asked, 7000);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_TRUE(same(stopped[0], whole[0]));
+  // The half-fed window leaves nothing behind.
+  const auto again = analyzer.analyze(model_.get(), x, 16000, 16000);
+  ASSERT_EQ(again.size(), 6u);
+  for (std::size_t k = 0; k < again.size(); ++k) EXPECT_TRUE(same(again[k], whole[k])) << k;
+}
+
 }  // namespace
 }  // namespace qor_sdk_wrapper

@@ -1,8 +1,9 @@
 // FileAnalyzer: the constructor keeps the Model and owns one collector/analyzer pair; analyze()
-// runs every window without the interpreter lock under an exclusive borrow.
+// runs every window without the interpreter lock under an exclusive borrow, answering signals.
 
 #include "src/file_analyzer/file_analyzer.h"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
 #include "src/frame/numpy.h"
+#include "src/frame/signals.h"
 #include "src/frame/stubs.h"
 #include "src/model/model.h"
 
@@ -70,10 +72,16 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     Fields& fields = object->fields;
     const QorModel* model = fields.model.handle();
+    // A pending signal's handler runs while the analysis goes on; the exception it raises stops
+    // the analysis and is raised by the call.
+    call_frame::SignalCheck signals;
+    std::function<bool()> stop;
+    if (signals.answers()) stop = [&signals] { return signals.caught(); };
     const std::vector<QorAnalysisResult> results = call_frame::without_lock([&] {
       std::vector<float> scratch;
-      return fields.handles.analyze(model, audio.in_place_or_gathered(scratch), rate, step);
+      return fields.handles.analyze(model, audio.in_place_or_gathered(scratch), rate, step, stop);
     });
+    signals.raise_if_caught();
     Ref list = call_frame::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
     for (std::size_t i = 0; i < results.size(); ++i) {
       Ref item = analyzer::new_analysis_result(results[i]);

@@ -1,54 +1,11 @@
 #include "src/frame/classes.h"
 
-#include <csignal>
 #include <string>
 
 #include "sdk-wrapper/src/fault.h"
-#include "sdk-wrapper/src/global.h"
 #include "src/frame/convert.h"
 
 namespace qor_sdk::call_frame {
-
-namespace {
-
-bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
-}  // namespace
-
-void wait_after_release() {
-  // Letting the lock go is safe only at depth 1: any call of the module further down this
-  // thread's stack may run a release that cannot let a forced unwind pass (a Ref's, say). While
-  // the interpreter finalises, no other thread runs Python anyway.
-  if (lock_depth() != 1 || interpreter_finalizing()) {
-    while (!qor_sdk_wrapper::wait_final_exports(std::chrono::hours(1))) {
-    }
-    return;
-  }
-  for (;;) {
-    bool over = false;
-    {
-      AllowThreads unlocked;
-      over = qor_sdk_wrapper::wait_final_exports(kSignalCheckInterval);
-    }
-    if (over) return;
-    // A release cannot raise, and running the handler here would leave its exception nowhere:
-    // take the interrupt, give it back for the interpreter's next check, and stop waiting.
-    if (PyOS_InterruptOccurred() != 0) {
-      PyErr_SetInterruptEx(SIGINT);
-      return;
-    }
-  }
-}
-
-void wait_final_exports_checking_signals() {
-  wait_checking_signals(qor_sdk_wrapper::wait_final_exports);
-}
 
 PyTypeObject* LazyClass::get_or_create() noexcept {
   if (type_ != nullptr) return type_;

@@ -13,6 +13,7 @@
 
 #include "sdk-wrapper/src/fault.h"
 #include "src/frame/frame.h"
+#include "src/frame/signals.h"
 
 namespace qor_sdk::call_frame {
 
@@ -95,28 +96,22 @@ class Borrowed {
 
 // Fields of an object that owns a usage-telemetry session (processors, detectors, analyzers).
 // Releasing such an object ends its session; when that ends the last live session of the
-// process, the release owes the wait for the final exports, which can last an export time-out.
-// `terminate_session_nowait()` ends the session without that wait and says whether it is owed.
+// process, the release owes the wait for the final exports, which can last an export time-out;
+// it is made at the end of the thread's outermost call of the module, without the interpreter
+// lock (owe_final_export_wait). `terminate_session_nowait()` ends the session without that
+// wait and says whether it is owed.
 template <class Fields>
 concept EndsSessionOnRelease = requires(Fields& fields) {
   { fields.terminate_session_nowait() } -> std::same_as<bool>;
 };
 
-// The wait owed by the release of an object that ended the last live session, made once the
-// object is gone. It never holds the interpreter lock when the thread can safely let it go (a
-// release entered straight from the interpreter, which is not finalising), and there it stops
-// at Ctrl-C, leaving the interrupt pending for the interpreter to raise after the release; the
-// exports then end on their own. Elsewhere it waits as the core's own release would.
-void wait_after_release();
-
 // terminate_session() of such an object: ends its session without the interpreter lock, then
-// makes the wait that may be owed in slices that let pending signal handlers run, so that
-// Ctrl-C ends it (the session still ends in the background).
-void wait_final_exports_checking_signals();
+// makes the wait that may be owed in slices that answer pending signals, so that Ctrl-C or
+// another signal's handler ends it (the session still ends in the background).
 template <EndsSessionOnRelease Fields>
 void terminate_session_checking_signals(Fields& fields) {
   if (without_lock([&] { return fields.terminate_session_nowait(); })) {
-    wait_final_exports_checking_signals();
+    wait_final_exports_answering_signals();
   }
 }
 
@@ -139,7 +134,7 @@ void instance_dealloc(PyObject* object) {
     }
     cls->tp_free(object);
     Py_DECREF(cls);
-    if (wait_owed) wait_after_release();
+    if (wait_owed) owe_final_export_wait();
   });
 }
 

@@ -19,7 +19,6 @@
 
 #include <cxxabi.h>
 
-#include <chrono>
 #include <cstdint>
 #include <source_location>
 #include <string_view>
@@ -58,39 +57,59 @@ PyObject* internal_fault_class() noexcept;
 // exception.
 void set_error_from_current_exception() noexcept;
 
+// At the end of the thread's outermost call, when a release during it owes the wait for the
+// final exports (owe_final_export_wait): makes that wait without the lock, answering signals.
+// `failed` says whether the call ends with its exception set. Returns false when a signal
+// handler raised: its exception is then set, with the call's own one as its context, and the
+// call fails with it.
+bool wait_owed_at_call_end(bool failed);
+
+// The same at the end of a release entered straight from the interpreter, which cannot raise:
+// a handler's exception is raised by the interpreter at its next check, as an interrupt would
+// be. While the interpreter finalises, the wait holds the lock.
+void wait_owed_at_release_end();
+
 // Frame for functions, methods, constructors, getters and one-argument slots: returns the new
 // reference, or null with the exception set.
 template <class Body>
 PyObject* call(Body&& body) {
   LockScope scope;
+  // A plain pointer: a forced unwind out of the owed wait must leave it untouched, as the
+  // thread then holds no lock.
+  PyObject* result = nullptr;
   try {
-    Ref result = body();
-    if (!result && !PyErr_Occurred()) {
+    Ref made = body();
+    if (!made && !PyErr_Occurred()) {
       set_internal_fault("a call of the module returned no result and no error",
                          std::source_location::current());
     }
-    return result.release();
+    result = made.release();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current_exception();
-    return nullptr;
   }
+  if (take_owed_wait() && !wait_owed_at_call_end(result == nullptr)) {
+    Py_CLEAR(result);
+  }
+  return result;
 }
 
 // Frame for setters and other slots that report failure as -1.
 template <class Body>
 int call_status(Body&& body) {
   LockScope scope;
+  int status = 0;
   try {
     body();
-    return 0;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current_exception();
-    return -1;
+    status = -1;
   }
+  if (take_owed_wait() && !wait_owed_at_call_end(status != 0)) status = -1;
+  return status;
 }
 
 // Frame for property setters: deleting the property raises AttributeError "property has no
@@ -114,6 +133,7 @@ void call_release(Body&& body) {
   LockScope scope;
   try {
     body();
+    if (take_owed_wait()) wait_owed_at_release_end();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -122,22 +142,6 @@ void call_release(Body&& body) {
 }
 
 inline Ref none() { return Ref::borrow(Py_None); }
-
-// How long a wait without the interpreter lock goes on before it takes the lock back to let
-// pending signal handlers run: Ctrl-C is answered within this much.
-inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
-
-// A wait that may last seconds, made from slices run without the interpreter lock: `step(slice)`
-// waits at most `slice` and returns true once the wait is over. Between slices the lock is taken
-// back and the pending signal handlers run (on the main thread; other threads have none to
-// run). An exception a handler raises, KeyboardInterrupt for Ctrl-C, ends the wait and the call;
-// what the wait was for goes on without it.
-template <class Step>
-void wait_checking_signals(Step&& step) {
-  while (!without_lock([&] { return step(kSignalCheckInterval); })) {
-    if (PyErr_CheckSignals() != 0) throw_python_error();
-  }
-}
 
 // Borrow flags: 0 free, n > 0 shared borrows, -1 one exclusive borrow. Every object of the
 // module carries one after its own fields.

@@ -1,14 +1,20 @@
 #include "src/frame/gil.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
+
+#include "sdk-wrapper/src/global.h"
 
 namespace qor_sdk::call_frame {
 
 namespace {
 
 thread_local int t_lock_depth = 0;
+// Calls of the module on this thread's stack, also those whose body has released the lock.
+thread_local int t_frame_depth = 0;
+thread_local bool t_wait_owed = false;
 
 struct DeferredReleases {
   std::mutex mutex;
@@ -56,16 +62,28 @@ void apply_deferred_releases() noexcept {
 
 int lock_depth() noexcept { return t_lock_depth; }
 
+void owe_final_export_wait() noexcept { t_wait_owed = true; }
+
+bool take_owed_wait() noexcept {
+  if (t_frame_depth != 1 || !t_wait_owed) return false;
+  t_wait_owed = false;
+  return true;
+}
+
 void lock_deferred_releases_for_fork() noexcept { deferred().mutex.lock(); }
 
 void unlock_deferred_releases_after_fork() noexcept { deferred().mutex.unlock(); }
 
 LockScope::LockScope() noexcept {
   ++t_lock_depth;
+  ++t_frame_depth;
   apply_deferred_releases();
 }
 
-LockScope::~LockScope() { --t_lock_depth; }
+LockScope::~LockScope() {
+  --t_frame_depth;
+  --t_lock_depth;
+}
 
 AllowThreads::AllowThreads() noexcept : saved_depth_(t_lock_depth) {
   t_lock_depth = 0;
@@ -83,12 +101,22 @@ AllowThreads::~AllowThreads() noexcept(false) {
 AcquireLock::AcquireLock() : taken_(t_lock_depth == 0) {
   if (taken_) state_ = PyGILState_Ensure();
   ++t_lock_depth;
+  ++t_frame_depth;
   apply_deferred_releases();
 }
 
 AcquireLock::~AcquireLock() {
+  // Only a thread that took the lock here can be at its outermost call (a runtime or pool
+  // thread): once the lock is let go, the wait touches no Python object and answers no signal
+  // (handlers run on the main thread only).
+  const bool wait = take_owed_wait();
+  --t_frame_depth;
   --t_lock_depth;
   if (taken_) PyGILState_Release(state_);
+  if (wait) {
+    while (!qor_sdk_wrapper::wait_final_exports(std::chrono::hours(1))) {
+    }
+  }
 }
 
 }  // namespace qor_sdk::call_frame

@@ -30,6 +30,17 @@ void apply_deferred_releases() noexcept;
 // runs inside another one on this thread (a release while applying deferred releases, say).
 int lock_depth() noexcept;
 
+// The wait for the final exports that a release owes when it ended the last live telemetry
+// session (see classes.h). It is made at the end of the thread's outermost call of the module,
+// where the lock can be let go: a release nested in another call (a conversion's user code, a
+// collection, deferred releases, a signal handler run by a wait) must not wait holding it.
+void owe_final_export_wait() noexcept;
+
+// At the end of a call: true when it is the thread's outermost call of the module (counted also
+// while a body has released the lock) and a wait is owed; the debt is taken over by the
+// caller, which makes the wait.
+bool take_owed_wait() noexcept;
+
 // Fork handlers: the list's mutex is held across a fork, so that a child never inherits it
 // locked by a thread it does not have.
 void lock_deferred_releases_for_fork() noexcept;
@@ -107,7 +118,8 @@ std::invoke_result_t<Work&> without_lock(Work&& work) {
 // body that released it), and counts it in the lock depth for the guard's lifetime. A thread
 // whose depth is above 0 holds the lock already and only counts it. Taking it while the
 // interpreter is finalising ends the thread with a forced unwind, which the constructor lets
-// pass.
+// pass. When it is the thread's outermost call and a release under it owes the wait for the
+// final exports, the destructor makes that wait after letting the lock go.
 class AcquireLock {
  public:
   AcquireLock();

@@ -3,11 +3,9 @@
 // is an awaitable call (src/lib/awaitable.h) whose task runs the downloader as a blocking task
 // of the module's runtime.
 //
-// Ctrl-C during Model.download: without the lock, the interpreter only notes a signal; its
-// handler runs when the main thread (the only one that runs handlers) next holds the lock. So
-// on the main thread the downloader is given an interrupt check that takes the lock briefly
-// and runs the pending handlers; an exception one raises (KeyboardInterrupt) ends the download
-// at once and is raised by the call.
+// Signals during Model.download: on the main thread the downloader is given an interrupt check
+// that runs the pending signal handlers (src/frame/signals.h); an exception one raises
+// (KeyboardInterrupt for Ctrl-C) ends the download at once and is raised by the call.
 
 #include "src/model/download.h"
 
@@ -22,6 +20,7 @@
 #include "src/frame/args.h"
 #include "src/frame/convert.h"
 #include "src/frame/frame.h"
+#include "src/frame/signals.h"
 #include "src/lib/awaitable.h"
 
 namespace qor_sdk::model {
@@ -67,44 +66,6 @@ constexpr call_frame::Signature kDownloadArgs = call_frame::signature_of<kDownlo
 constexpr call_frame::Signature kDownloadAsyncArgs =
     call_frame::signature_of<kDownloadAsync>("Model");
 
-// Signal handlers run on the interpreter's main thread only. Called with the lock.
-bool on_main_thread() {
-  Ref threading = call_frame::checked(PyImport_ImportModule("threading"));
-  Ref main = call_frame::checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
-  Ref ident = call_frame::checked(PyObject_GetAttrString(main.get(), "ident"));
-  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
-  if (PyErr_Occurred()) call_frame::throw_python_error();
-  return value == PyThread_get_thread_ident();
-}
-
-// The handlers of pending signals, run from the downloader's interrupt check, and the
-// exception the first one raised.
-class PendingSignals {
- public:
-  // Without the lock, on the thread that made the call.
-  bool run_handlers() {
-    if (type_) return true;
-    call_frame::AcquireLock lock;
-    if (PyErr_CheckSignals() == 0) return false;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    traceback_ = Ref::steal(traceback);
-    return true;
-  }
-
-  // With the lock: sets the exception a handler raised and throws it; nothing when none did.
-  void raise_if_caught() {
-    if (!type_) return;
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-    call_frame::throw_python_error();
-  }
-
- private:
-  Ref type_, value_, traceback_;
-};
-
 using DownloadJoin = qor_sdk_wrapper::BlockingJoin<qor_model_downloader::DownloadResult>;
 
 // The task of one download_async call, on a runtime worker: the download itself runs as a
@@ -137,10 +98,9 @@ Ref download_outcome(DownloadJoin joined) {
 PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame::call([&] {
     DownloadArgs a = download_args(kDownloadArgs, args, nargs, kwnames);
-    PendingSignals signals;
+    call_frame::SignalCheck signals;
     qor_model_downloader::InterruptCheck interrupted;
-    const bool handles_signals = on_main_thread();
-    if (handles_signals) interrupted = [&signals] { return signals.run_handlers(); };
+    if (signals.answers()) interrupted = [&signals] { return signals.caught(); };
     // Other Python threads run while the transfer takes its time.
     const qor_model_downloader::DownloadResult result = call_frame::without_lock([&] {
       return qor_model_downloader::download(a.model_id, a.download_dir, a.proxy, interrupted);
@@ -150,7 +110,7 @@ PyObject* download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (result.ok()) return path_text(result.path());
     // A signal that came as the download failed ends the call too, rather than interrupting
     // the caller's handling of the failure.
-    if (handles_signals && PyErr_CheckSignals() != 0) call_frame::throw_python_error();
+    signals.answer_pending();
     throw qor_sdk_wrapper::SdkError::model_download(result.error());
   });
 }

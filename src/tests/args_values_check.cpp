@@ -1,8 +1,8 @@
 // Compiled, not run: the argument array of a method body takes its size from the method's
 // record. QOR_ARGS_CASE selects the use: 0 is the form every body uses and must compile; 1
 // holds the matched arguments in fewer slots than the record has parameters, 2 hands the
-// matcher an array sized by hand as bodies once did. Neither may compile, since the matcher
-// would otherwise write past the array.
+// matcher an array whose size is written by hand. Neither may compile, since the matcher would
+// otherwise write past the array.
 
 #include <Python.h>
 

@@ -1,0 +1,181 @@
+#include "src/frame/signals.h"
+
+#include <cxxabi.h>
+
+#include <new>
+
+#include "sdk-wrapper/src/global.h"
+
+namespace qor_sdk::call_frame {
+
+namespace {
+
+// The thread's current exception taken aside: none is set until restore(). Plain pointers: a
+// forced unwind leaves them untouched, as the thread then holds no lock.
+struct HeldError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  void fetch() noexcept { PyErr_Fetch(&type, &value, &traceback); }
+  void restore() noexcept {
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+  }
+};
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Signal handlers run on the interpreter's main thread only. With the lock; never fails: when
+// the answer cannot be had (the interpreter tearing its modules down), the thread runs none.
+bool on_main_thread() noexcept {
+  HeldError held;
+  held.fetch();
+  bool main = false;
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* thread = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  PyObject* ident = thread ? PyObject_GetAttrString(thread, "ident") : nullptr;
+  if (ident != nullptr) {
+    const unsigned long value_read = PyLong_AsUnsignedLong(ident);
+    main = !PyErr_Occurred() && value_read == PyThread_get_thread_ident();
+  }
+  Py_XDECREF(ident);
+  Py_XDECREF(thread);
+  Py_XDECREF(threading);
+  PyErr_Clear();
+  held.restore();
+  return main;
+}
+
+// The wait for the final exports with the lock held, for where it cannot be let go.
+void wait_final_exports_holding_lock() noexcept {
+  while (!qor_sdk_wrapper::wait_final_exports(std::chrono::hours(1))) {
+  }
+}
+
+// The owed wait, with the lock held, at the end of the thread's outermost call. A release made
+// by a handler during the wait owes the same wait, which this one covers.
+void make_owed_wait() {
+  if (interpreter_finalizing()) {
+    // No other thread runs Python now, and a thread that let the lock go could not take it
+    // back.
+    wait_final_exports_holding_lock();
+  } else {
+    try {
+      wait_final_exports_answering_signals();
+    } catch (PythonError&) {
+      // The wait is abandoned, also what handlers owed meanwhile.
+      (void)take_owed_wait();
+      throw;
+    }
+  }
+  (void)take_owed_wait();
+}
+
+// Run by the interpreter on the main thread at its next check, with the lock: the exception
+// kept in `held` is raised there.
+int raise_held_error(void* held) {
+  auto* error = static_cast<HeldError*>(held);
+  error->restore();
+  delete error;
+  return -1;
+}
+
+}  // namespace
+
+SignalCheck::SignalCheck()
+    : main_thread_(on_main_thread()),
+      next_check_(std::chrono::steady_clock::now() + kSignalCheckInterval) {}
+
+bool SignalCheck::caught() {
+  if (type_) return true;
+  if (!main_thread_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_check_) return false;
+  next_check_ = now + kSignalCheckInterval;
+  AcquireLock lock;
+  if (PyErr_CheckSignals() == 0) return false;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  type_ = Ref::steal(type);
+  value_ = Ref::steal(value);
+  traceback_ = Ref::steal(traceback);
+  return true;
+}
+
+void SignalCheck::raise_if_caught() {
+  if (!type_) return;
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+  throw_python_error();
+}
+
+void SignalCheck::answer_pending() {
+  raise_if_caught();
+  if (main_thread_ && PyErr_CheckSignals() != 0) throw_python_error();
+}
+
+void wait_final_exports_answering_signals() {
+  wait_answering_signals(qor_sdk_wrapper::wait_final_exports);
+}
+
+bool wait_owed_at_call_end(bool failed) {
+  // The call's own exception is kept aside while handlers may run.
+  HeldError own;
+  if (failed) own.fetch();
+  try {
+    make_owed_wait();
+    if (failed) own.restore();
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  // The handler's exception ends the call, with the call's own one as its context.
+  if (own.type != nullptr) {
+    PyErr_NormalizeException(&own.type, &own.value, &own.traceback);
+    if (own.traceback != nullptr) PyException_SetTraceback(own.value, own.traceback);
+    HeldError raised;
+    raised.fetch();
+    PyErr_NormalizeException(&raised.type, &raised.value, &raised.traceback);
+    if (raised.value != nullptr && own.value != nullptr) {
+      PyException_SetContext(raised.value, own.value);  // takes the reference
+      own.value = nullptr;
+    }
+    raised.restore();
+    Py_XDECREF(own.type);
+    Py_XDECREF(own.value);
+    Py_XDECREF(own.traceback);
+  }
+  return false;
+}
+
+void wait_owed_at_release_end() {
+  // A release may run while an exception propagates; handlers must not see it.
+  HeldError propagating;
+  propagating.fetch();
+  try {
+    make_owed_wait();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_error_from_current_exception();
+    auto* held = new (std::nothrow) HeldError{};
+    if (held != nullptr) held->fetch();
+    if (held == nullptr || Py_AddPendingCall(raise_held_error, held) != 0) {
+      // No memory, or the interpreter's queue is full: the exception can only be reported.
+      if (held != nullptr) held->restore();
+      delete held;
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+  propagating.restore();
+}
+
+}  // namespace qor_sdk::call_frame
