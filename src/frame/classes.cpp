@@ -50,7 +50,7 @@ void wait_final_exports_checking_signals() {
   wait_checking_signals(qor_sdk_wrapper::wait_final_exports);
 }
 
-PyTypeObject* LazyClass::get_or_create() noexcept {
+PyTypeObject* LazyClass::get_or_create() {
   if (type_ != nullptr) return type_;
   PyObject* bases = nullptr;
   if (base_ != nullptr) {

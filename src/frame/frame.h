@@ -43,54 +43,60 @@ inline Ref checked(PyObject* object) {
 
 // Writes the fault report (text, thread name, source location) to standard error and sets
 // the internal-fault exception carrying `text` (a generic text when empty). Never fails: if
-// the exception cannot be made the process stops with "uncaught panic at ffi boundary".
-void set_internal_fault(std::string_view text, const std::source_location& where) noexcept;
+// the exception cannot be made the process stops with "uncaught panic at ffi boundary". Not
+// noexcept, as nothing here that makes Python objects is: a forced unwind passes.
+void set_internal_fault(std::string_view text, const std::source_location& where);
 
 // The internal-fault exception class (created on first use, kept for the process), borrowed.
 // Null with an exception set if it cannot be created.
-PyObject* internal_fault_class() noexcept;
+PyObject* internal_fault_class();
 
 // Stops the process with "uncaught panic at ffi boundary" (a fault with no caller to report
 // to, or a fault while turning a fault into an exception).
 [[noreturn]] void stop_uncaught() noexcept;
 
-// Turns the exception being handled (call only inside a catch block) into the current Python
-// exception.
-void set_error_from_current_exception() noexcept;
+// Turns the exception being handled (call only inside a catch block, never for a forced
+// unwind) into the current Python exception.
+void set_error_from_current_exception();
 
 // Frame for functions, methods, constructors, getters and one-argument slots: returns the new
-// reference, or null with the exception set.
+// reference, or null with the exception set. The last references the body let go of are
+// released on the way out (their finalisers run here, not in a destructor).
 template <class Body>
 PyObject* call(Body&& body) {
   LockScope scope;
+  PyObject* out = nullptr;
   try {
     Ref result = body();
     if (!result && !PyErr_Occurred()) {
       set_internal_fault("a call of the module returned no result and no error",
                          std::source_location::current());
     }
-    return result.release();
+    out = result.release();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current_exception();
-    return nullptr;
   }
+  apply_deferred_releases();
+  return out;
 }
 
 // Frame for setters and other slots that report failure as -1.
 template <class Body>
 int call_status(Body&& body) {
   LockScope scope;
+  int status = 0;
   try {
     body();
-    return 0;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_error_from_current_exception();
-    return -1;
+    status = -1;
   }
+  apply_deferred_releases();
+  return status;
 }
 
 // Frame for property setters: deleting the property raises AttributeError "property has no
@@ -119,6 +125,7 @@ void call_release(Body&& body) {
   } catch (...) {
     stop_uncaught();
   }
+  apply_deferred_releases();
 }
 
 inline Ref none() { return Ref::borrow(Py_None); }
