@@ -46,6 +46,7 @@ void WorkerPool::thread_main() {
     if (queue_.empty()) return;  // stopping, nothing left to run
     Task job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       job();
@@ -56,7 +57,13 @@ void WorkerPool::thread_main() {
     }
     job = Task();
     lock.lock();
+    --running_;
   }
+}
+
+bool WorkerPool::idle() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && running_ == 0;
 }
 
 namespace {

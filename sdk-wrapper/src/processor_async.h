@@ -45,6 +45,8 @@ class WorkerPool {
   void spawn(Task job);
 
   std::size_t thread_count() const { return threads_.size(); }
+  // True when no job is queued or running.
+  bool idle();
 
  private:
   void thread_main();
@@ -52,6 +54,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Task> queue_;
+  std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
