@@ -102,11 +102,6 @@ print("leaving", flush=True)
 """
 
 
-@pytest.mark.parametrize("mode", ["python-code", "finaliser"])
-def test_a_thread_ended_inside_a_call_passes_through_the_module(model_file, mode):
-    assert_clean_exits(run_children(ENDED_IN_A_CALL, [model_file, mode], 8 if STRESS else 4))
-
-
 # A daemon thread's loop floods calls while the main thread ends: their futures carry
 # done-callbacks whose finalisers give the interpreter lock up, or the loop's create_future
 # does a little Python work of its own.
@@ -149,9 +144,17 @@ print("leaving", flush=True)
 """
 
 
-@pytest.mark.parametrize("mode", ["finalising-callbacks", "busy-loop"])
-def test_exit_while_a_daemon_loop_floods_calls_is_clean(model_file, mode):
-    assert_clean_exits(run_children(FLOOD_AT_EXIT, [model_file, mode], 60 if STRESS else 24))
+@pytest.mark.parametrize("script, mode, runs", [
+    (ENDED_IN_A_CALL, "python-code", 4),
+    (ENDED_IN_A_CALL, "finaliser", 4),
+    # Racy: where the thread is ended is left to chance, so these repeat more.
+    (FLOOD_AT_EXIT, "finalising-callbacks", 24),
+    (FLOOD_AT_EXIT, "busy-loop", 24),
+], ids=["ended-in-python-code", "ended-in-a-finaliser", "flood-finalising-callbacks",
+        "flood-busy-loop"])
+def test_a_thread_the_interpreter_ends_inside_a_call_passes_through_the_module(
+        model_file, script, mode, runs):
+    assert_clean_exits(run_children(script, [model_file, mode], runs * 2 if STRESS else runs))
 
 
 # --- a call that took the runtime as shutdown frees it ---------------------------------------
@@ -251,3 +254,55 @@ print("leaving", flush=True)
 
 def test_exit_with_a_logging_daemon_loop_and_calls_in_flight_does_not_hang(model_file):
     assert_clean_exits(run_children(LOGGING_DAEMON_LOOP, [model_file], 40 if STRESS else 16))
+
+
+# --- a child forked from a thread that then ends ---------------------------------------------
+
+# The parent has made asynchronous calls; a thread that is not the main one forks, and the child
+# makes its own (runtime workers, a blocking thread and the worker pool; no telemetry session),
+# then ends that thread, the only one that runs Python there. The parent bounds its wait.
+FORKED_FROM_A_THREAD = r"""
+import asyncio, os, signal, sys, threading, time
+import qor_sdk
+from qor_sdk import Model, ModelDownloadError
+hooks = qor_sdk._testing
+hooks.set_download_server("https://127.0.0.1:9/", "/nonexistent/ca.pem")
+ending, children = sys.argv[1], []
+
+async def calls():
+    try:
+        await Model.download_async("m", "/nonexistent/qor")
+    except ModelDownloadError:
+        pass
+    hooks.worker_pool_threads()
+
+asyncio.run(calls())
+
+def fork_and_end():
+    pid = os.fork()
+    if pid == 0:
+        asyncio.run(calls())
+        if ending == "sys.exit":
+            sys.exit(0)
+        return
+    children.append(pid)
+
+side = threading.Thread(target=fork_and_end)
+side.start()
+side.join()
+deadline = time.monotonic() + 15
+while (done := os.waitpid(children[0], os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+if done[0] == 0:
+    os.kill(children[0], signal.SIGKILL)
+    os.waitpid(children[0], 0)
+    print("child hung", flush=True)
+else:
+    print("child exit", os.waitstatus_to_exitcode(done[1]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending", ["return", "sys.exit"])
+def test_child_forked_from_a_thread_exits_once_that_thread_ends(ending):
+    results = run_children(FORKED_FROM_A_THREAD, [ending], 4 if STRESS else 2)
+    assert_clean_exits(results, "child exit 0")
