@@ -76,7 +76,7 @@ void AsyncRuntime::watch_for_orphaning() {
     if (options_.on_orphaned) options_.on_orphaned();
     {
       std::lock_guard lock(blocking_mutex_);
-      shut_down_ = true;
+      orphaned_ = true;
       blocking_ready_.notify_all();
     }
     context_->stop();
@@ -140,14 +140,15 @@ void AsyncRuntime::blocking_thread_main(std::list<std::thread>::iterator self) {
   set_current_thread_name(options_.thread_name);
   std::unique_lock lock(blocking_mutex_);
   while (true) {
-    if (blocking_queue_.empty() && !shut_down_) {
+    if (blocking_queue_.empty() && !shut_down_ && !orphaned_) {
       ++idle_blocking_;
-      bool woken = blocking_ready_.wait_for(lock, options_.blocking_keep_alive,
-                                            [&] { return !blocking_queue_.empty() || shut_down_; });
+      bool woken = blocking_ready_.wait_for(lock, options_.blocking_keep_alive, [&] {
+        return !blocking_queue_.empty() || shut_down_ || orphaned_;
+      });
       --idle_blocking_;
       if (!woken) break;  // idle for the whole keep-alive time
     }
-    if (blocking_queue_.empty()) break;  // shut down
+    if (blocking_queue_.empty()) break;  // shut down or orphaned
     Task task = std::move(blocking_queue_.front());
     blocking_queue_.pop_front();
     lock.unlock();

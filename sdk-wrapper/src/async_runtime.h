@@ -87,6 +87,7 @@ class AsyncRuntime {
   std::mutex blocking_mutex_;
   std::condition_variable blocking_ready_;
   bool shut_down_ = false;
+  bool orphaned_ = false;  // its threads end; shutdown() still joins them
   std::deque<Task> blocking_queue_;
   std::size_t idle_blocking_ = 0;
   std::list<std::thread> blocking_threads_;

@@ -11,7 +11,7 @@
 // (pthread_exit, a forced unwind through our frames), and any Python code may let the lock go
 // and take it back: a finaliser, a callback, an allocation that starts a collection. So no
 // frame that can run Python code is noexcept (the unwind would end in std::terminate), none
-// catches the unwind without rethrowing it, and a destructor never runs Python code: dropping
+// catches the unwind without rethrowing it, and a Ref's release never runs Python code: dropping
 // the last reference to an object is owed to the end of the call (below), while the clean-up
 // of a thread being ended, which holds no lock, only queues what it drops.
 
