@@ -206,6 +206,13 @@ TEST(AsyncRuntime, BlockingTaskRefusedWhenNoThreadCanStart) {
 // a runtime that watches for being orphaned, gives it work for a blocking thread, and ends. The
 // runtime's threads must end then too, so that the child exits; the parent bounds its wait.
 TEST(AsyncRuntime, OrphanedRuntimeEndsItsThreadsOnceNoOtherThreadIsLeft) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a multi-threaded fork";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "AddressSanitizer's allocator can be left locked in a child forked mid-allocation";
+#endif
   pid_t child = -1;
   std::thread side([&child] {
     child = fork();
