@@ -49,7 +49,11 @@ import atexit, signal, sys, threading, time
 def release_after_shutdown():
     # Registered before the module registers shutdown_runtime, so it runs after it.
     hooks.release_pool_completions()
-    time.sleep(0.3)  # the released completions run now, while the process still lives
+    # The released completions run now, while the process still lives: wait for their end.
+    deadline = time.monotonic() + 20
+    while hooks.held_pool_completions() or not hooks.worker_pool_idle():
+        assert time.monotonic() < deadline, "the released completions did not end"
+        time.sleep(0.001)
     print("released", flush=True)
 
 atexit.register(release_after_shutdown)
@@ -94,6 +98,8 @@ elif mode == "closed-loop":
     keep = loop.run_until_complete(calls_in_flight())
     loop.close()
 elif mode == "ctrl-c":
+    # Also when the suite runs with SIGINT ignored, as a background job does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     async def interrupted():
         keep = await calls_in_flight()
         signal.raise_signal(signal.SIGINT)

@@ -639,14 +639,16 @@ def test_download_async_resolves_to_the_path(server, model_data, tmp_path):
     assert error.message == "Model download error: Model `missing` not found in manifest"
 
 
-def test_download_async_cancelled_still_completes_the_file(server, model_data, tmp_path):
+def test_download_async_cancelled_stops_and_writes_no_file(server, model_data, tmp_path):
     model_id = serve_model(server, model_data)
     arrived = threading.Event()
     release = threading.Event()
+    answered = threading.Event()
 
     def held(request):
         arrived.set()
         release.wait(20)
+        answered.set()
         return Response(200, model_data)
 
     server.routes["/files/zarna-7.qormodel"] = held
@@ -663,11 +665,12 @@ def test_download_async_cancelled_still_completes_the_file(server, model_data, t
     future = asyncio.run(main())
     assert future.cancelled()
     release.set()
-    target = tmp_path / "zarna.qormodel"
-    deadline = time.monotonic() + 20
-    while not target.exists() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert target.read_bytes() == model_data
+    assert answered.wait(20)
+    # The cancelled transfer stopped without a file: this download has to fetch it again.
+    server.routes["/files/zarna-7.qormodel"] = Response(200, model_data)
+    target = Model.download(model_id, tmp_path)
+    assert len(server.requests_for("/files/zarna-7.qormodel")) == 2
+    assert pathlib.Path(target).read_bytes() == model_data
 
 
 def test_download_async_needs_a_running_loop_and_checks_arguments(server, tmp_path):

@@ -57,6 +57,30 @@ AsyncRuntime::AsyncRuntime(Options options)
     context_.reset();
     throw;
   }
+  if (options_.stop_when_orphaned) {
+    orphan_timer_.emplace(*context_);
+    watch_for_orphaning();
+  }
+}
+
+void AsyncRuntime::watch_for_orphaning() {
+  orphan_timer_->expires_after(options_.orphan_check_interval);
+  orphan_timer_->async_wait([this](std::error_code ec) {
+    if (ec) return;  // shut down
+    if (!only_own_threads_alive()) {
+      watch_for_orphaning();
+      return;
+    }
+    // Nothing is left that could use the runtime: its threads end, the blocking ones after
+    // the tasks they have, so that they keep the process alive no longer. The record stays.
+    if (options_.on_orphaned) options_.on_orphaned();
+    {
+      std::lock_guard lock(blocking_mutex_);
+      orphaned_ = true;
+      blocking_ready_.notify_all();
+    }
+    context_->stop();
+  });
 }
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
@@ -112,17 +136,19 @@ bool AsyncRuntime::spawn_blocking(Task task) {
 }
 
 void AsyncRuntime::blocking_thread_main(std::list<std::thread>::iterator self) {
+  note_own_thread();
   set_current_thread_name(options_.thread_name);
   std::unique_lock lock(blocking_mutex_);
   while (true) {
-    if (blocking_queue_.empty() && !shut_down_) {
+    if (blocking_queue_.empty() && !shut_down_ && !orphaned_) {
       ++idle_blocking_;
-      bool woken = blocking_ready_.wait_for(lock, options_.blocking_keep_alive,
-                                            [&] { return !blocking_queue_.empty() || shut_down_; });
+      bool woken = blocking_ready_.wait_for(lock, options_.blocking_keep_alive, [&] {
+        return !blocking_queue_.empty() || shut_down_ || orphaned_;
+      });
       --idle_blocking_;
       if (!woken) break;  // idle for the whole keep-alive time
     }
-    if (blocking_queue_.empty()) break;  // shut down
+    if (blocking_queue_.empty()) break;  // shut down or orphaned
     Task task = std::move(blocking_queue_.front());
     blocking_queue_.pop_front();
     lock.unlock();
@@ -171,6 +197,7 @@ void AsyncRuntime::shutdown() {
 
   // Destroying the context destroys every task it still holds and abandons the waits of
   // asynchronous primitives that would have resumed on it.
+  orphan_timer_.reset();
   context_.reset();
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,13 @@ class AsyncRuntime {
     std::chrono::milliseconds blocking_keep_alive{10000};
     std::string thread_name = kRuntimeThreadName;
     ThreadFactory thread_factory = default_thread_factory();
+    // Stop every thread once no other thread of the process is left to hand them work
+    // (checked every orphan_check_interval), calling on_orphaned first. For a process whose
+    // remaining threads may all end without ending the process, as a child forked from a
+    // thread that was not its parent's first one does.
+    bool stop_when_orphaned = false;
+    std::chrono::milliseconds orphan_check_interval{1000};
+    std::function<void()> on_orphaned = {};
   };
 
   // Starts the worker threads. Throws std::runtime_error with the cause when one cannot be
@@ -68,15 +76,18 @@ class AsyncRuntime {
  private:
   void blocking_thread_main(std::list<std::thread>::iterator self);
   void reap_finished(std::unique_lock<std::mutex>& lock);
+  void watch_for_orphaning();
 
   Options options_;
   std::unique_ptr<asio::io_context> context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::optional<asio::steady_timer> orphan_timer_;
 
   std::mutex blocking_mutex_;
   std::condition_variable blocking_ready_;
   bool shut_down_ = false;
+  bool orphaned_ = false;  // its threads end; shutdown() still joins them
   std::deque<Task> blocking_queue_;
   std::size_t idle_blocking_ = 0;
   std::list<std::thread> blocking_threads_;

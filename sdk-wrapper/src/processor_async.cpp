@@ -46,6 +46,7 @@ void WorkerPool::thread_main() {
     if (queue_.empty()) return;  // stopping, nothing left to run
     Task job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       job();
@@ -56,7 +57,19 @@ void WorkerPool::thread_main() {
     }
     job = Task();
     lock.lock();
+    --running_;
   }
+}
+
+void WorkerPool::stop_threads() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  ready_.notify_all();
+}
+
+bool WorkerPool::idle() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && running_ == 0;
 }
 
 namespace {
@@ -101,5 +114,9 @@ WorkerPool& pool(const ThreadFactory& factory) {
 }
 
 bool pool_built() { return the_pool.load(std::memory_order_acquire) != nullptr; }
+
+void stop_pool_threads() {
+  if (WorkerPool* built = the_pool.load(std::memory_order_acquire)) built->stop_threads();
+}
 
 }  // namespace qor_sdk_wrapper::processor_async

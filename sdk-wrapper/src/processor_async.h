@@ -45,6 +45,10 @@ class WorkerPool {
   void spawn(Task job);
 
   std::size_t thread_count() const { return threads_.size(); }
+  // True when no job is queued or running.
+  bool idle();
+  // Lets the threads end once the queue is empty, without waiting for them.
+  void stop_threads();
 
  private:
   void thread_main();
@@ -52,6 +56,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Task> queue_;
+  std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -69,6 +74,9 @@ WorkerPool& pool();
 WorkerPool& pool(const ThreadFactory& factory);
 // True once the process-wide pool exists.
 bool pool_built();
+// Lets the process-wide pool's threads end once its queue is empty (nothing is left that could
+// hand it work); the pool stays, without threads.
+void stop_pool_threads();
 
 // A fault raised by a job, delivered to the job's caller instead of ending the process.
 struct JobFault {

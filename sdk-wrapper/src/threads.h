@@ -37,6 +37,16 @@ const ThreadFactory& default_thread_factory();
 // place as soon as the thread exists; the thread itself still calls set_current_thread_name.
 void name_thread(std::thread& thread, std::string_view full);
 
+// Counts the calling thread among the wrapper's own threads until it ends (see
+// only_own_threads_alive). Called by every thread the wrapper starts, first thing.
+void note_own_thread();
+
+// Whether every live thread of the process is one of the wrapper's own: then no other thread
+// is left that could hand them work (a child forked from a thread that was not the process's
+// first one, after that thread ended). A thread group leader that has ended but stays listed
+// (a zombie) does not count. False when the process's threads cannot be read.
+bool only_own_threads_alive();
+
 // Starts `count` threads named name_of(i), thread i running body(i) after naming itself. When a thread cannot be started, calls
 // `abort_started` (which must make every already started body return), joins the started threads
 // and throws std::runtime_error with the cause; no thread of the group is left running.

@@ -1,6 +1,10 @@
 #include "sdk-wrapper/src/async_runtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -196,6 +200,44 @@ TEST(AsyncRuntime, BlockingTaskRefusedWhenNoThreadCanStart) {
   auto live = std::make_shared<std::atomic<int>>(0);
   EXPECT_FALSE(runtime.spawn_blocking([t = Tracked(live)] {}));
   EXPECT_EQ(live->load(), 0);
+}
+
+// A thread other than the first one forks; in the child, where it is the only thread, it builds
+// a runtime that watches for being orphaned, gives it work for a blocking thread, and ends. The
+// runtime's threads must end then too, so that the child exits; the parent bounds its wait.
+TEST(AsyncRuntime, OrphanedRuntimeEndsItsThreadsOnceNoOtherThreadIsLeft) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a multi-threaded fork";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "AddressSanitizer's allocator can be left locked in a child forked mid-allocation";
+#endif
+  pid_t child = -1;
+  std::thread side([&child] {
+    child = fork();
+    if (child != 0) return;
+    auto* runtime = new AsyncRuntime(AsyncRuntime::Options{
+        .worker_threads = 2, .stop_when_orphaned = true, .orphan_check_interval = 20ms});
+    (void)runtime->spawn_blocking([] {});
+    pthread_exit(nullptr);
+  });
+  side.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child's runtime threads kept it alive";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace qor_sdk {
 
-void set_sdk_error(const qor_sdk_wrapper::SdkError& error) noexcept {
+void set_sdk_error(const qor_sdk_wrapper::SdkError& error) {
   call_frame::AcquireLock lock;
   try {
     call_frame::Ref exception = error::make_exception(error);
@@ -21,6 +21,8 @@ void set_sdk_error(const qor_sdk_wrapper::SdkError& error) noexcept {
         std::source_location::current());
   } catch (const qor_sdk_wrapper::Fault& fault) {
     call_frame::set_internal_fault(fault.what(), fault.where());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     call_frame::stop_uncaught();
   }

@@ -7,7 +7,7 @@
 
 namespace qor_sdk::call_frame {
 
-PyTypeObject* LazyClass::get_or_create() noexcept {
+PyTypeObject* LazyClass::get_or_create() {
   if (type_ != nullptr) return type_;
   PyObject* bases = nullptr;
   if (base_ != nullptr) {

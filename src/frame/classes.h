@@ -33,7 +33,7 @@ class LazyClass {
 
   // The class object, created now if needed; borrowed (kept for the process). Null with an
   // exception set if creation fails. The caller holds the interpreter lock.
-  PyTypeObject* get_or_create() noexcept;
+  PyTypeObject* get_or_create();
 
   // For bodies: a class that cannot be created is reported through the interpreter and ends
   // the call as an internal fault "An error occurred while initializing class <name>".

@@ -4,7 +4,7 @@
 
 namespace qor_sdk::call_frame {
 
-void add_processing_note(const char* param) noexcept {
+void add_processing_note(const char* param) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;

@@ -14,7 +14,7 @@
 namespace qor_sdk::call_frame {
 
 // Attaches the note "while processing '<param>'" to the current exception.
-void add_processing_note(const char* param) noexcept;
+void add_processing_note(const char* param);
 
 // Runs one argument conversion; a failure keeps its exception and gains the note.
 template <class Convert>

@@ -40,7 +40,7 @@ void write_report(std::string_view text, const std::source_location& where) {
   qor_sdk_wrapper::stop("uncaught panic at ffi boundary");
 }
 
-PyObject* internal_fault_class() noexcept {
+PyObject* internal_fault_class() {
   if (g_internal_fault_class == nullptr) {
     g_internal_fault_class = PyErr_NewExceptionWithDoc(
         "qor_sdk.InternalFault",
@@ -51,7 +51,7 @@ PyObject* internal_fault_class() noexcept {
   return g_internal_fault_class;
 }
 
-void set_internal_fault(std::string_view text, const std::source_location& where) noexcept {
+void set_internal_fault(std::string_view text, const std::source_location& where) {
   try {
     write_report(text, where);
     PyObject* cls = internal_fault_class();
@@ -65,13 +65,17 @@ void set_internal_fault(std::string_view text, const std::source_location& where
     if (instance == nullptr) stop_uncaught();
     PyErr_SetObject(cls, instance);
     Py_DECREF(instance);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     stop_uncaught();
   }
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
   try {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const PythonError&) {
     if (!PyErr_Occurred()) {

@@ -42,20 +42,21 @@ inline Ref checked(PyObject* object) {
 
 // Writes the fault report (text, thread name, source location) to standard error and sets
 // the internal-fault exception carrying `text` (a generic text when empty). Never fails: if
-// the exception cannot be made the process stops with "uncaught panic at ffi boundary".
-void set_internal_fault(std::string_view text, const std::source_location& where) noexcept;
+// the exception cannot be made the process stops with "uncaught panic at ffi boundary". Not
+// noexcept, as nothing here that makes Python objects is: a forced unwind passes.
+void set_internal_fault(std::string_view text, const std::source_location& where);
 
 // The internal-fault exception class (created on first use, kept for the process), borrowed.
 // Null with an exception set if it cannot be created.
-PyObject* internal_fault_class() noexcept;
+PyObject* internal_fault_class();
 
 // Stops the process with "uncaught panic at ffi boundary" (a fault with no caller to report
 // to, or a fault while turning a fault into an exception).
 [[noreturn]] void stop_uncaught() noexcept;
 
-// Turns the exception being handled (call only inside a catch block) into the current Python
-// exception.
-void set_error_from_current_exception() noexcept;
+// Turns the exception being handled (call only inside a catch block, never for a forced
+// unwind) into the current Python exception.
+void set_error_from_current_exception();
 
 // At the end of the thread's outermost call, when a release during it owes the wait for the
 // final exports (owe_final_export_wait): makes that wait without the lock, answering signals.
@@ -70,12 +71,13 @@ bool wait_owed_at_call_end(bool failed);
 void wait_owed_at_release_end();
 
 // Frame for functions, methods, constructors, getters and one-argument slots: returns the new
-// reference, or null with the exception set.
+// reference, or null with the exception set. The last references the body let go of are
+// released on the way out (their finalisers run here, not in a destructor).
 template <class Body>
 PyObject* call(Body&& body) {
   LockScope scope;
-  // A plain pointer: a forced unwind out of the owed wait must leave it untouched, as the
-  // thread then holds no lock.
+  // A plain pointer: a forced unwind out of the releases or the owed wait must leave it
+  // untouched, as the thread then holds no lock.
   PyObject* result = nullptr;
   try {
     Ref made = body();
@@ -89,6 +91,7 @@ PyObject* call(Body&& body) {
   } catch (...) {
     set_error_from_current_exception();
   }
+  apply_deferred_releases();
   if (take_owed_wait() && !wait_owed_at_call_end(result == nullptr)) {
     Py_CLEAR(result);
   }
@@ -108,6 +111,7 @@ int call_status(Body&& body) {
     set_error_from_current_exception();
     status = -1;
   }
+  apply_deferred_releases();
   if (take_owed_wait() && !wait_owed_at_call_end(status != 0)) status = -1;
   return status;
 }
@@ -133,12 +137,13 @@ void call_release(Body&& body) {
   LockScope scope;
   try {
     body();
-    if (take_owed_wait()) wait_owed_at_release_end();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     stop_uncaught();
   }
+  apply_deferred_releases();
+  if (take_owed_wait()) wait_owed_at_release_end();
 }
 
 inline Ref none() { return Ref::borrow(Py_None); }

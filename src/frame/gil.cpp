@@ -16,6 +16,13 @@ thread_local int t_lock_depth = 0;
 thread_local int t_frame_depth = 0;
 thread_local bool t_wait_owed = false;
 
+// Last references this thread dropped while holding the lock, released at the end of its call.
+thread_local std::vector<PyObject*> t_owed;
+
+// Whether the deferred-release list may hold anything: the calls' entries and exits look here
+// before they take the list's mutex.
+std::atomic<bool> g_deferred_pending{false};
+
 struct DeferredReleases {
   std::mutex mutex;
   std::vector<PyObject*> objects;
@@ -37,23 +44,57 @@ DeferredReleases& deferred() {
 
 }  // namespace
 
+bool holds_interpreter_lock() noexcept {
+  // Compared, never dereferenced: the current thread state may belong to another thread.
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
 void release_ref(PyObject* object) noexcept {
   if (object == nullptr) return;
-  if (t_lock_depth > 0) {
-    Py_DECREF(object);
-    return;
+  if (t_lock_depth > 0 && holds_interpreter_lock()) {
+    // Not the last reference: dropping it runs nothing.
+    if (Py_REFCNT(object) > 1) {
+      Py_DECREF(object);
+      return;
+    }
+    try {
+      t_owed.push_back(object);
+      return;
+    } catch (...) {
+      // No memory to note it: the object is left alive rather than finalised here.
+      return;
+    }
   }
   DeferredReleases& list = deferred();
   std::lock_guard<std::mutex> lock(list.mutex);
-  list.objects.push_back(object);
+  try {
+    list.objects.push_back(object);
+    g_deferred_pending.store(true, std::memory_order_release);
+  } catch (...) {
+    // As above.
+  }
 }
 
-void apply_deferred_releases() noexcept {
+void apply_deferred_releases() {
+  // A finaliser run here may drop references of its own (onto these lists): take the lists
+  // first. If the thread is ended mid-way, the rest stays unreleased.
+  if (!t_owed.empty()) {
+    std::vector<PyObject*> owed;
+    owed.swap(t_owed);
+    for (PyObject* object : owed) Py_DECREF(object);
+  }
+  if (!g_deferred_pending.load(std::memory_order_acquire)) return;
   DeferredReleases* list = g_deferred.load(std::memory_order_acquire);
   if (list == nullptr) return;
   std::vector<PyObject*> pending;
   {
     std::lock_guard<std::mutex> lock(list->mutex);
+    g_deferred_pending.store(false, std::memory_order_relaxed);
     if (list->objects.empty()) return;
     pending.swap(list->objects);
   }
@@ -74,7 +115,7 @@ void lock_deferred_releases_for_fork() noexcept { deferred().mutex.lock(); }
 
 void unlock_deferred_releases_after_fork() noexcept { deferred().mutex.unlock(); }
 
-LockScope::LockScope() noexcept {
+LockScope::LockScope() {
   ++t_lock_depth;
   ++t_frame_depth;
   apply_deferred_releases();
@@ -112,6 +153,9 @@ AcquireLock::~AcquireLock() {
   const bool wait = take_owed_wait();
   --t_frame_depth;
   --t_lock_depth;
+  // A thread the interpreter is ending (a forced unwind from inside the guard) holds no lock to
+  // give back and makes no wait; the thread state is the interpreter's to discard.
+  if (taken_ && !holds_interpreter_lock()) return;
   if (taken_) PyGILState_Release(state_);
   if (wait) {
     while (!qor_sdk_wrapper::wait_final_exports(std::chrono::hours(1))) {

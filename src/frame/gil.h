@@ -6,6 +6,14 @@
 // lock. A reference dropped while the depth is 0 (a runtime or pool thread, or a body that has
 // released the lock) is not released at once but queued on the process-wide deferred-release
 // list, which the next call that holds the lock empties.
+//
+// Forced unwind: the interpreter may end a thread at any take of its lock during finalisation
+// (pthread_exit, a forced unwind through our frames), and any Python code may let the lock go
+// and take it back: a finaliser, a callback, an allocation that starts a collection. So no
+// frame that can run Python code is noexcept (the unwind would end in std::terminate), none
+// catches the unwind without rethrowing it, and a Ref's release never runs Python code: dropping
+// the last reference to an object is owed to the end of the call (below), while the clean-up
+// of a thread being ended, which holds no lock, only queues what it drops.
 
 #include <Python.h>
 
@@ -18,12 +26,20 @@
 
 namespace qor_sdk::call_frame {
 
-// Releases a reference to `object` (null is ignored): at once when this thread holds the lock
-// through the module, otherwise through the deferred-release list.
+// Whether this thread holds the interpreter lock now (false on a thread that the interpreter
+// is ending: its lock was never taken back).
+bool holds_interpreter_lock() noexcept;
+
+// Releases a reference to `object` (null is ignored) without running any Python code: a
+// reference that is not the last is dropped at once when this thread holds the lock through
+// the module; the last one is owed to this thread's next apply_deferred_releases() (the end of
+// the current call); without the lock it goes to the deferred-release list.
 void release_ref(PyObject* object) noexcept;
 
-// Releases every queued reference. The caller holds the interpreter lock.
-void apply_deferred_releases() noexcept;
+// Releases every reference owed by this thread and every queued one; finalisers may run. The
+// caller holds the interpreter lock. Not noexcept: a finaliser may end the thread (see above);
+// what is left then stays unreleased.
+void apply_deferred_releases();
 
 // This thread's lock depth: 0 outside the module's calls (or while a body has released the
 // lock), 1 in a call entered straight from the interpreter, more when a call of the module
@@ -47,10 +63,11 @@ void lock_deferred_releases_for_fork() noexcept;
 void unlock_deferred_releases_after_fork() noexcept;
 
 // Entry and exit of every call from the interpreter: raises the lock depth and applies the
-// deferred releases; lowers it again on exit.
+// deferred releases; lowers it again on exit. The frames apply the releases the call owes
+// before they leave (a destructor must not run them).
 class LockScope {
  public:
-  LockScope() noexcept;
+  LockScope();
   ~LockScope();
   LockScope(const LockScope&) = delete;
   LockScope& operator=(const LockScope&) = delete;
@@ -118,8 +135,10 @@ std::invoke_result_t<Work&> without_lock(Work&& work) {
 // body that released it), and counts it in the lock depth for the guard's lifetime. A thread
 // whose depth is above 0 holds the lock already and only counts it. Taking it while the
 // interpreter is finalising ends the thread with a forced unwind, which the constructor lets
-// pass. When it is the thread's outermost call and a release under it owes the wait for the
-// final exports, the destructor makes that wait after letting the lock go.
+// pass. Callers apply the releases they owe before the guard ends; on a thread being ended the
+// destructor gives back nothing (the lock was never taken back). When it is the thread's
+// outermost call and a release under it owes the wait for the final exports, the destructor
+// makes that wait after letting the lock go.
 class AcquireLock {
  public:
   AcquireLock();

@@ -51,12 +51,24 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef kCompleteFuture = {"complete_future", call_frame::fastcall(complete_future),
                                METH_FASTCALL, nullptr};
 
+}  // namespace
+
+namespace awaitable_detail {
+
 // The done-callback's own state: the task to cancel, reachable only while the runtime that
-// runs it is still the module's.
+// runs it is still the module's. Filled in by PendingFuture::link(); a cancellation that comes
+// before is noted for it.
 struct CancelLink {
-  qor_sdk_wrapper::AsyncRuntime* runtime;
-  std::weak_ptr<awaitable_detail::Cancel> cancel;
+  qor_sdk_wrapper::AsyncRuntime* runtime = nullptr;
+  std::weak_ptr<Cancel> cancel;
+  bool cancelled = false;
 };
+
+}  // namespace awaitable_detail
+
+namespace {
+
+using awaitable_detail::CancelLink;
 
 constexpr char kCancelLinkName[] = "qor_sdk.cancel_link";
 
@@ -73,7 +85,10 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
     if (!is_cancelled(future)) return call_frame::none();
     auto* link = static_cast<CancelLink*>(PyCapsule_GetPointer(capsule, kCancelLinkName));
     if (link == nullptr) call_frame::throw_python_error();
-    if (current_runtime() != link->runtime) return call_frame::none();
+    link->cancelled = true;
+    if (link->runtime == nullptr || current_runtime() != link->runtime) {
+      return call_frame::none();
+    }
     if (std::shared_ptr<awaitable_detail::Cancel> cancel = link->cancel.lock()) {
       asio::post(cancel->strand, [cancel] {
         if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::terminal);
@@ -203,8 +218,7 @@ void clear_report_turn_in_child() noexcept { report_turn.store(0); }
 
 namespace awaitable_detail {
 
-PendingFuture::PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime,
-                             const std::shared_ptr<Cancel>& cancel) {
+PendingFuture::PendingFuture() {
   Ref asyncio = call_frame::checked(PyImport_ImportModule("asyncio"));
   loop_ = call_frame::checked(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
   // The caller's context variables, as asyncio keeps them for its own callbacks: the
@@ -212,12 +226,13 @@ PendingFuture::PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime,
   Ref contextvars = call_frame::checked(PyImport_ImportModule("contextvars"));
   context_ = call_frame::checked(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
   future_ = call_frame::checked(PyObject_CallMethod(loop_.get(), "create_future", nullptr));
-  auto* link = new CancelLink{&runtime, cancel};
+  auto* link = new CancelLink{};
   Ref capsule = Ref::steal(PyCapsule_New(link, kCancelLinkName, free_cancel_link));
   if (!capsule) {
     delete link;
     call_frame::throw_python_error();
   }
+  link_ = link;
   Ref callback = call_frame::checked(PyCFunction_New(&kOnDone, capsule.get()));
   Ref add = call_frame::checked(PyObject_GetAttrString(future_.get(), "add_done_callback"));
   Ref positional = call_frame::checked(PyTuple_Pack(1, callback.get()));
@@ -225,19 +240,45 @@ PendingFuture::PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime,
   call_frame::checked(PyObject_Call(add.get(), positional.get(), keywords.get()));
 }
 
+PendingFuture::~PendingFuture() {
+  if (!linked_) return;
+  (void)loop_.release();
+  (void)future_.release();
+  (void)context_.release();
+}
+
+bool PendingFuture::link(qor_sdk_wrapper::AsyncRuntime& runtime,
+                         const std::shared_ptr<Cancel>& cancel) {
+  link_->runtime = &runtime;
+  link_->cancel = cancel;
+  linked_ = true;
+  return link_->cancelled;
+}
+
 void PendingFuture::complete_later(qor_sdk_wrapper::AsyncRuntime& runtime,
                                    std::function<Ref()> build) && {
-  // Refused only while the runtime shuts down: the future is then never completed, and what the
-  // completion holds is released by the next call that holds the interpreter lock.
-  (void)runtime.spawn_blocking([loop = std::move(loop_), future = std::move(future_),
-                                context = std::move(context_), build = std::move(build)]() mutable {
+  // Refused only while the runtime shuts down: the future is then never completed and kept.
+  (void)runtime.spawn_blocking([pending = std::move(*this), build = std::move(build)]() mutable {
     call_frame::AcquireLock lock;
-    deliver(loop, future, context, build);
-    build = nullptr;  // the result and everything else, released with the lock held
-    future.reset();
-    context.reset();
-    loop.reset();
+    deliver(pending.loop_, pending.future_, pending.context_, build);
+    // The result and everything else, released with the lock held, here rather than in a
+    // destructor: finalisers may run.
+    build = nullptr;
+    pending.future_.reset();
+    pending.context_.reset();
+    pending.loop_.reset();
+    call_frame::apply_deferred_releases();
   });
+}
+
+qor_sdk_wrapper::AsyncRuntime& runtime_still_running(qor_sdk_wrapper::AsyncRuntime* found) {
+  // Once shut down, the slot never holds a runtime again. A child forked meanwhile builds its
+  // own runtime, at another address (the parent's record is never freed there): refused too.
+  if (current_runtime() != found) {
+    PyErr_SetString(PyExc_RuntimeError, "The async runtime has been shut down");
+    call_frame::throw_python_error();
+  }
+  return *found;
 }
 
 }  // namespace awaitable_detail

@@ -38,15 +38,30 @@ struct Cancel {
   bool finished = false;  // touched on the strand only
 };
 
+struct CancelLink;
+
 // The caller's loop and future.
 class PendingFuture {
  public:
   // On the caller's thread: the running loop (the RuntimeError of get_running_loop propagates
-  // when there is none), a new future of it, and a done-callback on the future that sends a
-  // cancellation to `cancel`'s task.
-  PendingFuture(qor_sdk_wrapper::AsyncRuntime& runtime, const std::shared_ptr<Cancel>& cancel);
+  // when there is none), a new future of it, and a done-callback on the future that will send
+  // a cancellation to the task given by link(). Runs Python code (the loop's own methods, which
+  // a loop may override): the interpreter lock may be let go meanwhile.
+  PendingFuture();
+  PendingFuture(PendingFuture&&) = default;
+  PendingFuture& operator=(PendingFuture&&) = delete;
+  // A future whose completion was never delivered (the runtime shut down first, dropping its
+  // task or the completion) is kept for good, with its loop and context: releasing it would
+  // let the collector finalise the asyncio task that awaits it at exit, whose report may wait
+  // for a lock held by a thread the interpreter has already stopped. It is never completed.
+  ~PendingFuture();
 
   PyObject* future() const noexcept { return future_.get(); }
+
+  // With the interpreter lock held and no Python code run since the caller found `runtime`
+  // running: the done-callback now cancels `cancel`'s task of `runtime`. Returns true when the
+  // future was cancelled already (the caller then cancels the task itself).
+  bool link(qor_sdk_wrapper::AsyncRuntime& runtime, const std::shared_ptr<Cancel>& cancel);
 
   // On a runtime worker: hands the completion to a blocking thread, which takes the interpreter
   // lock and, unless the future was cancelled, calls `build` and sets its result (or the
@@ -61,8 +76,15 @@ class PendingFuture {
  private:
   call_frame::Ref loop_;
   call_frame::Ref future_;
-  call_frame::Ref context_;  // the caller's contextvars context, copied at the call
+  call_frame::Ref context_;     // the caller's contextvars context, copied at the call
+  CancelLink* link_ = nullptr;  // owned by the done-callback, which the future holds
+  bool linked_ = false;         // a task was to complete it
 };
+
+// The runtime found by `runtime_for_call()` before Python code ran, if it still runs; else
+// RuntimeError as runtime_for_call() raises it. `shutdown_runtime` may have run (and freed
+// it) while the lock was let go: the caller must not touch it before asking.
+qor_sdk_wrapper::AsyncRuntime& runtime_still_running(qor_sdk_wrapper::AsyncRuntime* found);
 
 }  // namespace awaitable_detail
 
@@ -76,9 +98,13 @@ void clear_report_turn_in_child() noexcept;
 // the operation it is waiting for. The caller holds the interpreter lock.
 template <class T, class ToPython>
 call_frame::Ref spawn_awaitable(asio::awaitable<T> work, ToPython to_python) {
-  qor_sdk_wrapper::AsyncRuntime& runtime = runtime_for_call();
+  qor_sdk_wrapper::AsyncRuntime* found = &runtime_for_call();
+  awaitable_detail::PendingFuture pending;
+  // From here on the lock is held and no Python code runs until the task is spawned, so
+  // `shutdown_runtime` cannot free the runtime under this call.
+  qor_sdk_wrapper::AsyncRuntime& runtime = awaitable_detail::runtime_still_running(found);
   auto cancel = std::make_shared<awaitable_detail::Cancel>(asio::make_strand(runtime.executor()));
-  awaitable_detail::PendingFuture pending(runtime, cancel);
+  const bool cancelled = pending.link(runtime, cancel);
   call_frame::Ref future = call_frame::Ref::borrow(pending.future());
   asio::co_spawn(
       cancel->strand, std::move(work),
@@ -93,6 +119,11 @@ call_frame::Ref spawn_awaitable(asio::awaitable<T> work, ToPython to_python) {
                   return to_python(std::move(value));
                 });
           }));
+  if (cancelled) {
+    asio::post(cancel->strand, [cancel] {
+      if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
   return future;
 }
 

@@ -1,12 +1,14 @@
 #include "src/lib/runtime.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <exception>
 #include <string>
 
 #include "model-downloader/src/library_use.h"
+#include "sdk-wrapper/src/processor_async.h"
 #include "sdk-wrapper/src/thread_count.h"
 #include "src/frame/frame.h"
 #include "src/lib/awaitable.h"
@@ -31,10 +33,20 @@ std::atomic<std::uint64_t> runtime_workers{1};
 // Set in a child process forked while the runtime existed: the next use builds the child's own.
 std::atomic<bool> rebuild_in_child{false};
 
+// Whether this process was forked from a thread that was not its parent's first one (or from a
+// process that was): all its threads that run Python may then end without ending the process,
+// and no exit handler stops the runtime. Its runtime and pool threads end once no other thread
+// is left, instead of keeping the process alive.
+std::atomic<bool> forked_from_side_thread{false};
+std::atomic<bool> forking_from_side_thread{false};  // set by the fork's prepare handler
+
 qor_sdk_wrapper::AsyncRuntime* build_runtime(std::uint64_t threads) {
+  const bool orphan_watch = forked_from_side_thread.load();
   try {
-    return new qor_sdk_wrapper::AsyncRuntime(
-        qor_sdk_wrapper::AsyncRuntime::Options{.worker_threads = threads});
+    return new qor_sdk_wrapper::AsyncRuntime(qor_sdk_wrapper::AsyncRuntime::Options{
+        .worker_threads = threads,
+        .stop_when_orphaned = orphan_watch,
+        .on_orphaned = qor_sdk_wrapper::processor_async::stop_pool_threads});
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "Failed to build the async runtime: %s", e.what());
     call_frame::throw_python_error();
@@ -45,16 +57,21 @@ qor_sdk_wrapper::AsyncRuntime* build_runtime(std::uint64_t threads) {
 // runtime alone, leaked on purpose: joining threads that do not exist in the child crashes and
 // destroying a condition variable with waiters hangs. Only atomics and the deferred-release
 // mutex are touched here; the interpreter is not yet ready for use in the child.
+void prepare_fork() noexcept {
+  call_frame::lock_deferred_releases_for_fork();
+  forking_from_side_thread.store(forked_from_side_thread.load() || gettid() != getpid());
+}
+
 void forget_runtime_in_child() noexcept {
+  forked_from_side_thread.store(forking_from_side_thread.load());
   if (runtime_slot.exchange(nullptr) != nullptr) rebuild_in_child.store(true);
   clear_report_turn_in_child();
   call_frame::unlock_deferred_releases_after_fork();
 }
 
 void register_fork_handlers() {
-  static const int registered =
-      pthread_atfork(call_frame::lock_deferred_releases_for_fork,
-                     call_frame::unlock_deferred_releases_after_fork, forget_runtime_in_child);
+  static const int registered = pthread_atfork(
+      prepare_fork, call_frame::unlock_deferred_releases_after_fork, forget_runtime_in_child);
   if (registered != 0) {
     PyErr_SetString(PyExc_RuntimeError, "Failed to register the fork handlers of qor_sdk");
     call_frame::throw_python_error();

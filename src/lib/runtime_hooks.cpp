@@ -80,11 +80,21 @@ PyObject* worker_pool_threads(PyObject*, PyObject*) {
   });
 }
 
+// worker_pool_idle(): whether the process-wide worker pool has no job queued or running (true
+// when it was never built).
+PyObject* worker_pool_idle(PyObject*, PyObject*) {
+  return call_frame::call([] {
+    namespace pa = qor_sdk_wrapper::processor_async;
+    return Ref::steal(PyBool_FromLong(!pa::pool_built() || pa::pool().idle()));
+  });
+}
+
 PyMethodDef kRuntimeHooks[] = {
     {"runtime_alive", runtime_alive, METH_NOARGS, nullptr},
     {"runtime_spawn_blocking", runtime_spawn_blocking, METH_VARARGS, nullptr},
     {"runtime_hold_behind_sleeper", runtime_hold_behind_sleeper, METH_VARARGS, nullptr},
     {"worker_pool_threads", worker_pool_threads, METH_NOARGS, nullptr},
+    {"worker_pool_idle", worker_pool_idle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,8 +9,10 @@
 
 #include "src/model/download.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "model-downloader/src/download.h"
@@ -68,12 +70,31 @@ constexpr call_frame::Signature kDownloadAsyncArgs =
 
 using DownloadJoin = qor_sdk_wrapper::BlockingJoin<qor_model_downloader::DownloadResult>;
 
+// Set when the task of a download_async call ends before its transfer: the transfer's
+// interrupt check then stops it, as Ctrl-C stops Model.download (no partial file is left, and
+// the manifest request it may hold is given up for the next download).
+class AbandonedFlag {
+ public:
+  AbandonedFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~AbandonedFlag() { flag_->store(true, std::memory_order_release); }
+  AbandonedFlag(const AbandonedFlag&) = delete;
+  AbandonedFlag& operator=(const AbandonedFlag&) = delete;
+  qor_model_downloader::InterruptCheck check() const {
+    return [flag = flag_] { return flag->load(std::memory_order_acquire); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 // The task of one download_async call, on a runtime worker: the download itself runs as a
-// blocking task (network and file I/O), which a cancelled call leaves to run to its end.
+// blocking task (network and file I/O). Cancelling the call's awaitable ends this task at its
+// await, and with it the transfer.
 asio::awaitable<DownloadJoin> download_task(qor_sdk_wrapper::AsyncRuntime& runtime,
                                             DownloadArgs a) {
-  auto fetch = [a = std::move(a)] {
-    return qor_model_downloader::download(a.model_id, a.download_dir, a.proxy);
+  AbandonedFlag abandoned;
+  auto fetch = [a = std::move(a), stop = abandoned.check()] {
+    return qor_model_downloader::download(a.model_id, a.download_dir, a.proxy, stop);
   };
   // A named awaitable: GCC 12 destroys some non-trivial temporaries of a co_await twice.
   auto joined = qor_sdk_wrapper::join_blocking(runtime, std::move(fetch));
@@ -89,6 +110,12 @@ Ref download_outcome(DownloadJoin joined) {
     call_frame::throw_python_error();
   }
   const qor_model_downloader::DownloadResult& result = std::get<0>(joined);
+  // Stopped by the process's exit: the awaitable is never completed then, but the outcome has
+  // a value all the same.
+  if (result.interrupted()) {
+    PyErr_SetString(PyExc_RuntimeError, "Task error: the download was stopped");
+    call_frame::throw_python_error();
+  }
   if (!result.ok()) throw qor_sdk_wrapper::SdkError::model_download(result.error());
   return path_text(result.path());
 }
