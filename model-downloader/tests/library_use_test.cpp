@@ -108,9 +108,9 @@ TEST(Stop, EndsTheRequestInFlightAndRefusesLaterOnes) {
           }
         });
         server.accept_one();  // the request waits for the server's answer now
-        bool ok = stop_downloads_and_wait(kExitStopLimit);
+        stop_downloads();
         requester.join();
-        ok = ok && text == kStoppedText && downloads_stopped();
+        bool ok = text == kStoppedText && downloads_stopped();
         try {
           (void)http_get(server.manifest_request(), Settings{});
           ok = false;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/qor-sdk-telemetry/testing/collector_process.h"
+#include "core/qor-threads/src/jobs.h"
 #include "core/qor-sdk-telemetry/testing/session_support.h"
 
 namespace {
@@ -151,7 +152,7 @@ std::string fork_round(const std::vector<std::string>& collector_args, const std
     if (!saw_session(requests, id)) problems += std::string("nothing from ") + id + "\n";
   }
   // Held only while the telemetry thread finishes the handler it is in.
-  if (fork_took > qor_sdk_telemetry::backend::kForkHoldLimit + 1s) {
+  if (fork_took > qor_threads::kForkHoldLimit + 1s) {
     problems +=
         "the fork took " +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(fork_took).count()) +
