@@ -91,6 +91,9 @@ struct JobRecord {
     if (state != kWaiting && (previous == kWaiting || state == kInLibrary)) {
       r.changed.wait(lock, [&r] { return !r.forking; });
       if (g_exiting.load(std::memory_order_acquire)) {
+        // Counted as waiting, which it does from now on.
+        job.state_ = kWaiting;
+        r.changed.notify_all();
         lock.unlock();
         stay_for_good();
       }
@@ -158,9 +161,8 @@ void JobRecord::stop_at_exit() noexcept {
   JobRecord& r = get();
   std::unique_lock lock(r.mutex);
   wake_all(r);
-  (void)r.changed.wait_for(lock, kExitStopLimit, [&r] {
-    return !any_other(r, (1u << kRunning) | (1u << kInLibrary));
-  });
+  (void)r.changed.wait_for(lock, kExitStopLimit,
+                           [&r] { return !any_other(r, (1u << kRunning) | (1u << kInLibrary)); });
 }
 
 Job::Job() noexcept : state_(kRunning), thread_(std::this_thread::get_id()) {
