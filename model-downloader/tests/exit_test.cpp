@@ -12,42 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "include/qor.h"
 #include "model-downloader/src/download.h"
-#include "model-downloader/src/model_file.h"
-#include "model-downloader/src/records.h"
-#include "model-downloader/src/settings.h"
+#include "model-downloader/tests/prepared_directory.h"
 
 namespace qor_model_downloader {
 namespace {
-
-// A directory whose cache file holds a manifest fresh for a day (with many other models, so
-// that reading it takes a while) and whose model file is intact.
-std::filesystem::path prepared_directory() {
-  char pattern[] = "/tmp/qor_exit_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return {};
-  const std::filesystem::path dir(pattern);
-  const std::string model(1 << 20, 'm');
-  std::ofstream(dir / "m.bin", std::ios::binary) << model;
-  CachedManifest entry;
-  entry.fetched_at = clock_seconds();
-  entry.max_age = 86400;
-  const std::string version = "v" + std::to_string(qor_get_compatible_model_version());
-  for (int i = 0; i < 2000; ++i) {
-    const std::string name = "other-" + std::to_string(i);
-    entry.manifest.models[name].versions[version] = {"files/" + name, name + ".bin",
-                                                     std::string(64, '0')};
-  }
-  entry.manifest.models["m"].versions[version] = {"files/m", "m.bin",
-                                                  file_sha256(dir / "m.bin")};
-  std::ofstream(dir / ".manifest-cache.json", std::ios::binary) << write_cached_manifest(entry);
-  return dir;
-}
 
 // Runs in a forked child: threads download over and over, forgetting the process's manifest
 // entry each time; once they have done `warm_up` downloads in all, exit().
@@ -68,7 +41,8 @@ std::filesystem::path prepared_directory() {
 }
 
 TEST(Exit, ThreadsReadingTheManifestCacheNeverRunIntoTheExitsCleanUp) {
-  const std::filesystem::path dir = prepared_directory();
+  const std::filesystem::path dir =
+      test::prepared_directory(std::string(1 << 20, 'm'), std::string(1 << 20, 'm'), 2000);
   ASSERT_FALSE(dir.empty());
   std::mt19937 random(5);
   constexpr int kRuns = 40;
