@@ -212,7 +212,7 @@ def test_fork_while_another_thread_waits_for_the_manifest(server, tls, tmp_path)
 # handlers of pending signals: SIGUSR1's tells the parent that the call is waiting. SIGINT's
 # handler is set here, as a suite started with SIGINT ignored passes that on.
 INTERRUPTED = r"""
-import signal, sys, threading
+import os, signal, sys, threading
 import qor_sdk
 from qor_sdk import Model, ModelDownloadError
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -220,9 +220,13 @@ base, ca, directory, behind = sys.argv[1:5]
 qor_sdk._testing.set_download_server(base, ca)
 calling = False
 
+def say(line):
+    # One write per line: the handler may run in the middle of another line's output.
+    os.write(1, (line + "\n").encode())
+
 def waiting(signum, frame):
     if calling:
-        print("waiting", flush=True)
+        say("waiting")
 
 signal.signal(signal.SIGUSR1, waiting)
 
@@ -234,31 +238,29 @@ def other():
 
 if behind == "behind":
     threading.Thread(target=other, daemon=True).start()
-print("ready", flush=True)
+say("ready")
 sys.stdin.readline()
 try:
     calling = True
     Model.download("m", directory)
-    print("returned", flush=True)
+    say("returned")
 except KeyboardInterrupt:
-    print("interrupted", flush=True)
+    say("interrupted")
 except ModelDownloadError as error:
-    print("failed", error.details, flush=True)
+    say("failed " + error.details)
 """
 
 
 def wait_for_line(child, expected, nudge):
-    """Sends `nudge` signals every 50 ms until the child prints `expected`; False when it does
-    not within PROMPT_LIMIT."""
+    """Sends `nudge` signals every 50 ms until the child prints `expected`; returns that line,
+    another one the child printed instead, or None when none came within PROMPT_LIMIT."""
     deadline = time.monotonic() + PROMPT_LIMIT
     while time.monotonic() < deadline:
         child.signal(nudge)
         line = child.line(timeout=0.05)
-        if line == expected:
-            return True
-        if line is not None and line != "":
-            return False
-    return False
+        if line is not None:
+            return line
+    return None
 
 
 @pytest.mark.parametrize("stage", ["manifest", "behind-another-manifest-request", "model-file"])
@@ -282,7 +284,8 @@ def test_ctrl_c_during_download_raises_keyboard_interrupt_from_the_call(server, 
             if behind == "alone":
                 assert wait_until(arrived), "the request did not reach the server"
             # The call runs the signal handlers from its wait: it is waiting now.
-            assert wait_for_line(child, "waiting", signal.SIGUSR1), child.error_tail()
+            seen = wait_for_line(child, "waiting", signal.SIGUSR1)
+            assert seen == "waiting", (seen, child.error_tail())
             sent = time.monotonic()
             child.signal(signal.SIGINT)
             outcome = child.line(timeout=PROMPT_LIMIT)
@@ -319,14 +322,18 @@ def handler(signum, frame):
     if what == "download":
         try:
             Model.download("m", os.path.join(directory, "nested"))
-            print("nested returned", flush=True)
+            say("nested returned")
         except ModelDownloadError as error:
-            print("nested failed", error.details, flush=True)
+            say("nested failed " + error.details)
     elif os.fork() != 0:
-        print("forked", flush=True)
+        say("forked")
+
+def say(line):
+    # One write per line: the forked child writes to the same pipe meanwhile.
+    os.write(1, (line + "\n").encode())
 
 signal.signal(signal.SIGUSR1, handler)
-print("ready", flush=True)
+say("ready")
 try:
     calling = True
     Model.download("m", directory)
@@ -336,9 +343,9 @@ except KeyboardInterrupt:
 except ModelDownloadError as error:
     outcome = "failed " + error.details
 if os.getpid() != parent:
-    print("child", outcome, flush=True)
+    say("child " + outcome)
     os._exit(0)
-print(outcome, flush=True)
+say(outcome)
 """
 
 
