@@ -42,7 +42,10 @@ COMPONENTS = {
     "c-api": (["include"], []),
     # The built-in root certificates, shared by the metrics export and the model downloader.
     "root-certificates": (["core/qor-root-certificates/src"], []),
-    "telemetry": (["core/qor-sdk-telemetry/src"], ["zirvo-base", "c-api", "root-certificates"]),
+    # Our threads' jobs, the fork hold and the exit stop, shared by telemetry and downloads.
+    "threads": (["core/qor-threads/src"], []),
+    "telemetry": (["core/qor-sdk-telemetry/src"], ["zirvo-base", "c-api", "root-certificates",
+                                                   "threads"]),
     "dsp": (["core/qor-dsp/src"], ["zirvo-base", "zirvo-tensor", "qormodel"]),
     "processor": (["core/qor-processor/src"],
                   ["zirvo-base", "zirvo-tensor", "qormodel", "model-runner", "dsp", "telemetry",
@@ -52,7 +55,7 @@ COMPONENTS = {
                "processor", "c-api"]),
     "sdk-wrapper": (["sdk-wrapper/src"], ["zirvo-base", "c-api", "entry"]),
     "downloader": (["model-downloader/src"], ["zirvo-base", "c-api", "entry", "sdk-wrapper",
-                                              "root-certificates"]),
+                                              "root-certificates", "threads"]),
     "module": (["src"], ["c-api", "sdk-wrapper", "downloader"]),
     "test-support": (["tests/support/cpp"], ["zirvo-base"]),
     # Test fixtures of a component, shared with the tests of every component that may use it.

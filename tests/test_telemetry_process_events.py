@@ -1,10 +1,11 @@
 """Usage-metrics export through process events: exit with exports in flight, another thread
 changing the environment while exporting sessions come and go, the bound of the final flush
-at a collector that never answers, and the wait for it at the end of the last session: other
-threads go on, Ctrl-C ends it, exit may come during it.
+at a collector that never answers, the wait for it at the end of the last session (other
+threads go on, Ctrl-C ends it, exit may come during it), and a child forked from another
+thread than the main one, which must end when that thread does.
 
-Every scenario runs in child processes with a time limit, against the test collector on
-127.0.0.1. Setting QOR_TEST_STRESS=1 runs the long repeats (not part of the normal suite).
+Every scenario runs in bounded child processes, against the test collector on 127.0.0.1.
+QOR_TEST_STRESS=1 runs the long repeats (support/process_runs.py).
 """
 
 import os
@@ -15,7 +16,6 @@ import sys
 import threading
 import time
 from collections import Counter
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -23,8 +23,8 @@ import pytest
 from support.artifact_server import make_test_ca
 from support.child_code import SIGNAL_HANDLERS, TICKER
 from support.presets import write_preset
+from support.process_runs import Child, failures, repeats, run_child, run_children
 
-STRESS = os.environ.get("QOR_TEST_STRESS", "") == "1"
 COLLECTOR = Path(__file__).parent / "support" / "otlp_collector.py"
 
 
@@ -104,18 +104,9 @@ def child_environment(endpoint, **more):
 # --- exit with exports in flight -------------------------------------------------------------
 
 def failed_exits(script, model_file, env, delays):
-    """Runs `script` once per delay, four children at a time, each bounded; returns the exit
-    status and the end of stderr of every child that did not exit cleanly."""
-    def run(delay):
-        # The fault handler names the crashing thread in the report when a crash comes before
-        # the interpreter's own finalization ends.
-        return subprocess.run([sys.executable, "-X", "faulthandler", "-c", script, model_file,
-                               str(delay)],
-                              env=env, capture_output=True, text=True, timeout=60)
-
-    with ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(run, delays))
-    return [(r.returncode, r.stderr[-1500:]) for r in results if r.returncode != 0]
+    """Runs `script` once per delay, each bounded; returns the exit status and the end of
+    stderr of every child that did not exit cleanly."""
+    return failures(run_children(script, [[model_file, delay] for delay in delays], env=env))
 
 
 # Eight processors exporting every millisecond on a daemon thread; the main thread ends after
@@ -145,7 +136,7 @@ def test_exit_while_exports_run_never_crashes(model_file, transport, untrusted_t
                  "http-silent": silent_collector, "http-answering": answering_collector}[transport]
     scheme = transport.split("-")[0]
     env = child_environment(f"{scheme}://127.0.0.1:{collector.port}")
-    runs = 200 if STRESS else 12
+    runs = repeats(12, 200)
     delays = random.Random(41).choices([0.0, 0.005, 0.01, 0.02, 0.03, 0.05], k=runs)
 
     failed = failed_exits(EXIT_WHILE_EXPORTING, model_file, env, delays)
@@ -203,10 +194,9 @@ print("ok", rounds)
 
 def test_environment_changes_beside_exporting_sessions_are_survived(model_file,
                                                                     answering_collector):
-    seconds = 60 if STRESS else 4
+    seconds = repeats(4, 60)
     env = child_environment(f"http://127.0.0.1:{answering_collector.port}")
-    result = subprocess.run([sys.executable, "-c", ENVIRONMENT_CHURN, model_file, str(seconds)],
-                            env=env, capture_output=True, text=True, timeout=seconds + 120)
+    result = run_child(ENVIRONMENT_CHURN, [model_file, seconds], env=env, timeout=seconds + 120)
     assert result.returncode == 0, result.stderr[-2000:]
     words = result.stdout.split()
     assert words[0] == "ok" and int(words[1]) > 0, result.stdout
@@ -234,27 +224,23 @@ print("took", time.monotonic() - start, flush=True)
 
 
 def test_final_flush_at_a_silent_collector_ends_within_one_time_out(model_file):
-    # A collector of its own: the requests it counts are this test's alone.
+    # A collector of its own: the requests it counts are this test's alone. The two requests of
+    # the flush share one time-out of 3 s: the bound tells one time-out from two.
     silent = Collector("--mode", "silent")
-    env = child_environment(f"http://127.0.0.1:{silent.port}", OTEL_EXPORTER_OTLP_TIMEOUT="1000")
-    child = subprocess.Popen([sys.executable, "-c", FINAL_FLUSH, model_file], env=env,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    env = child_environment(f"http://127.0.0.1:{silent.port}", OTEL_EXPORTER_OTLP_TIMEOUT="3000")
     try:
-        assert child.stdout.readline().strip() == "ready"
-        # The first export is under way (and will never be answered).
-        assert silent.wait_for("REQUEST", 1, 60)
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        took = float(child.stdout.readline().split()[1])
-        assert child.wait(timeout=60) == 0
+        with Child(FINAL_FLUSH, [model_file], env) as child:
+            assert child.line() == "ready"
+            # The first export is under way (and will never be answered).
+            assert silent.wait_for("REQUEST", 1, 60)
+            child.send("go")
+            took = float(child.line().split()[1])
+            assert child.wait() == 0
         # The flush did reach the collector again: the limit cut a request that was sent.
         assert silent.wait_for("REQUEST", 2, 10)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
         silent.stop()
-    assert took < 1.5, f"the last terminate took {took:.2f} s"
+    assert took < 4.5, f"the last terminate took {took:.2f} s"
 
 
 # --- the wait of the last release, and Ctrl-C during the final wait --------------------------
@@ -307,20 +293,19 @@ def test_last_release_waits_for_the_final_export_without_the_interpreter_lock(re
     env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
                             OTEL_EXPORTER_OTLP_TIMEOUT="3000")
 
-    def run(kind):
-        result = subprocess.run([sys.executable, "-c", RELEASE_WHILE_TICKING, kind,
-                                 release_models[RELEASE_CASES[kind]]],
-                                env=env, capture_output=True, text=True, timeout=60)
+    results = run_children(RELEASE_WHILE_TICKING,
+                           [[kind, release_models[RELEASE_CASES[kind]]] for kind in RELEASE_CASES],
+                           env=env)
+    outcomes = []
+    for kind, result in zip(RELEASE_CASES, results):
         assert result.returncode == 0, f"{kind}: {result.stderr[-2000:]}"
         words = result.stdout.split()
-        return kind, float(words[1]), float(words[3])
-
-    with ThreadPoolExecutor(len(RELEASE_CASES)) as pool:
-        outcomes = list(pool.map(run, RELEASE_CASES))
+        outcomes.append((kind, float(words[1]), float(words[3])))
     # The release still waits for the final export (cut at the time-out)...
     assert all(took > 2.0 for _, took, _ in outcomes), outcomes
-    # ...while the other thread goes on ticking.
-    assert all(gap < 0.5 for _, _, gap in outcomes), outcomes
+    # ...while the other thread goes on ticking: a wait that held the interpreter lock would
+    # stop it for the whole wait.
+    assert all(gap < took / 2 for _, took, gap in outcomes), outcomes
 
 
 # A daemon thread releases exporting processors one after the other, each release waiting for
@@ -347,7 +332,7 @@ time.sleep(float(sys.argv[2]))
 def test_exit_while_a_release_waits_for_the_final_export(model_file, silent_collector):
     env = child_environment(f"http://127.0.0.1:{silent_collector.port}",
                             OTEL_EXPORTER_OTLP_TIMEOUT="500")
-    runs = 100 if STRESS else 8
+    runs = repeats(8, 100)
     delays = random.Random(43).choices([0.0, 0.05, 0.2, 0.4, 0.6], k=runs)
 
     failed = failed_exits(EXIT_DURING_RELEASE, model_file, env, delays)
@@ -507,3 +492,55 @@ def test_signals_end_the_wait_of_a_nested_release(model_file, silent_collector, 
     assert outcome == "Terminated", out
     latency = float(end) - at
     assert latency < 2.0, f"the call ended {latency:.2f} s after the signal"
+
+
+# --- a child forked from another thread ends with it -----------------------------------------
+
+# A thread other than the main one forks; in the child (where it is the only thread) it uses a
+# processor without export and then ends, by returning or by sys.exit(). The child must end with
+# it: no thread of ours may keep it alive. The parent reports how the child ended.
+FORK_FROM_A_THREAD = r"""
+import os, sys, threading, time
+import numpy as np
+from qor_sdk import Model, OtelConfig, Processor, ProcessorConfig
+path, how = sys.argv[1:3]
+model = Model.from_file(path)
+forked = []
+
+def forker():
+    pid = os.fork()
+    if pid != 0:
+        forked.append(pid)
+        return
+    otel = OtelConfig(False, None, 0) if how.endswith("config") else None
+    p = Processor(model, ProcessorConfig(16000, 160), otel)
+    p.process(np.zeros(160, np.float32))
+    del p
+    if how.startswith("exit"):
+        sys.exit()
+
+thread = threading.Thread(target=forker)
+thread.start()
+thread.join()
+deadline = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < deadline:
+    done, status = os.waitpid(forked[0], os.WNOHANG)
+    if done:
+        print("status", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    time.sleep(0.02)
+else:
+    os.kill(forked[0], 9)
+    os.waitpid(forked[0], 0)
+    print("child lived on", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["return", "exit", "return-config", "exit-config"])
+def test_child_forked_from_a_thread_ends_with_that_thread(model_file, how):
+    env = {k: v for k, v in os.environ.items() if k != "QOR_SDK_OTEL_ENABLE"}
+    for _ in range(repeats(2, 20)):
+        # The child ends at once; 20 s tells that from one kept alive for good.
+        result = run_child(FORK_FROM_A_THREAD, [model_file, how, 20], env=env)
+        assert result.returncode == 0, result.stderr[-1500:]
+        assert result.stdout.split() == ["status", "0"], (result.stdout, result.stderr[-1500:])

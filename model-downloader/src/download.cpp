@@ -72,12 +72,15 @@ const ModelMetadata& find_model_version(const std::map<std::string, Model>& mode
 DownloadResult download(std::string_view model_id, const std::filesystem::path& download_dir,
                         std::string proxy, const InterruptCheck& interrupted) {
   InterruptScope scope(interrupted ? &interrupted : nullptr);
+  DownloadJob job;
   try {
     Settings settings = current_settings();
     settings.proxy = std::move(proxy);
     return {download_or_throw(model_id, download_dir, settings)};
   } catch (const DownloadInterrupted&) {
     return {Interrupted{}};
+  } catch (const DownloadForkedAway&) {
+    return {DownloadError::io(kForkedAwayText).display()};
   } catch (const DownloadError& e) {
     return {e.display()};
   } catch (const std::bad_alloc&) {

@@ -115,16 +115,22 @@ CURLcode perform(CURL* easy, LibraryUse& use) {
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
     throw HttpError{"the HTTP client could not be created"};
   }
-  // Detached before the multi handle is cleaned up; the easy handle is freed after both.
+  // Detached before the multi handle is cleaned up; the easy handle is freed after both. In a
+  // child forked on this thread the handles are the parent's transfer: they are left as they
+  // are, since cleaning them up would end the parent's connection.
   struct Attached {
-    CURLM* multi;
+    std::unique_ptr<CURLM, MultiCleanup>& multi;
     CURL* easy;
     LibraryUse& use;
     ~Attached() {
       use.wake_on_stop(nullptr);
-      curl_multi_remove_handle(multi, easy);
+      if (use.forked_away()) {
+        (void)multi.release();
+        return;
+      }
+      curl_multi_remove_handle(multi.get(), easy);
     }
-  } attached{multi.get(), easy, use};
+  } attached{multi, easy, use};
   use.wake_on_stop(multi.get());
 
   const int slice_ms = static_cast<int>(use.wait_slice().count());
@@ -136,6 +142,7 @@ CURLcode perform(CURL* easy, LibraryUse& use) {
         case LibraryUse::Stop::kNone: break;
         case LibraryUse::Stop::kStopped: throw HttpError{kStoppedText};
         case LibraryUse::Stop::kInterrupted: throw DownloadInterrupted{};
+        case LibraryUse::Stop::kForkedAway: throw DownloadForkedAway{};
       }
       LibraryUse::Idle waiting(use);
       code = curl_multi_poll(multi.get(), nullptr, 0, slice_ms, nullptr);
@@ -182,6 +189,14 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl) throw HttpError{"the HTTP client could not be created"};
   CURL* c = curl.get();
+  // A child forked on this thread during the transfer leaves the parent's handle alone.
+  struct LeaveInChild {
+    std::unique_ptr<CURL, EasyCleanup>& curl;
+    LibraryUse& use;
+    ~LeaveInChild() {
+      if (use.forked_away()) (void)curl.release();
+    }
+  } leave_in_child{curl, use};
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& [name, value] : request.headers) {
@@ -223,8 +238,8 @@ HttpResponse http_get(const HttpRequest& request, const Settings& settings) {
     curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, settings.ca_file.c_str());
   }
-  // Only the variables named above choose the proxy: an empty text turns libcurl's own
-  // reading of the environment off, and an empty exception list keeps NO_PROXY out of it.
+  // The settings' proxy alone is used: an empty text means none and keeps libcurl from reading
+  // the environment itself, and an empty exception list keeps NO_PROXY out of it.
   curl_easy_setopt(c, CURLOPT_PROXY, settings.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));

@@ -5,9 +5,8 @@
 //
 // Only https is spoken, on the first request and on every redirect (at most 10 are followed).
 // Servers are verified against the built-in root certificates (or a test build's authority),
-// never the system's certificate store. The proxy comes from
-// HTTPS_PROXY, then ALL_PROXY (each upper or lower case, the upper case form first); HTTP_PROXY
-// would serve plain http addresses, which are never requested. A final status from 400 to 599
+// never the system's certificate store. The proxy is the settings' one, which the caller reads
+// with proxy_from_environment on its own thread. A final status from 400 to 599
 // fails the request with "http status: {}"; any other status, 304 included, is an answer.
 
 #include <chrono>
@@ -51,11 +50,13 @@ struct HttpError {
 };
 
 // Sends the GET. Throws HttpError; DownloadInterrupted when this thread's interrupt check
-// (library_use.h) ends it. Once downloads are stopped, a request in flight ends and a new one
+// (library_use.h) ends it, DownloadForkedAway in a child that a handler it ran forked. Once downloads are stopped, a request in flight ends and a new one
 // is refused, both with the HttpError kStoppedText.
 HttpResponse http_get(const HttpRequest& request, const Settings& settings);
 
-// The proxy for an https request from the environment, or empty for none.
+// The proxy for an https request from the environment, or empty for none: HTTPS_PROXY, then
+// ALL_PROXY (each upper or lower case, the upper case form first); HTTP_PROXY would serve plain
+// http addresses, which are never requested.
 std::string proxy_from_environment();
 
 }  // namespace qor_model_downloader

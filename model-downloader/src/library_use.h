@@ -1,42 +1,45 @@
 #pragma once
-// The threads that are inside the HTTP, TLS and digest libraries for a download, and what makes
-// them leave: the end of the process, a fork, and the caller's interrupt check (a pending
-// Ctrl-C).
+// A download as one job of its thread (core/qor-threads), and what makes it end early: the
+// process exiting or forking, the downloads being stopped, and the caller's interrupt check (a
+// pending Ctrl-C).
 //
-// exit(): the TLS library's own exit handler frees state that a thread inside a transfer or a
-// digest still uses, and the process dies in that thread. An exit handler, armed once the
-// libraries have started (so registered after theirs, and run before them), stops every
-// download: transfers in flight are woken and end, digests end at their next piece, and no
-// thread enters the libraries for a download again. It waits at most kExitStopLimit until no
-// thread is inside them. The async runtime's shutdown stops the downloads the same way before
-// it joins the threads that run them.
+// The whole download is one job, from the manifest to the published file: once the process
+// exits, the thread does not run on into code whose state exit() may have destroyed (ours,
+// the JSON reader's, the digest's, the file system's, the HTTP and TLS libraries'). Inside the
+// job, a request from creating its client to freeing it, and one file's digest, are a
+// LibraryUse: library code runs there, which a fork waits for; the transfer's waits for the
+// network are Idle.
 //
-// fork(): a child inherits every lock of the libraries as the parent's threads held it at that
-// moment, and would wait for ever on one that a download thread held. A thread is busy in the
-// libraries while it runs their code, and not while it only waits for the network (or outside
-// them); the fork handler lets no thread become busy and waits, at most kForkHoldLimit, until
-// none is, then forks. A child forked while a thread stayed busy refuses downloads (with
-// kForkRefusedText) rather than risk that wait. The child starts with an empty record and never
-// touches the parent's transfers.
+// A child forked while a job stayed inside the libraries refuses downloads (kForkRefusedText).
+// A child forked on a downloading thread (by a signal handler the interrupt check ran) ends
+// that download with kForkedAwayText at once, and never touches the parent's transfer, files
+// or connection again.
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "core/qor-threads/src/jobs.h"
 
 namespace qor_model_downloader {
 
 // Whether this thread's download should end now. Supplied by the caller of `download` (the
 // Python layer runs the handlers of pending signals in it); asked on the downloading thread,
-// at most every kInterruptCheckInterval while the download waits or works, never while the
-// thread is busy in the libraries. Must not throw.
+// at most every kInterruptCheckInterval while the download waits or works, never inside a
+// library. Must not throw.
 using InterruptCheck = std::function<bool()>;
 inline constexpr std::chrono::milliseconds kInterruptCheckInterval{100};
 
 // A download that its interrupt check ended. Not a DownloadError: the download ends at once,
 // without the manifest refresh and the second attempt that follow a failure.
 struct DownloadInterrupted {};
+
+// A download that a fork on its own thread left in the child: it ends at once there, without
+// a refresh or a second attempt, and releases nothing it shares with the parent.
+struct DownloadForkedAway {};
 
 // Installs `check` as the interrupt check of the downloads on this thread while it lives.
 class InterruptScope {
@@ -50,18 +53,37 @@ class InterruptScope {
   const InterruptCheck* previous_;
 };
 
-// The failure texts of work refused or ended because downloads were stopped, and of a child
-// process that must not use the libraries.
+// The failure texts of work refused or ended because downloads were stopped, of a child
+// process that must not use the libraries, and of a download a fork left in the child.
 inline constexpr char kStoppedText[] = "the process is exiting";
 inline constexpr char kForkRefusedText[] =
     "this process was forked while another thread was inside the HTTP or TLS library";
+inline constexpr char kForkedAwayText[] =
+    "this process was forked during the download, which goes on in the parent process only";
 
-// One thread's stay inside the libraries for a download: a request from creating its client to
-// freeing it, or one file's digest. Busy from the start (see Idle). Starts the libraries on
-// first use, and arms the exit handler after them.
+// The job of one download on this thread while it lives (a download started from a signal
+// handler during another one has a job of its own). Starts the libraries on first use.
+class DownloadJob {
+ public:
+  DownloadJob() noexcept;
+  ~DownloadJob();
+  DownloadJob(const DownloadJob&) = delete;
+  DownloadJob& operator=(const DownloadJob&) = delete;
+  qor_threads::Job& job() noexcept { return job_; }
+
+ private:
+  qor_threads::Job job_;
+  DownloadJob* previous_;
+};
+
+// The job of this thread's innermost download, or null.
+qor_threads::Job* current_job() noexcept;
+
+// One stay inside the libraries for a download: a request from creating its client to freeing
+// it, or one file's digest.
 class LibraryUse {
  public:
-  enum class Stop : uint8_t { kNone, kStopped, kInterrupted };
+  enum class Stop : uint8_t { kNone, kStopped, kInterrupted, kForkedAway };
 
   LibraryUse() noexcept;
   ~LibraryUse();
@@ -69,61 +91,50 @@ class LibraryUse {
   LibraryUse& operator=(const LibraryUse&) = delete;
 
   // Null when the work may use the libraries; otherwise why not (downloads were stopped, or
-  // this is a child forked while a thread was busy in them).
+  // this is a child forked while a job was inside them).
   const char* refusal() const noexcept { return refusal_; }
 
-  // Whether the work must end now: downloads were stopped, or this thread's interrupt check
-  // (asked at most every kInterruptCheckInterval) says so. Also a point where a fork may take
-  // place: call it between steps, where the thread holds no lock of the libraries.
+  // Whether the work must end now: downloads were stopped, this thread's interrupt check
+  // (asked at most every kInterruptCheckInterval) says so, or it forked. Also a point where a
+  // fork or the exit may pass: call it between steps, where the thread holds no lock of the
+  // libraries.
   Stop stop_requested();
 
-  // The thread only waits (curl_multi_poll) while an Idle lives; a fork may take place
-  // meanwhile. On its end the thread is busy again, once no fork is waiting.
+  // True in a child forked on this thread during the work: nothing it holds may be released
+  // through the libraries (that would close the parent's connection).
+  bool forked_away() const noexcept { return job_->forked_away(); }
+
+  // The thread only waits (curl_multi_poll) while an Idle lives.
   class Idle {
    public:
-    explicit Idle(LibraryUse& use) noexcept;
-    ~Idle();
-    Idle(const Idle&) = delete;
-    Idle& operator=(const Idle&) = delete;
+    explicit Idle(LibraryUse& use) noexcept : waiting_(*use.job_) {}
 
    private:
-    LibraryUse& use_;
+    qor_threads::Job::Waiting waiting_;
   };
 
-  // While set, stopping the downloads wakes `multi` from curl_multi_poll. Clear it (null)
-  // before the handle is cleaned up.
+  // While set, stopping the downloads, a fork and the exit wake `multi` from curl_multi_poll.
+  // Clear it (null) before the handle is cleaned up.
   void wake_on_stop(CURLM* multi) noexcept;
 
   // How long the transfer may wait for the network before asking stop_requested() again.
   std::chrono::milliseconds wait_slice() const noexcept;
 
  private:
+  std::optional<DownloadJob> own_;  // when no download of this thread holds a job
+  qor_threads::Job* job_;
+  std::optional<qor_threads::Job::InLibrary> inside_;
   const char* refusal_ = nullptr;
-  bool busy_ = false;
-  CURLM* multi_ = nullptr;
-  LibraryUse* prev_ = nullptr;
-  LibraryUse* next_ = nullptr;
-  uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point next_check_{};
-  friend struct UseRecord;
 };
 
 // Stops every download of the process for good: refuses new ones and wakes the transfers in
-// flight. Returns at once.
+// flight, which end with kStoppedText. Returns at once.
 void stop_downloads() noexcept;
 
-// Stops them and waits, at most `limit`, until no thread is inside the libraries for one.
-// True when none is.
-bool stop_downloads_and_wait(std::chrono::milliseconds limit) noexcept;
-
-// How long the exit handler waits for the threads to leave the libraries, and a fork for them
-// to stop being busy. Library code returns within milliseconds; the limits only keep a thread
-// stuck in the operating system from holding the exit or the fork.
-inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
-inline constexpr std::chrono::milliseconds kForkHoldLimit{1000};
-
 // Whether this thread's interrupt check says stop now (asked every time; for waits outside
-// the libraries, e.g. behind another thread's manifest request).
+// the libraries, e.g. behind another thread's manifest request). Throws DownloadForkedAway when
+// a handler it ran forked this process and this is the child.
 bool interrupt_requested();
 
 // Whether downloads were stopped.

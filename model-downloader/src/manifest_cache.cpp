@@ -1,6 +1,5 @@
 #include "model-downloader/src/manifest_cache.h"
 
-#include <pthread.h>
 #include <simdjson.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "model-downloader/src/library_use.h"
 #include "model-downloader/src/model_file.h"
 #include "model-downloader/src/settings.h"
+#include "core/qor-threads/src/jobs.h"
 
 namespace qor_model_downloader {
 
@@ -24,76 +24,83 @@ constexpr char kServerUnchanged[] = "Server reported the manifest unchanged with
 
 // One fetch of the process at a time reads the cache file, asks the server and writes the
 // file: it holds the turn. A thread that waited for the turn behind another's refresh can then
-// take that refresh. The mutex guards the turn and the slot and is held only for a few
-// instructions, never across the request or the file work: a child forked meanwhile would
-// inherit it taken by a thread it does not have. Leaked: downloads on other threads may still
-// run at exit.
+// take that refresh. The lock guards the turn and the slot and is held only for a few
+// instructions, never across the request or the file work. A child keeps the slot but not the
+// turn: the fetch that held it goes on in the parent only.
 struct ManifestCache {
-  std::mutex mutex;
   std::condition_variable turn_free;
   bool turn_taken = false;
   ManifestEntry slot;
-
-  ManifestEntry current() {
-    std::lock_guard lock(mutex);
-    return slot;
-  }
-  ManifestEntry store(ManifestEntry entry) {
-    std::lock_guard lock(mutex);
-    slot = entry;
-    return entry;
-  }
 };
+using SharedManifestCache = qor_threads::ForkSafe<ManifestCache>;
 
-ManifestCache* g_cache = nullptr;
-
-// The mutex is held across fork(), so the child finds the slot whole. The child keeps the
-// slot but not the turn: the fetch that held it goes on in the parent only. Its mutex and
-// condition variable (which may list waiters that did not come along) are made anew in place.
-void lock_for_fork() noexcept { g_cache->mutex.lock(); }
-void unlock_after_fork() noexcept { g_cache->mutex.unlock(); }
-void renew_in_child() noexcept {
-  new (&g_cache->mutex) std::mutex;
-  new (&g_cache->turn_free) std::condition_variable;
-  g_cache->turn_taken = false;
+void renew_in_child(ManifestCache& cache) noexcept {
+  new (&cache.turn_free) std::condition_variable;
+  cache.turn_taken = false;
 }
 
-ManifestCache& manifest_cache() {
-  static ManifestCache* cache = [] {
-    g_cache = new ManifestCache;
-    (void)pthread_atfork(&lock_for_fork, &unlock_after_fork, &renew_in_child);
-    return g_cache;
-  }();
+SharedManifestCache& manifest_cache() {
+  static auto* cache = new SharedManifestCache(&renew_in_child);
   return *cache;
 }
+
+ManifestEntry current_entry(SharedManifestCache& cache) {
+  std::lock_guard lock(cache.mutex());
+  return cache.value().slot;
+}
+
+ManifestEntry store_entry(SharedManifestCache& cache, ManifestEntry entry) {
+  std::lock_guard lock(cache.mutex());
+  cache.value().slot = entry;
+  return entry;
+}
+
+// Whether this thread holds the turn: a download that a signal handler starts on it while its
+// own fetch runs would otherwise wait for itself.
+thread_local bool t_holds_turn = false;
+
+constexpr char kNestedFetchText[] =
+    "another download on this thread (interrupted by a signal handler) is fetching the manifest";
 
 // This thread's turn to fetch: waits while another fetch of the process holds it, asking the
 // thread's interrupt check between waits; given back when the object goes.
 class FetchTurn {
  public:
-  explicit FetchTurn(ManifestCache& cache) : cache_(cache) {
-    std::unique_lock lock(cache.mutex);
-    while (cache.turn_taken) {
-      if (downloads_stopped()) throw DownloadError::manifest_download(kStoppedText);
-      cache.turn_free.wait_for(lock, kInterruptCheckInterval);
-      if (!cache.turn_taken) break;
-      // The check may take the interpreter lock: never with this mutex held.
-      lock.unlock();
+  explicit FetchTurn(SharedManifestCache& cache) : cache_(cache) {
+    if (t_holds_turn) throw DownloadError::manifest_download(kNestedFetchText);
+    ManifestCache& c = cache.value();
+    while (true) {
+      {
+        std::optional<qor_threads::Job::Waiting> waiting;
+        if (qor_threads::Job* job = current_job()) waiting.emplace(*job);
+        std::unique_lock lock(cache.mutex());
+        if (!c.turn_taken) {
+          c.turn_taken = true;
+          break;
+        }
+        if (downloads_stopped()) throw DownloadError::manifest_download(kStoppedText);
+        c.turn_free.wait_for(lock, kInterruptCheckInterval);
+        if (!c.turn_taken) {
+          c.turn_taken = true;
+          break;
+        }
+      }
+      // The check may take the interpreter lock: never with the cache's lock held.
       if (interrupt_requested()) throw DownloadInterrupted{};
-      lock.lock();
     }
-    cache.turn_taken = true;
+    t_holds_turn = true;
   }
   ~FetchTurn() {
-    std::lock_guard lock(cache_.mutex);
-    cache_.turn_taken = false;
-    cache_.turn_free.notify_all();
+    t_holds_turn = false;
+    std::lock_guard lock(cache_.mutex());
+    cache_.value().turn_taken = false;
+    cache_.value().turn_free.notify_all();
   }
   FetchTurn(const FetchTurn&) = delete;
   FetchTurn& operator=(const FetchTurn&) = delete;
 
  private:
-  ManifestCache& cache_;
+  SharedManifestCache& cache_;
 };
 
 bool is_header_text(std::string_view value) {
@@ -240,10 +247,10 @@ Lifetime lifetime(const std::optional<std::string>& cache_control, uint64_t age)
 ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEntry& stale,
                              const Settings& settings) {
   const uint64_t start = clock_seconds();
-  ManifestCache& cache = manifest_cache();
+  SharedManifestCache& cache = manifest_cache();
   FetchTurn turn(cache);
   const uint64_t now = clock_seconds();
-  const ManifestEntry held = cache.current();
+  const ManifestEntry held = current_entry(cache);
 
   if (stale) {
     // Stored by another call while this one waited for the turn.
@@ -255,7 +262,7 @@ ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEnt
   const std::filesystem::path cache_path = dir / kCacheFileName;
   std::optional<CachedManifest> file_entry = read_cache_file(cache_path);
   if (!stale && file_entry && is_fresh(*file_entry, now)) {
-    return cache.store(std::make_shared<const CachedManifest>(std::move(*file_entry)));
+    return store_entry(cache, std::make_shared<const CachedManifest>(std::move(*file_entry)));
   }
   std::optional<std::string> conditional_tag = file_entry ? file_entry->etag : std::nullopt;
 
@@ -298,11 +305,11 @@ ManifestEntry fetch_manifest(const std::filesystem::path& dir, const ManifestEnt
   } else {
     write_cache_file(cache_path, entry);
   }
-  return cache.store(std::make_shared<const CachedManifest>(std::move(entry)));
+  return store_entry(cache, std::make_shared<const CachedManifest>(std::move(entry)));
 }
 
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
-void testing::clear_manifest_slot() { (void)manifest_cache().store(nullptr); }
+void testing::clear_manifest_slot() { (void)store_entry(manifest_cache(), nullptr); }
 #endif
 
 }  // namespace qor_model_downloader

@@ -24,6 +24,7 @@
 #include "model-downloader/src/download_error.h"
 #include "model-downloader/src/http_client.h"
 #include "model-downloader/src/library_use.h"
+#include "core/qor-threads/src/jobs.h"
 
 namespace qor_model_downloader {
 
@@ -165,45 +166,39 @@ bool name_holds(const std::filesystem::path& path, int fd) {
 
 // The temporary files this process has open, by descriptor and file identity: its own cleanup
 // passes over them whatever their names say. A process id in a name tells nothing about this
-// process's files (a container's entry point is process 1 in every run). Each lock is held for
-// a few instructions; a fork waits for it, so the child's copy is never left locked. Leaked:
-// downloads on other threads may still run at exit.
-class OpenTempFiles {
- public:
-  static OpenTempFiles& instance() {
-    static OpenTempFiles* files = [] {
-      auto* created = new OpenTempFiles;
-      ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().mutex_.unlock(); });
-      return created;
-    }();
-    return *files;
-  }
-
-  void add(int fd, const struct stat& info) {
-    std::lock_guard lock(mutex_);
-    files_.push_back({fd, info.st_dev, info.st_ino});
-  }
-  void remove(int fd) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(files_, [fd](const Entry& entry) { return entry.fd == fd; });
-  }
-  bool contains(const struct stat& info) {
-    std::lock_guard lock(mutex_);
-    return std::any_of(files_.begin(), files_.end(), [&](const Entry& entry) {
-      return entry.dev == info.st_dev && entry.ino == info.st_ino;
-    });
-  }
-
- private:
-  struct Entry {
-    int fd;
-    dev_t dev;
-    ino_t ino;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> files_;
+// process's files (a container's entry point is process 1 in every run). The lock is held for
+// a few instructions.
+struct OpenTempFile {
+  int fd;
+  dev_t dev;
+  ino_t ino;
 };
+using OpenTempFiles = qor_threads::ForkSafe<std::vector<OpenTempFile>>;
+
+OpenTempFiles& open_temp_files() {
+  static auto* files = new OpenTempFiles;
+  return *files;
+}
+
+void remember_open_temp_file(int fd, const struct stat& info) {
+  OpenTempFiles& files = open_temp_files();
+  std::lock_guard lock(files.mutex());
+  files.value().push_back({fd, info.st_dev, info.st_ino});
+}
+
+void forget_open_temp_file(int fd) {
+  OpenTempFiles& files = open_temp_files();
+  std::lock_guard lock(files.mutex());
+  std::erase_if(files.value(), [fd](const OpenTempFile& entry) { return entry.fd == fd; });
+}
+
+bool is_open_temp_file(const struct stat& info) {
+  OpenTempFiles& files = open_temp_files();
+  std::lock_guard lock(files.mutex());
+  return std::any_of(files.value().begin(), files.value().end(), [&](const OpenTempFile& entry) {
+    return entry.dev == info.st_dev && entry.ino == info.st_ino;
+  });
+}
 
 }  // namespace
 
@@ -273,12 +268,15 @@ std::filesystem::path temp_download_path(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
+TempFile::TempFile(int fd, std::filesystem::path path)
+    : fd_(fd), path_(std::move(path)), owner_(::getpid()) {}
+
 TempFile::~TempFile() {
   if (fd_ < 0) return;
   // Removed before it is unlocked: no other process ever finds it unlocked under its name.
-  // Only this file is removed, never another that has taken its name.
-  if (!kept_ && name_holds(path_, fd_)) remove_quietly(path_);
-  OpenTempFiles::instance().remove(fd_);
+  // Only this file is removed, never another that has taken its name, and only by its writer.
+  if (!kept_ && owner_ == ::getpid() && name_holds(path_, fd_)) remove_quietly(path_);
+  forget_open_temp_file(fd_);
   ::close(fd_);
 }
 
@@ -320,7 +318,7 @@ TempFile create_temp_file(const std::filesystem::path& path) {
       ::close(fd);
       continue;
     }
-    OpenTempFiles::instance().add(fd, opened);
+    remember_open_temp_file(fd, opened);
     return TempFile(fd, std::move(temp));
   }
   throw_errno(error);
@@ -342,6 +340,7 @@ void write_all(const TempFile& file, std::string_view data) {
 bool rename_over(TempFile& file, const std::filesystem::path& target) {
   if (::rename(file.path().c_str(), target.c_str()) != 0) return false;
   file.keep();
+  if (!name_holds(target, file.fd())) throw DownloadError::io(kReplacedText);
   return true;
 }
 
@@ -352,7 +351,7 @@ namespace {
 bool is_left_over(int fd, pid_t writer, std::chrono::system_clock::time_point now) {
   struct stat info;
   // This process's running downloads, whatever id their names carry.
-  if (::fstat(fd, &info) != 0 || OpenTempFiles::instance().contains(info)) return false;
+  if (::fstat(fd, &info) != 0 || is_open_temp_file(info)) return false;
   // A live writer holds the lock until its file is renamed or removed. Where no lock can be
   // taken, a writer is told from a leftover by its process id and its age alone.
   const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -409,9 +408,11 @@ std::string sha256_of(int fd) {
     }
     if (got == 0) break;
     offset += got;
-    if (LibraryUse::Stop stop = use.stop_requested(); stop != LibraryUse::Stop::kNone) {
-      if (stop == LibraryUse::Stop::kInterrupted) throw DownloadInterrupted{};
-      throw DownloadError::io(kStoppedText);
+    switch (use.stop_requested()) {
+      case LibraryUse::Stop::kNone: break;
+      case LibraryUse::Stop::kStopped: throw DownloadError::io(kStoppedText);
+      case LibraryUse::Stop::kInterrupted: throw DownloadInterrupted{};
+      case LibraryUse::Stop::kForkedAway: throw DownloadForkedAway{};
     }
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got));
   }
@@ -457,6 +458,24 @@ std::optional<std::string> regular_file_sha256(const std::filesystem::path& path
     case OpenedFile::kOther: break;
   }
   return std::nullopt;
+}
+
+// Whether the file at `target` matches; one that does not is removed, if the name still holds
+// it (another may have been put there since).
+bool keep_if_verified(const std::filesystem::path& target, std::string_view checksum) {
+  OpenedFile found = open_existing_file(target);
+  if (found.kind != OpenedFile::kRegular) return false;
+  bool matches = false;
+  try {
+    matches = found.size <= kModelFileBodyLimit &&
+              equal_ignoring_ascii_case(sha256_of(found.fd), checksum);
+  } catch (...) {
+    ::close(found.fd);
+    throw;
+  }
+  if (!matches && name_holds(target, found.fd)) remove_quietly(target);
+  ::close(found.fd);
+  return matches;
 }
 
 }  // namespace
@@ -519,7 +538,14 @@ std::filesystem::path download_model_file(const ModelMetadata& record,
   }
   // Another writer may have finished meanwhile; its verified file is as good as this one.
   if (file_matches_checksum(target, record.checksum)) return target;
-  if (rename_over(temp, target)) return target;
+  try {
+    if (rename_over(temp, target)) return target;
+  } catch (const DownloadError&) {
+    // Another file was published instead of the one hashed. It may be another writer's
+    // verified one, renamed over this one since; anything else is taken back out.
+    if (keep_if_verified(target, record.checksum)) return target;
+    throw;
+  }
   int rename_error = errno;
   if (file_matches_checksum(target, record.checksum)) return target;
   throw_errno(rename_error);

@@ -4,6 +4,8 @@
 // over the target in one rename.
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -56,7 +58,8 @@ OpenedFile open_existing_file(const std::filesystem::path& path);
 class TempFile {
  public:
   TempFile(TempFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), kept_(other.kept_) {}
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), kept_(other.kept_),
+        owner_(other.owner_) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 
@@ -67,11 +70,14 @@ class TempFile {
 
  private:
   friend TempFile create_temp_file(const std::filesystem::path& path);
-  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(int fd, std::filesystem::path path);
 
   int fd_;
   std::filesystem::path path_;
   bool kept_ = false;
+  // The process that made it: a child forked meanwhile shares the file with its writer and
+  // leaves its name alone.
+  pid_t owner_;
 };
 TempFile create_temp_file(const std::filesystem::path& path);
 
@@ -83,8 +89,13 @@ void write_all(const TempFile& file, std::string_view data);
 // DownloadError::Io when it cannot be read.
 bool written_file_matches_checksum(const TempFile& file, std::string_view checksum);
 
-// Renames the file over `target` in one step; false (errno set) when the rename fails.
+// Renames the file over `target` in one step; false (errno set) when the rename fails. Throws
+// DownloadError::Io (kReplacedText) when `target` then does not hold this very file (same
+// device and inode): another file was put at the temporary name before the rename, and it is
+// that file that now stands at `target`.
 bool rename_over(TempFile& file, const std::filesystem::path& target);
+inline constexpr char kReplacedText[] =
+    "the temporary file was replaced by another one before it was moved into place";
 
 // Removes the temporary files of `target` left by downloads that no longer run: regular files
 // named as create_temp_file names them that this process does not have open, and that are

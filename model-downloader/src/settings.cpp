@@ -1,6 +1,6 @@
 #include "model-downloader/src/settings.h"
 
-#include <pthread.h>
+#include "core/qor-threads/src/jobs.h"
 
 #include <mutex>
 #include <optional>
@@ -18,24 +18,15 @@ uint64_t wall_clock_seconds() {
 }
 
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
-// Leaked: downloads on other threads may still read it while the process exits. The mutex is
-// held across fork(), so that a child never inherits it taken by a thread it does not have.
+// Leaked: downloads on other threads may still read it while the process exits.
 struct Override {
-  std::mutex mutex;
   std::optional<Settings> settings;
   std::optional<uint64_t> clock;
 };
-Override* g_override = nullptr;
+using SharedOverride = qor_threads::ForkSafe<Override>;
 
-void lock_for_fork() noexcept { g_override->mutex.lock(); }
-void unlock_after_fork() noexcept { g_override->mutex.unlock(); }
-
-Override& override_state() {
-  static Override* state = [] {
-    g_override = new Override;
-    (void)pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
-    return g_override;
-  }();
+SharedOverride& override_state() {
+  static auto* state = new SharedOverride;
   return *state;
 }
 #endif
@@ -44,8 +35,9 @@ Override& override_state() {
 
 Settings current_settings() {
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
-  Override& o = override_state();
-  std::lock_guard lock(o.mutex);
+  SharedOverride& shared = override_state();
+  std::lock_guard lock(shared.mutex());
+  Override& o = shared.value();
   if (o.settings) return *o.settings;
 #endif
   return Settings{};
@@ -54,8 +46,9 @@ Settings current_settings() {
 uint64_t clock_seconds() {
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
   {
-    Override& o = override_state();
-    std::lock_guard lock(o.mutex);
+    SharedOverride& shared = override_state();
+    std::lock_guard lock(shared.mutex());
+    Override& o = shared.value();
     if (o.clock) return *o.clock;
   }
 #endif
@@ -65,19 +58,22 @@ uint64_t clock_seconds() {
 #ifdef QOR_DOWNLOADER_TEST_OVERRIDE
 namespace testing {
 void set_settings(Settings settings) {
-  Override& o = override_state();
-  std::lock_guard lock(o.mutex);
+  SharedOverride& shared = override_state();
+  std::lock_guard lock(shared.mutex());
+  Override& o = shared.value();
   o.settings = std::move(settings);
 }
 void reset() {
-  Override& o = override_state();
-  std::lock_guard lock(o.mutex);
+  SharedOverride& shared = override_state();
+  std::lock_guard lock(shared.mutex());
+  Override& o = shared.value();
   o.settings.reset();
   o.clock.reset();
 }
 void set_clock(uint64_t seconds) {
-  Override& o = override_state();
-  std::lock_guard lock(o.mutex);
+  SharedOverride& shared = override_state();
+  std::lock_guard lock(shared.mutex());
+  Override& o = shared.value();
   o.clock = seconds;
 }
 }  // namespace testing

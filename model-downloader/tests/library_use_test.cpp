@@ -1,20 +1,28 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model-downloader/src/download.h"
 #include "model-downloader/src/http_client.h"
 #include "model-downloader/src/library_use.h"
 #include "model-downloader/src/settings.h"
+#include "model-downloader/tests/prepared_directory.h"
 
 namespace qor_model_downloader {
 namespace {
@@ -43,6 +51,11 @@ class SilentServer {
   }
   // Waits for the client's connection.
   void accept_one() { accepted_ = ::accept(fd_, nullptr, nullptr); }
+  // Whether a client connected (the connection waits in the backlog until accepted).
+  bool was_connected() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
   HttpRequest manifest_request() const {
     HttpRequest request;
@@ -73,24 +86,33 @@ TEST(Interrupt, CheckEndsARequestWaitingForTheServer) {
   EXPECT_TRUE(on_caller);
 }
 
-// An interrupted download ends at once: no refresh, no second attempt, and nothing written but
-// the directory it was given.
-TEST(Interrupt, DownloadEndsInterruptedAndWritesNothing) {
+// The digest of a model file asks the check too: a download whose check says yes there ends at
+// once, interrupted, without a request, a refresh or a second attempt, and leaves the
+// directory as it was. The file in place does not match, so it would be downloaded again.
+TEST(Interrupt, DownloadInterruptedDuringTheDigestEndsAndWritesNothing) {
   SilentServer server;
-  char pattern[] = "/tmp/qor_interrupt_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = std::filesystem::path(pattern) / "models";
+  const std::string model(8 << 20, 'm'), stored(8 << 20, 's');
+  const std::filesystem::path dir = test::prepared_directory(model, stored);
+  ASSERT_FALSE(dir.empty());
   Settings settings;
   settings.base_address = server.base();
   testing::set_settings(settings);
   testing::clear_manifest_slot();
   int asked = 0;
-  const DownloadResult result = download("m", dir, {}, [&] { return ++asked == 2; });
+  const DownloadResult result = download("m", dir, {}, [&] { return ++asked == 1; });
   testing::reset();
   EXPECT_TRUE(result.interrupted());
-  EXPECT_EQ(asked, 2);
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
-  std::filesystem::remove_all(pattern);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(server.was_connected());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".manifest-cache.json", "m.bin"}));
+  std::ifstream in(dir / "m.bin", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == stored);
+  std::filesystem::remove_all(dir);
 }
 
 // Stopping the downloads is for the rest of the process: each case runs in a child process.
@@ -108,9 +130,9 @@ TEST(Stop, EndsTheRequestInFlightAndRefusesLaterOnes) {
           }
         });
         server.accept_one();  // the request waits for the server's answer now
-        bool ok = stop_downloads_and_wait(kExitStopLimit);
+        stop_downloads();
         requester.join();
-        ok = ok && text == kStoppedText && downloads_stopped();
+        bool ok = text == kStoppedText && downloads_stopped();
         try {
           (void)http_get(server.manifest_request(), Settings{});
           ok = false;
@@ -120,6 +142,63 @@ TEST(Stop, EndsTheRequestInFlightAndRefusesLaterOnes) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Downloads stopped during a digest end it at its next piece, with the stop's text. In a child
+// process: the stop is for the rest of the process.
+bool stop_during_a_digest() {
+  SilentServer server;
+  const std::string model(8 << 20, 'm');
+  const std::string stored(8 << 20, 's');
+  const std::filesystem::path dir = test::prepared_directory(model, stored);
+  Settings settings;
+  settings.base_address = server.base();
+  testing::set_settings(settings);
+  int asked = 0;
+  const DownloadResult result = download("m", dir, {}, [&] {
+    if (++asked == 1) stop_downloads();
+    return false;
+  });
+  std::filesystem::remove_all(dir);
+  return !result.ok() && !result.interrupted() &&
+         result.error() == std::string("I/O error: ") + kStoppedText && asked == 1 &&
+         !server.was_connected();
+}
+
+TEST(Stop, EndsADigestAtItsNextPiece) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(stop_during_a_digest() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// A child forked while a job stayed inside the libraries beyond the fork's hold refuses
+// downloads, since their locks may be held for ever there; the parent goes on.
+bool unclean_fork() {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  // Stands for a thread stuck in the operating system inside a library call.
+  std::thread stuck([&] {
+    qor_threads::Job job;
+    qor_threads::Job::InLibrary in_library(job);
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!inside) std::this_thread::yield();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const DownloadResult result = download("m", "/nonexistent-qor-dir/models");
+    const bool refused = !result.ok() && result.error().find(kForkRefusedText) != std::string::npos;
+    std::_Exit(refused ? 0 : 1);
+  }
+  release = true;
+  stuck.join();
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0 && qor_threads::libraries_usable();
+}
+
+TEST(Fork, ChildOfAnUncleanForkRefusesDownloads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(unclean_fork() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -71,15 +71,20 @@ TEST(ProcessorTelemetry, SettingsWithoutConfigComeFromTheEnvironment) {
 
 bool refuse_thread(void* (*)(void*), void*) { return false; }
 
-TEST(ProcessorTelemetry, TelemetryThreadThatCannotStartRefusesEveryCore) {
+TEST(ProcessorTelemetry, TelemetryThreadThatCannotStartRefusesEveryExportingCore) {
   EXPECT_IN_CHILD([](Checks& c) {
     qor_sdk_telemetry::backend::set_thread_starter(&refuse_thread);
+    const QorOtelConfig on{1, nullptr, 0};
     for (int i = 0; i < 3; ++i) {
-      auto result = ProcessorCore::create(CoreRole::Processor, describe(fixed()), nullptr);
+      auto result = ProcessorCore::create(CoreRole::Processor, describe(fixed()), &on);
       auto* error = std::get_if<ProcessorError>(&result);
       c.expect(error != nullptr && *error == ProcessorError::Internal,
                "creation refused as internal");
     }
+    // Without export a core needs no telemetry thread.
+    const QorOtelConfig off{0, nullptr, 0};
+    auto quiet = ProcessorCore::create(CoreRole::Processor, describe(fixed()), &off);
+    c.expect(std::holds_alternative<std::unique_ptr<ProcessorCore>>(quiet), "created");
   });
 }
 

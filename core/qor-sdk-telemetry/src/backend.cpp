@@ -1,5 +1,7 @@
 #include "core/qor-sdk-telemetry/src/backend.h"
 
+#include "core/qor-threads/src/jobs.h"
+
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -26,97 +28,18 @@ std::atomic<const TelemetryBackend::Outcome*> g_outcome{nullptr};
 // backend can tell whether it was built in this process.
 std::atomic<uint64_t> g_generation{0};
 // Held for the whole construction, and across fork() so that a child never inherits a
-// half-made backend.
-std::mutex g_construction;
-std::atomic<ThreadStarter> g_starter{&start_detached_thread};
-
-std::atomic<bool> g_exit_begun{false};
-std::atomic<bool> g_library_usable{true};
-
-// Holding the telemetry thread in a handler of its own, where it is outside every other
-// handler and so outside every library call. Leaked on purpose (exit handlers use it); a
-// forked child starts with a fresh one, as the parent's may hold a waiter that did not come
-// along.
-struct ThreadHold {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int wanted = 0;        // holds requested and not yet released
-  bool holding = false;  // the thread waits in its hold handler
-};
-std::atomic<ThreadHold*> g_hold{new ThreadHold};
-
-// Runs on the telemetry thread between two handlers: waits there while a hold is wanted. The
-// thread's loop calls it after every handler; the handler a request posts wakes an idle thread.
-// One that comes too late (its request gave up or was released) goes on at once.
-void hold_here(ThreadHold& h) {
-  std::unique_lock lock(h.mutex);
-  if (h.wanted == 0) return;
-  h.holding = true;
-  h.changed.notify_all();
-  h.changed.wait(lock, [&] { return h.wanted == 0; });
-  h.holding = false;
-}
-
-// Asks `backend`'s thread to stop in a handler of its own and waits, at most `limit`, until it
-// has. True when held: it stays so until release_thread.
-bool hold_thread(TelemetryBackend& backend, std::chrono::milliseconds limit) noexcept {
-  ThreadHold& h = *g_hold.load(std::memory_order_acquire);
-  std::unique_lock lock(h.mutex);
-  ++h.wanted;
-  if (h.holding) return true;
-  lock.unlock();
-  try {
-    asio::post(backend.runtime(), [&h] { hold_here(h); });
-  } catch (...) {
-    lock.lock();
-    --h.wanted;
-    return false;
-  }
-  lock.lock();
-  if (h.changed.wait_for(lock, limit, [&] { return h.holding; })) return true;
-  --h.wanted;
-  return false;
-}
-
-void release_thread() noexcept {
-  ThreadHold& h = *g_hold.load(std::memory_order_acquire);
-  std::lock_guard lock(h.mutex);
-  if (h.wanted > 0 && --h.wanted == 0) h.changed.notify_all();
-}
-
-// The telemetry thread of this process, if it runs.
-TelemetryBackend* running_backend() noexcept {
-  TelemetryBackend* backend = TelemetryBackend::current();
-  return backend != nullptr && backend->belongs_to_this_process() ? backend : nullptr;
-}
-
-bool g_fork_held = false;  // between the fork handlers of one fork (under g_construction)
-bool g_fork_had_thread = false;
-
-void before_fork() noexcept {
-  g_construction.lock();
-  TelemetryBackend* backend = running_backend();
-  g_fork_had_thread = backend != nullptr;
-  g_fork_held = backend != nullptr && hold_thread(*backend, kForkHoldLimit);
-}
-void after_fork_in_parent() noexcept {
-  if (g_fork_held) release_thread();
-  g_construction.unlock();
-}
-void after_fork_in_child() noexcept {
-  g_construction.unlock();
-  // The thread could not be held outside the libraries: their locks may stay taken here.
-  if (g_fork_had_thread && !g_fork_held) g_library_usable.store(false, std::memory_order_relaxed);
-  if (auto* fresh = new (std::nothrow) ThreadHold) g_hold.store(fresh, std::memory_order_release);
-  // The parent's telemetry thread did not come along: start afresh on the next session.
+// half-made backend. The parent's telemetry thread does not come along into a child, which
+// forgets the inherited backend and starts afresh on its next session.
+struct Construction {};
+void forget_backend_in_child(Construction&) noexcept {
   g_generation.fetch_add(1, std::memory_order_relaxed);
   g_outcome.store(nullptr, std::memory_order_release);
 }
-
-void hold_thread_at_exit() {
-  g_exit_begun.store(true, std::memory_order_release);
-  if (TelemetryBackend* backend = running_backend()) (void)hold_thread(*backend, kExitHoldLimit);
+qor_threads::ForkSafe<Construction>& construction() {
+  static auto* made = new qor_threads::ForkSafe<Construction>(&forget_backend_in_child);
+  return *made;
 }
+std::atomic<ThreadStarter> g_starter{&start_detached_thread};
 
 struct StartRequest {
   // The runtime, or null when it could not be built. Dropped unanswered when the thread ends
@@ -144,6 +67,17 @@ void* telemetry_thread_main(void* arg) {
   }
   // Never released: the runtime is driven for the rest of the process.
   auto keep_running = asio::make_work_guard(*runtime);
+  // Handlers run the HTTP and TLS libraries' code: the thread counts as inside them except at
+  // the pause point it passes after each handler, where a fork or the exit gets past it. The
+  // handler a wake posts brings an idle thread there.
+  qor_threads::Job job;
+  job.set_wake([runtime] {
+    try {
+      asio::post(*runtime, [] {});
+    } catch (...) {
+    }
+  });
+  qor_threads::Job::InLibrary inside(job);
   try {
     request->answer.set_value(runtime);
   } catch (...) {
@@ -152,9 +86,9 @@ void* telemetry_thread_main(void* arg) {
   request.reset();
   for (;;) {
     try {
-      // A hold is taken after the handler that runs now, not behind every handler queued
-      // before its request: a fork or exit waits for one handler at most.
-      while (runtime->run_one() != 0) hold_here(*g_hold.load(std::memory_order_acquire));
+      // A fork or the exit passes after the handler that runs now, not behind every handler
+      // queued before it: it waits for one handler at most.
+      while (runtime->run_one() != 0) job.pause_point();
     } catch (...) {
       // A handler that throws is dropped; the other sessions' tasks keep running.
     }
@@ -189,41 +123,55 @@ void set_thread_starter(ThreadStarter starter) noexcept {
 }
 
 struct BackendConstruction {
-  static TelemetryBackend::Outcome run() {
-    TelemetryBackend::Outcome failed;
+  // Starts the telemetry thread and waits for its runtime; null when it could not start.
+  static asio::io_context* start_thread() {
     auto request = std::make_unique<StartRequest>();
     std::future<asio::io_context*> answer = request->answer.get_future();
     const ThreadStarter starter = g_starter.load(std::memory_order_acquire);
-    if (!starter(&telemetry_thread_main, request.get())) return failed;
+    if (!starter(&telemetry_thread_main, request.get())) return nullptr;
     request.release();  // the thread owns it now
-    asio::io_context* runtime = nullptr;
     try {
-      runtime = answer.get();
+      return answer.get();
     } catch (...) {
-      return failed;  // the thread ended before it answered
+      return nullptr;  // the thread ended before it answered
     }
-    if (runtime == nullptr) return failed;
-    arm_exit_guard();
-    return {new TelemetryBackend(runtime, g_generation.load(std::memory_order_relaxed)),
-            TelemetryError::ThreadSpawnFailed};
   }
 };
 
 TelemetryBackend::Outcome TelemetryBackend::get() noexcept {
-  static const bool fork_handlers =
-      pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
-  (void)fork_handlers;
   if (const Outcome* outcome = g_outcome.load(std::memory_order_acquire)) return *outcome;
-  std::lock_guard lock(g_construction);
+  std::lock_guard lock(construction().mutex());
   if (const Outcome* outcome = g_outcome.load(std::memory_order_acquire)) return *outcome;
   try {
-    const Outcome* made = new Outcome(BackendConstruction::run());
+    const Outcome* made =
+        new Outcome{new TelemetryBackend(g_generation.load(std::memory_order_relaxed)),
+                    TelemetryError::ThreadSpawnFailed};
     g_outcome.store(made, std::memory_order_release);
     return *made;
   } catch (...) {
-    // Out of memory before anything was started: report the failure without storing it.
+    // Out of memory: report the failure without storing it.
     return Outcome{};
   }
+}
+
+bool TelemetryBackend::start_thread() noexcept {
+  if (runtime_.load(std::memory_order_acquire) != nullptr) return true;
+  std::lock_guard lock(construction().mutex());
+  if (runtime_.load(std::memory_order_acquire) != nullptr) return true;
+  if (thread_failed_) return false;
+  asio::io_context* runtime = nullptr;
+  try {
+    runtime = BackendConstruction::start_thread();
+  } catch (...) {
+    // Out of memory before anything was started: report the failure without storing it.
+    return false;
+  }
+  if (runtime == nullptr) {
+    thread_failed_ = true;
+    return false;
+  }
+  runtime_.store(runtime, std::memory_order_release);
+  return true;
 }
 
 TelemetryBackend* TelemetryBackend::current() noexcept {
@@ -231,11 +179,11 @@ TelemetryBackend* TelemetryBackend::current() noexcept {
   return outcome != nullptr ? outcome->backend : nullptr;
 }
 
-void arm_exit_guard() noexcept { std::atexit(&hold_thread_at_exit); }
+void arm_exit_guard() noexcept { qor_threads::arm_exit_stop(); }
 
-bool exit_begun() noexcept { return g_exit_begun.load(std::memory_order_acquire); }
+bool exit_begun() noexcept { return qor_threads::exiting(); }
 
-bool http_library_usable() noexcept { return g_library_usable.load(std::memory_order_relaxed); }
+bool http_library_usable() noexcept { return qor_threads::libraries_usable(); }
 
 bool TelemetryBackend::belongs_to_this_process() const noexcept {
   return generation_ == g_generation.load(std::memory_order_relaxed);

@@ -3,25 +3,19 @@
 // single-threaded asynchronous runtime for every telemetry session of the process, plus the
 // bookkeeping of live and stopping sessions.
 //
-// The backend is built by the first session that asks for it; a process that never creates a
-// session never starts the thread. The outcome of that one construction, the backend or a
+// The backend's bookkeeping is built by the first session; the thread is started by the first
+// session that exports metrics, the only work it has. A process that never creates an
+// exporting session never starts the thread. The outcome of that one start, the thread or a
 // failure, stays for the life of the process: a failed start is never retried.
 //
-// fork(): a child process inherits the parent's backend but not its thread. The child forgets
-// the inherited backend (a fork handler resets the process-wide slot), so its first session
-// builds a fresh one, and sessions inherited from the parent never wait for the parent's
-// thread (see `TelemetryBackend::belongs_to_this_process`). The child also inherits every lock
-// of the HTTP and TLS libraries as the parent's thread held it at that moment, and would
-// block for ever on one it held; so the fork handler first holds the telemetry thread between
-// two of its handlers (outside every library call), for at most kForkHoldLimit, and lets it
-// go on once the fork is done. A child forked while the thread could not be held in time
-// treats those libraries as unusable: its sessions export nothing but end promptly.
-//
-// exit(): the thread is never joined, but the process's exit-time clean-up (the TLS library's
-// own exit handler, static destructors) must not pull state from under it. An exit handler,
-// armed after the libraries have registered theirs and so run before them, holds the thread
-// between two handlers for good (waiting at most kExitHoldLimit for it to get there). From
-// then on, terminating a session waits for nothing: no task will run again.
+// fork() and exit(): the thread is one job of core/qor-threads (jobs.h), inside the HTTP and
+// TLS libraries except between two handlers, where a fork or the exit gets past it. A child
+// process inherits the parent's backend but not its thread: it forgets the inherited backend,
+// so its first session builds a fresh one, and sessions inherited from the parent never wait
+// for the parent's thread (see `TelemetryBackend::belongs_to_this_process`). A child forked
+// while the thread could not be held outside the libraries treats them as unusable: its
+// sessions export nothing but end promptly. Once the process exits, terminating a session
+// waits for nothing: no task will run again.
 
 #include <atomic>
 #include <chrono>
@@ -97,15 +91,21 @@ class TelemetryBackend {
     TelemetryError error = TelemetryError::ThreadSpawnFailed;
   };
 
-  // The backend of this process, building it on the first call (concurrent first callers
-  // wait for the one construction). Later calls return the stored outcome at once.
+  // The backend of this process, building it (without its thread) on the first call
+  // (concurrent first callers wait for the one construction). Later calls return the stored
+  // outcome at once.
   static Outcome get() noexcept;
+
+  // Starts the telemetry thread on the first call (concurrent first callers wait for the one
+  // start). False when it could not start, for this and every later call.
+  bool start_thread() noexcept;
 
   // The backend of this process if it has been built, without building it.
   static TelemetryBackend* current() noexcept;
 
-  // The runtime the telemetry thread drives. Tasks are posted to it from any thread.
-  asio::io_context& runtime() noexcept { return *runtime_; }
+  // The runtime the telemetry thread drives, once start_thread() succeeded. Tasks are posted
+  // to it from any thread.
+  asio::io_context& runtime() noexcept { return *runtime_.load(std::memory_order_acquire); }
 
   // False for a backend inherited through fork(): its thread does not exist in this process
   // and its locks may have been held by threads that did not come along.
@@ -119,26 +119,18 @@ class TelemetryBackend {
   TelemetryBackend& operator=(const TelemetryBackend&) = delete;
 
  private:
-  TelemetryBackend(asio::io_context* runtime, uint64_t generation) noexcept
-      : runtime_(runtime), generation_(generation) {}
-  friend struct BackendConstruction;
+  explicit TelemetryBackend(uint64_t generation) noexcept : generation_(generation) {}
 
-  asio::io_context* runtime_;
+  std::atomic<asio::io_context*> runtime_{nullptr};
+  bool thread_failed_ = false;  // under the construction lock
   uint64_t generation_;
   std::atomic<uint64_t> live_sessions_{0};
   SessionLatch latch_;
 };
 
-// How long a fork, and an exit, wait for the telemetry thread to reach a point between two
-// handlers. Its handlers never block, so it normally gets there within milliseconds; the
-// limits only keep a thread that cannot (a handler stuck in the operating system) from holding
-// the fork or the exit.
-inline constexpr std::chrono::milliseconds kForkHoldLimit{1000};
-inline constexpr std::chrono::milliseconds kExitHoldLimit{2000};
-
-// Registers the exit handler described above (again: the newest registration runs first).
-// Called when the backend is built and after the HTTP library's start-up, so that it runs
-// before the exit handlers those libraries registered.
+// Registers the exit stop of our threads (again: the newest registration runs first). Called
+// after the HTTP library's start-up, so that it runs before the exit handlers those libraries
+// registered.
 void arm_exit_guard() noexcept;
 
 // Whether the process has begun to exit (the exit handler has run): session tasks no longer

@@ -36,6 +36,8 @@ TelemetrySession::CreateResult TelemetrySession::create(std::string_view model_i
   const backend::TelemetryBackend::Outcome outcome = backend::TelemetryBackend::get();
   if (outcome.backend == nullptr) return outcome.error;
   backend::TelemetryBackend& backend = *outcome.backend;
+  // Only a session that exports has work for the telemetry thread: a task there.
+  if (resolved.enable && !backend.start_thread()) return backend::TelemetryError::ThreadSpawnFailed;
 
   auto shared = std::make_shared<SessionShared>();
   auto signal = std::make_shared<ShutdownSignal>();
@@ -65,7 +67,7 @@ TelemetrySession::CreateResult TelemetrySession::create(std::string_view model_i
   start.signal = signal;
   start.shared = shared;
   start.latch = &backend.latch();
-  spawn_session_task(backend, std::move(start));
+  if (resolved.enable) spawn_session_task(backend, std::move(start));
   backend.live_sessions().fetch_add(1, std::memory_order_acq_rel);
 
   return std::unique_ptr<TelemetrySession>(
@@ -99,16 +101,20 @@ bool TelemetrySession::stop() noexcept {
   // either. There is nothing here to signal or to wait for.
   if (!backend_.belongs_to_this_process()) return false;
 
-  std::shared_ptr<ShutdownSignal> sender;
-  {
-    std::lock_guard lock(shared_->sender_mutex);
-    sender = std::move(shared_->sender);
-  }
-  if (sender != nullptr) fire_shutdown(backend_, std::move(sender));
-
   backend::SessionLatch& latch = backend_.latch();
-  latch.count_stop(shared_->state,
-                   std::chrono::duration_cast<backend::Clock::duration>(finish_bound_));
+  if (exports_metrics()) {
+    std::shared_ptr<ShutdownSignal> sender;
+    {
+      std::lock_guard lock(shared_->sender_mutex);
+      sender = std::move(shared_->sender);
+    }
+    if (sender != nullptr) fire_shutdown(backend_, std::move(sender));
+    latch.count_stop(shared_->state,
+                     std::chrono::duration_cast<backend::Clock::duration>(finish_bound_));
+  } else {
+    // Without export there is no task: the session is finished once stopped.
+    latch.finish(shared_->state);
+  }
   // Only the call that ended the last live session waits, for every stopped task, this one
   // included.
   return backend_.live_sessions().fetch_sub(1, std::memory_order_acq_rel) == 1;

@@ -39,8 +39,8 @@ class TelemetrySession {
   using CreateResult = std::variant<std::unique_ptr<TelemetrySession>, backend::TelemetryError>;
 
   // A new session for the model `model_id`, with `settings`, or without them the settings
-  // read from the environment now. Fails only when the telemetry backend cannot start (for
-  // this and every later creation).
+  // read from the environment now. Fails only when the session exports and the telemetry
+  // thread cannot start (for this and every later exporting session).
   static CreateResult create(std::string_view model_id, std::optional<OtelSettings> settings);
 
   TelemetrySession(const TelemetrySession&) = delete;

@@ -1,5 +1,5 @@
-// The telemetry backend: started by the first session only, exactly once under a race, and
-// never again after a failed start.
+// The telemetry backend: its thread started by the first exporting session only, exactly once
+// under a race, and never again after a failed start.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -28,28 +28,42 @@ bool refusing_starter(void* (*)(void*), void*) {
   return false;
 }
 
+ScriptedExporter& install() {
+  auto* exporter = new ScriptedExporter;
+  me::install_metrics_exporter(exporter);
+  return *exporter;
+}
+
 bool creation_fails(std::string_view model_id) {
-  auto created = TelemetrySession::create(model_id, OtelSettings{});
+  OtelSettings exporting;
+  exporting.enable = true;
+  auto created = TelemetrySession::create(model_id, exporting);
   auto* error = std::get_if<be::TelemetryError>(&created);
   return error != nullptr && *error == be::TelemetryError::ThreadSpawnFailed;
 }
 
-TEST(TelemetryBackend, NoThreadBeforeTheFirstSessionAndOneAfter) {
+TEST(TelemetryBackend, NoThreadBeforeTheFirstExportingSessionAndOneAfter) {
   EXPECT_IN_CHILD([](Checks& c) {
+    install();
     c.expect(telemetry_threads() == 0, "no telemetry thread at start");
     c.expect(TelemetryBackend::current() == nullptr, "no backend built");
-    auto a = open_session("model-a", false);
-    c.expect(telemetry_threads() == 1, "the first session starts the thread");
-    auto b = open_session("model-b", false);
+    auto quiet = open_session("model-q", false);
+    c.expect(telemetry_threads() == 0, "a session without export starts no thread");
+    c.expect(live_sessions() == 1, "but is live");
+    auto a = open_session("model-a", true);
+    c.expect(telemetry_threads() == 1, "the first exporting session starts the thread");
+    auto b = open_session("model-b", true);
     a.reset();
     b.reset();
-    auto d = open_session("model-d", false);
+    quiet.reset();
+    auto d = open_session("model-d", true);
     c.expect(telemetry_threads() == 1, "later sessions reuse it, also after all ended");
   });
 }
 
 TEST(TelemetryBackend, RacingFirstSessionsStartOneThread) {
   EXPECT_IN_CHILD([](Checks& c) {
+    install();
     be::set_thread_starter(&counting_starter);
     constexpr int kThreads = 8;
     std::barrier start(kThreads);
@@ -58,7 +72,7 @@ TEST(TelemetryBackend, RacingFirstSessionsStartOneThread) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        sessions[i] = open_session("model-a", false);
+        sessions[i] = open_session("model-a", true);
       });
     }
     for (auto& t : threads) t.join();
@@ -72,6 +86,7 @@ TEST(TelemetryBackend, RacingFirstSessionsStartOneThread) {
 
 TEST(TelemetryBackend, FailedThreadStartFailsEveryCreationWithoutRetry) {
   EXPECT_IN_CHILD([](Checks& c) {
+    install();
     be::set_thread_starter(&refusing_starter);
     c.expect(creation_fails("model-a"), "first creation fails");
     be::set_thread_starter(&counting_starter);  // a start would now succeed, but is not tried
@@ -79,6 +94,8 @@ TEST(TelemetryBackend, FailedThreadStartFailsEveryCreationWithoutRetry) {
     c.expect(creation_fails("model-c"), "third creation fails");
     c.expect(g_starts == 1, "thread starts: " + std::to_string(g_starts));
     c.expect(telemetry_threads() == 0, "no telemetry thread");
+    auto quiet = open_session("model-q", false);
+    c.expect(quiet != nullptr && g_starts == 1, "a session without export needs no thread");
     c.expect(be::kBackendFailedResultCode == 7, "failure reported as the internal error");
     c.expect(
         be::describe(be::TelemetryError::ThreadSpawnFailed) == "Could not spawn telemetry thread",
@@ -101,6 +118,7 @@ TEST(TelemetryBackend, RuntimeThatCannotGetItsDescriptorsIsAFailedStart) {
     while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
     c.expect(errno == EMFILE, "descriptor table full");
+    install();
     be::set_thread_starter(&counting_starter);
     c.expect(creation_fails("model-a"), "first creation fails");
     c.expect(creation_fails("model-b"), "later creation fails");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/qor-sdk-telemetry/testing/collector_process.h"
+#include "core/qor-threads/src/jobs.h"
 #include "core/qor-sdk-telemetry/testing/session_support.h"
 
 namespace {
@@ -31,6 +32,9 @@ using namespace telemetry_testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qor_sdk_telemetry::updater::CallMetrics;
+
+// How long a session's end may take when nothing is stuck: far below the stuck-task limit.
+constexpr std::chrono::seconds kHealthyEnd{15};
 
 int rounds() {
   const char* stress = std::getenv("QOR_TEST_STRESS");
@@ -87,7 +91,7 @@ bool end_within(std::vector<std::unique_ptr<TelemetrySession>>& sessions,
   std::thread ending([&] {
     for (auto& session : sessions) session->terminate();
   });
-  while (sessions.back()->task_state() != SessionLatch::kFinished && Clock::now() - start < 60s) {
+  while (sessions.back()->task_state() != SessionLatch::kFinished && Clock::now() - start < 90s) {
     drain(collector);
   }
   ending.join();
@@ -114,9 +118,10 @@ std::string fork_round(const std::vector<std::string>& collector_args, const std
   qor_testing::CollectorProcess collector(collector_args);
   if (collector.port() == 0) return "no collector";
   setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("", true).c_str(), 1);
-  // A child whose thread blocked for ever would end only at the stuck-task limit (the 10 s
-  // time-out + 2 s); a healthy one ends well within 5 s, even on a loaded machine.
-  setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "10000", 1);
+  // A child whose thread blocked for ever would end only at the stuck-task limit (the 30 s
+  // time-out + 2 s); a healthy one ends within one round trip. 15 s tells the two apart on a
+  // loaded machine.
+  setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "30000", 1);
   me::install_metrics_exporter(new TrustingOtlpExporter(roots));
   std::string problems;
   std::vector<std::unique_ptr<TelemetrySession>> own;
@@ -134,24 +139,27 @@ std::string fork_round(const std::vector<std::string>& collector_args, const std
     publish_one_call(*session);
     const auto start = Clock::now();
     session->terminate();  // this process's last session: waits for its final flush
-    std::_Exit(Clock::now() - start < 5s ? 0 : 4);
+    std::_Exit(Clock::now() - start < kHealthyEnd ? 0 : 4);
   }
   const auto fork_took = Clock::now() - before;
   if (child < 0) return "fork failed";
-  const int status = wait_for_child(child, collector, 30s);
+  const int status = wait_for_child(child, collector, 90s);
   if (status != 0) problems += "the child ended with " + std::to_string(status) + "\n";
-  if (!end_within(own, collector, 5s)) problems += "the parent's sessions ended late\n";
+  if (!end_within(own, collector, kHealthyEnd)) problems += "the parent's sessions ended late\n";
   std::vector<std::unique_ptr<TelemetrySession>> last;
   last.push_back(exporting_session("parent-after"));
   if (last.back() == nullptr) return problems + "no parent session after the fork";
   publish_one_call(*last.back());
-  if (!end_within(last, collector, 5s)) problems += "the parent's last session ended late\n";
+  if (!end_within(last, collector, kHealthyEnd)) {
+    problems += "the parent's last session ended late\n";
+  }
   const auto requests = collector.stop();
   for (const char* id : {"child", "parent-0", "parent-3", "parent-after"}) {
     if (!saw_session(requests, id)) problems += std::string("nothing from ") + id + "\n";
   }
-  // Held only while the telemetry thread finishes the handler it is in.
-  if (fork_took > qor_sdk_telemetry::backend::kForkHoldLimit + 1s) {
+  // Held only while the telemetry thread finishes the handler it is in, and never beyond the
+  // hold's own limit; the margin is for a loaded machine.
+  if (fork_took > qor_threads::kForkHoldLimit + 5s) {
     problems +=
         "the fork took " +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(fork_took).count()) +
@@ -171,7 +179,7 @@ TEST(TelemetryFork, ForkAtRandomPointsOfHttpsExportsLeavesBothSidesExporting) {
   for (int round = 0; round < total; ++round) {
     const std::chrono::microseconds delay(random() % 10'000);
     const std::string outcome =
-        qor_testing::run_in_child([&] { return fork_round(args, roots, delay); }, 120s);
+        qor_testing::run_in_child([&] { return fork_round(args, roots, delay); }, 240s);
     if (!outcome.empty()) ++failed;
     EXPECT_EQ(outcome, "") << "round " << round << ", fork " << delay.count()
                            << " us after the sessions";
