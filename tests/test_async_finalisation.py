@@ -2,24 +2,14 @@
 of the module, a call that took the runtime as shutdown_runtime frees it, and the awaitables
 that shutdown leaves uncompleted.
 
-Every scenario runs in bounded child processes with the test hooks. Setting QOR_TEST_STRESS=1
-repeats the racy ones more often (not part of the normal suite).
+Every scenario runs in bounded child processes with the test hooks (support/process_runs.py);
+QOR_TEST_STRESS=1 repeats the racy ones more often.
 """
-
-import os
-import subprocess
-import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from support.presets import write_preset
-
-STRESS = os.environ.get("QOR_TEST_STRESS", "") == "1"
-
-# Freed memory is filled with a pattern (and never parked in glibc's per-thread cache, which
-# skips the filling), so that code touching a freed object crashes at once.
-FREED_MEMORY_FILLED = "glibc.malloc.tcache_count=0:glibc.malloc.perturb=170"
+from support.process_runs import FREED_MEMORY_FILLED, hooked_environment, repeats, run_children
 
 # A child that hangs is stopped after this long; a clean exit takes well under a second.
 CHILD_LIMIT = 30
@@ -30,25 +20,14 @@ def model_file(tmp_path_factory):
     return write_preset(tmp_path_factory.mktemp("async_finalisation"), "dfn-tiny")
 
 
-def run_child(code, args, env_changes=None):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("QOR_SDK_TEST_HOOKS", "QOR_NUM_THREADS", "GLIBC_TUNABLES")}
-    env.update(QOR_SDK_TEST_HOOKS="1", GLIBC_TUNABLES=FREED_MEMORY_FILLED, **(env_changes or {}))
-    try:
-        return subprocess.run([sys.executable, "-X", "faulthandler", "-c", code, *map(str, args)],
-                              env=env, capture_output=True, text=True, timeout=CHILD_LIMIT)
-    except subprocess.TimeoutExpired as hung:
-        return subprocess.CompletedProcess(hung.cmd, "hung", hung.stdout or "", hung.stderr or "")
-
-
-def run_children(code, args, runs):
-    with ThreadPoolExecutor(2) as pool:
-        return list(pool.map(lambda _: run_child(code, args), range(runs)))
+def runs_of(script, args, runs):
+    env = hooked_environment(GLIBC_TUNABLES=FREED_MEMORY_FILLED)
+    return run_children(script, [args] * runs, env, CHILD_LIMIT)
 
 
 def assert_clean_exits(results, last_line="leaving"):
     for result in results:
-        stderr = result.stderr if isinstance(result.stderr, str) else result.stderr.decode()
+        stderr = result.stderr
         assert result.returncode == 0, stderr[-3000:]
         assert result.stdout.splitlines()[-1:] == [last_line], stderr[-3000:]
         assert "Fatal" not in stderr and "terminate" not in stderr, stderr[-3000:]
@@ -154,7 +133,7 @@ print("leaving", flush=True)
         "flood-busy-loop"])
 def test_a_thread_the_interpreter_ends_inside_a_call_passes_through_the_module(
         model_file, script, mode, runs):
-    assert_clean_exits(run_children(script, [model_file, mode], runs * 2 if STRESS else runs))
+    assert_clean_exits(runs_of(script, [model_file, mode], repeats(runs, runs * 2)))
 
 
 # --- a call that took the runtime as shutdown frees it ---------------------------------------
@@ -199,7 +178,7 @@ print("leaving", flush=True)
 
 
 def test_a_call_that_took_the_runtime_is_refused_once_shutdown_freed_it(model_file):
-    results = run_children(TOOK_THE_RUNTIME, [model_file], 4 if STRESS else 2)
+    results = runs_of(TOOK_THE_RUNTIME, [model_file], repeats(2, 4))
     assert_clean_exits(results, "refused: The async runtime has been shut down")
 
 
@@ -253,7 +232,7 @@ print("leaving", flush=True)
 
 
 def test_exit_with_a_logging_daemon_loop_and_calls_in_flight_does_not_hang(model_file):
-    assert_clean_exits(run_children(LOGGING_DAEMON_LOOP, [model_file], 40 if STRESS else 16))
+    assert_clean_exits(runs_of(LOGGING_DAEMON_LOOP, [model_file], repeats(16, 40)))
 
 
 # --- a child forked from a thread that then ends ---------------------------------------------
@@ -304,5 +283,5 @@ else:
 
 @pytest.mark.parametrize("ending", ["return", "sys.exit"])
 def test_child_forked_from_a_thread_exits_once_that_thread_ends(ending):
-    results = run_children(FORKED_FROM_A_THREAD, [ending], 4 if STRESS else 2)
+    results = runs_of(FORKED_FROM_A_THREAD, [ending], repeats(2, 4))
     assert_clean_exits(results, "child exit 0")

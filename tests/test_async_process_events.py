@@ -2,39 +2,21 @@
 the runtime is gone, and the report of an undeliverable completion meeting an exiting
 sys.excepthook or a fork.
 
-Every scenario runs in bounded child processes with the test hooks. Setting QOR_TEST_STRESS=1
-repeats the exit scenarios more often (not part of the normal suite).
+Every scenario runs in bounded child processes with the test hooks (support/process_runs.py);
+QOR_TEST_STRESS=1 repeats the exit scenarios more often.
 """
-
-import os
-import subprocess
-import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from support.presets import write_preset
-
-STRESS = os.environ.get("QOR_TEST_STRESS", "") == "1"
-
-# Freed memory is filled with a pattern (and never parked in glibc's per-thread cache, which
-# skips the filling), so that code touching a freed object crashes at once instead of reading
-# what happens to be left there.
-FREED_MEMORY_FILLED = "glibc.malloc.tcache_count=0:glibc.malloc.perturb=170"
+from support.process_runs import (FREED_MEMORY_FILLED, hooked_environment, repeats, run_child,
+                                  run_children)
 
 
 @pytest.fixture(scope="module")
 def model_files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("async_events")
     return [write_preset(folder, name) for name in ("dfn-tiny", "dfn-vad-tiny")]
-
-
-def run_child(code, args, env_changes, timeout=60):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("QOR_SDK_TEST_HOOKS", "QOR_NUM_THREADS", "GLIBC_TUNABLES")}
-    env.update(QOR_SDK_TEST_HOOKS="1", **env_changes)
-    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", code, *map(str, args)],
-                          env=env, capture_output=True, text=True, timeout=timeout)
 
 
 # --- pool completions after the runtime is gone ----------------------------------------------
@@ -114,11 +96,8 @@ print("leaving", flush=True)
 
 @pytest.mark.parametrize("mode", ["daemon-loop", "closed-loop", "ctrl-c"])
 def test_pool_completions_after_the_runtime_is_gone_touch_nothing_of_it(model_files, mode):
-    env = {"QOR_NUM_THREADS": "2", "GLIBC_TUNABLES": FREED_MEMORY_FILLED}
-    runs = 12 if STRESS else 2
-    with ThreadPoolExecutor(2) as pool:
-        results = list(pool.map(lambda _: run_child(HELD_AT_EXIT, [*model_files, mode], env),
-                                range(runs)))
+    env = hooked_environment(QOR_NUM_THREADS="2", GLIBC_TUNABLES=FREED_MEMORY_FILLED)
+    results = run_children(HELD_AT_EXIT, [[*model_files, mode]] * repeats(2, 12), env)
     for result in results:
         assert result.returncode == 0, result.stderr
         assert result.stdout.split()[-2:] == ["leaving", "released"], result.stderr
@@ -180,7 +159,7 @@ def test_exception_raised_by_the_excepthook_goes_to_the_unraisable_hook(model_fi
                                                                         shown):
     # A "log, then exit" hook: its SystemExit neither ends the interpreter from the runtime
     # thread nor sets the exit status; the main thread ends the process as usual, once.
-    result = run_child(EXITING_HOOK, [model_files[0], raised], {})
+    result = run_child(EXITING_HOOK, [model_files[0], raised], hooked_environment())
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "hook: RuntimeError Event loop is closed",
@@ -229,7 +208,7 @@ else:
 
 
 def test_fork_while_a_report_runs_leaves_the_child_free_to_report_and_exit(model_files):
-    result = run_child(FORK_IN_REPORT, [model_files[0]], {})
+    result = run_child(FORK_IN_REPORT, [model_files[0]], hooked_environment())
     assert result.returncode == 0, result.stderr
     assert sorted(result.stdout.splitlines()) == [
         "child exit 0",

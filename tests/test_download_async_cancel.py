@@ -7,7 +7,6 @@ Each case runs in a child process with a time limit, against servers on 127.0.0.
 import json
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -16,6 +15,7 @@ import pytest
 import qor_sdk
 from support.artifact_server import (ArtifactServer, Response, StallingServer, make_test_ca,
                                      sha256_hex)
+from support.process_runs import Child
 
 VERSION = f"v{qor_sdk.get_compatible_model_version()}"
 MANIFEST = "/manifest.json"
@@ -108,33 +108,27 @@ def test_cancelled_download_async_stops_its_transfer(tls, tmp_path, how):
         server.routes["/files/n"] = Response(200, MODEL_DATA)
         # The manifest request of the cancelled download waits at a server that never answers.
         first, arrived = stalled.base, lambda: stalled.connections() > 0
-        child = subprocess.Popen(
-            [sys.executable, "-c", CANCELLED, first, str(ca), str(cancelled_dir), server.base,
-             str(next_dir), how], env=child_environment(), stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
+        args = [first, str(ca), str(cancelled_dir), server.base, str(next_dir), how]
+        with Child(CANCELLED, args, child_environment()) as child:
             if how != "wait_for":
-                assert child.stdout.readline().strip() == "ready"
+                assert child.line() == "ready"
                 deadline = time.monotonic() + 20
                 while not arrived() and time.monotonic() < deadline:
                     time.sleep(0.01)
                 assert arrived(), "the request did not reach the server"
                 if how == "cancel":
-                    child.stdin.write("cancel\n")
-                    child.stdin.flush()
+                    child.send("cancel")
                 else:
-                    child.send_signal(signal.SIGINT)
-            out, err = child.communicate(timeout=60)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+                    child.signal(signal.SIGINT)
+            lines = list(iter(child.line, None))
+            child.wait()
+            err = child.error_tail()
         assert arrived(), "the request did not reach the server"
-    lines = out.splitlines()
+    out = "\n".join(lines)
     expected = {"wait_for": "timed out", "cancel": "cancelled", "ctrl-c": "interrupted"}[how]
-    assert lines[0] == expected, (out, err[-2000:])
-    assert lines[1].startswith("next "), (out, err[-2000:])
+    assert lines[0] == expected, (out, err)
+    assert lines[1].startswith("next "), (out, err)
     assert float(lines[1].split()[1]) < NEXT_DOWNLOAD_LIMIT, out
     # Nothing is written for the stopped download.
-    assert lines[2] == "left", (out, err[-2000:])
+    assert lines[2] == "left", (out, err)
     assert (next_dir / "n.bin").read_bytes() == MODEL_DATA

@@ -17,10 +17,24 @@ STRESS = os.environ.get("QOR_TEST_STRESS", "") == "1"
 # Runs at a time: the suite runs on two cores beside other work.
 PARALLEL = 4
 
+# Freed memory is filled with a pattern (and never parked in glibc's per-thread cache, which
+# skips the filling), so that code touching a freed object crashes at once instead of reading
+# what happens to be left there.
+FREED_MEMORY_FILLED = "glibc.malloc.tcache_count=0:glibc.malloc.perturb=170"
+
 
 def repeats(normal, stress):
     """How many times a racy scenario runs: `stress` with QOR_TEST_STRESS=1, else `normal`."""
     return stress if STRESS else normal
+
+
+def hooked_environment(**changes):
+    """This process's environment with the module's test hooks on, and the worker pool's size
+    and the allocator's tunables as `changes` give them (else their defaults)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QOR_SDK_TEST_HOOKS", "QOR_NUM_THREADS", "GLIBC_TUNABLES")}
+    env.update(QOR_SDK_TEST_HOOKS="1", **changes)
+    return env
 
 
 def command(script, args):
