@@ -57,9 +57,9 @@ struct OwnThreadNote {
 thread_local std::optional<OwnThreadNote> own_thread_note;
 
 // Whether the thread `id` of this process has ended but is still listed (a zombie).
-bool thread_ended(const char* id) {
+bool thread_ended(pid_t id) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", id);
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
   std::FILE* file = std::fopen(path, "re");
   if (file == nullptr) return true;  // gone meanwhile
   char buffer[512];
@@ -100,7 +100,7 @@ bool only_own_threads_alive() {
     if (entry->d_name[0] == '.') continue;
     const pid_t id = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
     if (std::find(own.begin(), own.end(), id) != own.end()) continue;
-    if (!thread_ended(entry->d_name)) {
+    if (!thread_ended(id)) {
       only_own = false;
       break;
     }
