@@ -177,9 +177,9 @@ TEST_F(DfnReference, TheOutputFrameIsTwoBehindTheNewest) {
   CreateRunnerResult created = create(i);
   ASSERT_TRUE(created.created());
   const DeepFilterNet& net = network_of(created.runner);
-  EXPECT_EQ(net.window_start, 2u);
-  EXPECT_EQ(net.window_end, 5u);
-  EXPECT_EQ(net.out_frame, 2u);
+  EXPECT_EQ(net.window.start, 2u);
+  EXPECT_EQ(net.window.end, 5u);
+  EXPECT_EQ(net.window.out_frame, 2u);
   // One frame with content, every other one silent: the high band answers two hops later only.
   const std::uint64_t bins = at(i).count("bins");
   std::vector<Bin> in(30 * bins, Bin(0.0f, 0.0f));
@@ -195,10 +195,10 @@ TEST_F(DfnReference, TheOutputFrameIsTwoBehindTheNewest) {
   CreateRunnerResult realistic = create(r);
   ASSERT_TRUE(realistic.created());
   const DeepFilterNet& big = network_of(realistic.runner);
-  EXPECT_EQ(big.window_start, 2u);
-  EXPECT_EQ(big.window_end, 5u);
-  EXPECT_EQ(big.out_frame, 2u);
-  EXPECT_EQ(big.input_scale, 1.0f / 960.0f);
+  EXPECT_EQ(big.window.start, 2u);
+  EXPECT_EQ(big.window.end, 5u);
+  EXPECT_EQ(big.window.out_frame, 2u);
+  EXPECT_EQ(big.window.scale, 1.0f / 960.0f);
 }
 
 // Without a stored embedding a conditioned network runs unconditioned (the reference case

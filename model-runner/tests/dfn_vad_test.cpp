@@ -231,9 +231,9 @@ TEST_F(DfnVadReference, RealisticShapesFollowTheEncoderWidths) {
   EXPECT_EQ(net.encoder.gru.linear_in.in_per_group * net.encoder.gru.linear_in.groups, 1024u);
 
   // The window: W = 5 - 2 + 2 = 5, frames 2, 3, 4 of the history.
-  EXPECT_EQ(net.window_start, 2u);
-  EXPECT_EQ(net.window_end, 5u);
-  EXPECT_EQ(net.input_scale, 1.0f / 960.0f);
+  EXPECT_EQ(net.window.start, 2u);
+  EXPECT_EQ(net.window.end, 5u);
+  EXPECT_EQ(net.window.scale, 1.0f / 960.0f);
   auto& arenas = *runners::storage_of(created.runner).arenas;
   const std::vector<float> erb(3 * 32, 0.25f), spec(2 * 3 * 96, 0.5f);
   auto out = net.encoder.forward(arenas, Tensor::borrowed_contiguous(erb.data(), {1, 1, 3, 32}),
@@ -267,11 +267,11 @@ TEST(DfnVadFiles, AMissingSecondBlockIsRefusedOnlyWhenTheHeadAsksForIt) {
   EXPECT_EQ(two.reason.text(), "VAD decoder block 1: no weights stored");
 }
 
-TEST(DfnVadScale, FftOf960AndHopOf480ScaleByOneOver960) {
-  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(960, 480), 1.0f / 960.0f);
-  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(960, 480), 0.0010416667f);
+TEST(DfnInputScale, FftOf960AndHopOf480ScaleByOneOver960) {
+  EXPECT_EQ(zirvo::custom_layers::dfn::frame_window::input_scale(960, 480), 1.0f / 960.0f);
+  EXPECT_EQ(zirvo::custom_layers::dfn::frame_window::input_scale(960, 480), 0.0010416667f);
   // The tiny framing: 2 * 16 / (32 * 32).
-  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(32, 16), 1.0f / 32.0f);
+  EXPECT_EQ(zirvo::custom_layers::dfn::frame_window::input_scale(32, 16), 1.0f / 32.0f);
 }
 
 }  // namespace
