@@ -17,12 +17,14 @@
 // array of those, or any record with a decoder of its own.
 
 #include <array>
+#include <cstddef>
 #include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "qormodel/src/container/layer_records.h"
@@ -81,7 +83,7 @@ struct SqueezedGruParams {
   std::optional<GroupedLinearParams> linear_out;
 };
 template <FieldsOf<SqueezedGruParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("linear_in", rec.linear_in);
   v("gru", rec.gru);
   v("linear_out", rec.linear_out, layers::kOptionGroupedLinearParams);
@@ -98,7 +100,7 @@ struct DfnEncoderParams {
   SqueezedGruParams gru;
 };
 template <FieldsOf<DfnEncoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("erb_conv0", rec.erb_conv0);
   v("erb_conv1", rec.erb_conv1);
   v("erb_conv2", rec.erb_conv2);
@@ -121,7 +123,7 @@ struct ErbDecoderParams {
   Conv2dNormActParams output_conv;
 };
 template <FieldsOf<ErbDecoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("gru", rec.gru);
   v("proj3", rec.proj3);
   v("conv3", rec.conv3);
@@ -139,7 +141,7 @@ struct DfDecoderParams {
   GroupedLinearParams output;
 };
 template <FieldsOf<DfDecoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("gru", rec.gru);
   v("proj", rec.proj);
   v("output", rec.output);
@@ -150,7 +152,7 @@ struct FilmFusionParams {
   LinearParams linear2;  // hidden width -> 2 * features
 };
 template <FieldsOf<FilmFusionParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("linear1", rec.linear1);
   v("linear2", rec.linear2);
 }
@@ -186,7 +188,7 @@ struct DeepFilterNetParams {
   Tensor erb_mask_matrix;  // [E, F]
 };
 template <FieldsOf<DeepFilterNetParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("fft_size", rec.fft_size);
   v("hop_size", rec.hop_size);
   v("erb_bands", rec.erb_bands);
@@ -238,7 +240,7 @@ struct DfnVadParams {
   VadDecoderParams vad_decoder;
 };
 template <FieldsOf<DfnVadParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("fft_size", rec.fft_size);
   v("hop_size", rec.hop_size);
   v("erb_bands", rec.erb_bands);
@@ -269,7 +271,7 @@ struct FastEnhancerEncoderParams {
   std::array<std::optional<Conv2dNormActParams>, kFastEnhancerSlots> layers;
 };
 template <FieldsOf<FastEnhancerEncoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("stored_size", rec.stored_size);
   v("input_conv", rec.input_conv);
   v("layers", rec.layers, layers::kOptionConv2dNormActParams);
@@ -283,7 +285,7 @@ struct RnnFormerBlockParams {
   LinearParams out_proj;
 };
 template <FieldsOf<RnnFormerBlockParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("gru", rec.gru);
   v("gru_proj", rec.gru_proj);
   v("freq_fc1", rec.freq_fc1);
@@ -300,7 +302,7 @@ struct RnnFormerParams {
   std::array<std::optional<RnnFormerBlockParams>, kFastEnhancerSlots> blocks;
 };
 template <FieldsOf<RnnFormerParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("freq_in", rec.freq_in);
   v("freq_out", rec.freq_out);
   v("rnn_in_conv", rec.rnn_in_conv);
@@ -314,7 +316,7 @@ struct DecoderLayerParams {
   Conv2dNormActParams conv;
 };
 template <FieldsOf<DecoderLayerParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("skip_conv", rec.skip_conv);
   v("conv", rec.conv);
 }
@@ -326,7 +328,7 @@ struct FastEnhancerDecoderParams {
   std::array<std::optional<DecoderLayerParams>, kFastEnhancerSlots> layers;
 };
 template <FieldsOf<FastEnhancerDecoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("stored_size", rec.stored_size);
   v("final_skip_conv", rec.final_skip_conv);
   v("output_conv", rec.output_conv);
@@ -355,7 +357,7 @@ struct FastEnhancerParams {
   FastEnhancerDecoderParams decoder;
 };
 template <FieldsOf<FastEnhancerParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("fft_size", rec.fft_size);
   v("conv_channels", rec.conv_channels);
   v("input_kernel", rec.input_kernel);
@@ -384,7 +386,7 @@ struct AudioInsightConvBlockParams {
   BatchNorm2dParams norm;
 };
 template <FieldsOf<AudioInsightConvBlockParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("conv", rec.conv);
   v("norm", rec.norm);
 }
@@ -407,7 +409,7 @@ struct AudioInsightCrnnParams {
   AttentionPoolParams head2;
 };
 template <FieldsOf<AudioInsightCrnnParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("segment_length", rec.segment_length);
   v("segment_hop", rec.segment_hop);
   v("block_channels", rec.block_channels);
@@ -445,7 +447,7 @@ struct ObservabilityUnetParams {
   AttentionPoolParams head2;
 };
 template <FieldsOf<ObservabilityUnetParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("fft_size", rec.fft_size);
   v("reserved", rec.reserved);
   v("base_channels", rec.base_channels);
@@ -471,7 +473,7 @@ struct JasperConvBlockParams {
   BatchNorm2dParams norm;
 };
 template <FieldsOf<JasperConvBlockParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("depthwise", rec.depthwise);
   v("pointwise", rec.pointwise);
   v("norm", rec.norm);
@@ -482,7 +484,7 @@ struct JasperResidualParams {
   BatchNorm2dParams norm;
 };
 template <FieldsOf<JasperResidualParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("conv", rec.conv);
   v("norm", rec.norm);
 }
@@ -498,7 +500,7 @@ struct JasperBlockParams {
   std::optional<JasperResidualParams> residual;
 };
 template <FieldsOf<JasperBlockParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("stored_size", rec.stored_size);
   v("conv_blocks", rec.conv_blocks, kOptionJasperConvBlockParams);
   v("fc1", rec.fc1);
@@ -517,7 +519,7 @@ struct TitaNetParams {
   LinearParams final_conv;
 };
 template <FieldsOf<TitaNetParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("filterbank", rec.filterbank);
   v("stored_size", rec.stored_size);
   v("blocks", rec.blocks, kOptionJasperBlockParams);
@@ -576,6 +578,54 @@ concept HasFields = requires(T& record) {
   visit_fields(record, AnyFieldVisitor{});
 };
 
+namespace detail {
+
+// Stands for a value of any field type, to count a record's fields by its braces.
+struct AnyField {
+  template <class T>
+  operator T() const;  // named in unevaluated operands only
+};
+
+template <class Record, std::size_t... I>
+constexpr bool braces_take(std::index_sequence<I...>) {
+  return requires { Record{(void(I), AnyField{})...}; };
+}
+
+// The fields the record declares: the most initialisers its braces take, one per field (each
+// initialiser converts to its field's type, so none is spread over the parts of a member).
+template <class Record, std::size_t N = 0>
+constexpr std::size_t declared_fields() {
+  if constexpr (braces_take<Record>(std::make_index_sequence<N + 1>{})) {
+    return declared_fields<Record, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+// The fields the record's `visit_fields` lists, counted at compile time. The record is never
+// constructed: listing a field only names it.
+template <class Record>
+consteval std::size_t listed_fields() {
+  union Slot {
+    char none;
+    Record record;
+    constexpr Slot() : none() {}
+    constexpr ~Slot() {}
+  } slot;
+  std::size_t count = 0;
+  visit_fields(slot.record, [&count](auto&&...) { ++count; });
+  return count;
+}
+
+}  // namespace detail
+
+// A record whose `visit_fields` lists every field it declares. A field added to the record
+// but not to its `visit_fields` fails this (and with it the record's decoder); one added to
+// `visit_fields` only names no member and does not compile either.
+template <class T>
+concept ListsEveryField = HasFields<T> && detail::declared_fields<T>()
+== detail::listed_fields<T>();
+
 // Decodes a record that lists its fields, reading them in the order of its `visit_fields`. On
 // a failure the reader holds the cause and the record's content no longer matters.
 template <HasFields Record>
@@ -630,6 +680,7 @@ struct FieldDecoder {
 
 template <HasFields Record>
 void decode(container::ValueReader& r, Record& out) noexcept {
+  static_assert(ListsEveryField<Record>, "visit_fields must list every field of the record");
   visit_fields(out, detail::FieldDecoder{r});
 }
 
