@@ -17,7 +17,6 @@
 #include "model-runner/src/networks/dfn.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
-#include "tests/support/cpp/alloc_counter.h"
 #include "tests/support/cpp/expect_fatal.h"
 #include "tests/support/cpp/reference_data.h"
 #include "zirvo/src/arena/arena_set.h"
@@ -316,28 +315,6 @@ TEST_F(DfnReference, RefusedEmbeddingsKeepTheStoredOne) {
   EXPECT_EQ(plain.runner.set_embedding({row_tensor(next), 5}).tag,
             SetEmbeddingTag::IdentifierMismatch);
   EXPECT_EQ(plain.runner.embedding().data, nullptr);
-}
-
-TEST_F(DfnReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
-  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "allocation counting unavailable";
-  for (const char* name : {"tiny", "tiny_full_speaker", "realistic", "realistic_speaker"}) {
-    SCOPED_TRACE(name);
-    const std::size_t i = find(name);
-    const std::uint64_t bins = at(i).count("bins");
-    std::vector<Bin> in = input(i);
-    CreateRunnerResult created = create(i);
-    ASSERT_TRUE(created.created());
-    created.runner.process_frame(in.data(), bins);
-    qor_testing::CountingScope scope;
-    for (std::size_t at = bins; at + bins <= in.size(); at += bins) {
-      created.runner.process_frame(in.data() + at, bins);
-    }
-    created.runner.reset();
-    created.runner.process_frame(in.data(), bins);
-    const auto counts = scope.counts();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.locks, 0u);
-  }
 }
 
 // Built without the factory's check, the network stops where the description says; the

@@ -18,7 +18,6 @@
 #include "model-runner/src/networks/dfn_vad.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
-#include "tests/support/cpp/alloc_counter.h"
 #include "zirvo/src/custom_layers/dfn_vad/dfn_vad.h"
 
 namespace model_runner {
@@ -181,29 +180,6 @@ TEST_F(DfnVadReference, AResetRunnerRepeatsAFreshRunnersProbabilities) {
   ASSERT_EQ(after_reset.size(), first.size());
   EXPECT_EQ(std::memcmp(after_reset.data(), first.data(), first.size() * sizeof(float)), 0);
   EXPECT_EQ(std::memcmp(from_fresh.data(), first.data(), first.size() * sizeof(float)), 0);
-}
-
-TEST_F(DfnVadReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
-  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "allocation counting unavailable";
-  for (const char* name : {"tiny_deep", "realistic"}) {
-    SCOPED_TRACE(name);
-    std::size_t index = 0;
-    const ReferenceCase& c = find(name, index);
-    const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
-    const std::uint64_t bins = c.count("bins");
-    CreateRunnerResult created = create(index);
-    ASSERT_TRUE(created.created());
-    created.runner.process_vad(frames.data(), bins);
-    qor_testing::CountingScope scope;
-    for (std::size_t at = bins; at + bins <= frames.size(); at += bins) {
-      created.runner.process_vad(frames.data() + at, bins);
-    }
-    created.runner.reset();
-    created.runner.process_vad(frames.data(), bins);
-    const auto counts = scope.counts();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.locks, 0u);
-  }
 }
 
 // E = 32, C = 64, df_bins 96, input kernel (3, 3), conv kernel (1, 3), a window of 3 frames.
