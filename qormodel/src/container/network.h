@@ -9,12 +9,8 @@
 // `reserved` value of the ObservabilityUnet) are read and kept; nothing in the system reads
 // them.
 //
-// Every record lists its fields once, in file order, in the `visit_fields` beside it: the
-// decoder below reads them in that order and the tests flatten them by those names. A visitor
-// is called as v("name", field) for a plain field and v("name", field, "optional <Record>")
-// for an optional field or a fixed array of optional slots (the name is what a bad tag byte's
-// failure carries). Plain fields may be uint64_t, bool, Tensor, Activation, UpsampleConv, a fixed
-// array of those, or any record with a decoder of its own.
+// Every record lists its fields once, in file order, in the `visit_fields` beside it; the
+// layer records' lists, the visitor forms and the decoder they drive are in layer_records.h.
 
 #include <array>
 #include <cstddef>
@@ -71,9 +67,7 @@ inline constexpr std::string_view kOptionJasperBlockParams = "optional JasperBlo
 inline constexpr std::string_view kOptionJasperConvBlockParams = "optional JasperConvBlockParams";
 inline constexpr std::string_view kOptionJasperResidualParams = "optional JasperResidualParams";
 
-// `visit_fields` of a record takes the record const or not: R is the record, maybe const.
-template <class R, class Record>
-concept FieldsOf = std::same_as<std::remove_const_t<R>, Record>;
+using layers::FieldsOf;
 
 // --- Dfn and DfnVad ------------------------------------------------------------------------
 
@@ -567,121 +561,9 @@ struct ModelNetwork {
 // and the result is an empty Passthrough description (everything decoded so far is released).
 ModelNetwork decode_model_network(container::ValueReader& r);
 
-// A visitor that accepts every field, to ask whether a record lists its fields.
-struct AnyFieldVisitor {
-  template <class... Args>
-  void operator()(Args&&...) const noexcept {}
-};
-
-template <class T>
-concept HasFields = requires(T& record) {
-  visit_fields(record, AnyFieldVisitor{});
-};
-
-namespace detail {
-
-// Stands for a value of any field type, to count a record's fields by its braces.
-struct AnyField {
-  template <class T>
-  operator T() const;  // named in unevaluated operands only
-};
-
-template <class Record, std::size_t... I>
-constexpr bool braces_take(std::index_sequence<I...>) {
-  return requires { Record{(void(I), AnyField{})...}; };
-}
-
-// The fields the record declares: the most initialisers its braces take, one per field (each
-// initialiser converts to its field's type, so none is spread over the parts of a member).
-template <class Record, std::size_t N = 0>
-constexpr std::size_t declared_fields() {
-  if constexpr (braces_take<Record>(std::make_index_sequence<N + 1>{})) {
-    return declared_fields<Record, N + 1>();
-  } else {
-    return N;
-  }
-}
-
-// The fields the record's `visit_fields` lists, counted at compile time. The record is never
-// constructed: listing a field only names it.
-template <class Record>
-consteval std::size_t listed_fields() {
-  union Slot {
-    char none;
-    Record record;
-    constexpr Slot() : none() {}
-    constexpr ~Slot() {}
-  } slot;
-  std::size_t count = 0;
-  visit_fields(slot.record, [&count](auto&&...) { ++count; });
-  return count;
-}
-
-}  // namespace detail
-
-// A record whose `visit_fields` lists every field it declares. A field added to the record
-// but not to its `visit_fields` fails this (and with it the record's decoder); one added to
-// `visit_fields` only names no member and does not compile either.
-template <class T>
-concept ListsEveryField = HasFields<T> && detail::declared_fields<T>()
-== detail::listed_fields<T>();
-
-// Decodes a record that lists its fields, reading them in the order of its `visit_fields`. On
-// a failure the reader holds the cause and the record's content no longer matters.
-template <HasFields Record>
-void decode(container::ValueReader& r, Record& out) noexcept;
-
-namespace detail {
-
-// Reads one field of each kind a record may hold.
-struct FieldDecoder {
-  container::ValueReader& r;
-
-  template <class T>
-  void operator()(std::string_view, T& field) noexcept {
-    read(field);
-  }
-  template <class T>
-  void operator()(std::string_view, std::optional<T>& field, std::string_view name) noexcept {
-    read_optional(field, name);
-  }
-  template <class T, std::size_t N>
-  void operator()(std::string_view, std::array<std::optional<T>, N>& slots,
-                  std::string_view name) noexcept {
-    // Every slot has its own tag byte; an absent slot does not end the array.
-    for (auto& slot : slots) read_optional(slot, name);
-  }
-
-  template <class T>
-  void read_optional(std::optional<T>& field, std::string_view name) noexcept {
-    field.reset();
-    if (!r.read_option_tag(name)) return;
-    read(field.emplace());
-    if (r.failed()) field.reset();
-  }
-  void read(std::uint64_t& value) noexcept { value = r.read_u64(); }
-  void read(bool& value) noexcept { value = r.read_bool(); }
-  void read(Tensor& tensor) noexcept { tensor = container::decode_tensor(r); }
-  void read(Activation& value) noexcept { value = layers::decode_activation(r); }
-  void read(UpsampleConv& value) noexcept { value = layers::decode_upsample_conv(r); }
-  template <class T, std::size_t N>
-  void read(std::array<T, N>& values) noexcept {
-    for (auto& value : values) read(value);
-  }
-  template <class T>
-  void read(T& record) noexcept {
-    using layers::decode;
-    using network::decode;
-    decode(r, record);
-  }
-};
-
-}  // namespace detail
-
-template <HasFields Record>
-void decode(container::ValueReader& r, Record& out) noexcept {
-  static_assert(ListsEveryField<Record>, "visit_fields must list every field of the record");
-  visit_fields(out, detail::FieldDecoder{r});
-}
+// The decoder of every record that lists its fields (layer_records.h).
+using layers::decode;
+using layers::HasFields;
+using layers::ListsEveryField;
 
 }  // namespace qormodel::network
