@@ -16,8 +16,9 @@
 // and the tests flatten them by those names. A visitor is called as v("name", field) for a
 // plain field and v("name", field, "optional <Record>") for an optional field or a fixed array
 // of optional slots (the name is what a bad tag byte's failure carries). Plain fields may be
-// uint64_t, bool, float, Tensor, Activation, UpsampleConv, a fixed array of those, or another
-// record that lists its fields. On a failure the reader keeps the first cause and the record's
+// uint64_t, uint32_t, bool, float, Duration, Tensor, Activation, UpsampleConv, a value whose
+// kind gives a `read_value` of its own, a fixed array of those, or another record that lists
+// its fields. On a failure the reader keeps the first cause and the record's
 // content no longer matters (the whole description is dropped).
 
 #include <array>
@@ -298,7 +299,9 @@ struct FieldDecoder {
   }
   void read(std::uint64_t& value) noexcept { value = r.read_u64(); }
   void read(bool& value) noexcept { value = r.read_bool(); }
+  void read(std::uint32_t& value) noexcept { value = r.read_u32(); }
   void read(float& value) noexcept { value = r.read_f32(); }
+  void read(container::Duration& value) noexcept { value = r.read_duration(); }
   void read(Tensor& tensor) noexcept { tensor = container::decode_tensor(r); }
   void read(Activation& value) noexcept { value = decode_activation(r); }
   void read(UpsampleConv& value) noexcept { value = decode_upsample_conv(r); }
@@ -310,6 +313,10 @@ struct FieldDecoder {
   void read(T& record) noexcept {
     decode(r, record);
   }
+  // A value of a kind defined beside its record, which gives its own `read_value`.
+  template <class T>
+  requires requires(ValueReader& reader, T& value) { read_value(reader, value); }
+  void read(T& value) noexcept { read_value(r, value); }
 };
 
 }  // namespace detail
