@@ -120,6 +120,15 @@ constexpr void visit_fields(R& rec, V&& v) {
   v("second", rec.second);
 }
 
+// The settings both enhancement kinds end with, in file order.
+template <class R, class V>
+constexpr void visit_enhancement_settings(R& rec, V& v) {
+  v("default_enhancement_level", rec.default_enhancement_level, kOptionF32);
+  v("enhancement_level_scale", rec.enhancement_level_scale, kOptionF32);
+  v("vad", rec.vad, kOptionVadConfig);
+  v("dynamic_oa", rec.dynamic_oa, kOptionDynamicOaConfig);
+}
+
 // Kind 0.
 struct Enhancement {
   StftConfig stft;
@@ -134,10 +143,7 @@ template <layers::FieldsOf<Enhancement> R, class V>
 constexpr void visit_fields(R& rec, V&& v) {
   v("stft", rec.stft);
   v("lookahead_frames", rec.lookahead_frames);
-  v("default_enhancement_level", rec.default_enhancement_level, kOptionF32);
-  v("enhancement_level_scale", rec.enhancement_level_scale, kOptionF32);
-  v("vad", rec.vad, kOptionVadConfig);
-  v("dynamic_oa", rec.dynamic_oa, kOptionDynamicOaConfig);
+  visit_enhancement_settings(rec, v);
 }
 
 // Kind 1: target-speaker enhancement.
@@ -156,10 +162,7 @@ constexpr void visit_fields(R& rec, V&& v) {
   v("stft", rec.stft);
   v("lookahead_frames", rec.lookahead_frames);
   v("speaker_embedding_id", rec.speaker_embedding_id);
-  v("default_enhancement_level", rec.default_enhancement_level, kOptionF32);
-  v("enhancement_level_scale", rec.enhancement_level_scale, kOptionF32);
-  v("vad", rec.vad, kOptionVadConfig);
-  v("dynamic_oa", rec.dynamic_oa, kOptionDynamicOaConfig);
+  visit_enhancement_settings(rec, v);
 }
 
 // Kind 2: dedicated voice-activity model.
