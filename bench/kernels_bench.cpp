@@ -182,9 +182,13 @@ void BM_Depthwise1x3(benchmark::State& state) {
   const uint64_t c = 64, w = 96;
   const auto in = values(c * w, 5), wt = values(c * 3, 6);
   std::vector<float> out(c * w);
-  const zirvo::layers::conv2d::DepthwiseArgs args{
-      in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(), c, 1,
-      w,         c,         1,         w,         1,          1,          0, 1};
+  const zirvo::layers::conv2d::DepthwiseArgs args{.input = {in.data(), in.size()},
+                                                  .weight = {wt.data(), wt.size()},
+                                                  .output = {out.data(), out.size()},
+                                                  .in = {c, 1, w},
+                                                  .out = {c, 1, w},
+                                                  .stride = {1, 1},
+                                                  .padding = {0, 1}};
   for (auto _ : state) {
     zirvo::layers::conv2d::depthwise_1x3_at(level, args);
     benchmark::ClobberMemory();

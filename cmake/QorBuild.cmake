@@ -71,3 +71,24 @@ function(qor_add_gtest name)
     PROPERTIES ENVIRONMENT "QOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_DEATH_TEST_STYLE=threadsafe"
                LABELS "${label}")
 endfunction()
+
+# Compile checks: one syntax-only compile of SOURCE per name in CASES, with CASE_MACRO set to
+# the case's index. Case 0 must compile; every later case must fail to. INCLUDES adds include
+# flags (as -I arguments) beyond the project's own.
+function(qor_add_compile_checks)
+  cmake_parse_arguments(A "" "SOURCE;CASE_MACRO" "CASES;INCLUDES" ${ARGN})
+  if(NOT QOR_BUILD_TESTS)
+    return()
+  endif()
+  list(LENGTH A_CASES count)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    list(GET A_CASES ${index} name)
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -D${A_CASE_MACRO}=${index}
+              -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/include ${A_INCLUDES} ${A_SOURCE})
+    if(NOT index EQUAL 0)
+      set_tests_properties(${name} PROPERTIES WILL_FAIL TRUE)
+    endif()
+  endforeach()
+endfunction()

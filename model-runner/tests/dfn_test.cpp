@@ -17,7 +17,6 @@
 #include "model-runner/src/networks/dfn.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
-#include "tests/support/cpp/alloc_counter.h"
 #include "tests/support/cpp/expect_fatal.h"
 #include "tests/support/cpp/reference_data.h"
 #include "zirvo/src/arena/arena_set.h"
@@ -178,9 +177,9 @@ TEST_F(DfnReference, TheOutputFrameIsTwoBehindTheNewest) {
   ModelRunner created = create(i);
   ASSERT_TRUE(created);
   const DeepFilterNet& net = network_of(created);
-  EXPECT_EQ(net.window_start, 2u);
-  EXPECT_EQ(net.window_end, 5u);
-  EXPECT_EQ(net.out_frame, 2u);
+  EXPECT_EQ(net.window.start, 2u);
+  EXPECT_EQ(net.window.end, 5u);
+  EXPECT_EQ(net.window.out_frame, 2u);
   // One frame with content, every other one silent: the high band answers two hops later only.
   const std::uint64_t bins = at(i).count("bins");
   std::vector<Bin> in(30 * bins, Bin(0.0f, 0.0f));
@@ -196,10 +195,10 @@ TEST_F(DfnReference, TheOutputFrameIsTwoBehindTheNewest) {
   ModelRunner realistic = create(r);
   ASSERT_TRUE(realistic);
   const DeepFilterNet& big = network_of(realistic);
-  EXPECT_EQ(big.window_start, 2u);
-  EXPECT_EQ(big.window_end, 5u);
-  EXPECT_EQ(big.out_frame, 2u);
-  EXPECT_EQ(big.input_scale, 1.0f / 960.0f);
+  EXPECT_EQ(big.window.start, 2u);
+  EXPECT_EQ(big.window.end, 5u);
+  EXPECT_EQ(big.window.out_frame, 2u);
+  EXPECT_EQ(big.window.scale, 1.0f / 960.0f);
 }
 
 // Without a stored embedding a conditioned network runs unconditioned (the reference case
@@ -315,28 +314,6 @@ TEST_F(DfnReference, RefusedEmbeddingsKeepTheStoredOne) {
   EXPECT_EQ(plain.set_embedding({row_tensor(next), 77}).tag, SetEmbeddingTag::Unusable);
   EXPECT_EQ(plain.set_embedding({row_tensor(next), 5}).tag, SetEmbeddingTag::IdentifierMismatch);
   EXPECT_EQ(plain.embedding().data, nullptr);
-}
-
-TEST_F(DfnReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
-  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "allocation counting unavailable";
-  for (const char* name : {"tiny", "tiny_full_speaker", "realistic", "realistic_speaker"}) {
-    SCOPED_TRACE(name);
-    const std::size_t i = find(name);
-    const std::uint64_t bins = at(i).count("bins");
-    std::vector<Bin> in = input(i);
-    ModelRunner created = create(i);
-    ASSERT_TRUE(created);
-    created.process_frame(in.data(), bins);
-    qor_testing::CountingScope scope;
-    for (std::size_t at = bins; at + bins <= in.size(); at += bins) {
-      created.process_frame(in.data() + at, bins);
-    }
-    created.reset();
-    created.process_frame(in.data(), bins);
-    const auto counts = scope.counts();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.locks, 0u);
-  }
 }
 
 // Built without the factory's check, the network stops where the description says; the

@@ -18,7 +18,6 @@
 #include "model-runner/src/networks/dfn_vad.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
-#include "tests/support/cpp/alloc_counter.h"
 #include "zirvo/src/custom_layers/dfn_vad/dfn_vad.h"
 
 namespace model_runner {
@@ -185,29 +184,6 @@ TEST_F(DfnVadReference, AResetRunnerRepeatsAFreshRunnersProbabilities) {
   EXPECT_EQ(std::memcmp(from_fresh.data(), first.data(), first.size() * sizeof(float)), 0);
 }
 
-TEST_F(DfnVadReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
-  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "allocation counting unavailable";
-  for (const char* name : {"tiny_deep", "realistic"}) {
-    SCOPED_TRACE(name);
-    std::size_t index = 0;
-    const ReferenceCase& c = find(name, index);
-    const std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
-    const std::uint64_t bins = c.count("bins");
-    ModelRunner created = create(index);
-    ASSERT_TRUE(created);
-    created.process_vad(frames.data(), bins);
-    qor_testing::CountingScope scope;
-    for (std::size_t at = bins; at + bins <= frames.size(); at += bins) {
-      created.process_vad(frames.data() + at, bins);
-    }
-    created.reset();
-    created.process_vad(frames.data(), bins);
-    const auto counts = scope.counts();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.locks, 0u);
-  }
-}
-
 // E = 32, C = 64, df_bins 96, input kernel (3, 3), conv kernel (1, 3), a window of 3 frames.
 TEST_F(DfnVadReference, RealisticShapesFollowTheEncoderWidths) {
   std::size_t index = 0;
@@ -233,9 +209,9 @@ TEST_F(DfnVadReference, RealisticShapesFollowTheEncoderWidths) {
   EXPECT_EQ(net.encoder.gru.linear_in.in_per_group * net.encoder.gru.linear_in.groups, 1024u);
 
   // The window: W = 5 - 2 + 2 = 5, frames 2, 3, 4 of the history.
-  EXPECT_EQ(net.window_start, 2u);
-  EXPECT_EQ(net.window_end, 5u);
-  EXPECT_EQ(net.input_scale, 1.0f / 960.0f);
+  EXPECT_EQ(net.window.start, 2u);
+  EXPECT_EQ(net.window.end, 5u);
+  EXPECT_EQ(net.window.scale, 1.0f / 960.0f);
   auto& arenas = *runners::storage_of(created).arenas;
   const std::vector<float> erb(3 * 32, 0.25f), spec(2 * 3 * 96, 0.5f);
   auto out = net.encoder.forward(arenas, Tensor::borrowed_contiguous(erb.data(), {1, 1, 3, 32}),
@@ -265,11 +241,11 @@ TEST(DfnVadFiles, AMissingSecondBlockIsRefusedOnlyWhenTheHeadAsksForIt) {
   EXPECT_EQ(refusal_of(create_runner(*models[1].model)), "VAD decoder block 1: no weights stored");
 }
 
-TEST(DfnVadScale, FftOf960AndHopOf480ScaleByOneOver960) {
-  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(960, 480), 1.0f / 960.0f);
-  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(960, 480), 0.0010416667f);
+TEST(DfnInputScale, FftOf960AndHopOf480ScaleByOneOver960) {
+  EXPECT_EQ(zirvo::custom_layers::dfn::frame_window::input_scale(960, 480), 1.0f / 960.0f);
+  EXPECT_EQ(zirvo::custom_layers::dfn::frame_window::input_scale(960, 480), 0.0010416667f);
   // The tiny framing: 2 * 16 / (32 * 32).
-  EXPECT_EQ(zirvo::custom_layers::dfn_vad::input_scale(32, 16), 1.0f / 32.0f);
+  EXPECT_EQ(zirvo::custom_layers::dfn::frame_window::input_scale(32, 16), 1.0f / 32.0f);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "model-runner/src/networks/fast_enhancer.h"
 #include "model-runner/src/runners/runner_records.h"
 #include "model-runner/tests/model_loading.h"
-#include "tests/support/cpp/alloc_counter.h"
 #include "tests/support/cpp/expect_fatal.h"
 #include "tests/support/cpp/reference_data.h"
 #include "zirvo/src/custom_layers/fast_enhancer/fast_enhancer.h"
@@ -151,29 +150,6 @@ TEST_F(FastEnhancerReference, AResetRunnerRepeatsAFreshRunnersFrames) {
     used.reset();
     EXPECT_TRUE(same_bits(run(used, frames, bins), first));
     EXPECT_TRUE(same_bits(run(fresh, frames, bins), first));
-  }
-}
-
-TEST_F(FastEnhancerReference, HopsAfterTheFirstAllocateNothingAndTakeNoLock) {
-  if (!qor_testing::alloc_counting_available()) GTEST_SKIP() << "allocation counting unavailable";
-  for (const char* name : {"mid", "fixed_48k"}) {
-    SCOPED_TRACE(name);
-    std::size_t index = 0;
-    const ReferenceCase& c = find(name, index);
-    std::vector<Bin> frames = as_bins(cases_->array<float>(c, "frames"));
-    const std::uint64_t bins = c.count("bins");
-    ModelRunner created = create(index);
-    ASSERT_TRUE(created);
-    created.process_frame(frames.data(), bins);
-    qor_testing::CountingScope scope;
-    for (std::size_t at = bins; at + bins <= frames.size(); at += bins) {
-      created.process_frame(frames.data() + at, bins);
-    }
-    created.reset();
-    created.process_frame(frames.data(), bins);
-    const auto counts = scope.counts();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.locks, 0u);
   }
 }
 

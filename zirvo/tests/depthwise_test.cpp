@@ -144,9 +144,13 @@ TEST_P(DepthwiseGeometry, EveryLevelMatchesItsRoundingSequenceAndTheDefinition) 
   for (uint8_t level : runnable_levels()) {
     SCOPED_TRACE(testing::Message() << "level " << int(level));
     std::vector<float> out(o * oh * ow, kNaN);
-    const DepthwiseArgs a{in.data(),  in.size(),  wt.data(), wt.size(), out.data(), out.size(),
-                          g.c,        g.h,        g.w,       o,         oh,         ow,
-                          g.stride_h, g.stride_w, g.pad_h,   g.pad_w};
+    const DepthwiseArgs a{.input = {in.data(), in.size()},
+                          .weight = {wt.data(), wt.size()},
+                          .output = {out.data(), out.size()},
+                          .in = {g.c, g.h, g.w},
+                          .out = {o, oh, ow},
+                          .stride = {g.stride_h, g.stride_w},
+                          .padding = {g.pad_h, g.pad_w}};
     run_at(level, g.kh, g.kw, a);
     const auto& expected = (level == 2 || level == 3) ? fused : plain;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -182,8 +186,13 @@ TEST(Depthwise, OnlyChannelsTheWeightCoversAreWritten) {
   const auto wt = zirvo_test::random_values(2 * 9, 4);
   for (uint8_t level : runnable_levels()) {
     std::vector<float> out(4 * 16, kNaN);
-    const DepthwiseArgs a{in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(), 4, 4,
-                          4,         4,         4,         4,         1,          1,          1, 1};
+    const DepthwiseArgs a{.input = {in.data(), in.size()},
+                          .weight = {wt.data(), wt.size()},
+                          .output = {out.data(), out.size()},
+                          .in = {4, 4, 4},
+                          .out = {4, 4, 4},
+                          .stride = {1, 1},
+                          .padding = {1, 1}};
     zirvo::layers::conv2d::depthwise_3x3_at(level, a);
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(std::isnan(out[i]), i >= 32) << i;
   }
@@ -193,10 +202,15 @@ TEST(Depthwise, ProcessLevelIsOneOfTheLevelResults) {
   const auto in = zirvo_test::random_values(2 * 3 * 30, 5);
   const auto wt = zirvo_test::random_values(2 * 3, 6);
   std::vector<float> now(2 * 3 * 30), at(2 * 3 * 30);
-  DepthwiseArgs a{in.data(), in.size(), wt.data(), wt.size(), now.data(), now.size(), 2, 3,
-                  30,        2,         3,         30,        1,          1,          0, 1};
+  DepthwiseArgs a{.input = {in.data(), in.size()},
+                  .weight = {wt.data(), wt.size()},
+                  .output = {now.data(), now.size()},
+                  .in = {2, 3, 30},
+                  .out = {2, 3, 30},
+                  .stride = {1, 1},
+                  .padding = {0, 1}};
   zirvo::layers::conv2d::depthwise_1x3(a);
-  a.output = at.data();
+  a.output.data = at.data();
   zirvo::layers::conv2d::depthwise_1x3_at(zirvo::kernels::level_runnable(3) ? 3 : 0, a);
   for (size_t i = 0; i < now.size(); ++i) ASSERT_TRUE(same_value(now[i], at[i]));
 }
@@ -217,13 +231,18 @@ TEST(Depthwise, NoLoadReadsPastTheInputRow) {
           const uint64_t ow3 = out_size(w, pad, 3, stride);
           std::vector<float> out(ow3 * 3);
           // One output plane, so that only this one input plane is read.
-          DepthwiseArgs a{in, w, wt.data(), wt.size(), out.data(), ow3,    1, 1,
-                          w,  1, 1,         ow3,       1,          stride, 0, pad};
+          DepthwiseArgs a{.input = {in, w},
+                          .weight = {wt.data(), wt.size()},
+                          .output = {out.data(), ow3},
+                          .in = {1, 1, w},
+                          .out = {1, 1, ow3},
+                          .stride = {1, stride},
+                          .padding = {0, pad}};
           zirvo::layers::conv2d::depthwise_1x3_at(level, a);
-          a.padding_h = 1;  // the 3x3 kernel over one row: only its middle kernel row is used
+          a.padding.h = 1;  // the 3x3 kernel over one row: only its middle kernel row is used
           zirvo::layers::conv2d::depthwise_3x3_at(level, a);
-          a.padding_h = a.padding_w = 0;
-          a.ow = a.output_count = out_size(w, 0, 1, stride);
+          a.padding = {0, 0};
+          a.out.width = a.output.count = out_size(w, 0, 1, stride);
           zirvo::layers::conv2d::depthwise_1x1_at(level, a);
         }
       }
@@ -234,23 +253,28 @@ TEST(Depthwise, NoLoadReadsPastTheInputRow) {
 
 TEST(DepthwiseDeath, InconsistentSizesStopWithAMessage) {
   std::vector<float> in(16), wt(9), out(16);
-  const DepthwiseArgs ok{in.data(), in.size(), wt.data(), wt.size(), out.data(), out.size(), 1, 4,
-                         4,         1,         4,         4,         1,          1,          1, 1};
+  const DepthwiseArgs ok{.input = {in.data(), in.size()},
+                         .weight = {wt.data(), wt.size()},
+                         .output = {out.data(), out.size()},
+                         .in = {1, 4, 4},
+                         .out = {1, 4, 4},
+                         .stride = {1, 1},
+                         .padding = {1, 1}};
   DepthwiseArgs a = ok;
-  a.c = 0;
+  a.in.channels = 0;
   EXPECT_FATAL(zirvo::layers::conv2d::depthwise_3x3(a), "attempt to divide by zero");
   a = ok;
-  a.ow = 0;
+  a.out.width = 0;
   EXPECT_FATAL(zirvo::layers::conv2d::depthwise_3x3(a), "empty plane size");
   a = ok;
-  a.c = 2;  // O < C
+  a.in.channels = 2;  // O < C
   EXPECT_FATAL(zirvo::layers::conv2d::depthwise_3x3(a), "attempt to divide by zero");
   a = ok;
-  a.input_count = 15;  // the plane does not fit the input
+  a.input.count = 15;  // the plane does not fit the input
   EXPECT_FATAL(zirvo::layers::conv2d::depthwise_3x3(a),
                "depthwise convolution input plane out of range");
   a = ok;
-  a.stride_w = uint64_t{1} << 40;
+  a.stride.w = uint64_t{1} << 40;
   EXPECT_FATAL(zirvo::layers::conv2d::depthwise_3x3(a), "depthwise convolution sizes out of range");
 }
 

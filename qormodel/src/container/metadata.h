@@ -1,13 +1,17 @@
 #pragma once
 // Model metadata records: what kind of model a container holds, the spectral framing it was
 // trained with and the defaults of the processing settings that go with it. All records are
-// decoded from the metadata section; nothing here is ever written.
+// decoded from the metadata section; nothing here is ever written. Every record lists its fields
+// once, in file order, in the `visit_fields` beside it, which the record decoder of
+// layer_records.h reads by.
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 
+#include "qormodel/src/container/layer_records.h"
 #include "qormodel/src/container/value_reader.h"
 
 namespace qormodel::metadata {
@@ -22,9 +26,25 @@ struct MemoryPlan {
   std::uint64_t heap_size = 0;
   bool operator==(const MemoryPlan&) const = default;
 };
+template <layers::FieldsOf<MemoryPlan> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("bump_size", rec.bump_size);
+  v("stack_size", rec.stack_size);
+  v("heap_size", rec.heap_size);
+}
 
 enum class WindowType : std::uint32_t { Hann = 0 };
 enum class WindowSymmetry : std::uint32_t { Periodic = 0, Symmetric = 1 };
+
+// Each reads its variant index; a failed read leaves the first enumerator.
+void read_value(ValueReader& r, WindowType& out) noexcept;
+void read_value(ValueReader& r, WindowSymmetry& out) noexcept;
+
+// Names of the optional values, as unexpected-variant failures of their tag bytes carry them.
+inline constexpr std::string_view kOptionF32 = "optional f32";
+inline constexpr std::string_view kOptionVadConfig = "optional VadConfig";
+inline constexpr std::string_view kOptionDynamicOaConfig = "optional DynamicOaConfig";
+inline constexpr std::string_view kOptionStreamingConfig = "optional StreamingConfig";
 
 struct StftConfig {
   std::uint32_t sample_rate = 0;
@@ -37,6 +57,15 @@ struct StftConfig {
   std::uint64_t num_bins() const noexcept { return fft_size / 2 + 1; }
   bool operator==(const StftConfig&) const = default;
 };
+template <layers::FieldsOf<StftConfig> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("sample_rate", rec.sample_rate);
+  v("fft_size", rec.fft_size);
+  v("window_length", rec.window_length);
+  v("window_type", rec.window_type);
+  v("window_symmetry", rec.window_symmetry);
+  v("hop_size", rec.hop_size);
+}
 
 // The framing of fixed-parameter enhancement models, which store none.
 inline constexpr StftConfig kFixedEnhancementStft{
@@ -48,6 +77,12 @@ struct VadConfig {
   Duration speech_hold_duration{0, 30'000'000};
   bool operator==(const VadConfig&) const = default;
 };
+template <layers::FieldsOf<VadConfig> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("sensitivity", rec.sensitivity);
+  v("minimum_speech_duration", rec.minimum_speech_duration);
+  v("speech_hold_duration", rec.speech_hold_duration);
+}
 
 // The settings of the pipeline's smooth dry/wet output mixer (the record's name is the file
 // format's): present only when the model wants that mixer.
@@ -62,12 +97,37 @@ struct DynamicOaConfig {
   Duration routing_duration;                   // carried, not read
   bool operator==(const DynamicOaConfig&) const = default;
 };
+template <layers::FieldsOf<DynamicOaConfig> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("smoothing_time", rec.smoothing_time);
+  v("minimum_speech_duration", rec.minimum_speech_duration);
+  v("speech_hold_duration", rec.speech_hold_duration);
+  v("vad_threshold_low_clip", rec.vad_threshold_low_clip);
+  v("vad_threshold_max", rec.vad_threshold_max);
+  v("max_dry_wet", rec.max_dry_wet);
+  v("routing_probability_threshold", rec.routing_probability_threshold);
+  v("routing_duration", rec.routing_duration);
+}
 
 struct StreamingConfig {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   bool operator==(const StreamingConfig&) const = default;
 };
+template <layers::FieldsOf<StreamingConfig> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("first", rec.first);
+  v("second", rec.second);
+}
+
+// The settings both enhancement kinds end with, in file order.
+template <class R, class V>
+constexpr void visit_enhancement_settings(R& rec, V& v) {
+  v("default_enhancement_level", rec.default_enhancement_level, kOptionF32);
+  v("enhancement_level_scale", rec.enhancement_level_scale, kOptionF32);
+  v("vad", rec.vad, kOptionVadConfig);
+  v("dynamic_oa", rec.dynamic_oa, kOptionDynamicOaConfig);
+}
 
 // Kind 0.
 struct Enhancement {
@@ -79,6 +139,12 @@ struct Enhancement {
   std::optional<DynamicOaConfig> dynamic_oa;
   bool operator==(const Enhancement&) const = default;
 };
+template <layers::FieldsOf<Enhancement> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("stft", rec.stft);
+  v("lookahead_frames", rec.lookahead_frames);
+  visit_enhancement_settings(rec, v);
+}
 
 // Kind 1: target-speaker enhancement.
 struct TseEnhancement {
@@ -91,6 +157,13 @@ struct TseEnhancement {
   std::optional<DynamicOaConfig> dynamic_oa;
   bool operator==(const TseEnhancement&) const = default;
 };
+template <layers::FieldsOf<TseEnhancement> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("stft", rec.stft);
+  v("lookahead_frames", rec.lookahead_frames);
+  v("speaker_embedding_id", rec.speaker_embedding_id);
+  visit_enhancement_settings(rec, v);
+}
 
 // Kind 2: dedicated voice-activity model.
 struct Vad {
@@ -99,6 +172,12 @@ struct Vad {
   VadConfig vad;
   bool operator==(const Vad&) const = default;
 };
+template <layers::FieldsOf<Vad> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("stft", rec.stft);
+  v("lookahead_frames", rec.lookahead_frames);
+  v("vad", rec.vad);
+}
 
 // Kind 3.
 struct Analysis {
@@ -109,11 +188,21 @@ struct Analysis {
   std::optional<StreamingConfig> streaming;
   bool operator==(const Analysis&) const = default;
 };
+template <layers::FieldsOf<Analysis> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("stft", rec.stft);
+  v("max_frames", rec.max_frames);
+  v("min_frames", rec.min_frames);
+  v("risk_weights", rec.risk_weights);
+  v("streaming", rec.streaming, kOptionStreamingConfig);
+}
 
 // Kind 4: carries nothing; uses kFixedEnhancementStft.
 struct FixedEnhancement {
   bool operator==(const FixedEnhancement&) const = default;
 };
+template <layers::FieldsOf<FixedEnhancement> R, class V>
+constexpr void visit_fields(R&, V&&) {}
 
 // Kind 5: speaker enrollment.
 struct Enrollment {
@@ -122,6 +211,12 @@ struct Enrollment {
   std::array<std::uint64_t, 3> further_values{};
   bool operator==(const Enrollment&) const = default;
 };
+template <layers::FieldsOf<Enrollment> R, class V>
+constexpr void visit_fields(R& rec, V&& v) {
+  v("stft", rec.stft);
+  v("enrollment_frames", rec.enrollment_frames);
+  v("further_values", rec.further_values);
+}
 
 enum class ModelKind : std::uint32_t {
   Enhancement = 0,
@@ -175,15 +270,10 @@ class ModelMetadata {
   Record record_{FixedEnhancement{}};
 };
 
-// Decoders. Each consumes exactly its record; on failure the reader holds the cause and the
-// returned value is meaningless.
+// Decoders. Each consumes exactly its record (its fields' bytes in file order, or the variant
+// index and the kind's record); on failure the reader holds the cause and the returned value is
+// meaningless.
 MemoryPlan decode_memory_plan(ValueReader& r) noexcept;
-StftConfig decode_stft_config(ValueReader& r) noexcept;
-VadConfig decode_vad_config(ValueReader& r) noexcept;
-std::optional<VadConfig> decode_optional_vad_config(ValueReader& r) noexcept;
-DynamicOaConfig decode_dynamic_oa_config(ValueReader& r) noexcept;
-std::optional<DynamicOaConfig> decode_optional_dynamic_oa_config(ValueReader& r) noexcept;
-std::optional<StreamingConfig> decode_optional_streaming_config(ValueReader& r) noexcept;
 ModelMetadata decode_model_metadata(ValueReader& r) noexcept;
 
 }  // namespace qormodel::metadata

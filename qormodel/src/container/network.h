@@ -9,20 +9,18 @@
 // `reserved` value of the ObservabilityUnet) are read and kept; nothing in the system reads
 // them.
 //
-// Every record lists its fields once, in file order, in the `visit_fields` beside it: the
-// decoder below reads them in that order and the tests flatten them by those names. A visitor
-// is called as v("name", field) for a plain field and v("name", field, "optional <Record>")
-// for an optional field or a fixed array of optional slots (the name is what a bad tag byte's
-// failure carries). Plain fields may be uint64_t, bool, Tensor, Activation, UpsampleConv, a fixed
-// array of those, or any record with a decoder of its own.
+// Every record lists its fields once, in file order, in the `visit_fields` beside it; the
+// layer records' lists, the visitor forms and the decoder they drive are in layer_records.h.
 
 #include <array>
+#include <cstddef>
 #include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "qormodel/src/container/layer_records.h"
@@ -69,9 +67,7 @@ inline constexpr std::string_view kOptionJasperBlockParams = "optional JasperBlo
 inline constexpr std::string_view kOptionJasperConvBlockParams = "optional JasperConvBlockParams";
 inline constexpr std::string_view kOptionJasperResidualParams = "optional JasperResidualParams";
 
-// `visit_fields` of a record takes the record const or not: R is the record, maybe const.
-template <class R, class Record>
-concept FieldsOf = std::same_as<std::remove_const_t<R>, Record>;
+using layers::FieldsOf;
 
 // --- Dfn and DfnVad ------------------------------------------------------------------------
 
@@ -81,7 +77,7 @@ struct SqueezedGruParams {
   std::optional<GroupedLinearParams> linear_out;
 };
 template <FieldsOf<SqueezedGruParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("linear_in", rec.linear_in);
   v("gru", rec.gru);
   v("linear_out", rec.linear_out, layers::kOptionGroupedLinearParams);
@@ -98,7 +94,7 @@ struct DfnEncoderParams {
   SqueezedGruParams gru;
 };
 template <FieldsOf<DfnEncoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("erb_conv0", rec.erb_conv0);
   v("erb_conv1", rec.erb_conv1);
   v("erb_conv2", rec.erb_conv2);
@@ -121,7 +117,7 @@ struct ErbDecoderParams {
   Conv2dNormActParams output_conv;
 };
 template <FieldsOf<ErbDecoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("gru", rec.gru);
   v("proj3", rec.proj3);
   v("conv3", rec.conv3);
@@ -139,7 +135,7 @@ struct DfDecoderParams {
   GroupedLinearParams output;
 };
 template <FieldsOf<DfDecoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("gru", rec.gru);
   v("proj", rec.proj);
   v("output", rec.output);
@@ -150,7 +146,7 @@ struct FilmFusionParams {
   LinearParams linear2;  // hidden width -> 2 * features
 };
 template <FieldsOf<FilmFusionParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("linear1", rec.linear1);
   v("linear2", rec.linear2);
 }
@@ -186,7 +182,7 @@ struct DeepFilterNetParams {
   Tensor erb_mask_matrix;  // [E, F]
 };
 template <FieldsOf<DeepFilterNetParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("fft_size", rec.fft_size);
   v("hop_size", rec.hop_size);
   v("erb_bands", rec.erb_bands);
@@ -238,7 +234,7 @@ struct DfnVadParams {
   VadDecoderParams vad_decoder;
 };
 template <FieldsOf<DfnVadParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("fft_size", rec.fft_size);
   v("hop_size", rec.hop_size);
   v("erb_bands", rec.erb_bands);
@@ -269,7 +265,7 @@ struct FastEnhancerEncoderParams {
   std::array<std::optional<Conv2dNormActParams>, kFastEnhancerSlots> layers;
 };
 template <FieldsOf<FastEnhancerEncoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("stored_size", rec.stored_size);
   v("input_conv", rec.input_conv);
   v("layers", rec.layers, layers::kOptionConv2dNormActParams);
@@ -283,7 +279,7 @@ struct RnnFormerBlockParams {
   LinearParams out_proj;
 };
 template <FieldsOf<RnnFormerBlockParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("gru", rec.gru);
   v("gru_proj", rec.gru_proj);
   v("freq_fc1", rec.freq_fc1);
@@ -300,7 +296,7 @@ struct RnnFormerParams {
   std::array<std::optional<RnnFormerBlockParams>, kFastEnhancerSlots> blocks;
 };
 template <FieldsOf<RnnFormerParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("freq_in", rec.freq_in);
   v("freq_out", rec.freq_out);
   v("rnn_in_conv", rec.rnn_in_conv);
@@ -314,7 +310,7 @@ struct DecoderLayerParams {
   Conv2dNormActParams conv;
 };
 template <FieldsOf<DecoderLayerParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("skip_conv", rec.skip_conv);
   v("conv", rec.conv);
 }
@@ -326,7 +322,7 @@ struct FastEnhancerDecoderParams {
   std::array<std::optional<DecoderLayerParams>, kFastEnhancerSlots> layers;
 };
 template <FieldsOf<FastEnhancerDecoderParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("stored_size", rec.stored_size);
   v("final_skip_conv", rec.final_skip_conv);
   v("output_conv", rec.output_conv);
@@ -355,7 +351,7 @@ struct FastEnhancerParams {
   FastEnhancerDecoderParams decoder;
 };
 template <FieldsOf<FastEnhancerParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("fft_size", rec.fft_size);
   v("conv_channels", rec.conv_channels);
   v("input_kernel", rec.input_kernel);
@@ -384,7 +380,7 @@ struct AudioInsightConvBlockParams {
   BatchNorm2dParams norm;
 };
 template <FieldsOf<AudioInsightConvBlockParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("conv", rec.conv);
   v("norm", rec.norm);
 }
@@ -407,7 +403,7 @@ struct AudioInsightCrnnParams {
   AttentionPoolParams head2;
 };
 template <FieldsOf<AudioInsightCrnnParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("segment_length", rec.segment_length);
   v("segment_hop", rec.segment_hop);
   v("block_channels", rec.block_channels);
@@ -445,7 +441,7 @@ struct ObservabilityUnetParams {
   AttentionPoolParams head2;
 };
 template <FieldsOf<ObservabilityUnetParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("fft_size", rec.fft_size);
   v("reserved", rec.reserved);
   v("base_channels", rec.base_channels);
@@ -471,7 +467,7 @@ struct JasperConvBlockParams {
   BatchNorm2dParams norm;
 };
 template <FieldsOf<JasperConvBlockParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("depthwise", rec.depthwise);
   v("pointwise", rec.pointwise);
   v("norm", rec.norm);
@@ -482,7 +478,7 @@ struct JasperResidualParams {
   BatchNorm2dParams norm;
 };
 template <FieldsOf<JasperResidualParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("conv", rec.conv);
   v("norm", rec.norm);
 }
@@ -498,7 +494,7 @@ struct JasperBlockParams {
   std::optional<JasperResidualParams> residual;
 };
 template <FieldsOf<JasperBlockParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("stored_size", rec.stored_size);
   v("conv_blocks", rec.conv_blocks, kOptionJasperConvBlockParams);
   v("fc1", rec.fc1);
@@ -517,7 +513,7 @@ struct TitaNetParams {
   LinearParams final_conv;
 };
 template <FieldsOf<TitaNetParams> R, class V>
-void visit_fields(R& rec, V&& v) {
+constexpr void visit_fields(R& rec, V&& v) {
   v("filterbank", rec.filterbank);
   v("stored_size", rec.stored_size);
   v("blocks", rec.blocks, kOptionJasperBlockParams);
@@ -565,72 +561,9 @@ struct ModelNetwork {
 // and the result is an empty Passthrough description (everything decoded so far is released).
 ModelNetwork decode_model_network(container::ValueReader& r);
 
-// A visitor that accepts every field, to ask whether a record lists its fields.
-struct AnyFieldVisitor {
-  template <class... Args>
-  void operator()(Args&&...) const noexcept {}
-};
-
-template <class T>
-concept HasFields = requires(T& record) {
-  visit_fields(record, AnyFieldVisitor{});
-};
-
-// Decodes a record that lists its fields, reading them in the order of its `visit_fields`. On
-// a failure the reader holds the cause and the record's content no longer matters.
-template <HasFields Record>
-void decode(container::ValueReader& r, Record& out) noexcept;
-
-namespace detail {
-
-// Reads one field of each kind a record may hold.
-struct FieldDecoder {
-  container::ValueReader& r;
-
-  template <class T>
-  void operator()(std::string_view, T& field) noexcept {
-    read(field);
-  }
-  template <class T>
-  void operator()(std::string_view, std::optional<T>& field, std::string_view name) noexcept {
-    read_optional(field, name);
-  }
-  template <class T, std::size_t N>
-  void operator()(std::string_view, std::array<std::optional<T>, N>& slots,
-                  std::string_view name) noexcept {
-    // Every slot has its own tag byte; an absent slot does not end the array.
-    for (auto& slot : slots) read_optional(slot, name);
-  }
-
-  template <class T>
-  void read_optional(std::optional<T>& field, std::string_view name) noexcept {
-    field.reset();
-    if (!r.read_option_tag(name)) return;
-    read(field.emplace());
-    if (r.failed()) field.reset();
-  }
-  void read(std::uint64_t& value) noexcept { value = r.read_u64(); }
-  void read(bool& value) noexcept { value = r.read_bool(); }
-  void read(Tensor& tensor) noexcept { tensor = container::decode_tensor(r); }
-  void read(Activation& value) noexcept { value = layers::decode_activation(r); }
-  void read(UpsampleConv& value) noexcept { value = layers::decode_upsample_conv(r); }
-  template <class T, std::size_t N>
-  void read(std::array<T, N>& values) noexcept {
-    for (auto& value : values) read(value);
-  }
-  template <class T>
-  void read(T& record) noexcept {
-    using layers::decode;
-    using network::decode;
-    decode(r, record);
-  }
-};
-
-}  // namespace detail
-
-template <HasFields Record>
-void decode(container::ValueReader& r, Record& out) noexcept {
-  visit_fields(out, detail::FieldDecoder{r});
-}
+// The decoder of every record that lists its fields (layer_records.h).
+using layers::decode;
+using layers::HasFields;
+using layers::ListsEveryField;
 
 }  // namespace qormodel::network

@@ -236,6 +236,8 @@ def main():
     case("realistic", "dfn-vad-48k", [], 56, 13, 30.0, encoder_maps=True)
     case("extra0", "dfn-vad-tiny", ["vad.extra_layers=0"], 52, 14, 1.0)
     case("extra6", "dfn-vad-tiny-deep", ["vad.extra_layers=6"], 52, 15, 0.5)
+    # A lookahead of all the taps: the window ends input_lookahead frames into the history.
+    case("lookahead_at_taps", "dfn-vad-tiny", ["df_lookahead=5", "input_lookahead=3"], 52, 16, 1.0)
     with open(os.path.join(OUT, "manifest.txt"), "w") as f:
         f.write("\n".join(MANIFEST) + "\n")
 

@@ -227,140 +227,177 @@ Tensor Conv2d::forward(arena::ArenaSet& arenas, Tensor input, tensor::ops::matmu
   return out;
 }
 
+namespace {
+
+using kernels::MapExtent;
+using tensor::ops::matmul::ProductPath;
+
+// The input's [C, H, W] extents (a rank-3 tensor's shape sits in its last three slots).
+MapExtent map_extent(const Tensor& input) {
+  return MapExtent{.channels = input.shape[1], .height = input.shape[2], .width = input.shape[3]};
+}
+
+// Standard mode: one column matrix and one product. An unpadded 1x1 kernel at unit stride has
+// the input as its column matrix (see im2col), which the product reads in place.
+void standard_sample(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
+                     const Conv2dGeometry& g, Tensor& out, ProductPath product) {
+  const uint64_t plane = out.shape[3];
+  if (unit_pointwise(g)) {
+    const uint64_t n = pointwise_column_count(input, plane);
+    const uint64_t rows = input.dims()[0];
+    tensor::ops::matmul::matmul(layer.weight, contiguous_view(input.data, n, {rows, plane}), out,
+                                product);
+    input.release();
+    return;
+  }
+  Tensor columns = im2col(arenas, std::move(input), g);
+  tensor::ops::matmul::matmul(layer.weight, columns.view(), out, product);
+  columns.release();
+}
+
+// Grouped mode: a column matrix and a product per group, each product written straight into
+// its group's rows of the (row-major) result; the in-place 1x1 case as in standard mode.
+void grouped_sample(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
+                    const Conv2dGeometry& g, Tensor& out, ProductPath product) {
+  const MapExtent in = map_extent(input);
+  const uint64_t plane = out.shape[3];
+  const uint64_t g_count = layer.groups;
+  if (g_count == 0) fatal("attempt to divide by zero");
+  const uint64_t cg = in.channels / g_count, og = layer.out_channels / g_count;
+  const uint64_t group_plane = mul_or_stop(mul_or_stop(cg, in.height), in.width);
+  const bool in_place = unit_pointwise(g);
+  for (uint64_t group = 0; group < g_count; ++group) {
+    const uint64_t start = group * group_plane;
+    tensor::ops::detail::check_range_end(start + group_plane, input.len);
+    Tensor group_input =
+        contiguous_view(input.data + start, group_plane, {cg, in.height, in.width});
+    Tensor columns;
+    if (in_place) {
+      const uint64_t n = pointwise_column_count(group_input, plane);
+      columns = contiguous_view(group_input.data, n, {cg, plane});
+    } else {
+      columns = im2col(arenas, std::move(group_input), g);
+    }
+    const Tensor rows = tensor::ops::view::slice_view(
+        layer.weight, {{static_cast<int64_t>(group * og), static_cast<int64_t>((group + 1) * og)},
+                       {0, tensor::ops::view::kEnd}});
+    const uint64_t dst = group * og * plane;
+    tensor::ops::detail::check_range_end(dst + og * plane, out.len);
+    Tensor group_out = contiguous_view(out.data + dst, og * plane, {og, plane});
+    tensor::ops::matmul::matmul(rows, columns.view(), group_out, product);
+    columns.release();
+  }
+  input.release();
+}
+
+// The depthwise kernels' record for one sample; the kernels check every extent against the
+// spans.
+DepthwiseArgs depthwise_args(const Conv2d& layer, const Tensor& input, const Conv2dGeometry& g,
+                             Tensor& out) {
+  return DepthwiseArgs{
+      .input = {.data = input.data, .count = input.len},
+      .weight = {.data = layer.weight.data, .count = layer.weight.len},
+      .output = {.data = out.data, .count = out.len},
+      .in = map_extent(input),
+      .out = {.channels = layer.out_channels, .height = g.output.h, .width = g.output.w},
+      .stride = g.stride,
+      .padding = g.padding,
+  };
+}
+
+// Depthwise mode on the direct kernels of the path's shape.
+void direct_sample(const Conv2d& layer, Tensor input, const Conv2dGeometry& g, Tensor& out,
+                   Conv2dPath path) {
+  const DepthwiseArgs args = depthwise_args(layer, input, g, out);
+  switch (path) {
+    case Conv2dPath::Direct1x1: depthwise_1x1(args); break;
+    case Conv2dPath::Direct1x3: depthwise_1x3(args); break;
+    default: depthwise_3x3(args); break;
+  }
+  input.release();
+}
+
+// Depthwise mode for any other kernel: a column matrix per input channel, and per output
+// channel of it (channel oc reads input channel oc / m) a dot product of its taps per value.
+void per_channel_sample(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
+                        const Conv2dGeometry& g, Tensor& out) {
+  const MapExtent in = map_extent(input);
+  if (in.channels == 0) fatal("attempt to divide by zero");
+  const uint64_t m = layer.out_channels / in.channels;
+  const uint64_t plane = out.shape[3];
+  const uint64_t in_plane = mul_or_stop(in.height, in.width);
+  const uint64_t taps = mul_or_stop(g.kernel.h, g.kernel.w);
+  for (uint64_t ca = 0; ca < in.channels; ++ca) {
+    tensor::ops::detail::check_range_end((ca + 1) * in_plane, input.len);
+    Tensor columns = im2col(
+        arenas, contiguous_view(input.data + ca * in_plane, in_plane, {1, in.height, in.width}), g);
+    for (uint64_t j = 0; j < m; ++j) {
+      const uint64_t oc = ca * m + j;
+      const Tensor row = tensor::ops::view::slice_view(
+          layer.weight,
+          {{static_cast<int64_t>(oc), static_cast<int64_t>(oc + 1)}, {0, tensor::ops::view::kEnd}});
+      const uint64_t ws = static_cast<uint64_t>(row.strides[3]);
+      for (uint64_t q = 0; q < plane; ++q) {
+        float acc = 0.0f;
+        for (uint64_t t = 0; t < taps; ++t) {
+          const uint64_t wo = t * ws;
+          const uint64_t co = t * plane + q;
+          check_index(wo, row.len);
+          check_index(co, columns.len);
+          acc = acc + row.data[wo] * columns.data[co];
+        }
+        const uint64_t at = oc * plane + q;
+        check_index(at, out.len);
+        out.data[at] = acc;
+      }
+    }
+    columns.release();
+  }
+  input.release();
+}
+
+// Adds bias value oc to every value of output row oc; a short bias covers the first rows only.
+void add_bias(const Tensor& b, Tensor& out) {
+  const uint64_t o = out.shape[2], plane = out.shape[3];
+  const uint64_t channels = o < b.len ? o : b.len;
+  for (uint64_t oc = 0; oc < channels; ++oc) {
+    const float v = b.data[oc];
+    float* row = out.data + oc * plane;
+    for (uint64_t q = 0; q < plane; ++q) row[q] = row[q] + v;
+  }
+}
+
+}  // namespace
+
 Tensor conv2d_kernel(const Conv2d& layer, arena::ArenaSet& arenas, Tensor input,
-                     uint64_t out_height, uint64_t out_width, tensor::ops::matmul::ProductPath path,
+                     uint64_t out_height, uint64_t out_width, ProductPath product,
                      BiasAdd bias) noexcept {
   tensor::check_rank(input.rank);
   if (input.rank < 3) fatal_index(2, input.rank);
-  const uint64_t c = input.shape[1], h = input.shape[2], w = input.shape[3];
   const uint64_t o = layer.out_channels;
   const uint64_t plane = mul_or_stop(out_height, out_width);
   // The record's fields may have changed since it was built, and the input decides C.
-  refuse_unwritten_outputs(layer, c);
+  refuse_unwritten_outputs(layer, input.shape[1]);
   Tensor out = arenas.heap.alloc_tensor({o, plane});
-  const auto& k = layer.kernel_size;
-  const auto& s = layer.stride;
-  const auto& p = layer.padding;
   const Conv2dGeometry geometry = geometry_of(layer, out_height, out_width);
-
-  switch (layer.mode) {
-    case Conv2dMode::Standard: {
-      if (unit_pointwise(geometry)) {
-        // The column matrix of this kernel is the input itself (see im2col): the product reads
-        // it in place instead of a copy.
-        const uint64_t n = pointwise_column_count(input, plane);
-        const uint64_t rows = input.dims()[0];
-        tensor::ops::matmul::matmul(layer.weight, contiguous_view(input.data, n, {rows, plane}),
-                                    out, path);
-        input.release();
-        break;
-      }
-      Tensor columns = im2col(arenas, std::move(input), geometry);
-      tensor::ops::matmul::matmul(layer.weight, columns.view(), out, path);
-      columns.release();
-      break;
-    }
-    case Conv2dMode::Grouped: {
-      const uint64_t g_count = layer.groups;
-      if (g_count == 0) fatal("attempt to divide by zero");
-      const uint64_t cg = c / g_count, og = o / g_count;
-      const uint64_t group_plane = mul_or_stop(mul_or_stop(cg, h), w);
-      // As in the standard path, an unpadded 1x1 kernel at unit stride has the group's input as
-      // its column matrix and is multiplied in place; every group's product goes straight into
-      // its rows of the (row-major) result.
-      const bool in_place = unit_pointwise(geometry);
-      for (uint64_t g = 0; g < g_count; ++g) {
-        const uint64_t start = g * group_plane;
-        tensor::ops::detail::check_range_end(start + group_plane, input.len);
-        Tensor group_input = contiguous_view(input.data + start, group_plane, {cg, h, w});
-        Tensor columns;
-        if (in_place) {
-          const uint64_t n = pointwise_column_count(group_input, plane);
-          columns = contiguous_view(group_input.data, n, {cg, plane});
-        } else {
-          columns = im2col(arenas, std::move(group_input), geometry);
-        }
-        const Tensor rows = tensor::ops::view::slice_view(
-            layer.weight, {{static_cast<int64_t>(g * og), static_cast<int64_t>((g + 1) * og)},
-                           {0, tensor::ops::view::kEnd}});
-        const uint64_t dst = g * og * plane;
-        tensor::ops::detail::check_range_end(dst + og * plane, out.len);
-        Tensor product = contiguous_view(out.data + dst, og * plane, {og, plane});
-        tensor::ops::matmul::matmul(rows, columns.view(), product, path);
-        columns.release();
-      }
-      break;
-    }
-    case Conv2dMode::Depthwise: {
-      if (c == 0) fatal("attempt to divide by zero");
-      const uint64_t m = o / c;
-      const Conv2dPath path = conv2d_path(layer);
-      if (path != Conv2dPath::PerChannel) {
-        const DepthwiseArgs args{input.data,
-                                 input.len,
-                                 layer.weight.data,
-                                 layer.weight.len,
-                                 out.data,
-                                 out.len,
-                                 c,
-                                 h,
-                                 w,
-                                 o,
-                                 out_height,
-                                 out_width,
-                                 s[0],
-                                 s[1],
-                                 p[0],
-                                 p[1]};
-        if (path == Conv2dPath::Direct1x1) depthwise_1x1(args);
-        else if (path == Conv2dPath::Direct1x3) depthwise_1x3(args);
-        else depthwise_3x3(args);
-      } else {
-        const uint64_t in_plane = mul_or_stop(h, w);
-        const uint64_t taps = mul_or_stop(k[0], k[1]);
-        for (uint64_t ca = 0; ca < c; ++ca) {
-          tensor::ops::detail::check_range_end((ca + 1) * in_plane, input.len);
-          Tensor columns = im2col(
-              arenas, contiguous_view(input.data + ca * in_plane, in_plane, {1, h, w}), geometry);
-          for (uint64_t j = 0; j < m; ++j) {
-            const uint64_t oc = ca * m + j;
-            const Tensor row = tensor::ops::view::slice_view(
-                layer.weight, {{static_cast<int64_t>(oc), static_cast<int64_t>(oc + 1)},
-                               {0, tensor::ops::view::kEnd}});
-            const uint64_t ws = static_cast<uint64_t>(row.strides[3]);
-            for (uint64_t q = 0; q < plane; ++q) {
-              float acc = 0.0f;
-              for (uint64_t t = 0; t < taps; ++t) {
-                const uint64_t wo = t * ws;
-                const uint64_t co = t * plane + q;
-                check_index(wo, row.len);
-                check_index(co, columns.len);
-                acc = acc + row.data[wo] * columns.data[co];
-              }
-              const uint64_t at = oc * plane + q;
-              check_index(at, out.len);
-              out.data[at] = acc;
-            }
-          }
-          columns.release();
-        }
-      }
-      input.release();
-      break;
-    }
-    default: fatal("Conv2D mode is not one of standard, grouped and depthwise");
+  if (static_cast<uint8_t>(layer.mode) > static_cast<uint8_t>(Conv2dMode::Depthwise)) {
+    fatal("Conv2D mode is not one of standard, grouped and depthwise");
   }
-
-  if (layer.bias != nullptr && bias == BiasAdd::InConvolution) {
-    const Tensor& b = *layer.bias;
-    const uint64_t channels = o < b.len ? o : b.len;
-    for (uint64_t oc = 0; oc < channels; ++oc) {
-      const float v = b.data[oc];
-      float* row = out.data + oc * plane;
-      for (uint64_t q = 0; q < plane; ++q) row[q] = row[q] + v;
-    }
+  switch (const Conv2dPath path = conv2d_path(layer)) {
+    case Conv2dPath::Standard:
+      standard_sample(layer, arenas, std::move(input), geometry, out, product);
+      break;
+    case Conv2dPath::Grouped:
+      grouped_sample(layer, arenas, std::move(input), geometry, out, product);
+      break;
+    case Conv2dPath::Direct1x1:
+    case Conv2dPath::Direct1x3:
+    case Conv2dPath::Direct3x3: direct_sample(layer, std::move(input), geometry, out, path); break;
+    case Conv2dPath::PerChannel:
+      per_channel_sample(layer, arenas, std::move(input), geometry, out);
+      break;
   }
-  input.release();  // grouped mode releases here, after the bias; otherwise already released
+  if (layer.bias != nullptr && bias == BiasAdd::InConvolution) add_bias(*layer.bias, out);
   relabel(out, {o, out_height, out_width});
   return out;
 }

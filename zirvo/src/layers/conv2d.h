@@ -15,6 +15,7 @@
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/tensor/matmul/matmul.h"
 #include "zirvo/src/layers/shape_check.h"
+#include "zirvo/src/tensor/kernels/conv_axes.h"
 #include "zirvo/src/params/linear_params.h"
 #include "zirvo/src/tensor/tensor.h"
 
@@ -94,21 +95,15 @@ Conv2dPath conv2d_path(const Conv2d& layer) noexcept;
 tensor::Tensor conv2d_kernel(
     const Conv2d& layer, arena::ArenaSet& arenas, tensor::Tensor input, uint64_t out_height,
     uint64_t out_width,
-    tensor::ops::matmul::ProductPath path = tensor::ops::matmul::ProductPath::RealTime,
+    tensor::ops::matmul::ProductPath product = tensor::ops::matmul::ProductPath::RealTime,
     BiasAdd bias = BiasAdd::InConvolution) noexcept;
 
-// A pair of values along the two spatial axes (height, width). Each role has its own type, so a
-// geometry written with two roles swapped does not compile.
-template <int Role>
-struct Axes2 {
-  uint64_t h = 0;
-  uint64_t w = 0;
-};
-using KernelExtent = Axes2<0>;
-using ConvStride = Axes2<1>;
-using ConvPadding = Axes2<2>;
-using ConvDilation = Axes2<3>;
-using OutputExtent = Axes2<4>;
+// The per-axis settings (height, width), each role its own type (conv_axes.h).
+using kernels::ConvDilation;
+using kernels::ConvPadding;
+using kernels::ConvStride;
+using kernels::KernelExtent;
+using kernels::OutputExtent;
 
 // Where a convolution reads: kernel extents, strides, zero padding on each side, dilation, and
 // the output plane it fills.

@@ -17,28 +17,29 @@ using KernelFn = void (*)(const DepthwiseArgs&, uint64_t, uint64_t);
 // The set-up shared by every shape and level: the checks that keep every read and write
 // inside the three buffers, then the kernel over the channels the weight covers.
 void run(const DepthwiseArgs& a, uint64_t taps, KernelFn kernel) {
-  if (a.c == 0) fatal("attempt to divide by zero");
-  const auto plane_out = checked_mul(a.oh, a.ow);
+  if (a.in.channels == 0) fatal("attempt to divide by zero");
+  const auto plane_out = checked_mul(a.out.height, a.out.width);
   if (!plane_out) fatal("depthwise convolution output plane size overflows");
   if (*plane_out == 0) fatal("empty plane size");
-  const uint64_t by_output = a.output_count / *plane_out;
-  const uint64_t by_weight = a.weight_count / taps;
+  const uint64_t by_output = a.output.count / *plane_out;
+  const uint64_t by_weight = a.weight.count / taps;
   const uint64_t channels = by_output < by_weight ? by_output : by_weight;
   if (channels == 0) return;
-  const uint64_t multiplier = a.o / a.c;
+  const uint64_t multiplier = a.out.channels / a.in.channels;
   if (multiplier == 0) fatal("attempt to divide by zero");
 
   // The kernels work in signed 64-bit index arithmetic: keep every size far below its range.
   constexpr uint64_t kLimit = std::numeric_limits<int32_t>::max();
-  if (a.h > kLimit || a.w > kLimit || a.oh > kLimit || a.ow > kLimit || a.stride_h > kLimit ||
-      a.stride_w > kLimit || a.padding_h > kLimit || a.padding_w > kLimit) {
+  if (a.in.height > kLimit || a.in.width > kLimit || a.out.height > kLimit ||
+      a.out.width > kLimit || a.stride.h > kLimit || a.stride.w > kLimit || a.padding.h > kLimit ||
+      a.padding.w > kLimit) {
     fatal("depthwise convolution sizes out of range");
   }
   // Every input plane read must lie inside the input: the last channel reads the highest one.
-  const uint64_t plane_in = a.h * a.w;
+  const uint64_t plane_in = a.in.height * a.in.width;
   const uint64_t last_plane = (channels - 1) / multiplier;
   const auto end = checked_mul(last_plane + 1, plane_in);
-  if (!end || *end > a.input_count) fatal("depthwise convolution input plane out of range");
+  if (!end || *end > a.input.count) fatal("depthwise convolution input plane out of range");
   kernel(a, channels, multiplier);
 }
 

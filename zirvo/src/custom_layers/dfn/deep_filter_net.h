@@ -14,8 +14,9 @@
 //           followed by bins df_bins .. F - 1 of frame out_frame of x
 //   output = frame * gains spread over the bins (floored at 1e-4) / input_scale
 //
-// With a = T - df_lookahead: window_end = a + input_lookahead, window_start = window_end - kt0
-// and out_frame = a - 1, so the enhanced frame lags the newest input frame by df_lookahead.
+// The frame positions and the scale are the frame window's (frame_window.h): the window ends
+// df_lookahead - input_lookahead frames before the newest one, and the enhanced frame lags the
+// newest input frame by df_lookahead.
 //
 // Three recurrent states are kept between hops (in the GRUs of the encoder and of the two
 // decoders); `zero_state` clears them in place for a runner's reset.
@@ -34,6 +35,7 @@
 #include "zirvo/src/custom_layers/dfn/df_decoder.h"
 #include "zirvo/src/custom_layers/dfn/dfn_encoder.h"
 #include "zirvo/src/custom_layers/dfn/erb_decoder.h"
+#include "zirvo/src/custom_layers/dfn/frame_window.h"
 #include "zirvo/src/custom_layers/dfn/vad_decoder.h"
 #include "zirvo/src/layers/shape_check.h"
 #include "zirvo/src/tensor/matmul/sgemm.h"
@@ -47,9 +49,6 @@ using DeepFilterNetParams = qormodel::network::DeepFilterNetParams;
 encoder::DfnEncoderConfig encoder_config(const DeepFilterNetParams& params) noexcept;
 erb_decoder::ErbDecoderConfig erb_decoder_config(const DeepFilterNetParams& params) noexcept;
 df_decoder::DfDecoderConfig df_decoder_config(const DeepFilterNetParams& params) noexcept;
-
-// 2 * hop / (fft * fft) in single precision, each size converted to float first.
-float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept;
 
 // The result of one pass: the enhanced frame [1, 2, F, 1] (element [0, c, k, 0] is component
 // c of bin k) and, with a VAD head, its output [1, 1]. Both are heap-arena tensors the caller
@@ -72,10 +71,7 @@ struct DeepFilterNet {
   tensor::ops::matmul::BandPlan erb_mask_bands;
   std::optional<common::film_fusion::FilmFusion> conditioner;
   uint64_t df_bins = 0;
-  uint64_t window_start = 0;
-  uint64_t window_end = 0;
-  uint64_t out_frame = 0;
-  float input_scale = 0.0f;
+  frame_window::FrameWindow window;  // the frames a hop reads and the input scale
 
   // Borrows the record and its tensors, which must outlive the network. Stops with
   // "not implemented: Transposed upsampling convolution not supported yet", "Expected VAD

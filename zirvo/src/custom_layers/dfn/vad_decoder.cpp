@@ -6,7 +6,9 @@
 #include "zirvo/src/base/fatal.h"
 #include "zirvo/src/base/fatal_format.h"
 #include "zirvo/src/tensor/ops/activation_ops.h"
+#include "zirvo/src/tensor/ops/copy.h"
 #include "zirvo/src/tensor/ops/permute.h"
+#include "zirvo/src/tensor/ops/unsqueeze.h"
 #include "zirvo/src/tensor/shape.h"
 
 namespace zirvo::custom_layers::dfn::vad_decoder {
@@ -113,6 +115,14 @@ Tensor VadDecoder::forward(arena::ArenaSet& arenas, Tensor x) const noexcept {
   tensor::shape::Shape::squeeze(z, -1);              // [B, T']
   tensor::ops::activations::sigmoid(z);
   return z;
+}
+
+Tensor VadDecoder::forward_embedding(arena::ArenaSet& arenas,
+                                     const Tensor& embedding) const noexcept {
+  Tensor v = arenas.stack.alloc(embedding.dims());
+  tensor::ops::copy::copy_strided(v, embedding);
+  tensor::ops::unsqueeze::unsqueeze(v, 1);  // [B, 1, T', G]
+  return forward(arenas, std::move(v));
 }
 
 }  // namespace zirvo::custom_layers::dfn::vad_decoder

@@ -68,6 +68,11 @@ struct VadDecoder {
   // [B, T''] of speech probabilities, one per output frame. A block missing at run time stops
   // with "Expected block".
   tensor::Tensor forward(arena::ArenaSet& arenas, tensor::Tensor x) const noexcept;
+
+  // The head on an encoder's embedding [B, T', G] (read, not consumed): a contiguous stack copy
+  // with an axis of extent 1 inserted at position 1, then `forward`.
+  tensor::Tensor forward_embedding(arena::ArenaSet& arenas,
+                                   const tensor::Tensor& embedding) const noexcept;
 };
 
 }  // namespace zirvo::custom_layers::dfn::vad_decoder

@@ -3,10 +3,11 @@
 // ERB and complex-spectrum features, the encoder) followed by the VAD head, without any
 // enhancement output.
 //
-// One forward pass per hop reads the runner's frame history [1, 2, F, T] (oldest frame
-// first), scales a contiguous copy of it by 2 * hop / fft^2, takes the window of kt0 frames
-// that ends at W = df_taps - df_lookahead + input_lookahead, and returns the speech
-// probability of that window. The encoder's recurrent state carries the context from hop to
+// One forward pass per hop reads the window of kt0 frames that ends at
+// W = df_taps - df_lookahead + input_lookahead from the runner's frame history [1, 2, F, T]
+// (oldest frame first), scaled by 2 * hop / fft^2 on the way (frame_window.h), and returns the
+// speech probability of that window. Reading the window alone, it also runs with
+// df_lookahead = df_taps, which the enhancement network refuses. The encoder's recurrent state carries the context from hop to
 // hop; `zero_state` clears it for a reset.
 //
 // Building from a model file: `DfnVad::check` answers, as a value, whether the network can be
@@ -18,6 +19,7 @@
 #include "qormodel/src/container/network.h"
 #include "zirvo/src/arena/arena_set.h"
 #include "zirvo/src/custom_layers/dfn/dfn_encoder.h"
+#include "zirvo/src/custom_layers/dfn/frame_window.h"
 #include "zirvo/src/custom_layers/dfn/vad_decoder.h"
 #include "zirvo/src/layers/shape_check.h"
 #include "zirvo/src/tensor/matmul/sgemm.h"
@@ -31,9 +33,6 @@ using DfnVadParams = qormodel::network::DfnVadParams;
 dfn::encoder::DfnEncoderConfig encoder_config(const DfnVadParams& params) noexcept;
 dfn::vad_decoder::VadDecoderConfig vad_decoder_config(const DfnVadParams& params) noexcept;
 
-// 2 * hop / (fft * fft) in single precision, each size converted to float first.
-float input_scale(uint64_t fft_size, uint64_t hop_size) noexcept;
-
 struct DfnVad {
   dfn::encoder::DfnEncoder encoder;
   dfn::vad_decoder::VadDecoder vad_decoder;
@@ -41,9 +40,7 @@ struct DfnVad {
   tensor::ops::matmul::BandPlan erb_feature_bands;  // where that matrix is nonzero
   bool erb_log = true;
   uint64_t df_bins = 0;
-  uint64_t window_start = 0;  // W - kt0
-  uint64_t window_end = 0;    // W
-  float input_scale = 0.0f;
+  dfn::frame_window::FrameWindow window;  // frames W - kt0 .. W - 1 and the input scale
 
   // Borrows the record and its tensors, which must outlive the network. Run `check` first
   // for anything read from a file.
@@ -55,8 +52,10 @@ struct DfnVad {
   // problem found, or nothing.
   static layers::ShapeProblem check(const DfnVadParams& params, uint64_t bins, uint64_t frames);
 
-  // The speech probability of the window of `history` ([1, 2, F, T], read through its
-  // strides). Every working tensor comes from the arenas; the encoder's state is replaced.
+  // The speech probability of the window of `history`: contiguous [1, 2, F, T] with T reaching
+  // the window, as the runner holds it (anything else stops with "DfnVad takes a contiguous
+  // [1, 2, F, T] history holding its frame positions"). Every working tensor comes from the
+  // arenas; the encoder's state is replaced.
   float forward(arena::ArenaSet& arenas, const tensor::Tensor& history) noexcept;
 
   void zero_state() noexcept { encoder.zero_state(); }

@@ -12,22 +12,21 @@
 
 #include <cstdint>
 
+#include "zirvo/src/tensor/kernels/conv_axes.h"
 #include "zirvo/src/tensor/kernels/matrix_view.h"
 
 namespace zirvo::kernels {
 
 // The argument record of the depthwise kernels.
 struct DepthwiseArgs {
-  const float* input;  // [C, H, W], row-major contiguous
-  uint64_t input_count;
-  const float* weight;  // channel oc owns T values at [oc * T, (oc + 1) * T), kernel-row-major
-  uint64_t weight_count;
-  float* output;  // [O, OH, OW]
-  uint64_t output_count;
-  uint64_t c, h, w;
-  uint64_t o, oh, ow;
-  uint64_t stride_h, stride_w;
-  uint64_t padding_h, padding_w;
+  SpanOf<const float> input;  // [C, H, W], row-major contiguous
+  SpanOf<const float>
+      weight;            // channel oc owns T values at [oc * T, (oc + 1) * T), kernel-row-major
+  SpanOf<float> output;  // [O, OH, OW]
+  MapExtent in;          // C, H, W
+  MapExtent out;         // O, OH, OW
+  ConvStride stride;
+  ConvPadding padding;
 };
 
 // C := A * B for an m x n destination. The destination's previous contents are never read. A k

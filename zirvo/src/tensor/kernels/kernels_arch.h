@@ -117,18 +117,18 @@ struct DepthwiseRow {
 template <int KH, int KW, int S>
 void depthwise_at_stride(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
   constexpr int64_t T = KH * KW;
-  const int64_t h = static_cast<int64_t>(a.h), w = static_cast<int64_t>(a.w);
-  const int64_t oh = static_cast<int64_t>(a.oh), ow = static_cast<int64_t>(a.ow);
-  const int64_t sh = static_cast<int64_t>(a.stride_h), ph = static_cast<int64_t>(a.padding_h);
-  const int64_t sw = static_cast<int64_t>(a.stride_w), pw = static_cast<int64_t>(a.padding_w);
+  const int64_t h = static_cast<int64_t>(a.in.height), w = static_cast<int64_t>(a.in.width);
+  const int64_t oh = static_cast<int64_t>(a.out.height), ow = static_cast<int64_t>(a.out.width);
+  const int64_t sh = static_cast<int64_t>(a.stride.h), ph = static_cast<int64_t>(a.padding.h);
+  const int64_t sw = static_cast<int64_t>(a.stride.w), pw = static_cast<int64_t>(a.padding.w);
   const int64_t plane_in = h * w, plane_out = oh * ow;
   const DepthwisePlan plan = depthwise_plan<KW>(w, ow, sw, pw);
   // Output channel oc reads input plane oc / multiplier, counted here without a division.
-  const float* in_plane = a.input;
+  const float* in_plane = a.input.data;
   uint64_t in_step = 0;
   for (uint64_t oc = 0; oc < channels; ++oc) {
-    float* out_plane = a.output + static_cast<int64_t>(oc) * plane_out;
-    const float* weights = a.weight + static_cast<int64_t>(oc) * T;
+    float* out_plane = a.output.data + static_cast<int64_t>(oc) * plane_out;
+    const float* weights = a.weight.data + static_cast<int64_t>(oc) * T;
     for (int64_t oy = 0; oy < oh; ++oy) {
       float* out_row = out_plane + oy * ow;
       bool used = false;
@@ -152,8 +152,8 @@ void depthwise_at_stride(const DepthwiseArgs& a, uint64_t channels, uint64_t mul
 
 template <int KH, int KW>
 void depthwise(const DepthwiseArgs& a, uint64_t channels, uint64_t multiplier) {
-  if (a.stride_w == 1) depthwise_at_stride<KH, KW, 1>(a, channels, multiplier);
-  else if (a.stride_w == 2) depthwise_at_stride<KH, KW, 2>(a, channels, multiplier);
+  if (a.stride.w == 1) depthwise_at_stride<KH, KW, 1>(a, channels, multiplier);
+  else if (a.stride.w == 2) depthwise_at_stride<KH, KW, 2>(a, channels, multiplier);
   else depthwise_at_stride<KH, KW, 0>(a, channels, multiplier);
 }
 
