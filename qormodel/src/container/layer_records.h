@@ -259,10 +259,18 @@ consteval std::size_t listed_fields() {
 
 // A record whose `visit_fields` lists every field it declares. A field added to the record
 // but not to its `visit_fields` fails this (and with it the record's decoder); one added to
-// `visit_fields` only names no member and does not compile either.
+// `visit_fields` only names no member and does not compile either. clang does not evaluate
+// listed_fields() (it takes a union holding a record that is no literal type for one that is
+// never usable in a constant expression), so only the g++ builds, every tree but the fuzz
+// targets', count the fields.
+#if defined(__clang__)
+template <class T>
+concept ListsEveryField = HasFields<T>;
+#else
 template <class T>
 concept ListsEveryField = HasFields<T> &&
     (detail::declared_fields<T>() == detail::listed_fields<T>());
+#endif
 
 // Decodes a record that lists its fields, reading them in the order of its `visit_fields`. On
 // a failure the reader holds the cause and the record's content no longer matters.
