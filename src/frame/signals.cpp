@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <new>
 
 #include "sdk-wrapper/src/global.h"
@@ -32,25 +33,13 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-// Signal handlers run on the interpreter's main thread only. With the lock; never fails: when
-// the answer cannot be had (the interpreter tearing its modules down), the thread runs none.
+// The interpreter's main thread, the only one that runs signal handlers. Learnt once, at
+// import: asking the threading module during a call runs Python code, and with it any pending
+// handler, whose exception would be lost to the question.
+std::atomic<unsigned long> g_main_thread{0};
+
 bool on_main_thread() noexcept {
-  HeldError held;
-  held.fetch();
-  bool main = false;
-  PyObject* threading = PyImport_ImportModule("threading");
-  PyObject* thread = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
-  PyObject* ident = thread ? PyObject_GetAttrString(thread, "ident") : nullptr;
-  if (ident != nullptr) {
-    const unsigned long value_read = PyLong_AsUnsignedLong(ident);
-    main = !PyErr_Occurred() && value_read == PyThread_get_thread_ident();
-  }
-  Py_XDECREF(ident);
-  Py_XDECREF(thread);
-  Py_XDECREF(threading);
-  PyErr_Clear();
-  held.restore();
-  return main;
+  return g_main_thread.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
 }
 
 // The wait for the final exports with the lock held, for where it cannot be let go.
@@ -88,6 +77,19 @@ int raise_held_error(void* held) {
 }
 
 }  // namespace
+
+void learn_main_thread() {
+  Ref threading = checked(PyImport_ImportModule("threading"));
+  Ref thread = checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  Ref ident = checked(PyObject_GetAttrString(thread.get(), "ident"));
+  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) throw_python_error();
+  g_main_thread.store(value, std::memory_order_relaxed);
+}
+
+void main_thread_is_this_one() noexcept {
+  g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
 
 SignalCheck::SignalCheck()
     : main_thread_(on_main_thread()),

@@ -22,6 +22,13 @@ namespace qor_sdk::call_frame {
 // handlers.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 
+// With the lock, at import: notes which thread is the interpreter's main one.
+void learn_main_thread();
+
+// In a child forked from any thread: the forking thread is its main thread from now on, as the
+// interpreter makes it.
+void main_thread_is_this_one() noexcept;
+
 // The pending signal handlers of one call that works without the lock, and the exception the
 // first one raised. On any thread but the main one it never takes the lock.
 class SignalCheck {

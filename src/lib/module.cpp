@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "src/frame/frame.h"
+#include "src/frame/signals.h"
 #include "src/lib/classes.h"
 #include "src/lib/functions.h"
 #include "src/lib/runtime.h"
@@ -52,6 +53,7 @@ void refuse_subinterpreter() {
 int module_exec(PyObject* module) {
   return call_frame::call_status([module] {
     refuse_subinterpreter();
+    call_frame::learn_main_thread();
 
     // First the async runtime: built once per process, with shutdown_runtime registered
     // with atexit; the thread-count variable is read on every execution.

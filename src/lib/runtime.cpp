@@ -11,6 +11,7 @@
 #include "sdk-wrapper/src/processor_async.h"
 #include "sdk-wrapper/src/thread_count.h"
 #include "src/frame/frame.h"
+#include "src/frame/signals.h"
 #include "src/lib/awaitable.h"
 
 namespace qor_sdk {
@@ -66,6 +67,7 @@ void forget_runtime_in_child() noexcept {
   forked_from_side_thread.store(forking_from_side_thread.load());
   if (runtime_slot.exchange(nullptr) != nullptr) rebuild_in_child.store(true);
   clear_report_turn_in_child();
+  call_frame::main_thread_is_this_one();
   call_frame::unlock_deferred_releases_after_fork();
 }
 
