@@ -18,4 +18,9 @@ bool wait_final_exports(std::chrono::milliseconds slice) noexcept {
   return qor_telemetry_wait_final_exports(static_cast<uint32_t>(ms));
 }
 
+void wait_final_exports_to_end() noexcept {
+  while (!wait_final_exports(std::chrono::hours(1))) {
+  }
+}
+
 }  // namespace qor_sdk_wrapper

@@ -19,4 +19,8 @@ void set_sdk_id(uint32_t id) noexcept;
 // most `slice`: true when it is over, false when the slice ran out first (call again to go on).
 bool wait_final_exports(std::chrono::milliseconds slice) noexcept;
 
+// The same wait to its end, where it cannot be cut into slices that answer signals (a thread
+// that runs no handlers, or one that must keep the interpreter lock).
+void wait_final_exports_to_end() noexcept;
+
 }  // namespace qor_sdk_wrapper

@@ -17,6 +17,7 @@
 #include "sdk-wrapper/src/async_mutex.h"
 #include "sdk-wrapper/tests/failing_thread_factory.h"
 #include "sdk-wrapper/tests/task_names.h"
+#include "sdk-wrapper/tests/threads_after_fork.h"
 
 namespace qor_sdk_wrapper {
 namespace {
@@ -206,13 +207,7 @@ TEST(AsyncRuntime, BlockingTaskRefusedWhenNoThreadCanStart) {
 // a runtime that watches for being orphaned, gives it work for a blocking thread, and ends. The
 // runtime's threads must end then too, so that the child exits; the parent bounds its wait.
 TEST(AsyncRuntime, OrphanedRuntimeEndsItsThreadsOnceNoOtherThreadIsLeft) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a multi-threaded fork";
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "AddressSanitizer's allocator can be left locked in a child forked mid-allocation";
-#endif
+  QOR_SKIP_IF_CHILD_THREADS_UNSUPPORTED();
   pid_t child = -1;
   std::thread side([&child] {
     child = fork();

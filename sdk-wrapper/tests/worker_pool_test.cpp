@@ -16,6 +16,7 @@
 #include "sdk-wrapper/src/async_runtime.h"
 #include "sdk-wrapper/tests/failing_thread_factory.h"
 #include "sdk-wrapper/tests/task_names.h"
+#include "sdk-wrapper/tests/threads_after_fork.h"
 
 namespace qor_sdk_wrapper::processor_async {
 namespace {
@@ -208,16 +209,7 @@ TEST(ProcessPool, SizedFromEnvironmentOnceAndNeverResized) {
 // A child forked after the build has none of the pool's threads: it must neither wait for them
 // nor touch the parent's record, and gets a pool of its own that runs jobs.
 TEST(ProcessPool, ForkedChildBuildsItsOwnPool) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a multi-threaded fork";
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator is not made safe across fork: a parent thread inside it at the
-  // fork leaves its lock held in the child, whose new pool thread then never runs (seen under
-  // load only; the plain tree runs this test, where the C library's allocator is fork-safe).
-  GTEST_SKIP()
-      << "AddressSanitizer's allocator can be left locked in a child forked mid-allocation";
-#endif
+  QOR_SKIP_IF_CHILD_THREADS_UNSUPPORTED();
   EXPECT_EXIT(
       {
         setenv("QOR_NUM_THREADS", "3", 1);

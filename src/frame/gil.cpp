@@ -1,7 +1,6 @@
 #include "src/frame/gil.h"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -157,10 +156,7 @@ AcquireLock::~AcquireLock() {
   // give back and makes no wait; the thread state is the interpreter's to discard.
   if (taken_ && !holds_interpreter_lock()) return;
   if (taken_) PyGILState_Release(state_);
-  if (wait) {
-    while (!qor_sdk_wrapper::wait_final_exports(std::chrono::hours(1))) {
-    }
-  }
+  if (wait) qor_sdk_wrapper::wait_final_exports_to_end();
 }
 
 }  // namespace qor_sdk::call_frame

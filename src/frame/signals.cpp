@@ -42,19 +42,13 @@ bool on_main_thread() noexcept {
   return g_main_thread.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
 }
 
-// The wait for the final exports with the lock held, for where it cannot be let go.
-void wait_final_exports_holding_lock() noexcept {
-  while (!qor_sdk_wrapper::wait_final_exports(std::chrono::hours(1))) {
-  }
-}
-
 // The owed wait, with the lock held, at the end of the thread's outermost call. A release made
 // by a handler during the wait owes the same wait, which this one covers.
 void make_owed_wait() {
   if (interpreter_finalizing()) {
     // No other thread runs Python now, and a thread that let the lock go could not take it
     // back.
-    wait_final_exports_holding_lock();
+    qor_sdk_wrapper::wait_final_exports_to_end();
   } else {
     try {
       wait_final_exports_answering_signals();
