@@ -480,8 +480,9 @@ def test_nested_release_waits_without_the_interpreter_lock(model_file, silent_co
     assert outcome == "returned"
     # The release still waits for the final export (cut at the time-out)...
     assert float(end) - float(start) > 2.0, result.stdout
-    # ...while the other thread goes on.
-    assert float(gap) < 0.5, result.stdout
+    # ...while the other thread goes on: a wait holding the lock would stop it for the whole
+    # 3 s; half of that tells the two apart on a busy machine.
+    assert float(gap) < 1.5, result.stdout
 
 
 @pytest.mark.parametrize("how", ["__index__", "__float__"])
